@@ -1,0 +1,37 @@
+# Thin wrapper over the CMake presets. `make run` and `make test` do every
+# set-up step themselves on a fresh Debian 12 machine.
+JOBS ?= $(shell nproc)
+PROFILE ?= $(CURDIR)/.run/profile
+
+.PHONY: all deps configure build test test-asan run bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build --preset default -j $(JOBS)
+
+test: build
+	@ctest --preset default -j $(JOBS)
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+run: build
+	@scripts/run-vorel "$(PROFILE)"
+
+bench: build
+	@scripts/run-benchmarks
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf build build-asan
