@@ -26,7 +26,8 @@ function(vorel_module name)
       set(labels ${M_TEST_LABELS})
     endif()
     gtest_discover_tests(vorel_${name}_tests
-      PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60
+      DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}"
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   endif()
 endfunction()
