@@ -63,9 +63,9 @@ class Value {
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : v_(b) {}
-  Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
-  Value(long i) noexcept : Value(static_cast<std::int64_t>(i)) {}
-  Value(long long i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+  Value(int i) noexcept { set_signed(i); }
+  Value(long i) noexcept { set_signed(i); }
+  Value(long long i) noexcept { set_signed(i); }
   Value(unsigned i) noexcept : v_(static_cast<std::uint64_t>(i)) {}
   Value(unsigned long i) noexcept : v_(static_cast<std::uint64_t>(i)) {}
   Value(unsigned long long i) noexcept : v_(static_cast<std::uint64_t>(i)) {}
@@ -120,7 +120,16 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+  void set_signed(std::int64_t i) noexcept {
+    if (i >= 0) {
+      v_ = static_cast<std::uint64_t>(i);
+    } else {
+      v_ = i;
+    }
+  }
+
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
       v_;
 };
 

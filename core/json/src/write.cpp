@@ -1,0 +1,272 @@
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "number_format.hpp"
+#include "vorel/json/ecma.hpp"
+#include "vorel/json/json.hpp"
+
+namespace vorel::json {
+
+namespace {
+
+// For each byte: 0 when it is written as it stands, else the letter after
+// the backslash ('u' for the \u00XX form).
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void newline_indent(std::string& out, std::size_t spaces) {
+  out.push_back('\n');
+  out.append(spaces, ' ');
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Record form of a scalar: integers as integers, floats as "3.0" / "1e+16".
+void write_record_scalar(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      out.append("null");
+      break;
+    case Kind::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      break;
+    case Kind::U64:
+      append_u64(out, v.as_u64());
+      break;
+    case Kind::I64:
+      append_i64(out, v.as_i64());
+      break;
+    case Kind::F64:
+      detail::append_record_float(out, v.as_f64());
+      break;
+    case Kind::String:
+      write_string(out, v.as_string());
+      break;
+    default:
+      break;
+  }
+}
+
+// ECMAScript form of a scalar: every number goes through a double.
+void write_ecma_scalar(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::U64:
+      if (v.as_u64() <= (std::uint64_t{1} << 53)) {
+        append_u64(out, v.as_u64());
+      } else {
+        append_js_number(out, static_cast<double>(v.as_u64()));
+      }
+      break;
+    case Kind::I64:
+      if (v.as_i64() >= -(std::int64_t{1} << 53)) {
+        append_i64(out, v.as_i64());
+      } else {
+        append_js_number(out, static_cast<double>(v.as_i64()));
+      }
+      break;
+    case Kind::F64:
+      append_js_number(out, v.as_f64());
+      break;
+    default:
+      write_record_scalar(out, v);
+      break;
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    out.push_back('\\');
+    out.push_back(e);
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      auto c = static_cast<unsigned char>(*p);
+      out.append("00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void write_compact(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, m.key);
+        out.push_back(':');
+        write_compact(out, m.value);
+      }
+      out.push_back('}');
+      break;
+    }
+    default:
+      write_record_scalar(out, v);
+  }
+}
+
+void write_indented(std::string& out, const Value& v, unsigned unit, unsigned depth) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      const Array& a = v.as_array();
+      if (a.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline_indent(out, std::size_t{unit} * (depth + 1));
+        write_indented(out, e, unit, depth + 1);
+      }
+      newline_indent(out, std::size_t{unit} * depth);
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object: {
+      const Object& o = v.as_object();
+      if (o.empty()) {
+        out.append("{}");
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline_indent(out, std::size_t{unit} * (depth + 1));
+        write_string(out, m.key);
+        out.append(": ");
+        write_indented(out, m.value, unit, depth + 1);
+      }
+      newline_indent(out, std::size_t{unit} * depth);
+      out.push_back('}');
+      break;
+    }
+    default:
+      write_record_scalar(out, v);
+  }
+}
+
+std::string to_compact_string(const Value& v) {
+  std::string out;
+  write_compact(out, v);
+  return out;
+}
+
+std::string to_indented_string(const Value& v, unsigned unit) {
+  std::string out;
+  write_indented(out, v, unit, 0);
+  return out;
+}
+
+void json_stringify_object(std::string& out, const Object& o, unsigned width, unsigned depth) {
+  if (o.empty()) {
+    out.append("{}");
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const Member& m : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (width != 0) newline_indent(out, std::size_t{width} * (depth + 1));
+    write_string(out, m.key);
+    out.push_back(':');
+    if (width != 0) out.push_back(' ');
+    json_stringify_value(out, m.value, width, depth + 1);
+  }
+  if (width != 0) newline_indent(out, std::size_t{width} * depth);
+  out.push_back('}');
+}
+
+void json_stringify_value(std::string& out, const Value& v, unsigned width, unsigned depth) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      const Array& a = v.as_array();
+      if (a.empty()) {
+        out.append("[]");
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (width != 0) newline_indent(out, std::size_t{width} * (depth + 1));
+        json_stringify_value(out, e, width, depth + 1);
+      }
+      if (width != 0) newline_indent(out, std::size_t{width} * depth);
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object:
+      json_stringify_object(out, v.as_object(), width, depth);
+      break;
+    default:
+      write_ecma_scalar(out, v);
+  }
+}
+
+std::string json_to_indented_string(const Value& v, unsigned width) {
+  std::string out;
+  json_stringify_value(out, v, width, 0);
+  return out;
+}
+
+bool json_values_equal(const Value& a, const Value& b) {
+  return a == b;
+}
+
+}  // namespace vorel::json
