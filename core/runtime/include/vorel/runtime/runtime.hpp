@@ -3,16 +3,20 @@
 // The Core's asynchronous runtime: one io_context run by N threads for async
 // work, plus one thread pool for blocking work (files, processes, CPU-heavy
 // analysis). Async code never blocks a runtime thread; it hands blocking work
-// to the pool through spawn_blocking.
+// to the pool through spawn_blocking (blocking.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,17 +46,33 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
-  // True on one of this runtime's io threads.
+  std::size_t worker_threads() const { return worker_count_; }
+  std::size_t blocking_threads() const { return blocking_count_; }
+
+  // True on one of this runtime's io threads (including inside a strand of
+  // its io_context).
   bool on_runtime_thread() const;
 
-  // Stops the io threads and the pool and joins them. Idempotent.
+  // True once shutdown() has begun.
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  // Stops the io threads and the pool and joins them. Idempotent. Work still
+  // queued is dropped; suspended coroutines are destroyed with the io_context.
+  // Called from one of the runtime's own threads it only stops them; the
+  // joining then happens in the destructor.
   void shutdown();
 
  private:
+  void join_all();
+
+  std::size_t worker_count_ = 0;
+  std::size_t blocking_count_ = 0;
   asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_ = false;
+  std::mutex join_mutex_;
 };
 
 }  // namespace vorel::runtime

@@ -1,0 +1,108 @@
+#include "vorel/runtime/runtime.hpp"
+
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/runtime/deadline.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace vorel::runtime {
+
+namespace {
+
+std::size_t cores() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+std::size_t worker_count(const RuntimeOptions& o) {
+  return o.worker_threads ? o.worker_threads : std::max<std::size_t>(2, cores());
+}
+
+std::size_t blocking_count(const RuntimeOptions& o) {
+  return o.blocking_threads ? o.blocking_threads : std::max<std::size_t>(8, 4 * cores());
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : worker_count_(worker_count(options)),
+      blocking_count_(blocking_count(options)),
+      io_(static_cast<int>(worker_count_)),
+      work_(std::in_place, io_.get_executor()) {
+  blocking_ = std::make_unique<asio::thread_pool>(blocking_count_);
+  threads_.reserve(worker_count_);
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    threads_.emplace_back([this] {
+      // A handler that throws must not take a worker thread down with it:
+      // the io_context stays usable after run() propagates an exception.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "vorel runtime: unhandled exception in a handler: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "vorel runtime: unhandled non-standard exception in a handler\n");
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  join_all();
+}
+
+bool Runtime::on_runtime_thread() const {
+  return const_cast<asio::io_context&>(io_).get_executor().running_in_this_thread();
+}
+
+void Runtime::shutdown() {
+  if (!stopped_.exchange(true, std::memory_order_acq_rel)) {
+    work_.reset();
+    io_.stop();
+    blocking_->stop();
+  }
+  if (on_runtime_thread()) return;  // joining ourselves would dead-lock
+  join_all();
+}
+
+void Runtime::join_all() {
+  std::lock_guard lock(join_mutex_);
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  // A pool thread may still finish the job it is running; wait for it so no
+  // job outlives the runtime it was given.
+  if (blocking_ && !blocking_->get_executor().running_in_this_thread()) blocking_->join();
+}
+
+}  // namespace vorel::runtime
+
+namespace vorel::runtime::detail {
+
+RuntimeError block_on_runtime_thread_error() {
+  return {"block_on_runtime_thread",
+          "block_on was called on one of the runtime's own threads; waiting there could "
+          "dead-lock the runtime. Await the operation with co_await instead."};
+}
+
+RuntimeError runtime_stopped_error() {
+  return {"runtime_stopped", "the runtime was shut down before the operation finished"};
+}
+
+}  // namespace vorel::runtime::detail
+
+namespace vorel::runtime::detail {
+
+RuntimeError timeout_error(std::chrono::steady_clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return {"timeout",
+          "the operation did not finish within " + std::to_string(ms < 0 ? 0 : ms) + " ms"};
+}
+
+}  // namespace vorel::runtime::detail
