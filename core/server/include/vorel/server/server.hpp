@@ -1,0 +1,102 @@
+#pragma once
+
+// The Core's loopback HTTP and WebSocket server: configuration, start, stop.
+//
+//   auto registry = verb_registry_new();
+//   EventBus bus;
+//   auto handle = start_core_server(runtime, core_server_config_default(), registry, bus,
+//                                   ShellRoutesConfig{make_shell_secret()});
+//   // handle->base_url(), handle->token()
+//   handle->shutdown(); handle->join();
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorel/server/error.hpp"
+#include "vorel/server/event_bus.hpp"
+#include "vorel/server/origin_policy.hpp"
+#include "vorel/server/shell_routes.hpp"
+#include "vorel/server/stop_signal.hpp"
+#include "vorel/server/verb_registry.hpp"
+
+namespace vorel::runtime {
+class Runtime;
+}
+
+namespace vorel::server {
+
+inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024 * 1024;
+inline constexpr std::size_t kShellBodyLimit = 1024 * 1024;
+
+struct CoreServerConfig {
+  boost::asio::ip::address bind = boost::asio::ip::make_address_v4("127.0.0.1");
+  std::uint16_t port = 0;  // 0: the system chooses
+  std::size_t body_limit = kDefaultBodyLimit;
+  std::optional<std::string> token;  // none: a fresh random token
+  std::vector<std::string> allowed_origins = default_allowed_origin_texts();
+  // A client that does not take an event frame within this time is dropped.
+  std::chrono::milliseconds event_send_timeout{10000};
+};
+
+CoreServerConfig core_server_config_default();
+
+// IPv4 127.0.0.0/8 and IPv6 ::1.
+bool is_loopback_address(const boost::asio::ip::address& a);
+
+namespace detail {
+struct ServerCore;
+}
+
+class CoreServerHandle {
+ public:
+  explicit CoreServerHandle(std::shared_ptr<detail::ServerCore> core);
+  ~CoreServerHandle();  // asks the server to stop; does not wait
+  CoreServerHandle(const CoreServerHandle&) = delete;
+  CoreServerHandle& operator=(const CoreServerHandle&) = delete;
+
+  const std::string& token() const;
+  std::uint16_t port() const;
+  std::string addr() const;      // "127.0.0.1:49731", "[::1]:8080"
+  std::string base_url() const;  // "http://" + addr()
+  std::shared_ptr<StopSignal> stop_signal() const;
+
+  // Asks the server to stop and returns at once: no new connections; each
+  // open connection finishes the request it serves; events sockets close.
+  void shutdown();
+  // Asks to stop and waits until every connection has closed. Blocking: never
+  // call it from a runtime thread.
+  std::expected<void, ServerError> join();
+
+  // The (shellVersion, webview) pair of the latest accepted shell hello.
+  std::optional<std::pair<std::string, std::string>> shell_facts() const;
+
+ private:
+  std::shared_ptr<detail::ServerCore> core_;
+};
+
+// Binds `config.bind`:`config.port` (loopback only) and serves.
+std::expected<std::unique_ptr<CoreServerHandle>, ServerError> start_core_server(
+    runtime::Runtime& runtime, CoreServerConfig config, std::shared_ptr<VerbRegistry> registry,
+    EventBus events, std::optional<ShellRoutesConfig> shell = std::nullopt);
+
+// Serves on a listening socket the desktop shell bound (a plain blocking
+// descriptor; ownership passes here and it is closed on every failure).
+std::expected<std::unique_ptr<CoreServerHandle>, ServerError> start_core_server_on_listener(
+    runtime::Runtime& runtime, int listener_fd, CoreServerConfig config,
+    std::shared_ptr<VerbRegistry> registry, EventBus events,
+    std::optional<ShellRoutesConfig> shell = std::nullopt);
+
+// "http://" + the bound address.
+inline std::string core_base_url(const CoreServerHandle& h) {
+  return h.base_url();
+}
+
+}  // namespace vorel::server

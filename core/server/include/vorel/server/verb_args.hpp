@@ -1,0 +1,36 @@
+#pragma once
+
+// Shared steps of verb bodies: reading positional arguments (a position past
+// the end reads as null) and turning errors into reply messages.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorel/json/json.hpp"
+#include "vorel/json/value.hpp"
+
+namespace vorel::server {
+
+// The argument at `index`, or null past the end.
+const json::Value& arg_at(const json::Array& args, std::size_t index);
+
+// A JSON string gives its text; anything else fails "name is invalid".
+std::expected<std::string, std::string> arg_string_name(const json::Array& args, std::size_t index);
+
+// Null or missing gives nothing; a string gives its text; anything else
+// fails "<name> is invalid".
+std::expected<std::optional<std::string>, std::string> arg_optional_string(const json::Array& args,
+                                                                           std::size_t index,
+                                                                           std::string_view name);
+
+// The first argument as an engine id: a string of 1 to 128 UTF-16 code units,
+// else "engine id is invalid".
+std::expected<std::string, std::string> engine_id_argument(const json::Array& args);
+
+// The display text of a JSON read or write failure.
+std::string json_error_to_string(const json::Error& e);
+
+}  // namespace vorel::server

@@ -1,0 +1,48 @@
+#include "vorel/server/adapters.hpp"
+
+#include "vorel/server/verb_args.hpp"
+
+namespace vorel::server {
+
+json::Value pick_value(const json::Array& args, std::size_t index) {
+  return arg_at(args, index);
+}
+
+bool pick_force_flag(const json::Array& args, std::size_t index) {
+  const json::Value& v = arg_at(args, index);
+  return v.is_bool() && v.as_bool();
+}
+
+std::string pick_text_or_empty(const json::Array& args, std::size_t index) {
+  const json::Value& v = arg_at(args, index);
+  return v.is_string() ? v.as_string() : std::string();
+}
+
+namespace {
+boost::asio::awaitable<VerbResult> native_required() {
+  co_return verb_err(std::string(kNativeRequiredMessage));
+}
+}  // namespace
+
+VerbHandlerPtr native_gesture_verb() {
+  return make_verb_handler([](CallContext, json::Array) { return native_required(); });
+}
+
+VerbResult update_check_now_answer(std::string_view update_source, bool packaged) {
+  if (update_source.empty()) {
+    return verb_err("This source build does not update itself. Rebuild from source to update.");
+  }
+  if (!packaged) return verb_err("Updates are unavailable in this build");
+  return verb_err(
+      "update check is not ported: Core has no updater backend for a self-updating build");
+}
+
+VerbResult update_get_status_answer(std::string_view update_source, bool packaged) {
+  if (!update_source.empty() && packaged) {
+    return verb_err(
+        "update status is not ported: Core has no updater backend for a self-updating build");
+  }
+  return verb_ok(nullptr);
+}
+
+}  // namespace vorel::server

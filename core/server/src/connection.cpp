@@ -1,0 +1,804 @@
+#include "connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log.hpp"
+#include "text.hpp"
+#include "vorel/json/json.hpp"
+#include "vorel/server/dispatch.hpp"
+#include "vorel/server/envelope.hpp"
+#include "vorel/server/gesture_ledger.hpp"
+#include "vorel/server/server.hpp"
+
+namespace vorel::server::detail {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// --- replies ---
+
+Response base_response(http::status status, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  return res;
+}
+
+Response reply_no_store(http::status status, const VerbResult& result) {
+  Response res = base_response(status, 11);
+  res.body() = reply_envelope_text(result);
+  return res;
+}
+
+Response json_response_no_store(http::status status, const json::Value& v) {
+  Response res = base_response(status, 11);
+  res.body() = json::to_compact_string(v);
+  return res;
+}
+
+Response shell_error_reply(http::status status, std::string_view message, std::string_view code) {
+  return json_response_no_store(status, coded_failure(message, code));
+}
+
+Response plain_text(http::status status, std::string_view body) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(body);
+  return res;
+}
+
+void set_allow_origin(Response& res, std::string_view origin) {
+  res.set(http::field::access_control_allow_origin, origin);
+  res.insert(http::field::vary, "Origin");
+}
+
+Response method_not_allowed(std::string_view allow) {
+  Response res = reply_no_store(http::status::method_not_allowed, verb_err("method not allowed"));
+  res.set(http::field::allow, allow);
+  return res;
+}
+
+// --- request inputs ---
+
+std::optional<std::string_view> header_text(const http::fields& f, std::string_view name) {
+  auto it = f.find(name);
+  if (it == f.end()) return std::nullopt;
+  std::string_view v = it->value();
+  if (!text::is_header_text(v)) return std::nullopt;
+  return v;
+}
+
+// Percent-decodes one path segment; fails on a broken escape.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool request_has_body(const http::request_parser<http::string_body>& p) {
+  if (p.chunked()) return true;
+  auto len = p.content_length();
+  return len && *len > 0;
+}
+
+}  // namespace
+
+struct Connection::Request {
+  http::request_parser<http::string_body> parser;
+  std::string path;                       // target without query (and without scheme/authority)
+  std::optional<std::string> host;        // Host, else the target's authority
+  std::optional<std::string> origin_raw;  // the Origin header as sent
+  bool has_origin = false;
+
+  const http::request<http::string_body>& msg() const { return parser.get(); }
+  http::verb method() const { return parser.get().method(); }
+  const http::fields& headers() const { return parser.get().base(); }
+};
+
+struct Connection::Events {
+  explicit Events(beast::tcp_stream&& s) : ws(std::move(s)), send_timer(ws.get_executor()) {}
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer send_timer;
+  EventSubscriber subscriber;
+  bool sending = false;
+  bool stopped = false;
+  bool client_gone = false;
+  bool aborted = false;
+
+  void abort() {
+    aborted = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket,
+                       std::uint64_t id)
+    : core_(std::move(core)), id_(id), ex_(socket.get_executor()), stream_(std::move(socket)) {}
+
+Connection::~Connection() {
+  core_->connection_ended(id_);
+}
+
+void Connection::on_stop() {
+  stopping_ = true;
+  if (events_) {
+    events_->stopped = true;
+    // A send that waits on a stalled client must not hold up the stop.
+    if (events_->sending) {
+      events_->abort();
+    } else {
+      events_->subscriber.interrupt();
+    }
+    return;
+  }
+  if (idle_) {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+}
+
+asio::awaitable<void> Connection::run() {
+  try {
+    co_await serve_http();
+  } catch (const std::exception& e) {
+    log::error(std::string("connection failed: ") + e.what());
+  }
+}
+
+asio::awaitable<void> Connection::serve_http() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (stopping_ || core_->stop->is_set()) break;
+    Request req;
+    req.parser.header_limit(kHeaderLimit);
+    req.parser.body_limit(boost::none);  // each route applies its own limit
+    idle_ = true;
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, req.parser, use_tuple);
+    idle_ = false;
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset && ec != asio::error::eof &&
+          ec != asio::error::bad_descriptor) {
+        Response res = reply_no_store(http::status::bad_request, verb_err("bad request"));
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream_, res, use_tuple);
+      }
+      break;
+    }
+
+    // Inputs of the guards.
+    const auto& msg = req.msg();
+    std::string_view target = msg.target();
+    std::optional<std::string> authority;
+    if (auto p = target.find("://"); p != std::string_view::npos && !target.starts_with("/")) {
+      std::string_view rest = target.substr(p + 3);
+      auto slash = rest.find('/');
+      authority = std::string(rest.substr(0, slash));
+      target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+    req.path = std::string(target.substr(0, target.find('?')));
+    if (auto h = header_text(msg.base(), "Host")) {
+      req.host = std::string(*h);
+    } else {
+      req.host = authority;
+    }
+    if (auto it = msg.find(http::field::origin); it != msg.end()) {
+      req.has_origin = true;
+      req.origin_raw = std::string(it->value());
+    }
+
+    bool body_consumed = !request_has_body(req.parser);
+    bool upgraded = false;
+    std::optional<Response> res = co_await handle(req, body_consumed, upgraded);
+    if (upgraded) co_return;  // the events socket owns the connection now
+    if (!res) break;
+
+    // A body left unread ends the connection after the answer.
+    bool keep = msg.keep_alive() && (body_consumed || req.parser.is_done()) && !stopping_ &&
+                !core_->stop->is_set();
+    res->version(msg.version());
+    res->keep_alive(keep);
+    bool head = msg.method() == http::verb::head;
+    res->prepare_payload();
+    if (head) {
+      http::response_serializer<http::string_body> sr(*res);
+      auto [wec, wn] = co_await http::async_write_header(stream_, sr, use_tuple);
+      if (wec) break;
+    } else {
+      auto [wec, wn] = co_await http::async_write(stream_, *res, use_tuple);
+      if (wec) break;
+    }
+    if (!keep) break;
+  }
+  boost::system::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream_.socket().close(ec);
+}
+
+asio::awaitable<std::optional<Response>> Connection::read_body(Request& req, std::size_t limit,
+                                                               bool plain_text_errors) {
+  auto too_large = [&] {
+    return plain_text_errors
+               ? plain_text(http::status::payload_too_large, "request body is too large")
+               : reply_no_store(http::status::payload_too_large,
+                                verb_err("request body is too large"));
+  };
+  auto unreadable = [&] {
+    return plain_text_errors
+               ? plain_text(http::status::bad_request, "request body could not be read")
+               : reply_no_store(http::status::bad_request,
+                                verb_err("request body could not be read"));
+  };
+  // A declared length over the limit is refused before any of the body is read.
+  if (auto len = req.parser.content_length(); len && *len > limit) co_return too_large();
+  if (req.parser.is_done()) co_return std::nullopt;
+  req.parser.body_limit(limit);
+  if (auto it = req.msg().find(http::field::expect);
+      it != req.msg().end() && text::iequals_ascii(it->value(), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [cec, cn] = co_await asio::async_write(
+        stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+    if (cec) co_return unreadable();
+  }
+  auto [ec, n] = co_await http::async_read(stream_, buffer_, req.parser, use_tuple);
+  if (ec == http::error::body_limit) co_return too_large();
+  if (ec) co_return unreadable();
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> Connection::handle(Request& req, bool& body_consumed,
+                                                            bool& upgraded) {
+  const std::string& path = req.path;
+  if (core_->shell && path.starts_with("/v1/shell/")) {
+    std::string_view rest = std::string_view(path).substr(10);
+    bool is_shell = rest == "hello" || rest == "gesture" ||
+                    (rest.starts_with("gesture/") && rest.size() > 8 &&
+                     rest.substr(8).find('/') == std::string_view::npos);
+    if (is_shell) co_return co_await shell_route(req, body_consumed);
+  }
+  co_return co_await core_route(req, body_consumed, upgraded);
+}
+
+// --- the Core's guard and routes ---
+
+asio::awaitable<Response> Connection::core_route(Request& req, bool& body_consumed,
+                                                 bool& upgraded) {
+  const auto& msg = req.msg();
+  const std::string& path = req.path;
+
+  // 1-2: Host, Origin and fetch site.
+  std::optional<std::string> origin_text;
+  if (req.has_origin) {
+    origin_text = text::is_header_text(*req.origin_raw) ? *req.origin_raw : std::string("null");
+  }
+  auto fetch_site = header_text(msg.base(), "Sec-Fetch-Site");
+  OriginCheck check = classify_request_origin(
+      core_->origin_policy, req.host ? std::optional<std::string_view>(*req.host) : std::nullopt,
+      core_->port, origin_text ? std::optional<std::string_view>(*origin_text) : std::nullopt,
+      fetch_site);
+  if (check != OriginCheck::Allowed) {
+    std::string reason(fmt_origin_rejection(check));
+    log::warn("refused request: " + reason, {{"path", path}});
+    co_return reply_no_store(http::status::forbidden, verb_err(reason));
+  }
+
+  // 3: preflight.
+  if (msg.method() == http::verb::options) {
+    if (req.has_origin && msg.find(http::field::access_control_request_method) != msg.end()) {
+      Response res{http::status::no_content, 11};
+      set_allow_origin(res, *req.origin_raw);
+      res.set(http::field::access_control_allow_methods, "GET, POST");
+      res.set(http::field::access_control_allow_headers, "authorization, content-type");
+      res.set(http::field::access_control_max_age, "600");
+      co_return res;
+    }
+    co_return reply_no_store(http::status::method_not_allowed, verb_err("method not allowed"));
+  }
+
+  // 4-8: the bearer token.
+  bool is_health = path == "/v1/health";
+  bool is_events = path == "/v1/events";
+  if (!is_health) {
+    std::optional<std::string> token;
+    if (auto auth = header_text(msg.base(), "Authorization")) token = parse_bearer_header(*auth);
+    if (!token && is_events) {
+      std::vector<std::string_view> values;
+      for (auto it = msg.find(http::field::sec_websocket_protocol);
+           it != msg.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+        values.push_back(it->value());
+      }
+      token = bearer_from_ws_protocols(values);
+    }
+    bool ok = token && digests_equal_constant_time(body_sha256(*token), core_->token_digest);
+    if (!ok) {
+      // A paired sibling's token would be answered 403 scope_denied here; the
+      // Core's own server holds no sibling pairs, so every other token is a 401.
+      Response res = reply_no_store(http::status::unauthorized, verb_err("unauthorized"));
+      res.set(http::field::www_authenticate, "Bearer");
+      if (req.has_origin) set_allow_origin(res, *req.origin_raw);
+      co_return res;
+    }
+  }
+
+  // Routes.
+  Response res;
+  bool get_like = msg.method() == http::verb::get || msg.method() == http::verb::head;
+  if (is_health) {
+    if (!get_like) {
+      res = method_not_allowed("GET,HEAD");
+    } else {
+      json::Object data;
+      data.push_back("name", "vorel-core");
+      data.push_back("version", "0.0.1");
+      data.push_back("api", "v1");
+      res = reply_no_store(http::status::ok, verb_ok(json::Value(std::move(data))));
+    }
+  } else if (is_events) {
+    if (msg.method() != http::verb::get && msg.method() != http::verb::head) {
+      res = method_not_allowed("GET,HEAD");
+    } else {
+      auto r = co_await events_route(req, upgraded);
+      if (upgraded) co_return Response{};
+      res = std::move(*r);
+    }
+  } else if (path.starts_with("/v1/ipc/") && path.size() > 8 &&
+             path.find('/', 8) == std::string::npos) {
+    if (msg.method() != http::verb::post) {
+      res = method_not_allowed("POST");
+    } else {
+      res = co_await ipc_route(req, std::string_view(path).substr(8), body_consumed);
+    }
+  } else {
+    res = reply_no_store(http::status::not_found, verb_err("not found"));
+  }
+  if (req.has_origin) set_allow_origin(res, *req.origin_raw);
+  co_return res;
+}
+
+namespace {
+
+// The positional arguments of a verb call, or the refusal.
+std::expected<json::Array, Response> parse_ipc_args(const http::fields& headers,
+                                                    std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return json::Array{};
+  }
+  auto ct = header_text(headers, "Content-Type");
+  bool json_type = false;
+  if (ct) {
+    std::string_view media = ct->substr(0, ct->find(';'));
+    json_type = text::iequals_ascii(text::trim_ascii_ws(media), "application/json");
+  }
+  if (!json_type) {
+    return std::unexpected(reply_no_store(http::status::unsupported_media_type,
+                                          verb_err("content-type must be application/json")));
+  }
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    return std::unexpected(
+        reply_no_store(http::status::bad_request, verb_err("args are not valid JSON")));
+  }
+  if (!parsed->is_array()) {
+    return std::unexpected(
+        reply_no_store(http::status::bad_request, verb_err("args must be a JSON array")));
+  }
+  if (parsed->as_array().size() > 16) {
+    return std::unexpected(reply_no_store(http::status::bad_request, verb_err("too many args")));
+  }
+  return std::move(parsed->as_array());
+}
+
+}  // namespace
+
+asio::awaitable<Response> Connection::ipc_route(Request& req, std::string_view raw_channel,
+                                                bool& body_consumed) {
+  auto channel = percent_decode(raw_channel);
+  if (!channel || !is_valid_verb_name(*channel)) {
+    co_return reply_no_store(http::status::bad_request, verb_err("channel name is invalid"));
+  }
+  if (auto refusal = co_await read_body(req, core_->body_limit, false)) co_return *refusal;
+  body_consumed = true;
+  auto args = parse_ipc_args(req.msg().base(), req.msg().body());
+  if (!args) co_return std::move(args.error());
+
+  CallContext ctx;
+  ctx.channel = *channel;
+  if (req.has_origin && text::is_header_text(*req.origin_raw)) ctx.origin = *req.origin_raw;
+  DispatchOutcome outcome = co_await verb_registry_dispatch(
+      core_->io.get_executor(), *core_->registry, std::move(ctx), std::move(*args));
+  if (!outcome) {
+    co_return reply_no_store(http::status::not_found, verb_err(no_handler_message(*channel)));
+  }
+  co_return reply_no_store(http::status::ok, *outcome);
+}
+
+// --- the events socket ---
+
+asio::awaitable<std::optional<Response>> Connection::events_route(Request& req, bool& upgraded) {
+  const auto& msg = req.msg();
+  auto refuse = [](http::status s, std::string_view t) {
+    return std::optional<Response>(plain_text(s, t));
+  };
+  if (msg.method() != http::verb::get) {
+    co_return refuse(http::status::method_not_allowed, "Request method must be `GET`");
+  }
+  {
+    auto it = msg.find(http::field::connection);
+    if (it == msg.end() || !text::is_valid_utf8(it->value()) ||
+        text::lower_ascii(it->value()).find("upgrade") == std::string::npos) {
+      co_return refuse(http::status::bad_request, "Connection header did not include 'upgrade'");
+    }
+  }
+  {
+    auto it = msg.find(http::field::upgrade);
+    if (it == msg.end() || !text::iequals_ascii(it->value(), "websocket")) {
+      co_return refuse(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
+    }
+  }
+  if (msg.find(http::field::sec_websocket_key) == msg.end()) {
+    co_return refuse(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+  }
+  {
+    auto it = msg.find(http::field::sec_websocket_version);
+    if (it == msg.end() || it->value() != "13") {
+      co_return refuse(http::status::bad_request,
+                       "`Sec-WebSocket-Version` header did not include '13'");
+    }
+  }
+  if (msg.version() < 11) {
+    co_return refuse(http::status::upgrade_required,
+                     "WebSocket request couldn't be upgraded since no upgrade state was present");
+  }
+
+  // The subprotocol: "vorel.v1" exactly when offered; nothing else is echoed.
+  bool vorel_v1 = false;
+  for (auto it = msg.find(http::field::sec_websocket_protocol);
+       it != msg.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+    std::string_view v = it->value();
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = v.find(',', start);
+      std::string_view piece = text::trim_ascii_ws(v.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (piece == "vorel.v1") vorel_v1 = true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  // Subscribe before answering, so that events published from now on are held.
+  auto ev = std::make_shared<Events>(std::move(stream_));
+  ev->subscriber = core_->events.subscribe();
+  events_ = ev;
+  upgraded = true;
+
+  // Beast builds the 101 answer from a request that says what we already checked.
+  http::request<http::string_body> upgrade_req = msg;
+  upgrade_req.set(http::field::connection, "upgrade");
+  upgrade_req.set(http::field::upgrade, "websocket");
+  if (upgrade_req.find(http::field::host) == upgrade_req.end()) {
+    upgrade_req.set(http::field::host, req.host.value_or("localhost"));
+  }
+  upgrade_req.body().clear();
+
+  auto& ws = ev->ws;
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout opt{std::chrono::seconds(5), websocket::stream_base::none(),
+                                      false};
+  ws.set_option(opt);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([vorel_v1](websocket::response_type& res) {
+    res.erase(http::field::server);
+    if (vorel_v1) res.set(http::field::sec_websocket_protocol, "vorel.v1");
+  }));
+  auto [ec] = co_await ws.async_accept(upgrade_req, use_tuple);
+  if (ec) co_return std::nullopt;  // the client went away: end without a word
+  co_await run_events(ev);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Connection::events_reader(std::shared_ptr<Events> ev) {
+  auto self = shared_from_this();
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await ev->ws.async_read(buf, use_tuple);
+    if (ec) break;
+    buf.consume(buf.size());  // messages from the client are read and ignored
+  }
+  ev->client_gone = true;
+  ev->subscriber.interrupt();
+}
+
+asio::awaitable<void> Connection::run_events(std::shared_ptr<Events> ev) {
+  auto self = shared_from_this();
+  auto& ws = ev->ws;
+  asio::co_spawn(ws.get_executor(), events_reader(ev), asio::detached);
+
+  std::string frame;
+  for (;;) {
+    if (ev->stopped || core_->stop->is_set() || ev->client_gone) break;
+    BusReceive r = co_await ev->subscriber.recv();
+    if (r.kind == BusReceive::Kind::Interrupted || r.kind == BusReceive::Kind::Closed) break;
+    frame.clear();
+    frame.reserve(128);
+    if (r.kind == BusReceive::Kind::Lagged) {
+      frame = lagged_frame_text(r.missed);
+    } else {
+      serialize_event_message(frame, r.event->channel, r.event->payload);
+      r.event.reset();
+    }
+    ws.text(true);
+    ev->sending = true;
+    ev->send_timer.expires_after(core_->event_send_timeout);
+    std::weak_ptr<Events> weak_ev = ev;
+    ev->send_timer.async_wait([weak_ev](boost::system::error_code tec) {
+      if (tec) return;
+      // The client stopped reading: drop it.
+      if (auto e = weak_ev.lock(); e && e->sending) e->abort();
+    });
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(frame), use_tuple);
+    ev->sending = false;
+    ev->send_timer.cancel();
+    if (wec || ev->aborted) {
+      ev->aborted = true;
+      break;
+    }
+  }
+  if (!ev->aborted && ws.is_open()) {
+    // A close frame without a status code; the timeout option bounds the wait.
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+  }
+  ev->subscriber = EventSubscriber();  // publishing no longer counts this socket
+  boost::system::error_code ec;
+  beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+// --- the shell's routes ---
+
+asio::awaitable<Response> Connection::shell_route(Request& req, bool& body_consumed) {
+  const auto& msg = req.msg();
+  ShellState& shell = *core_->shell;
+  // 1: a browser is never the shell.
+  if (req.has_origin || msg.find("Sec-Fetch-Site") != msg.end()) {
+    co_return shell_error_reply(http::status::forbidden, "origin is not allowed", "origin_denied");
+  }
+  // 2: the host names this server on loopback.
+  OriginCheck check = classify_request_origin(
+      core_->origin_policy, req.host ? std::optional<std::string_view>(*req.host) : std::nullopt,
+      core_->port, std::nullopt, std::nullopt);
+  if (check != OriginCheck::Allowed) {
+    co_return shell_error_reply(http::status::forbidden, fmt_origin_rejection(check),
+                                "origin_denied");
+  }
+  // 3: a sibling pair's token would be told where it belongs; the Core's own
+  // server holds no sibling pairs, so no token is one.
+  // 4: the shell secret, and no Authorization header at all.
+  bool has_auth = msg.find(http::field::authorization) != msg.end();
+  auto secret = header_text(msg.base(), "x-vorel-shell");
+  bool admitted =
+      !has_auth && secret && digests_equal_constant_time(body_sha256(*secret), shell.secret_digest);
+  if (!admitted) {
+    log::warn("refused shell request: no shell secret", {{"path", req.path}});
+    co_return shell_error_reply(http::status::unauthorized, "unauthorized", "unauthorized");
+  }
+  if (msg.method() != http::verb::post) co_return method_not_allowed("POST");
+
+  // The body limit is checked up front; the gesture routes check the session
+  // before they read the body.
+  if (auto len = req.parser.content_length(); len && *len > kShellBodyLimit) {
+    co_return plain_text(http::status::payload_too_large, "request body is too large");
+  }
+  std::string_view rest = std::string_view(req.path).substr(10);
+  if (rest == "hello") {
+    if (auto refusal = co_await read_body(req, kShellBodyLimit, true)) co_return *refusal;
+    body_consumed = true;
+    co_return co_await shell_hello(req);
+  }
+  if (rest == "gesture") {
+    co_return co_await shell_gesture_begin(req);
+  }
+  auto id = percent_decode(rest.substr(8));
+  if (!id) co_return plain_text(http::status::bad_request, "invalid path segment");
+  co_return co_await shell_gesture_report(req, std::move(*id));
+}
+
+namespace {
+
+// The body as one JSON object, or the 400 refusal.
+std::expected<json::Object, Response> shell_body_object(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) {
+    return std::unexpected(
+        shell_error_reply(http::status::bad_request, "body must be a JSON object", "bad_request"));
+  }
+  return std::move(parsed->as_object());
+}
+
+bool is_shell_fact_text(const json::Value* v) {
+  if (!v || !v->is_string()) return false;
+  const std::string& s = v->as_string();
+  if (s.empty() || s.size() > 64) return false;
+  for (unsigned char c : s) {
+    if (c < 33 || c > 126) return false;
+  }
+  return true;
+}
+
+std::expected<ShellSessionContext, Response> require_shell_session(ShellState& shell,
+                                                                   const http::fields& headers) {
+  auto header = header_text(headers, "x-vorel-shell-session");
+  std::lock_guard lock(shell.session_mutex);
+  if (!shell.session || !header) {
+    return std::unexpected(shell_error_reply(http::status::ok, "no shell session: send hello first",
+                                             "native_required"));
+  }
+  if (*header != shell.session->id) {
+    return std::unexpected(
+        shell_error_reply(http::status::ok, "the shell session was replaced", "native_required"));
+  }
+  return shell.session->context;
+}
+
+json::Value not_ported(std::string_view channel) {
+  return coded_failure(std::string(channel) + ": Core's half of this gesture is not ported yet",
+                       "not_ported");
+}
+
+}  // namespace
+
+asio::awaitable<Response> Connection::shell_hello(Request& req) {
+  ShellState& shell = *core_->shell;
+  auto body = shell_body_object(req.msg().body());
+  if (!body) co_return std::move(body.error());
+  for (std::string_view field : {"shell", "shellVersion", "platform", "webview"}) {
+    if (!is_shell_fact_text(body->find(field))) {
+      co_return shell_error_reply(
+          http::status::bad_request,
+          "shell, shellVersion, platform and webview must be 1-64 printable characters",
+          "bad_request");
+    }
+  }
+  const json::Value* gestures = body->find("gestures");
+  if (!gestures || !gestures->is_array()) {
+    co_return shell_error_reply(http::status::bad_request, "gestures must be an array",
+                                "bad_request");
+  }
+  std::vector<GestureKind> kinds;
+  for (const auto& g : gestures->as_array()) {
+    if (!g.is_string()) continue;
+    if (auto k = parse_gesture_kind(g.as_string())) kinds.push_back(*k);
+  }
+  std::string id = random_url_safe_id();
+  {
+    std::lock_guard lock(shell.facts_mutex);
+    shell.facts =
+        std::make_pair(body->find("shellVersion")->as_string(), body->find("webview")->as_string());
+  }
+  {
+    std::lock_guard lock(shell.session_mutex);
+    std::uint64_t generation = shell.ledger->reset(kinds);
+    shell.session = ShellSessionSlot{id, ShellSessionContext{shell.ledger, generation}};
+  }
+  json::Object data;
+  data.push_back("shellSession", id);
+  data.push_back("apiVersion", 1);
+  json::Object answer;
+  answer.push_back("ok", true);
+  answer.push_back("data", json::Value(std::move(data)));
+  co_return json_response_no_store(http::status::ok, json::Value(std::move(answer)));
+}
+
+asio::awaitable<Response> Connection::shell_gesture_begin(Request& req) {
+  ShellState& shell = *core_->shell;
+  auto session = require_shell_session(shell, req.msg().base());
+  if (!session) co_return std::move(session.error());
+  if (auto refusal = co_await read_body(req, kShellBodyLimit, true)) co_return *refusal;
+  auto body = shell_body_object(req.msg().body());
+  if (!body) co_return std::move(body.error());
+
+  const json::Value* ch = body->find("channel");
+  if (!ch || !ch->is_string() || !is_valid_verb_name(ch->as_string())) {
+    co_return shell_error_reply(http::status::bad_request, "channel name is invalid",
+                                "bad_request");
+  }
+  std::string channel = ch->as_string();
+  json::Array args;
+  if (const json::Value* a = body->find("args"); a && !a->is_null()) {
+    if (!a->is_array() || a->as_array().size() > 16) {
+      co_return shell_error_reply(http::status::bad_request, "args must be a JSON array",
+                                  "bad_request");
+    }
+    args = a->as_array();
+  }
+  if (!is_gesture_channel(channel)) {
+    co_return shell_error_reply(http::status::ok, channel + " is not a gesture channel",
+                                "bad_request");
+  }
+
+  GestureBeginOutcome outcome;
+  if (channel == "storage:choose-location") {
+    json::Object spec;
+    spec.push_back("title", "Choose the folder for Vorel data");
+    spec.push_back("button", "Use this folder");
+    spec.push_back("filters", json::Array{});
+    spec.push_back("mayCreate", true);
+    outcome = GesturePrepared{json::Value(std::move(spec)), json::Value("choose-location"),
+                              GestureKind::PickFolder};
+  } else if (shell.channels) {
+    outcome = co_await shell.channels->begin(*session, channel, std::move(args));
+  } else if (channel == "library:reveal" || channel == "library:dragOut") {
+    outcome = coded_failure("the library is not wired in this Core", "not_ported");
+  } else {
+    outcome = not_ported(channel);
+  }
+  if (auto* answer = std::get_if<json::Value>(&outcome)) {
+    co_return json_response_no_store(http::status::ok, *answer);
+  }
+  auto& prepared = std::get<GesturePrepared>(outcome);
+  auto issued = session->ledger->issue(session->generation, channel, std::move(prepared.context),
+                                       prepared.kind);
+  if (!issued) {
+    co_return shell_error_reply(http::status::ok, issued.error().message, issued.error().code);
+  }
+  json::Object grant;
+  grant.push_back("gestureId", *issued);
+  grant.push_back("kind", std::string(gesture_kind_name(prepared.kind)));
+  grant.push_back("spec", std::move(prepared.spec));
+  grant.push_back("expiresInSec",
+                  json::Value::from_u64(gesture_kind_lifetime(prepared.kind).count()));
+  co_return json_response_no_store(http::status::ok, json::Value(std::move(grant)));
+}
+
+asio::awaitable<Response> Connection::shell_gesture_report(Request& req, std::string id) {
+  ShellState& shell = *core_->shell;
+  auto session = require_shell_session(shell, req.msg().base());
+  if (!session) co_return std::move(session.error());
+  if (auto refusal = co_await read_body(req, kShellBodyLimit, true)) co_return *refusal;
+  auto body = shell_body_object(req.msg().body());
+  if (!body) co_return std::move(body.error());
+  auto claimed = session->ledger->claim(session->generation, id);
+  if (!claimed) {
+    co_return shell_error_reply(http::status::ok, claimed.error().message, claimed.error().code);
+  }
+  json::Value envelope;
+  if (shell.channels) {
+    envelope = co_await shell.channels->finish(*session, std::move(*claimed), std::move(*body));
+  } else {
+    envelope = not_ported(claimed->channel);
+  }
+  co_return json_response_no_store(http::status::ok, envelope);
+}
+
+}  // namespace vorel::server::detail

@@ -1,0 +1,54 @@
+#include "vorel/server/dispatch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <string>
+
+#include "log.hpp"
+
+namespace vorel::server {
+
+namespace asio = boost::asio;
+
+std::string no_handler_message(std::string_view channel) {
+  return "No handler registered for '" + std::string(channel) + "'";
+}
+
+namespace {
+std::string describe(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+asio::awaitable<DispatchOutcome> verb_registry_dispatch(asio::any_io_executor executor,
+                                                        const VerbRegistry& registry,
+                                                        CallContext ctx, json::Array args) {
+  VerbHandlerPtr handler = registry.get(ctx.channel);
+  if (!handler) co_return std::nullopt;
+  std::string channel = ctx.channel;
+  // The task owns the handler reference, the context and the arguments, so it
+  // runs to its end even when nobody waits for it any more.
+  auto task = [handler = std::move(handler), ctx = std::move(ctx),
+               args = std::move(args)]() mutable -> asio::awaitable<VerbResult> {
+    co_return co_await handler->call(std::move(ctx), std::move(args));
+  };
+  auto [ep, result] =
+      co_await asio::co_spawn(executor, std::move(task), asio::as_tuple(asio::use_awaitable));
+  if (ep) {
+    std::string why = describe(ep);
+    log::error("ipc handler did not complete: " + why, {{"channel", channel}});
+    co_return verb_err("handler for '" + channel + "' did not complete");
+  }
+  co_return std::move(result);
+}
+
+}  // namespace vorel::server

@@ -1,0 +1,85 @@
+#pragma once
+
+// The running server's shared state (internal).
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vorel/server/error.hpp"
+#include "vorel/server/event_bus.hpp"
+#include "vorel/server/origin_policy.hpp"
+#include "vorel/server/shell_routes.hpp"
+#include "vorel/server/stop_signal.hpp"
+#include "vorel/server/tokens.hpp"
+#include "vorel/server/verb_registry.hpp"
+
+namespace vorel::server::detail {
+
+namespace asio = boost::asio;
+
+struct ShellSessionSlot {
+  std::string id;
+  ShellSessionContext context;
+};
+
+struct ShellState {
+  Sha256Digest secret_digest{};
+  std::shared_ptr<GestureLedger> ledger;
+  std::shared_ptr<GestureChannels> channels;
+  // A hello resets the ledger and swaps the session under this one lock, so
+  // two hellos at once cannot leave a session of a stale generation.
+  std::mutex session_mutex;
+  std::optional<ShellSessionSlot> session;
+  std::mutex facts_mutex;
+  std::optional<std::pair<std::string, std::string>> facts;  // shellVersion, webview
+};
+
+class Connection;
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(asio::io_context& io) : io(io), acceptor(asio::make_strand(io)) {}
+
+  asio::io_context& io;
+  std::shared_ptr<VerbRegistry> registry;
+  EventBus events;
+  std::string token;
+  Sha256Digest token_digest{};
+  OriginPolicy origin_policy;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  std::size_t body_limit = 0;
+  std::uint16_t port = 0;
+  std::string addr_text;
+  std::chrono::milliseconds event_send_timeout{10000};
+  std::unique_ptr<ShellState> shell;  // null: the shell routes are not mounted
+
+  asio::ip::tcp::acceptor acceptor;
+
+  // Connection bookkeeping for the graceful stop.
+  std::mutex conn_mutex;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  std::uint64_t next_conn_id = 1;
+  bool accepting = true;
+  bool finished = false;
+  std::optional<ServerError> serve_error;
+  std::promise<std::expected<void, ServerError>> done;
+  std::shared_future<std::expected<void, ServerError>> done_future = done.get_future().share();
+
+  void start_serving();
+  void request_stop();
+  void connection_ended(std::uint64_t id);
+  void maybe_finish_locked();
+};
+
+}  // namespace vorel::server::detail

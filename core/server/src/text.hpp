@@ -1,0 +1,51 @@
+#pragma once
+
+// Small byte-level text helpers for header values.
+
+#include <string>
+#include <string_view>
+
+namespace vorel::server::text {
+
+// Every byte is TAB or in 0x20..0x7E.
+inline bool is_header_text(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+inline bool is_ascii_ws(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+inline std::string_view trim_ascii_ws(std::string_view s) {
+  while (!s.empty() && is_ascii_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+inline char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+inline std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view s);
+
+// Strips Unicode White_Space from both ends of UTF-8 text.
+std::string_view trim_unicode_ws(std::string_view s);
+
+}  // namespace vorel::server::text
