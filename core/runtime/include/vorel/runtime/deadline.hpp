@@ -71,14 +71,10 @@ inline asio::awaitable<void> race_entry(asio::awaitable<void> op) {
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace detail
-
-// Runs `op` until `deadline`. The operation's result (or exception) when it
-// finishes first; "timeout" when the deadline passes first.
 template <class T>
-asio::awaitable<std::expected<T, RuntimeError>> with_deadline(
-    asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
-  const auto limit = deadline - std::chrono::steady_clock::now();
+asio::awaitable<std::expected<T, RuntimeError>> race(asio::awaitable<T> op,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     std::chrono::steady_clock::duration limit) {
   // The operation and the timer share one strand, so cancelling the loser
   // never runs concurrently with the loser itself on a multi-threaded
   // io_context. Entering the strand first makes co_spawn start the operation
@@ -106,11 +102,21 @@ asio::awaitable<std::expected<T, RuntimeError>> with_deadline(
   }
 }
 
-// Runs `op` for at most `limit`.
+}  // namespace detail
+
+// Runs `op` until `deadline`. The operation's result (or exception) when it
+// finishes first; "timeout" when the deadline passes first.
+template <class T>
+asio::awaitable<std::expected<T, RuntimeError>> with_deadline(
+    asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+  return detail::race(std::move(op), deadline, deadline - std::chrono::steady_clock::now());
+}
+
+// Runs `op` for at most `limit`, counted from this call.
 template <class T>
 asio::awaitable<std::expected<T, RuntimeError>> with_timeout(
     asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  return with_deadline(std::move(op), std::chrono::steady_clock::now() + limit);
+  return detail::race(std::move(op), std::chrono::steady_clock::now() + limit, limit);
 }
 
 }  // namespace vorel::runtime

@@ -1,0 +1,201 @@
+#include "vorel/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/runtime/blocking.hpp"
+
+namespace vorel::runtime {
+namespace {
+
+TEST(Runtime, RunsTheRequestedThreadsAndKnowsItsOwn) {
+  Runtime rt({.worker_threads = 3, .blocking_threads = 2});
+  EXPECT_EQ(rt.worker_threads(), 3u);
+  EXPECT_EQ(rt.blocking_threads(), 2u);
+  EXPECT_FALSE(rt.on_runtime_thread());
+  auto on_io = block_on(rt, [&]() -> asio::awaitable<bool> { co_return rt.on_runtime_thread(); }());
+  ASSERT_TRUE(on_io.has_value());
+  EXPECT_TRUE(*on_io);
+}
+
+TEST(Runtime, DefaultsScaleWithTheMachine) {
+  Runtime rt;
+  EXPECT_GE(rt.worker_threads(), 2u);
+  EXPECT_GE(rt.blocking_threads(), 8u);
+}
+
+TEST(Runtime, ShutdownIsIdempotentAndSurvivesAThrowingHandler) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  asio::post(rt.io(), [] { throw std::runtime_error("handler fault"); });
+  // The worker thread outlives the faulty handler and still runs work.
+  auto after = block_on(rt, []() -> asio::awaitable<int> { co_return 7; }());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, 7);
+  rt.shutdown();
+  rt.shutdown();
+  EXPECT_TRUE(rt.stopped());
+}
+
+TEST(Runtime, ShutdownFromARuntimeThreadDoesNotDeadlock) {
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  std::atomic<bool> done = false;
+  asio::post(rt->io(), [&] {
+    rt->shutdown();
+    done = true;
+  });
+  while (!done) std::this_thread::yield();
+  rt.reset();  // joins the remaining threads
+}
+
+// --- spawn_blocking -------------------------------------------------------
+
+TEST(SpawnBlocking, ReturnsValuesVoidAndMoveOnlyResultsAndResumesOnTheIoExecutor) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  auto result = block_on(rt, [&]() -> asio::awaitable<std::string> {
+    bool job_on_pool = false;
+    bool job_on_io = true;
+    int value = co_await spawn_blocking(rt, [&] {
+      job_on_pool = rt.blocking_pool().get_executor().running_in_this_thread();
+      job_on_io = rt.on_runtime_thread();
+      return 41;
+    });
+    EXPECT_TRUE(job_on_pool);
+    EXPECT_FALSE(job_on_io);
+    EXPECT_TRUE(rt.on_runtime_thread());
+    EXPECT_FALSE(rt.blocking_pool().get_executor().running_in_this_thread());
+
+    int side_effect = 0;
+    co_await spawn_blocking(rt, [&] { side_effect = 1; });
+    EXPECT_EQ(side_effect, 1);
+    EXPECT_TRUE(rt.on_runtime_thread());
+
+    std::unique_ptr<std::string> owned =
+        co_await spawn_blocking(rt, [] { return std::make_unique<std::string>("moved"); });
+    co_return *owned + ":" + std::to_string(value + side_effect);
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "moved:42");
+}
+
+TEST(SpawnBlocking, RethrowsTheJobsExceptionInTheAwaiter) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  auto result = block_on(rt, [&]() -> asio::awaitable<std::string> {
+    try {
+      co_await spawn_blocking(rt, []() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(rt.on_runtime_thread());
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "disk on fire");
+}
+
+TEST(SpawnBlocking, ManyJobsRunInParallelOnThePool) {
+  // Four jobs that each wait for all four to have started can only finish
+  // when the pool really runs them side by side.
+  Runtime rt({.worker_threads = 1, .blocking_threads = 4});
+  std::atomic<int> started = 0;
+  auto job = [&]() -> asio::awaitable<int> {
+    co_return co_await spawn_blocking(rt, [&] {
+      ++started;
+      while (started < 4) std::this_thread::yield();
+      return 1;
+    });
+  };
+  auto total = block_on(rt, [&]() -> asio::awaitable<int> {
+    std::atomic<int> sum = 0;
+    std::atomic<int> finished = 0;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(rt.executor(), job(), [&](std::exception_ptr, int v) {
+        sum += v;
+        ++finished;
+      });
+    }
+    asio::steady_timer tick(rt.executor());
+    while (finished < 4) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return sum.load();
+  }());
+  ASSERT_TRUE(total.has_value());
+  EXPECT_EQ(*total, 4);
+}
+
+// --- block_on -------------------------------------------------------------
+
+TEST(BlockOn, RefusesOnARuntimeThread) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  std::promise<std::expected<int, RuntimeError>> inner;
+  asio::post(rt.io(), [&] {
+    inner.set_value(block_on(rt, []() -> asio::awaitable<int> { co_return 1; }()));
+  });
+  auto refused = inner.get_future().get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "block_on_runtime_thread");
+  EXPECT_NE(refused.error().message.find("runtime"), std::string::npos);
+}
+
+TEST(BlockOn, WorksFromTheBlockingPool) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  auto outer = block_on(rt, [&]() -> asio::awaitable<int> {
+    auto inner = co_await spawn_blocking(
+        rt, [&] { return block_on(rt, []() -> asio::awaitable<int> { co_return 5; }()); });
+    co_return inner.value_or(-1);
+  }());
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(*outer, 5);
+}
+
+TEST(BlockOn, RethrowsAndHandlesVoid) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  bool ran = false;
+  auto done = block_on(rt, [&]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }());
+  EXPECT_TRUE(done.has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(
+      (void)block_on(rt, []() -> asio::awaitable<void> { throw std::logic_error("bad"); }()),
+      std::logic_error);
+}
+
+TEST(BlockOn, ReportsAStoppedRuntime) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  rt.shutdown();
+  auto r = block_on(rt, []() -> asio::awaitable<int> { co_return 1; }());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "runtime_stopped");
+}
+
+TEST(BlockOn, ReturnsWhenTheRuntimeStopsWhileWaiting) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rt.shutdown();
+  });
+  auto r = block_on(rt, [&]() -> asio::awaitable<int> {
+    asio::steady_timer forever(rt.executor(), std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return 1;
+  }());
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "runtime_stopped");
+}
+
+}  // namespace
+}  // namespace vorel::runtime
