@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -244,6 +245,14 @@ TEST(EcmaNodeDiff, StringToNumberMatchesNode) {
       "0b" + std::string(1100, '1'), "1e400", "-1e-400", "2.4703282292062327e-324",
       "2.4703282292062328e-324", "1.7976931348623158e308", "0." + std::string(400, '0') + "1e401",
       "1" + std::string(400, '0') + "e-100", "-", "+", ".", "-.5", "5."};
+  // Texts of arbitrary doubles, subnormals included: shortest and long forms.
+  for (int i = 0; i < 3000; ++i) {
+    const double x = from_bits(rng());
+    if (std::isnan(x)) continue;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, i % 2 ? "%.17g" : "%.40e", x);
+    texts.push_back(buf);
+  }
   while (texts.size() < 40000) texts.push_back(random_number_text(rng));
   NodeOracle node;
   for (const auto& t : texts) node.ask_text("tonumber", t);
