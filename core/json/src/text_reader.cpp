@@ -154,6 +154,10 @@ bool TextReader::fail_here(Error e) {
   return false;
 }
 
+void TextReader::fix_position() {
+  if (err_.line == 0) err_ = at(index(), std::move(err_.message));
+}
+
 bool TextReader::end() {
   if (peek_ws() != -1) return fail_peek("trailing characters");
   return true;

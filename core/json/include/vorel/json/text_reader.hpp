@@ -46,8 +46,21 @@ class TextReader {
   bool fail_peek(std::string message);
   // Records a failure without a position (from a codec) at the current place.
   bool fail_here(Error e);
+  // Records a failure whose position the enclosing record, list or map
+  // fixes when it closes (missing field, unknown field, invalid length).
+  bool fail_custom(std::string message) {
+    err_ = Error{std::move(message), 0, 0};
+    return false;
+  }
+  // Gives a failure recorded without a position the current place.
+  void fix_position();
   const Error& error() const { return err_; }
   Error take_error() { return std::move(err_); }
+  void set_error(Error e) { err_ = std::move(e); }
+
+  // Read numbers of whole values as f64 (ordered documents).
+  bool numbers_as_double() const { return numbers_as_double_; }
+  void set_numbers_as_double(bool on) { numbers_as_double_ = on; }
 
   // Whole values.
   bool parse_value(Value& out);
