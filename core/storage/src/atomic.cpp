@@ -1,0 +1,98 @@
+#include "vorel/storage/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "vorel/storage/random.hpp"
+
+namespace vorel::storage {
+
+namespace {
+
+std::expected<void, IoError> fail(int err) {
+  return std::unexpected(io_error_from_errno(err));
+}
+
+// Flushes the folder entry of `target`, so that the rename itself survives a
+// power loss. File systems that cannot flush a folder (EINVAL) make the
+// rename durable by themselves.
+std::expected<void, IoError> sync_parent_folder(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return fail(err);
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path atomic_tmp_path(const std::filesystem::path& target, bool unique) {
+  std::string text = target.native();
+  if (unique) {
+    text += '.';
+    text += random_uuid_v4();
+  }
+  text += ".tmp";
+  return std::filesystem::path(std::move(text));
+}
+
+std::expected<void, IoError> tmp_file_persist(const std::filesystem::path& tmp,
+                                              const std::filesystem::path& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+void tmp_file_discard(const std::filesystem::path& tmp) {
+  ::unlink(tmp.c_str());
+}
+
+std::expected<void, IoError> write_file_atomic_blocking(const std::filesystem::path& target,
+                                                        std::string_view bytes,
+                                                        const AtomicWriteOptions& options) {
+  const std::filesystem::path tmp = atomic_tmp_path(target, options.unique);
+  // With a mode the file is created owner-only and then given exactly that
+  // mode (fchmod ignores the umask and fixes a leftover temporary file).
+  int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode ? 0600 : 0666);
+  if (fd < 0) return fail(errno);
+
+  auto abandon = [&](int err, bool still_open) -> std::expected<void, IoError> {
+    if (still_open) ::close(fd);
+    if (options.cleanup) tmp_file_discard(tmp);
+    return fail(err);
+  };
+
+  if (options.mode && ::fchmod(fd, static_cast<mode_t>(*options.mode)) != 0)
+    return abandon(errno, true);
+
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno, true);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (options.sync && ::fsync(fd) != 0) return abandon(errno, true);
+  if (::close(fd) != 0 && errno != EINTR) return abandon(errno, false);
+
+  if (auto renamed = tmp_file_persist(tmp, target); !renamed) {
+    if (options.cleanup) tmp_file_discard(tmp);
+    return renamed;
+  }
+  if (options.sync) return sync_parent_folder(target);
+  return {};
+}
+
+}  // namespace vorel::storage

@@ -1,0 +1,75 @@
+#include "vorel/storage/diag_state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "text.hpp"
+
+namespace vorel::storage {
+
+namespace {
+
+// The trimmed text of `folder`/`name`; nothing when it cannot be read.
+std::optional<std::string> read_state_text(const std::filesystem::path& folder,
+                                           std::string_view name) {
+  const std::filesystem::path path = folder / name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a folder fails here with EISDIR
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string text = detail::utf8_lossy(bytes);
+  return std::string(detail::trim_unicode_whitespace(text));
+}
+
+}  // namespace
+
+std::string_view diag_level_name(DiagLevel level) {
+  switch (level) {
+    case DiagLevel::errors:
+      return "errors";
+    case DiagLevel::verbose:
+      return "verbose";
+    case DiagLevel::off:
+      break;
+  }
+  return "off";
+}
+
+DiagLevel read_diag_level_file(const std::filesystem::path& folder) {
+  auto text = read_state_text(folder, "diag-level");
+  if (!text) return DiagLevel::off;
+  if (*text == "verbose") return DiagLevel::verbose;
+  if (*text == "errors") return DiagLevel::errors;
+  return DiagLevel::off;
+}
+
+bool is_diag_ref(std::string_view text) {
+  constexpr std::string_view kPrefix = "diag-";
+  if (!text.starts_with(kPrefix)) return false;
+  std::string_view digits = text.substr(kPrefix.size());
+  if (digits.size() < 6 || digits.size() > 64) return false;
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<std::string> read_last_diag_ref_file(const std::filesystem::path& folder) {
+  auto text = read_state_text(folder, "diag-last-ref");
+  if (!text || !is_diag_ref(*text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace vorel::storage

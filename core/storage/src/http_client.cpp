@@ -1,0 +1,871 @@
+#include "vorel/storage/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "text.hpp"
+
+namespace vorel::storage {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+extern const unsigned char kCaBundle[];
+extern const std::size_t kCaBundleSize;
+
+namespace {
+
+std::mutex g_test_roots_mutex;
+std::string g_test_roots;  // extra PEM added by tests
+
+// Unread body held per response before the transfer is paused.
+constexpr std::size_t kMaxBufferedBody = 1024 * 1024;
+// Bytes curl reads from the socket at once.
+constexpr long kCurlBufferSize = 256 * 1024;
+// At most 20 redirects: 21 URLs in one exchange.
+constexpr std::size_t kMaxUrlsPerExchange = 21;
+
+std::atomic<std::uint64_t> g_wait_ids{0};
+
+HttpError sending_failed() {
+  return HttpError::other("error sending request");
+}
+HttpError decoding_failed() {
+  return HttpError::other("error decoding response body");
+}
+HttpError builder_failed() {
+  return HttpError::other("builder error");
+}
+HttpError abandoned() {
+  return HttpError::other("request abandoned");
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+bool valid_request_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c != 0x7f))) return false;
+  return true;
+}
+
+bool visible_response_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// The URL in curl's normalised text form, or nothing when it does not parse.
+std::optional<std::string> normalize_url(const std::string& text) {
+  UrlHandle u;
+  if (u.h == nullptr) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return u.get(CURLUPART_URL);
+}
+
+// `location` resolved against `base`.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
+  UrlHandle u;
+  if (u.h == nullptr) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return u.get(CURLUPART_URL);
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+Origin origin_of(const std::string& url) {
+  UrlHandle u;
+  Origin o;
+  if (u.h == nullptr ||
+      curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return o;
+  o.scheme = detail::ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  o.host = detail::ascii_lower(u.get(CURLUPART_HOST).value_or(""));
+  char* port = nullptr;
+  if (curl_url_get(u.h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    o.port = port;
+    curl_free(port);
+  }
+  return o;
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct PreparedRequest {
+  std::string url;  // normalised
+  HttpMethod method = HttpMethod::GET;
+  std::optional<std::string> body;
+  HeaderPairs headers;
+};
+
+std::expected<PreparedRequest, HttpError> prepare(HttpRequest request) {
+  auto url = normalize_url(request.url);
+  if (!url) return std::unexpected(HttpError::other("invalid URL"));
+  auto scheme = origin_of(*url).scheme;
+  if (scheme != "http" && scheme != "https") return std::unexpected(builder_failed());
+  for (const auto& [name, value] : request.headers)
+    if (!valid_header_name(name) || !valid_request_header_value(value))
+      return std::unexpected(builder_failed());
+  return PreparedRequest{std::move(*url), request.method, std::move(request.body),
+                         std::move(request.headers)};
+}
+
+struct Head {
+  std::string status_text;
+  HeaderPairs headers;
+  std::uint16_t status = 0;
+  bool redirected = false;
+};
+
+using HeadResult = std::expected<Head, HttpError>;
+
+template <class Result>
+struct Waiter {
+  asio::any_completion_handler<void(Result)> handler;
+  std::uint64_t id = 0;
+  explicit operator bool() const { return static_cast<bool>(handler); }
+};
+
+// Hands the result to the waiting coroutine on its own executor, never
+// inline: the strand may be inside a curl call.
+template <class Result>
+void complete(Waiter<Result>& waiter, Result result, const asio::any_io_executor& fallback) {
+  auto handler = std::move(waiter.handler);
+  waiter.handler = nullptr;
+  waiter.id = 0;
+  auto ex = asio::get_associated_executor(handler, fallback);
+  asio::post(fallback,
+             asio::bind_executor(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+               std::move(h)(std::move(r));
+             }));
+}
+
+}  // namespace
+
+class Transfer;
+
+// One curl multi handle driven by the io_context through one strand. Every
+// member is touched on the strand only (or by the destructor, once nothing
+// else refers to the engine).
+class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  explicit CurlEngine(asio::any_io_executor ex)
+      : executor_(ex), strand_(asio::make_strand(ex)), timer_(strand_) {}
+  ~CurlEngine();
+
+  bool init();
+  Strand& strand() { return strand_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  const std::string& ca_blob() const { return ca_blob_; }
+
+  bool add(const std::shared_ptr<Transfer>& t);
+  void remove(Transfer* t);
+
+ private:
+  struct Watch {
+    Watch(Strand& s, curl_socket_t f) : desc(s), fd(f) {}
+    asio::posix::stream_descriptor desc;
+    curl_socket_t fd;
+    int want = 0;
+    // Per direction (0 read, 1 write): a wait or action is under way, and
+    // the generation that outdates waits armed earlier.
+    bool pending[2] = {false, false};
+    std::uint64_t generation[2] = {0, 0};
+    bool closed = false;
+  };
+
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static int on_close_socket(void* clientp, curl_socket_t s);
+
+  void socket_action(curl_socket_t s, int events);
+  void check_done();
+  void arm(const std::shared_ptr<Watch>& w);
+  void arm_direction(const std::shared_ptr<Watch>& w, int d);
+  void post_action(const std::shared_ptr<Watch>& w, int d);
+  void run_action(const std::shared_ptr<Watch>& w, int d, bool failed);
+  void drop_watch(curl_socket_t s);
+
+  friend class Transfer;
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  std::string ca_blob_;
+};
+
+// One exchange: the request, its redirect hops, the response head and the
+// body read so far.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<CurlEngine> engine, RedirectMode mode, PreparedRequest request)
+      : engine_(std::move(engine)), mode_(mode), request_(std::move(request)) {
+    visited_.push_back(request_.url);
+    original_url_ = request_.url;
+  }
+  ~Transfer() {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (header_list_) curl_slist_free_all(header_list_);
+  }
+
+  CurlEngine::Strand& strand() { return engine_->strand(); }
+  CURL* easy() const { return easy_; }
+
+  void begin_head_wait(Waiter<HeadResult> w) {
+    head_waiter_ = std::move(w);
+    if (!configure_hop()) {
+      finish_with(builder_failed());
+      return;
+    }
+    if (!engine_->add(shared_from_this())) finish_with(sending_failed());
+  }
+
+  void begin_chunk_wait(Waiter<BodyChunk> w) {
+    if (!buffer_.empty()) {
+      complete(w, BodyChunk(std::optional<std::string>(take_buffer())), engine_->executor());
+      resume_if_paused();
+      return;
+    }
+    if (finished_) {
+      if (failure_)
+        complete(w, BodyChunk(std::unexpected(*failure_)), engine_->executor());
+      else
+        complete(w, BodyChunk(std::optional<std::string>()), engine_->executor());
+      return;
+    }
+    chunk_waiter_ = std::move(w);
+    resume_if_paused();
+  }
+
+  // The awaiting operation with this id was cancelled: the exchange ends.
+  void cancel_wait(std::uint64_t id) {
+    if ((head_waiter_ && head_waiter_.id == id) || (chunk_waiter_ && chunk_waiter_.id == id))
+      abort(HttpError::other("request cancelled"));
+  }
+
+  // Ends the exchange at whatever point it has reached.
+  void abort(HttpError reason = abandoned()) {
+    auto self = shared_from_this();
+    if (in_multi_) engine_->remove(this);
+    if (!finished_) finish_with(std::move(reason));
+  }
+
+  void on_done(CURLcode rc) {
+    in_multi_ = false;
+    if (redirect_to_) {
+      follow_redirect();
+      return;
+    }
+    if (pending_failure_) {
+      finish_with(*pending_failure_);
+    } else if (rc == CURLE_OK && head_done_) {
+      finished_ = true;
+      if (chunk_waiter_) {
+        if (!buffer_.empty())
+          complete(chunk_waiter_, BodyChunk(std::optional<std::string>(take_buffer())),
+                   engine_->executor());
+        else
+          complete(chunk_waiter_, BodyChunk(std::optional<std::string>()), engine_->executor());
+      }
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      finish_with(HttpError::timed_out());
+    } else {
+      finish_with(head_done_ ? decoding_failed() : sending_failed());
+    }
+  }
+
+  void set_in_multi(bool v) { in_multi_ = v; }
+
+ private:
+  static size_t header_callback(char* data, size_t size, size_t n, void* userp) {
+    return static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n));
+  }
+  static size_t write_callback(char* data, size_t size, size_t n, void* userp) {
+    return static_cast<Transfer*>(userp)->on_write(data, size * n);
+  }
+
+  std::string take_buffer() {
+    std::string out = std::move(buffer_);
+    buffer_ = std::string();
+    return out;
+  }
+
+  void resume_if_paused() {
+    if (paused_ && in_multi_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data at once
+    }
+  }
+
+  void finish_with(HttpError error) {
+    finished_ = true;
+    failure_ = error;
+    buffer_.clear();
+    if (head_waiter_)
+      complete(head_waiter_, HeadResult(std::unexpected(error)), engine_->executor());
+    if (chunk_waiter_)
+      complete(chunk_waiter_, BodyChunk(std::unexpected(error)), engine_->executor());
+  }
+
+  std::size_t on_header(std::string_view line) {
+    if (head_done_) return line.size();  // trailers
+    if (line.starts_with("HTTP/")) {
+      raw_headers_.clear();
+      location_.reset();
+      return line.size();
+    }
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) return on_head_end() ? line.size() : 0;
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return line.size();
+    std::string_view name = text.substr(0, colon);
+    std::string_view value = text.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!valid_header_name(name)) return line.size();
+    std::string lower = detail::ascii_lower(name);
+    if (lower == "location" && !location_) location_ = std::string(value);
+    if (visible_response_header_value(value))
+      raw_headers_.emplace_back(std::move(lower), std::string(value));
+    return line.size();
+  }
+
+  // The end of one response head. Returns false to stop the transfer.
+  bool on_head_end() {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) {  // interim answer; the real one follows
+      raw_headers_.clear();
+      location_.reset();
+      return true;
+    }
+    if (is_redirect_status(status) && location_) {
+      if (auto next = resolve_url(request_.url, *location_)) return plan_redirect(status, *next);
+    }
+    head_done_ = true;
+    Head head;
+    head.status = static_cast<std::uint16_t>(status);
+    head.status_text = std::string(http_reason_phrase(head.status));
+    head.redirected = request_.url != original_url_;
+    // Values of one name stand together, names in the order first seen.
+    for (std::size_t i = 0; i < raw_headers_.size(); ++i) {
+      const std::string& name = raw_headers_[i].first;
+      bool seen = false;
+      for (std::size_t k = 0; k < i && !seen; ++k) seen = raw_headers_[k].first == name;
+      if (seen) continue;
+      for (std::size_t k = i; k < raw_headers_.size(); ++k)
+        if (raw_headers_[k].first == name) head.headers.push_back(raw_headers_[k]);
+    }
+    raw_headers_.clear();
+    if (head_waiter_) complete(head_waiter_, HeadResult(std::move(head)), engine_->executor());
+    return true;
+  }
+
+  bool plan_redirect(long status, const std::string& next) {
+    if (mode_ == RedirectMode::Refuse || visited_.size() >= kMaxUrlsPerExchange) {
+      pending_failure_ = HttpError::redirect_refused();
+      return false;
+    }
+    Origin from = origin_of(request_.url), to = origin_of(next);
+    // http and https only, and never from https down to http.
+    if ((to.scheme != "http" && to.scheme != "https") ||
+        (from.scheme == "https" && to.scheme == "http")) {
+      pending_failure_ = HttpError::redirect_refused();
+      return false;
+    }
+    // Credentials do not travel to another origin.
+    if (!(from == to)) {
+      std::erase_if(request_.headers, [](const auto& h) {
+        return detail::ascii_iequals(h.first, "authorization") ||
+               detail::ascii_iequals(h.first, "cookie") ||
+               detail::ascii_iequals(h.first, "cookie2") ||
+               detail::ascii_iequals(h.first, "proxy-authorization") ||
+               detail::ascii_iequals(h.first, "www-authenticate");
+      });
+    }
+    // 303, and 301/302 after a POST, continue as a GET without the body.
+    if (status == 303 ||
+        ((status == 301 || status == 302) && request_.method == HttpMethod::POST)) {
+      request_.method = HttpMethod::GET;
+      request_.body.reset();
+      std::erase_if(request_.headers, [](const auto& h) {
+        return detail::ascii_iequals(h.first, "content-type") ||
+               detail::ascii_iequals(h.first, "content-length") ||
+               detail::ascii_iequals(h.first, "content-encoding") ||
+               detail::ascii_iequals(h.first, "content-language") ||
+               detail::ascii_iequals(h.first, "content-location");
+      });
+    }
+    redirect_to_ = next;
+    return false;
+  }
+
+  void follow_redirect() {
+    request_.url = std::move(*redirect_to_);
+    redirect_to_.reset();
+    visited_.push_back(request_.url);
+    raw_headers_.clear();
+    location_.reset();
+    if (!configure_hop()) {
+      finish_with(builder_failed());
+      return;
+    }
+    if (!engine_->add(shared_from_this())) finish_with(sending_failed());
+  }
+
+  std::size_t on_write(const char* data, std::size_t n) {
+    if (!head_done_ || finished_) return n;
+    if (chunk_waiter_) {
+      buffer_.append(data, n);
+      complete(chunk_waiter_, BodyChunk(std::optional<std::string>(take_buffer())),
+               engine_->executor());
+      return n;
+    }
+    if (!buffer_.empty() && buffer_.size() + n > kMaxBufferedBody) {
+      // The reader is behind: hold the transfer until it asks for more.
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    buffer_.append(data, n);
+    return n;
+  }
+
+  // Sets up the easy handle for the current URL, method, body and headers.
+  bool configure_hop() {
+    if (!easy_) {
+      easy_ = curl_easy_init();
+      if (!easy_) return false;
+      curl_blob ca{const_cast<char*>(engine_->ca_blob().data()), engine_->ca_blob().size(),
+                   CURL_BLOB_NOCOPY};
+      bool ok =
+          curl_easy_setopt(easy_, CURLOPT_PRIVATE, this) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_callback) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kCurlBufferSize) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::on_close_socket) ==
+              CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get()) == CURLE_OK &&
+          // Only the built-in roots: neither the system's file nor its folder.
+          curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK;
+      if (!ok) return false;
+    }
+    if (curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()) != CURLE_OK) return false;
+
+    if (header_list_) {
+      curl_slist_free_all(header_list_);
+      header_list_ = nullptr;
+    }
+    bool has_content_type = false;
+    for (const auto& [name, value] : request_.headers) {
+      if (detail::ascii_iequals(name, "content-type")) has_content_type = true;
+      // "Name;" is curl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(header_list_, line.c_str());
+      if (!next) return false;
+      header_list_ = next;
+    }
+    // curl's own additions that the request did not ask for.
+    for (const char* off : {"Expect:", has_content_type ? nullptr : "Content-Type:"}) {
+      if (!off) continue;
+      curl_slist* next = curl_slist_append(header_list_, off);
+      if (!next) return false;
+      header_list_ = next;
+    }
+    if (curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_) != CURLE_OK) return false;
+
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (request_.method == HttpMethod::POST || request_.body) {
+      const std::string& body = request_.body ? *request_.body : empty_body_;
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+      if (request_.method == HttpMethod::GET) curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "GET");
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+    return true;
+  }
+
+  std::shared_ptr<CurlEngine> engine_;
+  RedirectMode mode_;
+  PreparedRequest request_;
+  std::string original_url_;
+  std::vector<std::string> visited_;
+  const std::string empty_body_;
+
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  bool in_multi_ = false;
+
+  HeaderPairs raw_headers_;
+  std::optional<std::string> location_;
+  std::optional<std::string> redirect_to_;
+  std::optional<HttpError> pending_failure_;
+  bool head_done_ = false;
+
+  std::string buffer_;
+  bool paused_ = false;
+  bool finished_ = false;
+  std::optional<HttpError> failure_;
+
+  Waiter<HeadResult> head_waiter_;
+  Waiter<BodyChunk> chunk_waiter_;
+};
+
+// ---------------------------------------------------------------------------
+
+bool CurlEngine::init() {
+  multi_ = curl_multi_init();
+  if (!multi_) return false;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  ca_blob_.assign(reinterpret_cast<const char*>(kCaBundle), kCaBundleSize);
+  std::lock_guard lock(g_test_roots_mutex);
+  if (!g_test_roots.empty()) {
+    ca_blob_ += '\n';
+    ca_blob_ += g_test_roots;
+  }
+  return true;
+}
+
+CurlEngine::~CurlEngine() {
+  // Closes the cached connections; the close callback still finds the
+  // watches, so every descriptor leaves the reactor before its socket closes.
+  if (multi_) curl_multi_cleanup(multi_);
+  for (auto& [fd, w] : watches_) {
+    w->closed = true;
+    w->desc.release();
+  }
+  watches_.clear();
+  timer_.cancel();
+}
+
+bool CurlEngine::add(const std::shared_ptr<Transfer>& t) {
+  active_[t.get()] = t;
+  if (curl_multi_add_handle(multi_, t->easy()) != CURLM_OK) {
+    active_.erase(t.get());
+    return false;
+  }
+  t->set_in_multi(true);
+  return true;
+}
+
+void CurlEngine::remove(Transfer* t) {
+  curl_multi_remove_handle(multi_, t->easy());
+  t->set_in_multi(false);
+  active_.erase(t);  // may release the last reference; callers hold their own
+}
+
+void CurlEngine::socket_action(curl_socket_t s, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, s, events, &running);
+  check_done();
+}
+
+void CurlEngine::check_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    auto it = active_.find(raw);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    remove(raw);
+    t->on_done(rc);
+  }
+}
+
+int CurlEngine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<CurlEngine*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    self->drop_watch(s);
+    return 0;
+  }
+  auto& w = self->watches_[s];
+  if (!w) {
+    w = std::make_shared<Watch>(self->strand_, s);
+    boost::system::error_code ec;
+    w->desc.assign(s, ec);
+    if (ec) {
+      self->watches_.erase(s);
+      return -1;
+    }
+  }
+  if (w->want != what) {
+    // Waits armed for the old interest are ignored from now on.
+    w->want = what;
+    for (int d = 0; d < 2; ++d) {
+      ++w->generation[d];
+      w->pending[d] = false;
+    }
+    boost::system::error_code ignored;
+    w->desc.cancel(ignored);
+  }
+  self->arm(w);
+  return 0;
+}
+
+namespace {
+
+bool ready_now(curl_socket_t fd, int d) {
+  pollfd p{fd, static_cast<short>(d == 0 ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+}  // namespace
+
+void CurlEngine::arm(const std::shared_ptr<Watch>& w) {
+  arm_direction(w, 0);
+  arm_direction(w, 1);
+}
+
+// The reactor is edge-triggered: readiness that arrives before a wait is
+// queued can be consumed unseen. So the socket is polled once before and once
+// after queueing the wait, and acted on at once when it is already ready.
+void CurlEngine::arm_direction(const std::shared_ptr<Watch>& w, int d) {
+  if (!(w->want & (d == 0 ? CURL_POLL_IN : CURL_POLL_OUT)) || w->pending[d] || w->closed) return;
+  w->pending[d] = true;
+  if (ready_now(w->fd, d)) {
+    post_action(w, d);
+    return;
+  }
+  w->desc.async_wait(
+      d == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+      asio::bind_executor(strand_, [weak = weak_from_this(), w, d,
+                                    gen = w->generation[d]](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self || w->closed || gen != w->generation[d]) return;
+        w->pending[d] = false;
+        if (ec == asio::error::operation_aborted) {
+          self->arm(w);
+          return;
+        }
+        self->run_action(w, d, static_cast<bool>(ec));
+      }));
+  if (ready_now(w->fd, d)) {
+    ++w->generation[d];  // the wait just queued is outdated
+    post_action(w, d);
+  }
+}
+
+void CurlEngine::post_action(const std::shared_ptr<Watch>& w, int d) {
+  asio::post(strand_, [weak = weak_from_this(), w, d, gen = w->generation[d]] {
+    auto self = weak.lock();
+    if (!self || w->closed || gen != w->generation[d]) return;
+    w->pending[d] = false;
+    self->run_action(w, d, false);
+  });
+}
+
+void CurlEngine::run_action(const std::shared_ptr<Watch>& w, int d, bool failed) {
+  socket_action(w->fd, failed ? CURL_CSELECT_ERR : (d == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+  if (!w->closed) arm(w);
+}
+
+void CurlEngine::drop_watch(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  it->second->closed = true;
+  it->second->desc.release();  // leaves the reactor; the socket stays curl's
+  watches_.erase(it);
+}
+
+int CurlEngine::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<CurlEngine*>(userp);
+  if (timeout_ms < 0) {
+    self->timer_.cancel();
+    return 0;
+  }
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_.async_wait(asio::bind_executor(
+      self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      }));
+  return 0;
+}
+
+int CurlEngine::on_close_socket(void* clientp, curl_socket_t s) {
+  static_cast<CurlEngine*>(clientp)->drop_watch(s);
+  return ::close(s);
+}
+
+namespace {
+
+// An awaitable wait on a transfer, begun on the strand. Cancelling the
+// awaiting operation ends the exchange.
+template <class Result, class Begin>
+asio::awaitable<Result> wait_on(std::shared_ptr<Transfer> t, Begin begin) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      [t, begin](auto handler) mutable {
+        std::uint64_t id = ++g_wait_ids;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(t), strand = t->strand(),
+                       id](asio::cancellation_type) {
+            asio::post(strand, [weak, id] {
+              if (auto t = weak.lock()) t->cancel_wait(id);
+            });
+          });
+        }
+        asio::post(t->strand(),
+                   [t, begin, id,
+                    h = asio::any_completion_handler<void(Result)>(std::move(handler))]() mutable {
+                     begin(*t, Waiter<Result>{std::move(h), id});
+                   });
+      },
+      asio::use_awaitable);
+}
+
+class CurlBody final : public BodySource {
+ public:
+  explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~CurlBody() override {
+    // Dropping the body ends the exchange; the strand owns the transfer.
+    asio::post(t_->strand(), [t = std::move(t_)] { t->abort(); });
+  }
+
+  asio::awaitable<BodyChunk> next_chunk() override {
+    co_return co_await wait_on<BodyChunk>(
+        t_, [](Transfer& t, Waiter<BodyChunk> w) { t.begin_chunk_wait(std::move(w)); });
+  }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+}  // namespace detail
+
+HttpClient::HttpClient(std::shared_ptr<detail::CurlEngine> engine) : engine_(std::move(engine)) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(
+    asio::any_io_executor executor) {
+  static std::once_flag once;
+  static CURLcode global_rc = CURLE_OK;
+  std::call_once(once, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_rc != CURLE_OK) return std::unexpected(HttpError::other("builder error"));
+  auto engine = std::make_shared<detail::CurlEngine>(std::move(executor));
+  if (!engine->init()) return std::unexpected(HttpError::other("builder error"));
+  return std::make_shared<HttpClient>(std::move(engine));
+}
+
+asio::awaitable<std::expected<StreamingResponse, HttpError>> HttpClient::send(RedirectMode redirect,
+                                                                              HttpRequest request) {
+  auto prepared = detail::prepare(std::move(request));
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto t = std::make_shared<detail::Transfer>(engine_, redirect, std::move(*prepared));
+  detail::HeadResult head = co_await detail::wait_on<detail::HeadResult>(
+      t, [](detail::Transfer& tr, detail::Waiter<detail::HeadResult> w) {
+        tr.begin_head_wait(std::move(w));
+      });
+  if (!head) co_return std::unexpected(head.error());
+  StreamingResponse response;
+  response.status_text = std::move(head->status_text);
+  response.headers = std::move(head->headers);
+  response.status = head->status;
+  response.redirected = head->redirected;
+  response.body = BodyStream(std::make_unique<detail::CurlBody>(std::move(t)));
+  co_return response;
+}
+
+namespace testing {
+
+void add_test_root_certificates(std::string_view pem) {
+  std::lock_guard lock(detail::g_test_roots_mutex);
+  detail::g_test_roots += '\n';
+  detail::g_test_roots.append(pem);
+}
+
+}  // namespace testing
+
+}  // namespace vorel::storage

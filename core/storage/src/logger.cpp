@@ -1,0 +1,287 @@
+#include "vorel/storage/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "vorel/json/json.hpp"
+
+namespace vorel::storage {
+
+namespace {
+
+// JSON string escaping of the log: the quotation mark, the backslash and
+// U+0000..U+001F; everything else (non-ASCII included) as it is.
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0f];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_value(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::String:
+      append_escaped(out, v.as_string());
+      break;
+    case json::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_escaped(out, m.key);
+        out += ':';
+        append_value(out, m.value);
+      }
+      out += '}';
+      break;
+    }
+    default:
+      json::write_compact(out, v);
+  }
+}
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::warn:
+      return "warn";
+    case LogLevel::error:
+      return "error";
+  }
+  return "info";
+}
+
+Logger::Logger(std::filesystem::path base_folder, LoggerOptions options)
+    : base_(std::move(base_folder)), options_(options) {}
+
+std::string Logger::utc_timestamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm tm{};
+  ::gmtime_r(&now.tv_sec, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(now.tv_nsec / 1000000));
+  return buf;
+}
+
+std::string Logger::render_line(std::string_view ts, LogLevel level, std::string_view msg,
+                                const LogFields& fields) {
+  // ts, level and msg come first; a field of an existing name replaces that
+  // entry's value in place, a new name is appended.
+  std::vector<std::pair<std::string_view, const json::Value*>> entries;
+  json::Value ts_value{ts}, level_value{log_level_name(level)}, msg_value{msg};
+  entries.reserve(3 + fields.size());
+  entries.emplace_back("ts", &ts_value);
+  entries.emplace_back("level", &level_value);
+  entries.emplace_back("msg", &msg_value);
+  for (const auto& [name, value] : fields) {
+    bool replaced = false;
+    for (auto& e : entries) {
+      if (e.first == name) {
+        e.second = &value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) entries.emplace_back(name, &value);
+  }
+  std::string line;
+  line.reserve(96 + 32 * fields.size());
+  line += '{';
+  bool first = true;
+  for (const auto& [name, value] : entries) {
+    if (!first) line += ',';
+    first = false;
+    append_escaped(line, name);
+    line += ':';
+    append_value(line, *value);
+  }
+  line += '}';
+  return line;
+}
+
+std::expected<std::filesystem::path, IoError> Logger::logs_dir() {
+  {
+    std::lock_guard lock(mutex_);
+    if (log_dir_) return *log_dir_;
+  }
+  std::filesystem::path dir = base_ / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError{ec, ec.message()});
+  std::lock_guard lock(mutex_);
+  log_dir_ = dir;
+  return dir;
+}
+
+void Logger::set_error_hook(std::shared_ptr<std::function<void()>> hook) {
+  std::shared_ptr<std::function<void()>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(error_hook_, std::move(hook));
+  }
+  // The old hook is released outside the lock.
+}
+
+void Logger::set_redaction_hook(std::function<std::string(std::string)> hook) {
+  std::lock_guard lock(mutex_);
+  redaction_hook_ =
+      hook ? std::make_shared<std::function<std::string(std::string)>>(std::move(hook)) : nullptr;
+}
+
+void Logger::append_to_file(const std::string& line_with_newline) {
+  auto dir = logs_dir();
+  if (!dir) return;
+  const std::filesystem::path file = *dir / "main.log";
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_all(fd, line_with_newline);
+  struct stat st {};
+  bool rotate =
+      ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > options_.max_file_bytes;
+  ::close(fd);
+  if (!rotate) return;
+  // Only one thread rotates; the size is checked again so that a file that
+  // another thread has just rotated is not rotated a second time.
+  std::lock_guard lock(rotate_mutex_);
+  struct stat now {};
+  if (::stat(file.c_str(), &now) != 0 || now.st_ino != st.st_ino ||
+      static_cast<std::uint64_t>(now.st_size) <= options_.max_file_bytes)
+    return;
+  const std::filesystem::path older = *dir / "main.log.1";
+  ::rename(file.c_str(), older.c_str());
+}
+
+void Logger::write_log_line(LogLevel level, std::string_view msg, const LogFields& fields) {
+  try {
+    std::string line = render_line(utc_timestamp(), level, msg, fields);
+    std::shared_ptr<std::function<std::string(std::string)>> redact;
+    {
+      std::lock_guard lock(mutex_);
+      redact = redaction_hook_;
+    }
+    if (redact) {
+      try {
+        line = (*redact)(std::move(line));
+      } catch (...) {
+        return;  // a line that could not be cleaned is not written at all
+      }
+    }
+    std::string with_newline = line + '\n';
+    if (options_.echo_to_console)
+      write_all(level == LogLevel::error ? STDERR_FILENO : STDOUT_FILENO, with_newline);
+
+    std::shared_ptr<std::function<void()>> hook;
+    {
+      std::lock_guard lock(mutex_);
+      recent_.push_back(std::move(line));
+      ++line_count_;
+      while (recent_.size() > options_.recent_capacity) recent_.pop_front();
+      hook = error_hook_;
+    }
+    append_to_file(with_newline);
+    if (level == LogLevel::error && hook && *hook) {
+      try {
+        (*hook)();
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    // A log line never takes its caller down (allocation failures included).
+  }
+}
+
+std::vector<std::string> Logger::recent_lines() const {
+  std::lock_guard lock(mutex_);
+  return {recent_.begin(), recent_.end()};
+}
+
+std::pair<std::vector<std::string>, std::uint64_t> Logger::recent_lines_since(
+    std::uint64_t cursor) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  if (cursor < line_count_) {
+    std::uint64_t want = std::min<std::uint64_t>(recent_.size(), line_count_ - cursor);
+    out.assign(recent_.end() - static_cast<std::ptrdiff_t>(want), recent_.end());
+  }
+  return {std::move(out), line_count_};
+}
+
+std::uint64_t Logger::line_count() const {
+  std::lock_guard lock(mutex_);
+  return line_count_;
+}
+
+}  // namespace vorel::storage
