@@ -1,25 +1,46 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "vorel/json/enums.hpp"
+#include "vorel/json/record.hpp"
 
 namespace vorel::json {
 namespace {
 
-// Every value, in declaration order, with its text: to_text and from_text
+// A record carrying the shared enumerations the way the job, queue and
+// training records do: plain, optional (left out when absent) and in a list.
+struct EnumCarrier {
+  BlindLabel blind_label = BlindLabel::A;
+  std::optional<AdapterVisibility> visibility;
+  std::vector<TrainingCategory> categories;
+  std::optional<TrainingOptimizer> optimizer;
+  std::optional<AdapterIngress> adapter_ingress;
+};
+
+constexpr auto json_record(std::type_identity<EnumCarrier>) {
+  return record<EnumCarrier>("EnumCarrier", field("blindLabel", &EnumCarrier::blind_label),
+                             field("visibility", &EnumCarrier::visibility),
+                             field("categories", &EnumCarrier::categories),
+                             field("optimizer", &EnumCarrier::optimizer),
+                             field("adapterIngress", &EnumCarrier::adapter_ingress));
+}
+
+// Every value, in declaration order, with its text: enum_text and enum_from_text
 // agree with the table, the order compares as declared, and lookups are exact.
 template <class E>
 void ExpectTexts(const std::vector<std::pair<E, std::string_view>>& table) {
-  ASSERT_EQ(enum_texts<E>().size(), table.size());
+  ASSERT_EQ(kEnumTexts<E>.size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto [value, text] = table[i];
     EXPECT_EQ(static_cast<std::size_t>(value), i) << text;
-    EXPECT_EQ(to_text(value), text);
-    EXPECT_EQ(enum_texts<E>()[i], text);
-    EXPECT_EQ(from_text<E>(text), value) << text;
+    EXPECT_EQ(enum_text(value), text);
+    EXPECT_EQ(kEnumTexts<E>[i], text);
+    EXPECT_EQ(enum_from_text<E>(text), value) << text;
     if (i > 0) {
       EXPECT_LT(table[i - 1].first, value);
     }
@@ -27,17 +48,17 @@ void ExpectTexts(const std::vector<std::pair<E, std::string_view>>& table) {
     std::string upper(text);
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     if (upper != text) {
-      EXPECT_FALSE(from_text<E>(upper)) << upper;
+      EXPECT_FALSE(enum_from_text<E>(upper)) << upper;
     }
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (lower != text) {
-      EXPECT_FALSE(from_text<E>(lower)) << lower;
+      EXPECT_FALSE(enum_from_text<E>(lower)) << lower;
     }
-    EXPECT_FALSE(from_text<E>(std::string(text) + " "));
-    EXPECT_FALSE(from_text<E>("\"" + std::string(text) + "\""));
+    EXPECT_FALSE(enum_from_text<E>(std::string(text) + " "));
+    EXPECT_FALSE(enum_from_text<E>("\"" + std::string(text) + "\""));
   }
-  EXPECT_FALSE(from_text<E>(""));
+  EXPECT_FALSE(enum_from_text<E>(""));
 }
 
 TEST(SharedEnums, TextsInDeclarationOrder) {
@@ -101,13 +122,49 @@ TEST(SharedEnums, TextsInDeclarationOrder) {
 }
 
 TEST(SharedEnums, ClosedSetsRefuseNeighbouringTexts) {
-  EXPECT_FALSE(from_text<EvaluationStatus>("unreviewed"));
-  EXPECT_FALSE(from_text<LocalHost>("::1"));
-  EXPECT_FALSE(from_text<LocalHost>("127.0.0.2"));
-  EXPECT_FALSE(from_text<BlindLabel>("b"));
-  EXPECT_FALSE(from_text<EngineExecution>("local"));
-  static_assert(to_text(BlindLabel::B) == "B");
-  static_assert(from_text<GenerationPhaseName>("synth") == GenerationPhaseName::Synth);
+  EXPECT_FALSE(enum_from_text<EvaluationStatus>("unreviewed"));
+  EXPECT_FALSE(enum_from_text<LocalHost>("::1"));
+  EXPECT_FALSE(enum_from_text<LocalHost>("127.0.0.2"));
+  EXPECT_FALSE(enum_from_text<BlindLabel>("b"));
+  EXPECT_FALSE(enum_from_text<EngineExecution>("local"));
+  static_assert(enum_text(BlindLabel::B) == "B");
+  static_assert(enum_from_text<GenerationPhaseName>("synth") == GenerationPhaseName::Synth);
+}
+
+TEST(SharedEnums, RecordsWriteTextsAndLeaveAbsentValuesOut) {
+  EnumCarrier bare;
+  EXPECT_EQ(to_compact_json(bare), R"({"blindLabel":"A","categories":[]})");
+
+  EnumCarrier full;
+  full.blind_label = BlindLabel::B;
+  full.visibility = AdapterVisibility::Community;
+  full.categories = {TrainingCategory::Texture, TrainingCategory::Groove};
+  full.optimizer = TrainingOptimizer::Adamw;
+  full.adapter_ingress = AdapterIngress::VorelRootV1;
+  const std::string text = to_compact_json(full);
+  EXPECT_EQ(text, R"({"blindLabel":"B","visibility":"community","categories":["texture","groove"],)"
+                  R"("optimizer":"adamw","adapterIngress":"vorel-root-v1"})");
+
+  const auto back = from_json_text<EnumCarrier>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->blind_label, BlindLabel::B);
+  EXPECT_EQ(back->visibility, AdapterVisibility::Community);
+  EXPECT_EQ(back->categories, full.categories);
+  EXPECT_EQ(back->optimizer, TrainingOptimizer::Adamw);
+  EXPECT_EQ(back->adapter_ingress, AdapterIngress::VorelRootV1);
+}
+
+TEST(SharedEnums, ReadersAcceptOnlyTheExactTexts) {
+  const auto lower = from_json_text<EnumCarrier>(R"({"blindLabel":"b","categories":[]})");
+  ASSERT_FALSE(lower.has_value());
+  EXPECT_EQ(lower.error().message, "unknown variant `b`, expected `A` or `B`");
+  const auto single = from_json_text<EnumCarrier>(
+      R"({"blindLabel":"A","categories":[],"adapterIngress":"vorel-root-v2"})");
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error().message, "unknown variant `vorel-root-v2`, expected `vorel-root-v1`");
+  const auto three = from_json_text<EnumCarrier>(R"({"blindLabel":"A","categories":["Texture"]})");
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().message, "unknown variant `Texture`, expected `texture` or `groove`");
 }
 
 }  // namespace
