@@ -100,11 +100,13 @@ EventSubscriber& EventSubscriber::operator=(EventSubscriber&& o) noexcept {
 }
 
 std::optional<BusReceive> EventSubscriber::try_recv() {
+  if (!state_) return BusReceive{BusReceive::Kind::Closed, nullptr, 0};
   std::lock_guard lock(state_->core->mutex);
   return state_->take_locked();
 }
 
 asio::awaitable<BusReceive> EventSubscriber::recv() {
+  if (!state_) co_return BusReceive{BusReceive::Kind::Closed, nullptr, 0};
   for (;;) {
     std::shared_ptr<WakeChannel> wake;
     {
@@ -121,6 +123,7 @@ asio::awaitable<BusReceive> EventSubscriber::recv() {
 }
 
 void EventSubscriber::interrupt() {
+  if (!state_) return;
   std::shared_ptr<WakeChannel> wake;
   {
     std::lock_guard lock(state_->core->mutex);

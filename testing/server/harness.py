@@ -1,0 +1,101 @@
+"""Starts the server harness and talks to it with real clients (curl)."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+
+class Harness:
+    def __init__(self, program, *args):
+        self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("harness did not start: " + self.proc.stderr.read().decode())
+        info = json.loads(line)
+        self.url = info["url"]
+        self.token = info["token"]
+        self.port = info["port"]
+        self.shell_secret = info["shellSecret"]
+        self.host = "127.0.0.1:%d" % self.port
+
+    def stop(self, timeout=10):
+        """SIGTERM, then the exit status and the log lines."""
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+        return code, self.proc.stderr.read().decode()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # lower-case name -> list of values
+        self.body = body
+
+    def header(self, name):
+        v = self.headers.get(name.lower())
+        return v[0] if v else None
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def curl(url, method="GET", headers=(), body=None, extra=()):
+    args = ["curl", "-s", "-i", "--max-time", "10", "-X", method]
+    if method == "HEAD":
+        args = ["curl", "-s", "-I", "--max-time", "10"]
+    for h in headers:
+        args += ["-H", h]
+    if body is not None:
+        args += ["--data-binary", "@-"]
+    args += list(extra)
+    args.append(url)
+    if isinstance(body, str):
+        body = body.encode()
+    out = subprocess.run(args, input=body, capture_output=True, check=True).stdout
+    # Skip interim answers (100 Continue).
+    while True:
+        head, _, rest = out.partition(b"\r\n\r\n")
+        status = int(head.split(b" ")[1])
+        if status >= 200:
+            break
+        out = rest
+    headers = {}
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.decode("latin-1").partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return Reply(status, headers, rest.decode("utf-8", "replace"))
+
+
+class Checker:
+    def __init__(self):
+        self.failures = []
+
+    def eq(self, what, got, want):
+        if got != want:
+            self.failures.append("%s: got %r, want %r" % (what, got, want))
+
+    def true(self, what, cond):
+        if not cond:
+            self.failures.append(what)
+
+    def finish(self):
+        for f in self.failures:
+            print("FAIL " + f)
+        if self.failures:
+            sys.exit(1)
+        print("ok")

@@ -1,0 +1,159 @@
+// A real Core server for the system tests and the benchmark: a registry with a
+// few test verbs, one JSON line on stdout ({"url","token","port","shellSecret"}),
+// then serving until SIGTERM or SIGINT.
+//
+//   vorel_server_harness [--origin O]... [--no-shell] [--event-send-timeout-ms N]
+//                        [--bind ADDR] [--threads N]
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorel/json/json.hpp"
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/server/server.hpp"
+#include "vorel/server/verb_args.hpp"
+
+namespace asio = boost::asio;
+using namespace vorel;
+using namespace vorel::server;
+
+namespace {
+
+asio::awaitable<VerbResult> echo(CallContext, json::Array args) {
+  co_return verb_ok(json::Value(std::move(args)));
+}
+
+asio::awaitable<VerbResult> fail(CallContext, json::Array) {
+  co_return verb_err("it failed");
+}
+
+asio::awaitable<VerbResult> throws(CallContext, json::Array) {
+  throw std::runtime_error("test verb threw on purpose");
+  co_return verb_ok();
+}
+
+asio::awaitable<VerbResult> context(CallContext ctx, json::Array) {
+  json::Object o;
+  o.push_back("channel", ctx.channel);
+  o.push_back("origin", ctx.origin ? json::Value(*ctx.origin) : json::Value());
+  co_return verb_ok(json::Value(std::move(o)));
+}
+
+asio::awaitable<VerbResult> sleep_ms(CallContext, json::Array args) {
+  const json::Value& ms = arg_at(args, 0);
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(
+      std::chrono::milliseconds(ms.is_number() ? static_cast<long>(ms.to_double()) : 0));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return verb_ok("slept");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CoreServerConfig config = core_server_config_default();
+  bool with_shell = true;
+  std::size_t threads = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value after " << a << "\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--origin") {
+      config.allowed_origins.push_back(next());
+    } else if (a == "--no-shell") {
+      with_shell = false;
+    } else if (a == "--event-send-timeout-ms") {
+      config.event_send_timeout = std::chrono::milliseconds(std::stol(next()));
+    } else if (a == "--bind") {
+      config.bind = asio::ip::make_address(next());
+    } else if (a == "--threads") {
+      threads = std::stoul(next());
+    } else {
+      std::cerr << "unknown option " << a << "\n";
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below, never by a runtime thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  runtime::Runtime rt(runtime::RuntimeOptions{threads, 0});
+  auto registry = verb_registry_new();
+  EventBus bus;
+  (void)registry->register_verb("test:echo", echo);
+  (void)registry->register_verb("test:fail", fail);
+  (void)registry->register_verb("test:throw", throws);
+  (void)registry->register_verb("test:context", context);
+  (void)registry->register_verb("test:sleep", sleep_ms);
+  // [count, padBytes, topic]: publishes count events {"seq":i,"pad":"..."}.
+  (void)registry->register_verb(
+      "test:publish", [bus](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
+        const json::Value& c = arg_at(args, 0);
+        const json::Value& p = arg_at(args, 1);
+        const json::Value& t = arg_at(args, 2);
+        std::uint64_t count = c.is_number() ? static_cast<std::uint64_t>(c.to_double()) : 1;
+        std::size_t pad = p.is_number() ? static_cast<std::size_t>(p.to_double()) : 0;
+        std::string topic = t.is_string() ? t.as_string() : "test:event";
+        std::size_t receivers = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          json::Object o;
+          o.push_back("seq", json::Value::from_u64(i));
+          if (pad) o.push_back("pad", std::string(pad, 'x'));
+          receivers = bus.publish(topic, json::Value(std::move(o)));
+        }
+        json::Object r;
+        r.push_back("published", json::Value::from_u64(count));
+        r.push_back("receivers", json::Value::from_u64(receivers));
+        co_return verb_ok(json::Value(std::move(r)));
+      });
+  (void)registry->register_verb("test:subscribers",
+                                [bus](CallContext, json::Array) -> asio::awaitable<VerbResult> {
+                                  co_return verb_ok(json::Value::from_u64(bus.subscriber_count()));
+                                });
+
+  std::optional<ShellRoutesConfig> shell;
+  std::string secret;
+  if (with_shell) {
+    secret = make_shell_secret();
+    shell = ShellRoutesConfig{secret, nullptr, nullptr};
+  }
+  auto started = start_core_server(rt, config, registry, bus, shell);
+  if (!started) {
+    std::cerr << "vorel: " << started.error().text() << "\n";
+    return 1;
+  }
+  auto& handle = **started;
+  json::Object line;
+  line.push_back("url", handle.base_url());
+  line.push_back("token", handle.token());
+  line.push_back("port", json::Value::from_u64(handle.port()));
+  line.push_back("shellSecret", with_shell ? json::Value(secret) : json::Value());
+  std::cout << json::to_compact_string(json::Value(std::move(line))) << std::endl;
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  auto joined = handle.join();
+  if (!joined) {
+    std::cerr << "vorel: " << joined.error().text() << "\n";
+    return 1;
+  }
+  return 0;
+}
