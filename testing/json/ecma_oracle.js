@@ -6,7 +6,6 @@
 //   length   hex = UTF-8 text   -> s.length
 //   trim     hex = UTF-8 text   -> hex of the UTF-8 of s.trim()
 //   uri      hex = UTF-8 text   -> encodeURIComponent(s)
-//   json1 / json2  hex = UTF-8 JSON text -> hex of JSON.stringify(JSON.parse(s), null, 1 or 2)
 'use strict';
 const fs = require('fs');
 
@@ -27,8 +26,6 @@ const ops = {
   length: (hex) => String(text(hex).length),
   trim: (hex) => hexOf(text(hex).trim()),
   uri: (hex) => encodeURIComponent(text(hex)),
-  json1: (hex) => hexOf(JSON.stringify(JSON.parse(text(hex)), null, 1)),
-  json2: (hex) => hexOf(JSON.stringify(JSON.parse(text(hex)), null, 2)),
 };
 
 const out = [];
