@@ -5,6 +5,7 @@
 #include "decode.hpp"
 #include "file_bytes.hpp"
 #include "memory_bytes.hpp"
+#include "vorel/json/ordered_json.hpp"
 #include "vorel/media/level/lufs.hpp"
 #include "vorel/media/level/true_peak.hpp"
 #include "wav_parse.hpp"
@@ -93,12 +94,14 @@ std::expected<LevelSamples, WaveformAnalysisError> decode_level_samples(
 }
 
 json::Value output_level_json(const OutputLevel& level) {
+  // A library document value: every number an f64.
+  auto number = [](const std::optional<double>& v) {
+    return v ? json::Value::from_f64(*v) : json::Value();
+  };
   json::Object o;
-  o.push_back("truePeakDbtp",
-              level.true_peak_dbtp ? json::Value::from_f64(*level.true_peak_dbtp) : json::Value());
-  o.push_back("loudnessLufs",
-              level.loudness_lufs ? json::Value::from_f64(*level.loudness_lufs) : json::Value());
-  o.push_back("gainDb", json::Value::from_f64(level.gain_db));
+  json::ordered_object_insert(o, "truePeakDbtp", number(level.true_peak_dbtp));
+  json::ordered_object_insert(o, "loudnessLufs", number(level.loudness_lufs));
+  json::ordered_object_insert(o, "gainDb", json::Value::from_f64(level.gain_db));
   return json::Value(std::move(o));
 }
 
