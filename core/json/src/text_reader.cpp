@@ -69,12 +69,24 @@ inline int utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+inline std::uint32_t key_hash(std::string_view k) {
+  // Length and up to 8 bytes from each end: enough to spread the keys of one
+  // object, and far cheaper than hashing every byte.
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::size_t n = k.size();
+  std::memcpy(&a, k.data(), n < 8 ? n : 8);
+  if (n > 8) std::memcpy(&b, k.data() + n - 8, 8);
+  std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b + n) * 0xC2B2AE3D27D4EB4FULL;
+  return static_cast<std::uint32_t>(h >> 32);
+}
+
 // Members read with one key twice keep the first position and the last value.
 void merge_repeated_keys(std::vector<Member>& ms) {
   const std::size_t n = ms.size();
   if (n < 2) return;
   std::size_t kept = 0;
-  if (n <= 12) {
+  if (n <= 8) {
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t j = 0;
       while (j < kept && ms[j].key != ms[i].key) ++j;
@@ -85,27 +97,36 @@ void merge_repeated_keys(std::vector<Member>& ms) {
         ++kept;
       }
     }
+    ms.resize(kept);
+    return;
+  }
+  std::size_t cap = 16;
+  while (cap < n * 2) cap *= 2;
+  std::uint32_t small[256];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* table = small;
+  if (cap <= 256) {
+    std::memset(small, 0, cap * sizeof(std::uint32_t));
   } else {
-    std::size_t cap = 32;
-    while (cap < n * 2) cap *= 2;
-    std::vector<std::uint32_t> table(cap, 0);  // index + 1 of a kept member
-    std::hash<std::string_view> hasher;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t slot = hasher(ms[i].key) & (cap - 1);
-      bool merged = false;
-      while (table[slot] != 0) {
-        Member& k = ms[table[slot] - 1];
-        if (k.key == ms[i].key) {
-          k.value = std::move(ms[i].value);
-          merged = true;
-          break;
-        }
-        slot = (slot + 1) & (cap - 1);
+    large.assign(cap, 0);
+    table = large.data();
+  }
+  // No repeat is the rule: only move members once one is found.
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t slot = key_hash(ms[i].key) & (cap - 1);
+    bool merged = false;
+    while (table[slot] != 0) {
+      Member& k = ms[table[slot] - 1];
+      if (k.key == ms[i].key) {
+        k.value = std::move(ms[i].value);
+        merged = true;
+        break;
       }
-      if (merged) continue;
-      if (kept != i) ms[kept] = std::move(ms[i]);
-      table[slot] = static_cast<std::uint32_t>(++kept);
+      slot = (slot + 1) & (cap - 1);
     }
+    if (merged) continue;
+    if (kept != i) ms[kept] = std::move(ms[i]);
+    table[slot] = static_cast<std::uint32_t>(++kept);
   }
   ms.resize(kept);
 }
@@ -540,7 +561,7 @@ bool TextReader::parse_object(Value& out) {
     if (!object_colon()) return false;
     Value v;
     if (!parse_value(v)) return false;
-    members_.push_back(Member{std::move(key), std::move(v)});
+    members_.emplace_back(std::move(key), std::move(v));
     key = std::string();
   }
   ++p_;  // '}'

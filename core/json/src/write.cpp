@@ -94,6 +94,35 @@ void write_ecma_scalar(std::string& out, const Value& v) {
   }
 }
 
+// Bytes the ECMAScript layout needs, counting strings without escapes and
+// numbers at their longest: reserving this once spares the repeated copies
+// of a buffer that doubles its way up to a many-megabyte document.
+std::size_t estimate_size(const Value& v, std::size_t width, std::size_t depth) {
+  switch (v.kind()) {
+    case Kind::String:
+      return v.as_string().size() + 2;
+    case Kind::Array: {
+      std::size_t n = 2;
+      for (const Value& e : v.as_array()) {
+        n += 2 + width * (depth + 1) + estimate_size(e, width, depth + 1);
+      }
+      return n + 1 + width * depth;
+    }
+    case Kind::Object: {
+      std::size_t n = 2;
+      for (const Member& m : v.as_object()) {
+        n += 6 + m.key.size() + width * (depth + 1) + estimate_size(m.value, width, depth + 1);
+      }
+      return n + 1 + width * depth;
+    }
+    case Kind::Null:
+    case Kind::Bool:
+      return 5;
+    default:
+      return 24;
+  }
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -201,12 +230,14 @@ void write_indented(std::string& out, const Value& v, unsigned unit, unsigned de
 
 std::string to_compact_string(const Value& v) {
   std::string out;
+  if (v.is_array() || v.is_object()) out.reserve(estimate_size(v, 0, 0));
   write_compact(out, v);
   return out;
 }
 
 std::string to_indented_string(const Value& v, unsigned unit) {
   std::string out;
+  if (v.is_array() || v.is_object()) out.reserve(estimate_size(v, unit, 0));
   write_indented(out, v, unit, 0);
   return out;
 }
@@ -261,6 +292,7 @@ void json_stringify_value(std::string& out, const Value& v, unsigned width, unsi
 
 std::string json_to_indented_string(const Value& v, unsigned width) {
   std::string out;
+  if (v.is_array() || v.is_object()) out.reserve(estimate_size(v, width, 0));
   json_stringify_value(out, v, width, 0);
   return out;
 }
