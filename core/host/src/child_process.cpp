@@ -183,6 +183,8 @@ ChildOutcome run_child(const ChildSpec& spec, const ChildLimits& limits) {
       }
     }
   }
+  // A capture cut short gets the child killed even when it already ended.
+  if ((outcome.out.truncated || outcome.err.truncated) && !outcome.killed) kill_group();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -5,7 +5,6 @@
 namespace vorel::host {
 
 void emit_node_runtime(const NodeRuntime& runtime, const std::optional<std::string>& version) {
-  if (!log_enabled(Level::Info)) return;
   std::string v = version ? "Some(\"" + *version + "\")" : std::string("None");
   log_event(Level::Info, kCoreHostTarget, "node runtime",
             {{"path", runtime.path.string()},
@@ -14,25 +13,21 @@ void emit_node_runtime(const NodeRuntime& runtime, const std::optional<std::stri
 }
 
 void emit_no_node_runtime(std::string_view reason) {
-  if (!log_enabled(Level::Warn)) return;
   log_event(Level::Warn, kCoreHostTarget, "no node runtime: Node-script sidecars are refused",
             {{"reason", std::string(reason)}});
 }
 
 void emit_reserved_listener_unusable(std::string_view addr, std::string_view source) {
-  if (!log_enabled(Level::Warn)) return;
   log_event(Level::Warn, kCoreHostTarget, "reserved listener not usable; Core binds any port",
             {{"addr", std::string(addr)}, {"source", std::string(source)}});
 }
 
 void emit_lan_pairing_started(std::string_view addr) {
-  if (!log_enabled(Level::Info)) return;
   log_event(Level::Info, kPairGlueTarget, "LAN pairing listener started",
             {{"addr", std::string(addr)}});
 }
 
 void emit_lan_pairing_failed(std::string_view error) {
-  if (!log_enabled(Level::Error)) return;
   log_event(Level::Error, kPairGlueTarget,
             "LAN pairing is on but could not start; Core runs without it",
             {{"error", std::string(error)}});

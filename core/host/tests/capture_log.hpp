@@ -3,11 +3,14 @@
 // One capturing log subscriber for the whole test program (the process-wide
 // subscriber can be installed once).
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vorel/host/log.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::host::testing {
 
@@ -23,15 +26,38 @@ struct Captured {
   }
 };
 
-class CaptureSubscriber : public LogSubscriber {
+inline Level from_storage(storage::EventLevel l) {
+  switch (l) {
+    case storage::EventLevel::trace:
+    case storage::EventLevel::debug:
+      return Level::Debug;
+    case storage::EventLevel::info:
+      return Level::Info;
+    case storage::EventLevel::warn:
+      return Level::Warn;
+    case storage::EventLevel::error:
+      return Level::Error;
+  }
+  return Level::Info;
+}
+
+class CaptureSubscriber : public storage::LogSubscriber {
  public:
   Level min_level = Level::Debug;
-  bool enabled(Level level) const override { return level >= min_level; }
-  void write(const LogEvent& e) override {
-    std::lock_guard lk(mu_);
-    events_.push_back({e.level, std::string(e.target), std::string(e.message), e.fields});
+  bool enabled(storage::EventLevel level, std::string_view) const override {
+    return from_storage(level) >= min_level;
   }
-  void flush() override {}
+  void on_event(const storage::LogEvent& e) override {
+    Captured c{
+        from_storage(e.level), std::string(e.target), std::string(e.message.value_or("")), {}};
+    for (const auto& f : e.fields) {
+      std::string value;
+      if (auto* s = std::get_if<std::string_view>(&f.value.storage())) value = *s;
+      c.fields.push_back({std::string(f.name), value});
+    }
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(c));
+  }
   std::vector<Captured> take() {
     std::lock_guard lk(mu_);
     auto out = std::move(events_);
@@ -54,7 +80,7 @@ class CaptureSubscriber : public LogSubscriber {
 inline CaptureSubscriber& captured_log() {
   static auto sub = [] {
     auto s = std::make_shared<CaptureSubscriber>();
-    install_log_subscriber(s);
+    (void)storage::install_log_subscriber(s);
     return s;
   }();
   return *sub;

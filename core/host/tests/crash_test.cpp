@@ -103,12 +103,12 @@ TEST(CrashCaptureDeathTest, TerminateIsRecordedThenChained) {
   EXPECT_DEATH(
       {
         struct Echo : testing::CaptureSubscriber {
-          void write(const LogEvent& e) override {
-            std::string line = "LOGGED " + std::string(e.message) + "\n";
+          void on_event(const storage::LogEvent& e) override {
+            std::string line = "LOGGED " + std::string(e.message.value_or("")) + "\n";
             fwrite(line.data(), 1, line.size(), stderr);
           }
         };
-        install_log_subscriber(std::make_shared<Echo>());
+        (void)storage::install_log_subscriber(std::make_shared<Echo>());
         std::set_terminate([] {
           fputs("PREVIOUS HANDLER\n", stderr);
           std::abort();

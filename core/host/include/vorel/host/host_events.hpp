@@ -1,7 +1,7 @@
 #pragma once
 
-// The desktop side's log events about the Core start. Each checks its level
-// first, so a disabled event costs no formatting.
+// The desktop side's log events about the Core start. The subscriber's level
+// filter decides whether they are written.
 
 #include <filesystem>
 #include <optional>

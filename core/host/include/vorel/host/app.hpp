@@ -1,0 +1,38 @@
+#pragma once
+
+// The program: the process entry and the headless run of the Core.
+
+#include <string>
+#include <vector>
+
+#include "vorel/host/core_start.hpp"
+#include "vorel/host/shell_config.hpp"
+
+namespace vorel::host {
+
+// What the process entry builds before anything else: the fixed shell
+// configuration and the package information.
+struct ShellContext {
+  ShellConfig config;
+  std::string package_name;
+  std::string package_version;
+};
+
+ShellContext generated_context();
+
+struct AppOptions {
+  CoreStartHooks core_hooks;
+};
+
+// The process entry: blocks SIGINT and SIGTERM for every thread (the main
+// thread waits for them), builds the shell context on a thread with an
+// 8 MiB stack, then runs the program. Exit codes: 0 after a clean stop,
+// 1 when the Core did not start, 2 for a fatal start (no display, bad
+// profile, profile in use), 101 when the context cannot be built.
+int process_main(int argc, char** argv, const AppOptions& options = {});
+
+// The program once the context exists.
+int run_app(const ShellContext& context, const std::vector<std::string>& args,
+            const AppOptions& options);
+
+}  // namespace vorel::host

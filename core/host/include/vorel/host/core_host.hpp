@@ -1,0 +1,103 @@
+#pragma once
+
+// The Core host: the shared state through which the Core's long-lived
+// services reach the data folder and each other, built once at start-up.
+// Services that are not part of this build yet leave their slot empty; each
+// fills its own slot and stop hook when it arrives.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vorel/host/identity.hpp"
+#include "vorel/runtime/async_mutex.hpp"
+#include "vorel/runtime/watch.hpp"
+#include "vorel/server/event_bus.hpp"
+
+namespace vorel::storage {
+class SecretStore;
+}
+
+namespace vorel::host {
+
+// What the start-up hands the host builder.
+struct HostOptions {
+  std::filesystem::path data_dir;
+  CoreIdentity identity;  // copies of the texts; shares the identity's slot
+  std::optional<std::filesystem::path> node_path;
+  std::shared_ptr<storage::SecretStore> secret_store;
+  // The sibling link's configuration; the desktop start-up gives none.
+  bool sibling_link_configured = false;
+};
+
+// A running sibling link and its companion task, while it runs.
+struct SiblingLink {
+  std::function<void()> stop;  // deletes the run advert, ends the listener
+};
+
+// Stop hooks of the host's services. The host stop calls them in this
+// order: documents first, then child processes, then the sibling link.
+struct HostStopHooks {
+  // Closes the generation queue and saves its document.
+  std::function<void()> queue_shutdown;
+  // Stops every sidecar and every running analysis; returns by the deadline.
+  std::function<void(std::chrono::steady_clock::time_point deadline)> stop_sidecars;
+  std::function<void(std::chrono::steady_clock::time_point deadline)> stop_analyses;
+};
+
+// The shared record that the start-up builds and the host stop reads.
+struct HostProcessContext {
+  std::shared_ptr<storage::SecretStore> secret_store;
+  // Filled by the host services task when a sibling link starts.
+  runtime::AsyncMutex sibling_link_mutex;
+  std::optional<SiblingLink> sibling_link;
+  std::mutex hooks_mutex;
+  HostStopHooks hooks;
+};
+
+// One step of the host services task: success, or the error's text. An
+// empty function is a service this build does not have.
+using HostStep = std::function<boost::asio::awaitable<std::expected<void, std::string>>()>;
+
+struct HostServiceSteps {
+  HostStep start_sibling_link;
+  HostStep start_installed_sidecars;
+  HostStep start_generation_queue;
+  HostStep resume_training_uploads;
+  HostStep start_processor_host;
+  HostStep start_stem_host;
+};
+
+struct CoreHost {
+  HostOptions options;
+  std::shared_ptr<HostProcessContext> process = std::make_shared<HostProcessContext>();
+  // The generation queue's boot gate: opened by the host services task once
+  // the installed sidecars were started.
+  std::shared_ptr<runtime::Watch<bool>> boot_gate = std::make_shared<runtime::Watch<bool>>(false);
+  std::optional<server::EventBus> events;  // handed over by attach_events
+  HostServiceSteps steps;
+  bool processor_cell_set = false;
+  bool stem_cell_set = false;
+  bool training_service_set = false;
+};
+
+// Builds the host: clears stale engine staging and prepares the service
+// slots. Fails with the text the start-up reports as
+// "the engine host could not be built: <text>".
+std::expected<std::shared_ptr<CoreHost>, std::string> build_core_host(HostOptions options,
+                                                                      server::EventBus events);
+
+// "the engine host could not be built: <error>"
+std::string fmt_engine_host_build_error(std::string_view error);
+
+// Stores the event sender in the host once.
+void attach_events(CoreHost& host, server::EventBus events);
+
+}  // namespace vorel::host

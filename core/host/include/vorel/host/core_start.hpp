@@ -1,0 +1,90 @@
+#pragma once
+
+// The Core's start inside the desktop process: the start configuration, the
+// start-up sequence, and what a started Core leaves behind.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorel/host/core_host.hpp"
+#include "vorel/host/crash.hpp"
+#include "vorel/host/handshake.hpp"
+#include "vorel/host/identity.hpp"
+#include "vorel/host/node_runtime.hpp"
+#include "vorel/host/verb_boundary.hpp"
+#include "vorel/server/event_bus.hpp"
+#include "vorel/server/server.hpp"
+#include "vorel/server/verb_registry.hpp"
+
+namespace vorel::runtime {
+class Runtime;
+}
+
+namespace vorel::host {
+
+struct CoreStartConfig {
+  std::filesystem::path data_dir;  // created by the shell, locked
+  std::string token;               // 64 lower-case hex digits
+  std::string app_name;
+  std::string app_version;
+  NodeRuntimeLookup node_runtime;
+};
+
+// Copies the package name and version and runs the Node runtime lookup over
+// the resource folder (absent: the lookup answers its error text).
+CoreStartConfig core_start_config(std::filesystem::path data_dir, std::string token,
+                                  std::optional<std::filesystem::path> resource_dir);
+
+// The channel wiring state that every verb handler shares.
+struct Wiring {
+  CoreIdentity identity;
+  std::shared_ptr<CoreHost> host;
+  std::shared_ptr<server::VerbRegistry> registry;
+  server::EventBus events;
+  std::shared_ptr<CrashRecorder> diagnostics;
+};
+
+// The LAN pairing server and its verbs, when LAN pairing started.
+struct LanPairingHandle {
+  std::shared_ptr<server::VerbRegistry> registry;
+  std::function<void()> stop_server;      // raises its stop signal, waits for the serve task
+  std::function<void()> abort_forwarder;  // the pairing notice forwarder
+};
+
+struct StartedCore {
+  std::shared_ptr<Wiring> wiring;
+  std::unique_ptr<server::CoreServerHandle> server;
+  std::shared_ptr<CoreHost> host;
+  std::optional<LanPairingHandle> lan;
+};
+
+// {url: "http://<bound address>", token, no error}
+CoreHandshake core_handshake_ok(const StartedCore& started);
+
+// Registers extra verbs after the fixed verb groups (a test harness uses
+// it); a refusal aborts the start with the registry's text.
+using RegisterVerbs =
+    std::function<std::expected<void, std::string>(VerbRegistrar&, const Wiring&)>;
+
+struct CoreStartHooks {
+  RegisterVerbs extra_verbs;
+};
+
+// Server settings for the desktop: loopback, any port, 8 MiB bodies, the
+// given token.
+server::CoreServerConfig core_server_settings(const std::string& token);
+
+// The start-up sequence. `reserved_listener` is a bound, blocking loopback
+// socket (or -1); from the call on it is owned here: handed to the server or
+// closed. Blocks its thread until the Core serves or the start failed; must
+// not run on a thread of `rt`.
+std::expected<StartedCore, std::string> core_host_start(runtime::Runtime& rt,
+                                                        CoreStartConfig config,
+                                                        int reserved_listener,
+                                                        const CoreStartHooks& hooks = {});
+
+}  // namespace vorel::host

@@ -1,0 +1,192 @@
+#include "vorel/host/core_start.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <variant>
+
+#include "vorel/host/core_stop.hpp"
+#include "vorel/host/host_events.hpp"
+#include "vorel/host/host_services.hpp"
+#include "vorel/host/log.hpp"
+#include "vorel/host/node_version.hpp"
+#include "vorel/host/shell_config.hpp"
+#include "vorel/host/verb_boundary.hpp"
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/storage/log_layer.hpp"
+#include "vorel/storage/logger.hpp"
+#include "vorel/storage/secret_store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace vorel::host {
+
+namespace {
+
+// Stands in for the diagnostics service in the crash slot: redacts the
+// secrets this run knows (the Core token) and keeps no crash events yet.
+class CoreDiagnostics final : public CrashRecorder {
+ public:
+  explicit CoreDiagnostics(std::string token) : token_(std::move(token)) {}
+  std::string redact(std::string_view text) const override {
+    std::string out(text);
+    if (token_.empty()) return out;
+    for (auto pos = out.find(token_); pos != std::string::npos; pos = out.find(token_, pos))
+      out.replace(pos, token_.size(), "<redacted>");
+    return out;
+  }
+  void capture_crash_event() override {}
+
+ private:
+  std::string token_;
+};
+
+// Everything the start-up built, released in reverse order on failure; the
+// services the host already started are stopped first.
+struct Rollback {
+  runtime::Runtime& rt;
+  std::shared_ptr<CoreHost> host;
+  int listener = -1;
+  ~Rollback() {
+    if (listener >= 0) ::close(listener);
+    if (host) core_host_stop_started_services(rt, *host);
+  }
+  // Same order as at exit: documents, children, sibling link.
+  static void core_host_stop_started_services(runtime::Runtime& rt, CoreHost& host) {
+    core_host_stop(rt, host, std::chrono::steady_clock::now());
+  }
+};
+
+}  // namespace
+
+CoreStartConfig core_start_config(std::filesystem::path data_dir, std::string token,
+                                  std::optional<std::filesystem::path> resource_dir) {
+  return CoreStartConfig{std::move(data_dir), std::move(token), std::string(kPackageName),
+                         std::string(kPackageVersion),
+                         find_node_runtime(node_runtime_env(std::move(resource_dir)))};
+}
+
+CoreHandshake core_handshake_ok(const StartedCore& started) {
+  return CoreHandshake{started.server->base_url(), started.server->token(), std::nullopt};
+}
+
+server::CoreServerConfig core_server_settings(const std::string& token) {
+  auto config = server::core_server_config_default();
+  config.token = token;
+  config.port = 0;
+  return config;
+}
+
+std::expected<StartedCore, std::string> core_host_start(runtime::Runtime& rt,
+                                                        CoreStartConfig config,
+                                                        int reserved_listener,
+                                                        const CoreStartHooks& hooks) {
+  // 1. The start-up owns the reserved listener from here on.
+  Rollback rollback{rt, nullptr, reserved_listener};
+
+  // 2. Log sink. A second subscriber would leave the Core's own log empty,
+  // so it fails the start instead of going unnoticed.
+  // Standard output carries only the handshake line: no console echo.
+  storage::LoggerOptions log_options;
+  log_options.echo_to_console = false;
+  auto logger = std::make_shared<storage::Logger>(config.data_dir, log_options);
+  {
+    const std::string token = config.token;
+    logger->set_redaction_hook([token](std::string line) {
+      for (auto pos = line.find(token); pos != std::string::npos; pos = line.find(token, pos))
+        line.replace(pos, token.size(), "<redacted>");
+      return line;
+    });
+  }
+  if (auto installed = storage::install_log_subscriber(std::make_shared<storage::LogLayer>(logger));
+      !installed) {
+    std::fputs("vorel: a tracing subscriber was already installed; Core events miss the diag log\n",
+               stderr);
+    return std::unexpected(installed.error().text() + "; the Core does not start without its log");
+  }
+
+  // 3. Identity.
+  CoreIdentity identity = core_identity_new(config.app_name, config.app_version);
+
+  // 4. Node runtime.
+  std::optional<std::filesystem::path> node_path;
+  if (auto* err = std::get_if<std::string>(&config.node_runtime)) {
+    emit_no_node_runtime(*err);
+  } else {
+    const auto& node = std::get<NodeRuntime>(config.node_runtime);
+    identity.node_version = node_runtime_version(node);
+    node_path = node.path;
+    emit_node_runtime(node, identity.node_version);
+  }
+
+  // 5, 6. Registry and event bus.
+  auto registry = server::verb_registry_new();
+  server::EventBus events = server::event_bus_new();
+
+  // 7, 8. Host options and the Core host.
+  HostOptions options;
+  options.data_dir = config.data_dir;
+  options.identity = identity;
+  options.node_path = node_path;
+  options.secret_store = std::make_shared<storage::KeyringSecretStore>();
+  auto host = build_core_host(std::move(options), events);
+  if (!host) return std::unexpected(fmt_engine_host_build_error(host.error()));
+  rollback.host = *host;
+
+  // 9, 10. The generation queue and the host's wiring come with their own
+  // services; the wiring record holds what exists.
+  auto wiring = std::make_shared<Wiring>();
+  wiring->identity = identity;
+  wiring->host = *host;
+  wiring->registry = registry;
+  wiring->events = events;
+
+  // 11. Diagnostics and the crash slot.
+  wiring->diagnostics = std::make_shared<CoreDiagnostics>(config.token);
+  set_global_weak_handle(wiring->diagnostics);
+
+  // 12. Verb groups in their fixed order, then any extra ones.
+  if (hooks.extra_verbs) {
+    VerbRegistrar registrar(*registry);
+    if (auto r = hooks.extra_verbs(registrar, *wiring); !r) return std::unexpected(r.error());
+  }
+
+  // 13, 14. Media service and server: on the reserved listener when it is
+  // usable, else on a fresh loopback port.
+  auto settings = core_server_settings(config.token);
+  std::unique_ptr<server::CoreServerHandle> server_handle;
+  if (rollback.listener >= 0) {
+    int fd = std::exchange(rollback.listener, -1);  // the server owns it now
+    auto started = server::start_core_server_on_listener(rt, fd, settings, registry, events);
+    if (started) {
+      server_handle = std::move(*started);
+    } else if (started.error().kind == server::ServerError::Kind::Bind) {
+      emit_reserved_listener_unusable(started.error().addr, started.error().detail);
+    } else {
+      return std::unexpected(started.error().text());
+    }
+  }
+  if (!server_handle) {
+    auto started = server::start_core_server(rt, settings, registry, events);
+    if (!started) return std::unexpected(started.error().text());
+    server_handle = std::move(*started);
+  }
+
+  // 15. LAN pairing: not part of this build; the Core runs without it.
+
+  // 16. The host services task, detached; a failure escaping it is a crash.
+  boost::asio::co_spawn(rt.executor(), host_services_task(*host), [](std::exception_ptr e) {
+    if (e) report_task_exception(e);
+  });
+
+  // 17. Answer.
+  rollback.host.reset();
+  StartedCore out;
+  out.wiring = std::move(wiring);
+  out.server = std::move(server_handle);
+  out.host = *host;
+  return out;
+}
+
+}  // namespace vorel::host
