@@ -181,6 +181,7 @@ std::vector<double> make_signal(Signal kind, std::uint32_t rate, std::uint32_t c
     const double trem = 0.5 + uni(rng) * 4.0;
     std::size_t segment_end = 0;
     int state = 0;  // 0 tones, 1 tones + noise, 2 silence
+    double noise1 = 0.0, noise2 = 0.0;
     for (std::size_t f = 0; f < frames; ++f) {
       if (f >= segment_end) {
         segment_end = f + 1 + static_cast<std::size_t>(uni(rng) * rate * 0.3);
@@ -192,7 +193,11 @@ std::vector<double> make_signal(Signal kind, std::uint32_t rate, std::uint32_t c
       double v = 0.0;
       for (int k = 0; k < 3; ++k) v += amp[k] * std::sin(2 * pi * freq[k] * t + phase[k]);
       v *= 0.6 + 0.4 * std::sin(2 * pi * trem * t);
-      if (state == 1) v += 0.5 * (uni(rng) * 2.0 - 1.0);
+      // Noise through two one-pole low-passes, as the hiss and cymbals of
+      // real recordings fall off towards the top of the band.
+      noise1 = 0.6 * noise1 + 0.4 * (uni(rng) * 2.0 - 1.0);
+      noise2 = 0.6 * noise2 + 0.4 * noise1;
+      if (state == 1) v += 1.2 * noise2;
       out[f * channels + c] = gain * v / 1.5;
     }
   }

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "media_support.hpp"
+#include "vorel/media/analysis.hpp"
+#include "vorel/media/level/level.hpp"
 
 namespace vorel::media {
 namespace {
@@ -336,6 +339,48 @@ TEST(WavContainerPrefix, HeaderFailuresComeFirst) {
   EXPECT_EQ(parse_wav_container_prefix(riff_with_size(0xFFFFFFFF, 12)).error().code,
             "streaming_size");
   EXPECT_EQ(parse_wav_container_prefix(Bytes(5, 0)).error().code, "header_too_short");
+}
+
+TEST(HostileFiles, MutatedFilesAreRefusedOrReadSafely) {
+  Bytes chunks;
+  put_chunk(chunks, "fmt ", fmt_only());
+  put_chunk(chunks, "LIST", Bytes(9, 'i'));
+  put_chunk(chunks, "data",
+            testing::encode_samples({Format::Pcm16, 44100, 2}, std::vector<double>(800, 0.3)));
+  const Bytes base = testing::riff_wave(chunks);
+  std::mt19937 rng(1234);
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b = base;
+    for (int e = 1 + static_cast<int>(rng() % 4); e > 0; --e) {
+      const std::size_t at = rng() % 80;
+      if (rng() % 3 == 0 && at + 4 <= b.size()) {
+        set32(b, at, rng() % 2 ? 0xFFFFFFF0u - rng() % 64 : rng() % 1024);  // sizes
+      } else {
+        b[at] = static_cast<std::uint8_t>(rng());
+      }
+    }
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    auto facts = parse_wav_facts(b);
+    if (!facts) {
+      EXPECT_FALSE(facts.error().code.empty());
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(facts->container_bytes, b.size());
+    EXPECT_LE(facts->data_offset + facts->data_bytes, facts->container_bytes);
+    EXPECT_EQ(facts->frames * facts->block_align_bytes, facts->data_bytes);
+    // Whatever the facts say, reading the samples stays inside the buffer.
+    auto level = measure_level(b);
+    auto wave = waveform_buckets(b, 64);
+    if (!level) {
+      EXPECT_FALSE(level.error().is_wav());
+    }
+    if (!wave) {
+      EXPECT_FALSE(wave.error().is_wav());
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
