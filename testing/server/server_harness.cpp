@@ -21,6 +21,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/server.hpp"
 #include "vorel/server/verb_args.hpp"
+#include "vorel/storage/log_layer.hpp"
 
 namespace asio = boost::asio;
 using namespace vorel;
@@ -56,6 +57,26 @@ asio::awaitable<VerbResult> sleep_ms(CallContext, json::Array args) {
   co_await t.async_wait(asio::use_awaitable);
   co_return verb_ok("slept");
 }
+
+// Log lines go to stderr, one JSON object per line (stdout carries only the
+// start line).
+class StderrLog final : public storage::LogSubscriber {
+ public:
+  bool enabled(storage::EventLevel level, std::string_view target) const override {
+    return storage::log_level_rank(level, target).has_value();
+  }
+  void on_event(const storage::LogEvent& event) override {
+    auto rank = storage::log_level_rank(event.level, event.target);
+    if (!rank) return;
+    storage::LogVisitor v;
+    if (event.message) v.record_str("message", *event.message);
+    for (const auto& f : event.fields) v.record_field(f.name, f.value);
+    std::string line =
+        storage::Logger::render_line(storage::Logger::utc_timestamp(), *rank, v.message, v.fields);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+};
 
 }  // namespace
 
@@ -95,6 +116,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  (void)storage::install_log_subscriber(std::make_shared<StderrLog>());
   runtime::Runtime rt(runtime::RuntimeOptions{threads, 0});
   auto registry = verb_registry_new();
   EventBus bus;

@@ -1,9 +1,9 @@
 #include "vorel/server/gesture_ledger.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <stdexcept>
+
+#include "vorel/storage/random.hpp"
 
 namespace vorel::server {
 
@@ -31,12 +31,13 @@ std::chrono::seconds gesture_kind_lifetime(GestureKind k) {
 std::string random_url_safe_id() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("the system random source failed");
+  std::string raw = storage::random_bytes(16);
+  const auto* b = reinterpret_cast<const std::uint8_t*>(raw.data());
+  constexpr std::size_t kBytes = 16;
   std::string out;
   out.reserve(22);
   std::size_t i = 0;
-  for (; i + 3 <= sizeof b; i += 3) {
+  for (; i + 3 <= kBytes; i += 3) {
     std::uint32_t n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];

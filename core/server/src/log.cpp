@@ -1,57 +1,32 @@
 #include "log.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <mutex>
-#include <string>
+#include <vector>
 
-#include "vorel/json/json.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::server::log {
 
 namespace {
-std::string_view level_name(Level l) {
+storage::EventLevel level_of(Level l) {
   switch (l) {
     case Level::Debug:
-      return "DEBUG";
+      return storage::EventLevel::debug;
     case Level::Info:
-      return "INFO";
+      return storage::EventLevel::info;
     case Level::Warn:
-      return "WARN";
+      return storage::EventLevel::warn;
     case Level::Error:
-      return "ERROR";
+      return storage::EventLevel::error;
   }
-  return "INFO";
+  return storage::EventLevel::info;
 }
-std::mutex g_mutex;
 }  // namespace
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  std::string line = "{\"ts\":";
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[40];
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms));
-  json::write_string(line, stamp);
-  line += ",\"level\":";
-  json::write_string(line, level_name(level));
-  line += ",\"target\":\"vorel::server\",\"msg\":";
-  json::write_string(line, message);
-  for (const auto& [k, v] : fields) {
-    line += ',';
-    json::write_string(line, k);
-    line += ':';
-    json::write_string(line, v);
-  }
-  line += "}\n";
-  std::lock_guard lock(g_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::vector<storage::LogField> f;
+  f.reserve(fields.size());
+  for (const auto& [name, value] : fields) f.push_back({name, storage::LogValue(value)});
+  storage::log_event(storage::LogEvent{level_of(level), "vorel::server", message, f});
 }
 
 }  // namespace vorel::server::log

@@ -1,8 +1,7 @@
 #pragma once
 
-// The server's log lines. One seam, so that the lines go through the Core's
-// log layer once the start-up installs it; until then they go to stderr as
-// one JSON object per line.
+// The server's log lines, raised as events of the process-wide log facility
+// (target "vorel::server"); the start-up's log layer writes them.
 
 #include <initializer_list>
 #include <string_view>

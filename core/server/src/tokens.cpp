@@ -1,13 +1,13 @@
 #include "vorel/server/tokens.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <stdexcept>
+#include <algorithm>
 #include <string>
 
 #include "text.hpp"
+#include "vorel/storage/hash.hpp"
+#include "vorel/storage/random.hpp"
 
 namespace vorel::server {
 
@@ -26,12 +26,8 @@ std::string hex_lower(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 std::string random_hex_token() {
-  std::uint8_t bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Without a working random source no secret can be made; nothing sensible can go on.
-    throw std::runtime_error("the system random source failed");
-  }
-  return hex_lower(bytes, sizeof bytes);
+  std::string bytes = storage::random_bytes(32);
+  return hex_lower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 bool is_acceptable_token(std::string_view token) {
@@ -81,11 +77,11 @@ std::optional<std::string> bearer_from_ws_protocols(const std::vector<std::strin
 }
 
 Sha256Digest body_sha256(std::string_view bytes) {
+  storage::Sha256 h;
+  h.update(bytes);
+  auto raw = h.finish();
   Sha256Digest d{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+  std::copy(raw.begin(), raw.end(), d.begin());
   return d;
 }
 

@@ -1,0 +1,179 @@
+"""Core server figures, side by side in one run.
+
+1. wrk, 64 keep-alive connections, POST /v1/ipc/test:echo with the bearer
+   token, against nginx on loopback answering return 200 '{"ok":true}'.
+   Target: at least 50% of nginx's requests per second, p99 under 2 ms.
+2. Fan-out: 10 events sockets, 10,000 events per second published; each
+   subscriber must receive every event without a lag frame.
+
+usage: /usr/bin/python3 server_bench.py <vorel_server_harness> [seconds]
+"""
+import asyncio
+import json
+import multiprocessing
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "server"))
+from harness import Harness  # noqa: E402
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def run_wrk(url, lua, seconds):
+    out = subprocess.run(["wrk", "-t4", "-c64", "-d%ds" % seconds, "--latency", "-s", lua, url],
+                         capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+    def ms(label):
+        m = re.search(r"^\s+%s\s+([\d.]+)(us|ms|s)\s*$" % label, out, re.M)
+        v = float(m.group(1))
+        return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {"rps": rps, "p50": ms("50%"), "p99": ms("99%"),
+            "non2xx": int(errors.group(1)) if errors else 0}
+
+
+def start_nginx(tmp, port):
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""
+worker_processes auto;
+daemon off;
+pid %(tmp)s/nginx.pid;
+error_log %(tmp)s/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path %(tmp)s/body;
+  proxy_temp_path %(tmp)s/proxy;
+  fastcgi_temp_path %(tmp)s/fastcgi;
+  uwsgi_temp_path %(tmp)s/uwsgi;
+  scgi_temp_path %(tmp)s/scgi;
+  server {
+    listen 127.0.0.1:%(port)d;
+    location / { default_type application/json; return 200 '{"ok":true}'; }
+  }
+}
+""" % {"tmp": tmp, "port": port})
+    p = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return p
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nginx did not start")
+
+
+def subscriber(url, token, seconds, rate, ready, out):
+    import websockets
+
+    async def go():
+        async with websockets.connect(url, subprotocols=["vorel.v1", "vorel.bearer." + token],
+                                      max_queue=4096) as ws:
+            ready.set()
+            got, lags, first, last = 0, 0, None, None
+            expected = int(rate * seconds)
+            while got < expected:
+                try:
+                    f = json.loads(await asyncio.wait_for(ws.recv(), 5))
+                except asyncio.TimeoutError:
+                    break
+                if f["channel"] == "core:lagged":
+                    lags += 1
+                    continue
+                now = time.monotonic()
+                first = first or now
+                last = now
+                got += 1
+            out.put({"got": got, "lags": lags, "span": (last or 0) - (first or 0)})
+    asyncio.run(go())
+
+
+def fanout(h, seconds=3, rate=10000, clients=10):
+    ctx = multiprocessing.get_context("fork")
+    out = ctx.Queue()
+    url = "ws://127.0.0.1:%d/v1/events" % h.port
+    readies, procs = [], []
+    for _ in range(clients):
+        ev = ctx.Event()
+        p = ctx.Process(target=subscriber, args=(url, h.token, seconds, rate, ev, out))
+        p.start()
+        readies.append(ev)
+        procs.append(p)
+    for ev in readies:
+        ev.wait(10)
+    time.sleep(0.2)
+    req = urllib.request.Request(h.url + "/v1/ipc/test:publish-paced",
+                                 data=json.dumps([rate, seconds]).encode(),
+                                 headers={"Authorization": "Bearer " + h.token,
+                                          "Content-Type": "application/json"})
+    urllib.request.urlopen(req, timeout=seconds + 30).read()
+    results = [out.get(timeout=30) for _ in procs]
+    for p in procs:
+        p.join(10)
+    return results
+
+
+def main():
+    program = sys.argv[1]
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    tmp = tempfile.mkdtemp(prefix="vorel-bench-")
+    try:
+        with Harness(program, "--no-shell") as h:
+            lua = os.path.join(tmp, "post.lua")
+            with open(lua, "w") as f:
+                f.write('wrk.method = "POST"\n'
+                        'wrk.body = "[]"\n'
+                        'wrk.headers["Content-Type"] = "application/json"\n'
+                        'wrk.headers["Authorization"] = "Bearer %s"\n' % h.token)
+            core = run_wrk(h.url + "/v1/ipc/test:echo", lua, seconds)
+            port = free_port()
+            nginx = start_nginx(tmp, port)
+            try:
+                ng = run_wrk("http://127.0.0.1:%d/v1/ipc/test:echo" % port, lua, seconds)
+            finally:
+                nginx.send_signal(signal.SIGQUIT)
+                nginx.wait(10)
+            fan = fanout(h)
+            h.stop()
+
+        print("wrk, 64 keep-alive connections, %d s, POST /v1/ipc/test:echo" % seconds)
+        print("%-24s %14s %10s %10s %8s" % ("", "requests/s", "p50 ms", "p99 ms", "non-2xx"))
+        for name, r in (("vorel core", core), ("nginx return 200", ng)):
+            print("%-24s %14.0f %10.3f %10.3f %8d" % (name, r["rps"], r["p50"], r["p99"],
+                                                      r["non2xx"]))
+        ratio = core["rps"] / ng["rps"]
+        print("core / nginx: %.0f%% (target >= 50%%), core p99 %.3f ms (target < 2 ms): %s"
+              % (ratio * 100, core["p99"],
+                 "met" if ratio >= 0.5 and core["p99"] < 2 else "NOT met"))
+        print()
+        print("fan-out: 10 subscribers, 10,000 events/s for 3 s (30,000 events each)")
+        for i, r in enumerate(fan):
+            rate = r["got"] / r["span"] if r["span"] else 0
+            print("  subscriber %2d: %6d events, %d lag frames, %8.0f events/s"
+                  % (i, r["got"], r["lags"], rate))
+        ok = all(r["got"] == 30000 and r["lags"] == 0 for r in fan)
+        print("every subscriber got every event without a lag frame: %s" % ("yes" if ok else "NO"))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

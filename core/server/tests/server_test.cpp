@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/server/server.hpp"
+
+namespace asio = boost::asio;
+using namespace vorel;
+using namespace vorel::server;
+
+namespace {
+
+struct Fixture {
+  runtime::Runtime rt{runtime::RuntimeOptions{2, 2}};
+  std::shared_ptr<VerbRegistry> registry = verb_registry_new();
+  EventBus bus;
+
+  std::expected<std::unique_ptr<CoreServerHandle>, ServerError> start(CoreServerConfig c) {
+    return start_core_server(rt, std::move(c), registry, bus);
+  }
+};
+
+std::string http_get_health(std::uint16_t port, const std::string& host = "127.0.0.1") {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address(host), port});
+  std::string req =
+      "GET /v1/health HTTP/1.1\r\nHost: " + (host == "::1" ? "[::1]" : std::string("127.0.0.1")) +
+      ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Server, StartsOnAFreeLoopbackPort) {
+  Fixture f;
+  auto h = f.start(core_server_config_default());
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_NE((*h)->port(), 0);
+  EXPECT_EQ((*h)->base_url(), "http://127.0.0.1:" + std::to_string((*h)->port()));
+  EXPECT_EQ((*h)->token().size(), 64u);
+  EXPECT_NE(http_get_health((*h)->port()).find("HTTP/1.1 200 OK"), std::string::npos);
+  auto second = f.start(core_server_config_default());
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->token(), (*h)->token());
+  EXPECT_TRUE((*h)->join());
+  EXPECT_TRUE((*second)->join());
+}
+
+TEST(Server, RefusesWhatIsNotLoopback) {
+  Fixture f;
+  auto c = core_server_config_default();
+  c.bind = asio::ip::make_address("0.0.0.0");
+  auto h = f.start(c);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text(), "refusing to bind 0.0.0.0:0: Core only listens on loopback");
+
+  c.bind = asio::ip::make_address("127.0.0.2");
+  auto h2 = f.start(c);
+  ASSERT_TRUE(h2) << h2.error().text();
+  EXPECT_TRUE((*h2)->base_url().starts_with("http://127.0.0.2:"));
+
+  c.bind = asio::ip::make_address("::1");
+  auto h3 = f.start(c);
+  if (h3) {  // hosts without IPv6 loopback cannot bind it
+    EXPECT_EQ((*h3)->base_url(), "http://[::1]:" + std::to_string((*h3)->port()));
+    EXPECT_NE(http_get_health((*h3)->port(), "::1").find("200 OK"), std::string::npos);
+  }
+
+  c = core_server_config_default();
+  c.token = "short";
+  auto h4 = f.start(c);
+  ASSERT_FALSE(h4);
+  EXPECT_EQ(h4.error().kind, ServerError::Kind::BadToken);
+}
+
+TEST(Server, ListenerFromTheShell) {
+  Fixture f;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  auto h = start_core_server_on_listener(f.rt, fd, core_server_config_default(), f.registry, f.bus);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind, ServerError::Kind::NotLoopback);
+  EXPECT_TRUE(h.error().text().starts_with("refusing to bind 0.0.0.0:"));
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
+
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  auto ok =
+      start_core_server_on_listener(f.rt, fd, core_server_config_default(), f.registry, f.bus);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_NE(http_get_health((*ok)->port()).find("200 OK"), std::string::npos);
+}
+
+TEST(Server, StopFinishesTheRequestInFlightAndAcceptsNoMore) {
+  Fixture f;
+  ASSERT_TRUE(f.registry->register_verb(
+      "t:slow", [](CallContext, json::Array) -> asio::awaitable<VerbResult> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(300));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return verb_ok("late");
+      }));
+  auto h = f.start(core_server_config_default());
+  ASSERT_TRUE(h);
+  auto port = (*h)->port();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string req = "POST /v1/ipc/t:slow HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nAuthorization: Bearer " + (*h)->token() + "\r\nContent-Length: 0\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*h)->shutdown();
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"ok":true,"data":"late"})"), std::string::npos) << out;
+  EXPECT_TRUE((*h)->join());
+  asio::ip::tcp::socket s2(io);
+  s2.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+}
