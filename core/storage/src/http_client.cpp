@@ -189,8 +189,21 @@ using HeadResult = std::expected<Head, HttpError>;
 
 template <class Result>
 struct Waiter {
-  asio::any_completion_handler<void(Result)> handler;
+  using Handler = asio::any_completion_handler<void(Result)>;
+  Handler handler;
   std::uint64_t id = 0;
+
+  Waiter() = default;
+  Waiter(Handler h, std::uint64_t i) : handler(std::move(h)), id(i) {}
+  Waiter(Waiter&& o) noexcept : handler(std::move(o.handler)), id(o.id) {}
+  // Through swap: the move assignment of Boost 1.81's any_completion_handler
+  // recurses without end.
+  Waiter& operator=(Waiter&& o) noexcept {
+    Handler taken(std::move(o.handler));
+    handler.swap(taken);
+    id = o.id;
+    return *this;
+  }
   explicit operator bool() const { return static_cast<bool>(handler); }
 };
 

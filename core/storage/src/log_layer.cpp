@@ -11,24 +11,20 @@ namespace {
 
 thread_local bool t_writing = false;
 
-template <class T>
-std::string int128_to_string(T v) {
-  if (v == 0) return "0";
-  bool negative = false;
-  unsigned __int128 u;
-  if constexpr (std::is_signed_v<T>) {
-    negative = v < 0;
-    u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  } else {
-    u = v;
-  }
+std::string u128_to_string(unsigned __int128 u) {
+  if (u == 0) return "0";
   std::string digits;
   while (u > 0) {
     digits += static_cast<char>('0' + static_cast<int>(u % 10));
     u /= 10;
   }
-  if (negative) digits += '-';
   return {digits.rbegin(), digits.rend()};
+}
+
+std::string i128_to_string(__int128 v) {
+  if (v >= 0) return u128_to_string(static_cast<unsigned __int128>(v));
+  // -(v + 1) + 1 stays in range for the most negative value.
+  return "-" + u128_to_string(static_cast<unsigned __int128>(-(v + 1)) + 1);
 }
 
 }  // namespace
@@ -68,10 +64,10 @@ void LogVisitor::record_u64(std::string_view name, std::uint64_t v) {
   record(name, json::Value::from_u64(v));
 }
 void LogVisitor::record_i128(std::string_view name, __int128 v) {
-  record(name, json::Value(int128_to_string(v)));
+  record(name, json::Value(i128_to_string(v)));
 }
 void LogVisitor::record_u128(std::string_view name, unsigned __int128 v) {
-  record(name, json::Value(int128_to_string(v)));
+  record(name, json::Value(u128_to_string(v)));
 }
 void LogVisitor::record_bool(std::string_view name, bool v) {
   record(name, json::Value(v));

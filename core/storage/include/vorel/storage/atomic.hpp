@@ -20,7 +20,7 @@ struct AtomicWriteOptions {
   // Permission bits for the new file (octal 600 for secret-bearing files),
   // applied to the temporary file before any byte is written, so the target
   // never has wider permissions than asked.
-  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> mode = std::nullopt;
   // The temporary name carries a fresh random UUID, for documents written
   // concurrently without a lock of their own.
   bool unique = false;

@@ -32,10 +32,10 @@ struct HttpTimeout {
 };
 
 struct RequestOptions {
-  std::optional<std::uint64_t> max_bytes;  // fetch_bounded only
-  HttpTimeout timeout;
-  std::string label;
-  HeaderPairs default_headers;  // added unless the request has that name
+  std::optional<std::uint64_t> max_bytes = std::nullopt;  // fetch_bounded only
+  HttpTimeout timeout = {};
+  std::string label = {};
+  HeaderPairs default_headers = {};  // added unless the request has that name
   RedirectMode redirect = RedirectMode::Refuse;
 };
 

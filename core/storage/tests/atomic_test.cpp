@@ -1,0 +1,127 @@
+#include "vorel/storage/atomic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_util.hpp"
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/storage/atomic_async.hpp"
+
+namespace vorel::storage {
+namespace {
+
+using test::file_mode;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(AtomicTmpPath, PlainAndUniqueNames) {
+  std::filesystem::path target = "/data/library.json";
+  EXPECT_EQ(atomic_tmp_path(target, false), "/data/library.json.tmp");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string name = atomic_tmp_path(target, true).string();
+    ASSERT_EQ(name.size(), target.string().size() + 41);
+    ASSERT_TRUE(name.starts_with("/data/library.json."));
+    ASSERT_TRUE(name.ends_with(".tmp"));
+    std::string uuid = name.substr(target.string().size() + 1, 36);
+    EXPECT_EQ(uuid[14], '4') << uuid;  // version 4
+    EXPECT_NE(uuid.find_first_of("89ab", 19), std::string::npos);
+    EXPECT_TRUE(seen.insert(name).second) << "temporary name used twice: " << name;
+  }
+}
+
+TEST(AtomicWrite, ReplacesTargetAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto target = dir / "doc.json";
+  write_file(target, "{\"old\":true}");
+  for (bool unique : {false, true}) {
+    for (bool sync : {false, true}) {
+      std::string body = std::string("{\"new\":") + (unique ? "1" : "2") + (sync ? "}" : " }");
+      ASSERT_TRUE(write_file_atomic_blocking(target, body, {.unique = unique, .sync = sync}));
+      EXPECT_EQ(read_file(target), body);
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AtomicWrite, EmptyBytesGiveEmptyFile) {
+  TempDir dir;
+  auto target = dir / "empty.json";
+  ASSERT_TRUE(write_file_atomic_blocking(target, "", {}));
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+TEST(AtomicWrite, LeftoverTemporaryFileIsTruncatedAndReused) {
+  TempDir dir;
+  auto target = dir / "doc.json";
+  write_file(dir / "doc.json.tmp", std::string(10000, 'x'));
+  ASSERT_TRUE(write_file_atomic_blocking(target, "short", {}));
+  EXPECT_EQ(read_file(target), "short");
+  EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
+}
+
+TEST(AtomicWrite, ModeIsAppliedEvenOverUmaskAndLeftovers) {
+  TempDir dir;
+  auto target = dir / "pairs.json";
+  write_file(dir / "pairs.json.tmp", "leftover");
+  ::chmod((dir / "pairs.json.tmp").c_str(), 0666);
+  mode_t old = ::umask(0);
+  auto r = write_file_atomic_blocking(target, "{}", {.mode = 0600});
+  ::umask(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(file_mode(target), 0600u);
+
+  ASSERT_TRUE(write_file_atomic_blocking(target, "{}", {.mode = 0640, .unique = true}));
+  EXPECT_EQ(file_mode(target), 0640u);
+}
+
+TEST(AtomicWrite, MissingFolderFailsAtOpenAndCreatesNothing) {
+  TempDir dir;
+  auto target = dir / "missing" / "doc.json";
+  auto r = write_file_atomic_blocking(target, "{}", {.cleanup = true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_not_found());
+  EXPECT_EQ(r.error().text(), "No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(AtomicWrite, FailedRenameReportsItsErrorAndCleansUpOnlyWhenAsked) {
+  TempDir dir;
+  // A non-empty folder in the target's place makes the rename fail.
+  auto target = dir / "doc.json";
+  std::filesystem::create_directories(target / "inside");
+
+  auto with_cleanup = write_file_atomic_blocking(target, "complete", {.cleanup = true});
+  ASSERT_FALSE(with_cleanup);
+  EXPECT_EQ(with_cleanup.error().code, std::errc::is_a_directory);
+  EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
+
+  auto without = write_file_atomic_blocking(target, "complete", {.cleanup = false});
+  ASSERT_FALSE(without);
+  EXPECT_EQ(read_file(dir / "doc.json.tmp"), "complete");
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+}
+
+TEST(AtomicWrite, AwaitableFormWritesOnTheBlockingPool) {
+  TempDir dir;
+  runtime::Runtime rt;
+  auto target = dir / "queue.json";
+  auto r = runtime::block_on(
+      rt, write_file_atomic(rt, target, "[1,2,3]", {.mode = 0600, .unique = true}));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(read_file(target), "[1,2,3]");
+  EXPECT_EQ(file_mode(target), 0600u);
+
+  auto failed = runtime::block_on(rt, write_file_atomic(rt, dir / "no" / "x.json", "{}", {}));
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_TRUE(failed->error().is_not_found());
+}
+
+}  // namespace
+}  // namespace vorel::storage
