@@ -9,6 +9,10 @@
 
 #include "number_format.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorel::json {
 
 namespace {
@@ -340,6 +344,27 @@ bool TextReader::parse_string(std::string& out) {
   const char* run = p_;
   bool bad_utf8 = false;
   for (;;) {
+#if defined(__SSE2__)
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i below = _mm_set1_epi8(0x1F);
+      while (end_ - p_ >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        // Signed compare: bytes >= 0x80 are negative, so they count as
+        // "below 0x20" too and stop the scan for UTF-8 checking.
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                         _mm_cmpgt_epi8(_mm_add_epi8(below, _mm_set1_epi8(1)), x));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p_ += 16;
+      }
+    }
+#endif
     while (end_ - p_ >= 8) {
       std::uint64_t x;
       std::memcpy(&x, p_, 8);
@@ -484,13 +509,10 @@ bool TextReader::parse_value(Value& out) {
       if (!parse_ident("alse")) return false;
       out = Value(false);
       return true;
-    case '"': {
+    case '"':
       ++p_;
-      std::string s;
-      if (!parse_string(s)) return false;
-      out = Value(std::move(s));
-      return true;
-    }
+      out = Value(std::string());
+      return parse_string(out.as_string());
     case '[':
       return parse_array(out);
     case '{':
@@ -535,9 +557,16 @@ bool TextReader::parse_array(Value& out) {
     bool more;
     if (!next_element(first, more)) return false;
     if (!more) break;
-    Value v;
-    if (!parse_value(v)) return false;
-    values_.push_back(std::move(v));
+    // A scalar is read in place; a container is read aside, since reading
+    // it grows the scratch vectors under any reference into them.
+    if (*p_ == '[' || *p_ == '{') {
+      Value v;
+      if (!parse_value(v)) return false;
+      values_.push_back(std::move(v));
+    } else {
+      values_.emplace_back();
+      if (!parse_value(values_.back())) return false;
+    }
   }
   ++p_;  // ']'
   leave();
@@ -553,16 +582,24 @@ bool TextReader::parse_object(Value& out) {
   ++p_;
   const std::size_t base = members_.size();
   bool first = true;
-  std::string key;
   for (;;) {
     bool more;
-    if (!next_key(first, more, key)) return false;
-    if (!more) break;
+    const std::size_t at = members_.size();
+    members_.emplace_back();
+    if (!next_key(first, more, members_[at].key)) return false;
+    if (!more) {
+      members_.pop_back();
+      break;
+    }
     if (!object_colon()) return false;
-    Value v;
-    if (!parse_value(v)) return false;
-    members_.emplace_back(std::move(key), std::move(v));
-    key = std::string();
+    int c = peek_ws();
+    if (c == '[' || c == '{') {
+      Value v;
+      if (!parse_value(v)) return false;
+      members_[at].value = std::move(v);
+    } else if (!parse_value(members_[at].value)) {
+      return false;
+    }
   }
   ++p_;  // '}'
   leave();
