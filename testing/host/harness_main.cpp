@@ -16,12 +16,13 @@ using vorel::server::VerbResult;
 
 std::expected<void, std::string> register_test_verbs(vorel::host::VerbRegistrar& verbs,
                                                      const vorel::host::Wiring&) {
-  auto thrown = verbs.add("test:throw", [](CallContext, Array args)
-                                            -> boost::asio::awaitable<VerbResult> {
-    std::string message = args.empty() ? "test failure" : vorel::json::js_string_of_value(args[0]);
-    throw std::runtime_error(message);
-    co_return vorel::server::verb_ok();
-  });
+  auto thrown =
+      verbs.add("test:throw", [](CallContext, Array args) -> boost::asio::awaitable<VerbResult> {
+        std::string message =
+            args.empty() ? "test failure" : vorel::json::js_string_of_value(args[0]);
+        throw std::runtime_error(message);
+        co_return vorel::server::verb_ok();
+      });
   if (!thrown) return thrown;
   return verbs.add("test:echo", [](CallContext, Array args) -> boost::asio::awaitable<VerbResult> {
     co_return vorel::server::verb_ok(vorel::json::Value(std::move(args)));

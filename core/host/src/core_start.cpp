@@ -30,11 +30,7 @@ class CoreDiagnostics final : public CrashRecorder {
  public:
   explicit CoreDiagnostics(std::string token) : token_(std::move(token)) {}
   std::string redact(std::string_view text) const override {
-    std::string out(text);
-    if (token_.empty()) return out;
-    for (auto pos = out.find(token_); pos != std::string::npos; pos = out.find(token_, pos))
-      out.replace(pos, token_.size(), "<redacted>");
-    return out;
+    return redact_token(std::string(text), token_);
   }
   void capture_crash_event() override {}
 
@@ -78,33 +74,50 @@ server::CoreServerConfig core_server_settings(const std::string& token) {
   return config;
 }
 
-std::expected<StartedCore, std::string> core_host_start(runtime::Runtime& rt,
-                                                        CoreStartConfig config,
-                                                        int reserved_listener,
-                                                        const CoreStartHooks& hooks) {
-  // 1. The start-up owns the reserved listener from here on.
-  Rollback rollback{rt, nullptr, reserved_listener};
+std::string redact_token(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  constexpr std::string_view kMarker = "<redacted>";
+  for (auto pos = text.find(token); pos != std::string::npos;
+       pos = text.find(token, pos + kMarker.size()))
+    text.replace(pos, token.size(), kMarker);
+  return text;
+}
 
-  // 2. Log sink. A second subscriber would leave the Core's own log empty,
-  // so it fails the start instead of going unnoticed.
+std::expected<void, std::string> install_core_log_sink(const CoreStartConfig& config) {
   // Standard output carries only the handshake line: no console echo.
   storage::LoggerOptions log_options;
   log_options.echo_to_console = false;
   auto logger = std::make_shared<storage::Logger>(config.data_dir, log_options);
-  {
-    const std::string token = config.token;
-    logger->set_redaction_hook([token](std::string line) {
-      for (auto pos = line.find(token); pos != std::string::npos; pos = line.find(token, pos))
-        line.replace(pos, token.size(), "<redacted>");
-      return line;
-    });
-  }
+  logger->set_redaction_hook(
+      [token = config.token](std::string line) { return redact_token(std::move(line), token); });
+  // A second subscriber would leave the Core's own log empty, so it fails
+  // the start instead of going unnoticed.
   if (auto installed = storage::install_log_subscriber(std::make_shared<storage::LogLayer>(logger));
       !installed) {
     std::fputs("vorel: a tracing subscriber was already installed; Core events miss the diag log\n",
                stderr);
     return std::unexpected(installed.error().text() + "; the Core does not start without its log");
   }
+  return {};
+}
+
+std::expected<StartedCore, std::string> core_host_start(runtime::Runtime& rt,
+                                                        CoreStartConfig config,
+                                                        int reserved_listener,
+                                                        const CoreStartHooks& hooks) {
+  // 1, 2. The start-up owns the reserved listener from here on; the log sink.
+  if (auto sink = install_core_log_sink(config); !sink) {
+    if (reserved_listener >= 0) ::close(reserved_listener);
+    return std::unexpected(sink.error());
+  }
+  return core_host_start_services(rt, std::move(config), reserved_listener, hooks);
+}
+
+std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtime& rt,
+                                                                 CoreStartConfig config,
+                                                                 int reserved_listener,
+                                                                 const CoreStartHooks& hooks) {
+  Rollback rollback{rt, nullptr, reserved_listener};
 
   // 3. Identity.
   CoreIdentity identity = core_identity_new(config.app_name, config.app_version);

@@ -87,4 +87,19 @@ std::expected<StartedCore, std::string> core_host_start(runtime::Runtime& rt,
                                                         int reserved_listener,
                                                         const CoreStartHooks& hooks = {});
 
+// The log sink alone: the Core's log layer over main.log in the data
+// folder, installed as the process-wide subscriber (once per process; a
+// second installation is an error), with the run's token blanked from
+// every line.
+std::expected<void, std::string> install_core_log_sink(const CoreStartConfig& config);
+
+// Every step after the log sink.
+std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtime& rt,
+                                                                 CoreStartConfig config,
+                                                                 int reserved_listener,
+                                                                 const CoreStartHooks& hooks = {});
+
+// The text with every occurrence of the token replaced by "<redacted>".
+std::string redact_token(std::string text, const std::string& token);
+
 }  // namespace vorel::host

@@ -1,0 +1,252 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "capture_log.hpp"
+#include "test_support.hpp"
+#include "vorel/host/child_process.hpp"
+#include "vorel/host/core_start.hpp"
+#include "vorel/host/core_stop.hpp"
+#include "vorel/runtime/runtime.hpp"
+
+namespace vorel::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+runtime::Runtime& rt() {
+  static runtime::Runtime r(runtime::RuntimeOptions{2, 4});
+  return r;
+}
+
+CoreStartConfig config_for(const TempDir& dir, std::string token = std::string(64, 'a')) {
+  return CoreStartConfig{dir.path(), std::move(token), "Vorel", "0.1.0-preview.1",
+                         std::string(kNoBundledNodeRuntime)};
+}
+
+int listener_on(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool fd_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(CoreStart, ServesOnTheReservedListenerAndStopsInOrder) {
+  auto& log = testing::captured_log();
+  log.take();
+  TempDir dir;
+  int fd = listener_on("127.0.0.1");
+  int port = port_of(fd);
+  auto started = core_host_start_services(rt(), config_for(dir), fd);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto hs = core_handshake_ok(*started);
+  EXPECT_EQ(hs.url, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(hs.token, std::string(64, 'a'));
+  EXPECT_FALSE(hs.error.has_value());
+  EXPECT_TRUE(log.with_message("reserved listener not usable; Core binds any port").empty());
+  auto warned = log.with_message("no node runtime: Node-script sidecars are refused");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("reason"), kNoBundledNodeRuntime);
+
+  CoreSlots slots;
+  fill_core_slots(slots, std::move(*started));
+  ::testing::internal::CaptureStderr();
+  shutdown_sequence(kShellConfig, slots, rt());
+  shutdown_sequence(kShellConfig, slots, rt());  // runs nothing a second time
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "vorel: exit: runtime.shutdown done\nvorel: exit: core.shutdown done\n");
+  // The port is free again.
+  int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(again);
+}
+
+TEST(CoreStart, UnusableReservedListenerFallsBackToAFreshPort) {
+  auto& log = testing::captured_log();
+  log.take();
+  TempDir dir;
+  int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto started = core_host_start_services(rt(), config_for(dir), not_a_socket);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_TRUE(core_handshake_ok(*started).url->starts_with("http://127.0.0.1:"));
+  auto warned = log.with_message("reserved listener not usable; Core binds any port");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("addr"), "127.0.0.1:0");
+  CoreSlots slots;
+  fill_core_slots(slots, std::move(*started));
+  ::testing::internal::CaptureStderr();
+  shutdown_sequence(kShellConfig, slots, rt());
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(CoreStart, RefusalsCloseTheListener) {
+  TempDir dir;
+  {
+    int fd = listener_on("0.0.0.0");
+    int port = port_of(fd);
+    auto r = core_host_start_services(rt(), config_for(dir), fd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "refusing to bind 0.0.0.0:" + std::to_string(port) +
+                             ": Core only listens on loopback");
+    EXPECT_FALSE(fd_open(fd));
+  }
+  for (int with_listener = 0; with_listener < 2; ++with_listener) {
+    int fd = with_listener ? listener_on("127.0.0.1") : -1;
+    auto r = core_host_start_services(rt(), config_for(dir, std::string(31, 'b')), fd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "token must be at least 32 characters of [A-Za-z0-9._~-]");
+    if (fd >= 0) {
+      EXPECT_FALSE(fd_open(fd));
+    }
+  }
+}
+
+TEST(CoreStart, FailedStartStopsWhatTheHostStartedAndClosesTheListener) {
+  TempDir dir;
+  int fd = listener_on("127.0.0.1");
+  bool queue_saved = false;
+  CoreStartHooks hooks;
+  hooks.extra_verbs = [&](VerbRegistrar& verbs,
+                          const Wiring& wiring) -> std::expected<void, std::string> {
+    {
+      std::lock_guard lk(wiring.host->process->hooks_mutex);
+      wiring.host->process->hooks.queue_shutdown = [&] { queue_saved = true; };
+    }
+    auto ok = [](server::CallContext, json::Array) -> boost::asio::awaitable<server::VerbResult> {
+      co_return server::verb_ok();
+    };
+    if (auto r = verbs.add("dup:verb", ok); !r) return r;
+    return verbs.add("dup:verb", ok);
+  };
+  auto r = core_host_start_services(rt(), config_for(dir), fd, hooks);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Attempted to register a second handler for 'dup:verb'");
+  EXPECT_FALSE(fd_open(fd));
+  EXPECT_TRUE(queue_saved);
+}
+
+TEST(CoreStart, SecondLogSubscriberIsAStartError) {
+  testing::captured_log();  // the test program's subscriber is installed first
+  TempDir dir;
+  int fd = listener_on("127.0.0.1");
+  ::testing::internal::CaptureStderr();
+  auto r = core_host_start(rt(), config_for(dir), fd);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "vorel: a tracing subscriber was already installed; Core events miss the diag log\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "a tracing subscriber was already installed; the Core does not start without its log");
+  EXPECT_FALSE(fd_open(fd));
+}
+
+TEST(CoreStartConfig, PackageAndNodeLookup) {
+  TempDir dir;
+  auto c = core_start_config("/data", "t", dir.path());
+  EXPECT_EQ(c.app_name, "Vorel");
+  EXPECT_EQ(c.app_version, "0.1.0-preview.1");
+  EXPECT_EQ(std::get<std::string>(c.node_runtime), kNoBundledNodeRuntime);
+  testing::write_file(dir.path() / "node" / "node", "#!/bin/sh\n", true);
+  auto found = core_start_config("/data", "t", dir.path());
+  EXPECT_EQ(std::get<NodeRuntime>(found.node_runtime).path, dir.path() / "node" / "node");
+  EXPECT_TRUE(
+      std::holds_alternative<std::string>(core_start_config("/d", "t", std::nullopt).node_runtime));
+}
+
+TEST(RedactToken, EveryOccurrence) {
+  EXPECT_EQ(redact_token("a tok b toktok", "tok"), "a <redacted> b <redacted><redacted>");
+  EXPECT_EQ(redact_token("nothing", ""), "nothing");
+}
+
+TEST(HostStop, DocumentsFirstThenNoChildOutlivesTheStep) {
+  CoreHost host;
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(s));
+  };
+  pid_t stubborn = -1;
+  host.process->hooks.queue_shutdown = [&] { note("queue"); };
+  // A supervisor that cannot stop its sidecar: the child ignores SIGTERM and
+  // the hook overruns its budget.
+  host.process->hooks.stop_sidecars = [&](std::chrono::steady_clock::time_point) {
+    note("sidecars");
+    std::this_thread::sleep_for(10s);
+  };
+  stubborn = ::fork();
+  if (stubborn == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGTERM, SIG_IGN);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(stubborn, stubborn);
+  ProcessGroups::instance().add(stubborn);
+  std::thread reaper([&] {
+    ::waitpid(stubborn, nullptr, 0);
+    ProcessGroups::instance().remove(stubborn);
+  });
+
+  auto start = std::chrono::steady_clock::now();
+  // A budget measured from a step that began 3 s ago leaves 1.5 s.
+  core_host_stop(rt(), host, start - 3s);
+  auto took = std::chrono::steady_clock::now() - start;
+  reaper.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"queue", "sidecars"}));
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(::kill(stubborn, 0), 0);
+}
+
+TEST(ShutdownSequence, EmptySlotsRunNothing) {
+  CoreSlots slots;
+  ::testing::internal::CaptureStderr();
+  shutdown_sequence(kShellConfig, slots, rt());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ShutdownSequence, LanStepRemovesThePairVerbsFirst) {
+  CoreSlots slots;
+  auto registry = server::verb_registry_new();
+  auto ok = [](server::CallContext, json::Array) -> boost::asio::awaitable<server::VerbResult> {
+    co_return server::verb_ok();
+  };
+  for (const char* v : {"pair:open", "pair:devices", "pair:revoke-all", "library:list"})
+    ASSERT_TRUE(registry->register_verb(v, ok));
+  bool stopped = false;
+  slots.lan = LanPairingHandle{registry, [&] { stopped = true; }, nullptr};
+  ::testing::internal::CaptureStderr();
+  shutdown_sequence(kShellConfig, slots, rt());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "vorel: exit: lan.shutdown done\n");
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(registry->get("pair:open"), nullptr);
+  EXPECT_EQ(registry->get("pair:revoke-all"), nullptr);
+  EXPECT_NE(registry->get("library:list"), nullptr);
+}
+
+}  // namespace
+}  // namespace vorel::host
