@@ -19,17 +19,24 @@ void decode_samples(const std::uint8_t* p, std::size_t count, WavCodec codec, st
           out[i] = v * 0x1p-15;
         }
         return;
-      case 24:
-        for (std::size_t i = 0; i < count; ++i) {
+      case 24: {
+        // Four bytes read at each 3-byte step (the last sample on its own,
+        // so nothing past the data is touched); bit 23 sign-extended.
+        std::size_t i = 0;
+        for (; i + 1 < count; ++i) {
+          std::uint32_t u;
+          std::memcpy(&u, p + 3 * i, 4);
+          out[i] = (static_cast<std::int32_t>(u << 8) >> 8) * 0x1p-23;
+        }
+        for (; i < count; ++i) {
           const std::uint8_t* s = p + 3 * i;
           const std::uint32_t u = static_cast<std::uint32_t>(s[0]) |
                                   (static_cast<std::uint32_t>(s[1]) << 8) |
                                   (static_cast<std::uint32_t>(s[2]) << 16);
-          // Sign-extend bit 23.
-          const std::int32_t v = static_cast<std::int32_t>(u << 8) >> 8;
-          out[i] = v * 0x1p-23;
+          out[i] = (static_cast<std::int32_t>(u << 8) >> 8) * 0x1p-23;
         }
         return;
+      }
       case 32:
         for (std::size_t i = 0; i < count; ++i) {
           std::int32_t v;

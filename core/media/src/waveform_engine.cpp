@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vorel::media::detail {
@@ -56,38 +57,180 @@ void WaveformEngine::push(const double* x, std::size_t frames) {
   }
 }
 
+namespace {
+
+using V8 = double __attribute__((vector_size(64)));
+
+using V8Bits = long long __attribute__((vector_size(64)));
+
+struct PieceFigures {
+  double peak;
+  std::uint64_t clipped;
+  double lo;  // smallest and largest raw value: only their envelope values
+  double hi;  // are used, in which -0.0 and +0.0 are the same
+};
+
+// a[i] = |v[i]|, with the largest magnitude, the count above 1.0 and the
+// smallest and largest value; eight lanes at a time, all exact.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void magnitudes(const double* v,
+                                                                             std::size_t n,
+                                                                             double* a,
+                                                                             PieceFigures& out) {
+  const V8Bits abs_mask = V8Bits{} + 0x7FFFFFFFFFFFFFFFLL;
+  V8 peak = V8{} + out.peak;
+  V8 lo = V8{} + out.lo;
+  V8 hi = V8{} + out.hi;
+  V8Bits over = V8Bits{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    V8 x;
+    std::memcpy(&x, v + i, sizeof x);
+    const V8 m = reinterpret_cast<V8>(reinterpret_cast<V8Bits>(x) & abs_mask);
+    std::memcpy(a + i, &m, sizeof m);
+    over -= (m > 1.0);  // true is -1 in each lane
+    peak = m > peak ? m : peak;
+    lo = x < lo ? x : lo;
+    hi = x > hi ? x : hi;
+  }
+  for (int l = 0; l < 8; ++l) {
+    out.peak = peak[l] > out.peak ? peak[l] : out.peak;
+    out.lo = lo[l] < out.lo ? lo[l] : out.lo;
+    out.hi = hi[l] > out.hi ? hi[l] : out.hi;
+    out.clipped += static_cast<std::uint64_t>(over[l]);
+  }
+  for (; i < n; ++i) {
+    a[i] = std::fabs(v[i]);
+    out.clipped += a[i] > 1.0 ? 1 : 0;
+    out.peak = a[i] > out.peak ? a[i] : out.peak;
+    out.lo = v[i] < out.lo ? v[i] : out.lo;
+    out.hi = v[i] > out.hi ? v[i] : out.hi;
+  }
+}
+
+double envelope_value(double v) {
+  const double e = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
+  return e + 0.0;  // -0.0 becomes +0.0
+}
+
+}  // namespace
+
+namespace {
+
+// One magnitude against the running scale: the term to add (t) and whether
+// the magnitude raises the scale (then the sum is rescaled by t first). A
+// zero adds +0.0, which leaves the sum exactly as skipping it would.
+inline bool scaled_term(double a, double& scale, double& t) {
+  if (a > scale) {
+    const double r = scale / a;
+    t = r * r;
+    scale = a;
+    return true;
+  }
+  if (a == 0.0) {
+    t = 0.0;
+  } else {
+    const double r = a / scale;
+    t = r * r;
+  }
+  return false;
+}
+
+// Terms of a[0..n) in blocks of eight: the divisions of a block run side by
+// side unless one of its magnitudes raises the scale (rare), which marks the
+// block's bit in `rising`. Returns the scale after the last magnitude.
+__attribute__((target_clones("avx512f", "avx2", "default"))) double terms(const double* a,
+                                                                          std::size_t n,
+                                                                          double scale, double* t,
+                                                                          std::uint8_t* rising) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    V8 x;
+    std::memcpy(&x, a + i, sizeof x);
+    const V8Bits up = x > scale;
+    const long long any = up[0] | up[1] | up[2] | up[3] | up[4] | up[5] | up[6] | up[7];
+    std::uint8_t bits = 0;
+    if (any == 0 && scale > 0.0) {
+      const V8 r = x / scale;
+      const V8 sq = r * r;
+      std::memcpy(t + i, &sq, sizeof sq);
+    } else {
+      for (int l = 0; l < 8; ++l) {
+        if (scaled_term(a[i + l], scale, t[i + l])) bits |= static_cast<std::uint8_t>(1u << l);
+      }
+    }
+    rising[i / 8] = bits;
+  }
+  if (i < n) {
+    std::uint8_t bits = 0;
+    for (int l = 0; i + l < n; ++l) {
+      if (scaled_term(a[i + l], scale, t[i + l])) bits |= static_cast<std::uint8_t>(1u << l);
+    }
+    rising[i / 8] = bits;
+  }
+  return scale;
+}
+
+}  // namespace
+
+void add_magnitudes(ScaledSquares& acc, const double* a, std::size_t n, double* t,
+                    std::uint8_t* rising) {
+  acc.scale = terms(a, n, acc.scale, t, rising);
+  double sum = acc.sum;
+  for (std::size_t b = 0; b * 8 < n; ++b) {
+    const double* tb = t + b * 8;
+    const std::size_t len = std::min<std::size_t>(8, n - b * 8);
+    const std::uint8_t bits = rising[b];
+    if (bits == 0) {
+      for (std::size_t l = 0; l < len; ++l) sum = sum + tb[l];
+    } else {
+      for (std::size_t l = 0; l < len; ++l) {
+        sum = ((bits >> l) & 1u) != 0 ? sum * tb[l] + 1.0 : sum + tb[l];
+      }
+    }
+  }
+  acc.sum = sum;
+}
+
 // Frames of one bucket and one window: no boundary inside.
 void WaveformEngine::process_run(const double* x, std::size_t frames) {
+  constexpr std::size_t kPiece = 256;
+  const std::size_t channels = channels_;
+  const std::size_t most = std::min(frames, kPiece) * channels;
+  if (mag_.size() < most) {
+    mag_.resize(most);
+    lane_.resize(most);
+    terms_.resize(most);
+    rising_.resize(most / 8 + 1);
+  }
   double lo = min_[bucket_];
   double hi = max_[bucket_];
-  ScaledSquares whole = whole_;
-  double peak = peak_;
-  std::uint64_t clipped = clipped_;
-  const std::size_t channels = channels_;
-  for (std::size_t f = 0; f < frames; ++f) {
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t f = std::min(kPiece, frames - done);
+    const std::size_t n = f * channels;
+    const double* v = x + done * channels;
+    double* a = mag_.data();
+    PieceFigures figures{peak_, 0, lo, hi};
+    magnitudes(v, n, a, figures);
+    peak_ = figures.peak;
+    clipped_ += figures.clipped;
+    add_magnitudes(whole_, a, n, terms_.data(), rising_.data());
     for (std::size_t c = 0; c < channels; ++c) {
-      const double v = x[f * channels + c];
-      const double a = std::fabs(v);
-      ChannelWindow& w = channel_[c];
-      if (v != 0.0) {
-        whole.add(a);
-        w.squares.add(a);
+      const double* lane = a;
+      if (channels > 1) {
+        for (std::size_t k = 0; k < f; ++k) lane_[k] = a[k * channels + c];
+        lane = lane_.data();
       }
-      ++w.count;
-      clipped += a > 1.0 ? 1 : 0;
-      peak = a > peak ? a : peak;
-      double e = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
-      e = e + 0.0;  // -0.0 becomes +0.0
-      lo = e < lo ? e : lo;
-      hi = e > hi ? e : hi;
+      ChannelWindow& w = channel_[c];
+      add_magnitudes(w.squares, lane, f, terms_.data(), rising_.data());
+      w.count += f;
     }
+    lo = std::min(lo, envelope_value(figures.lo));
+    hi = std::max(hi, envelope_value(figures.hi));
+    done += f;
   }
   finite_ += static_cast<std::uint64_t>(frames) * channels;
   min_[bucket_] = lo;
   max_[bucket_] = hi;
-  whole_ = whole;
-  peak_ = peak;
-  clipped_ = clipped;
 }
 
 AudioAnalysis WaveformEngine::finish() {
