@@ -172,24 +172,44 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double terms(const 
 
 }  // namespace
 
-void add_magnitudes(ScaledSquares& acc, const double* a, std::size_t n, double* t,
-                    std::uint8_t* rising) {
-  acc.scale = terms(a, n, acc.scale, t, rising);
-  double sum = acc.sum;
-  for (std::size_t b = 0; b * 8 < n; ++b) {
-    const double* tb = t + b * 8;
-    const std::size_t len = std::min<std::size_t>(8, n - b * 8);
-    const std::uint8_t bits = rising[b];
-    if (bits == 0) {
-      for (std::size_t l = 0; l < len; ++l) sum = sum + tb[l];
-    } else {
-      for (std::size_t l = 0; l < len; ++l) {
-        sum = ((bits >> l) & 1u) != 0 ? sum * tb[l] + 1.0 : sum + tb[l];
-      }
+namespace {
+
+inline bool bit(const std::uint8_t* bits, std::size_t i) {
+  return ((bits[i / 8] >> (i % 8)) & 1u) != 0;
+}
+
+inline double next_sum(double sum, double t, bool rising) {
+  return rising ? sum * t + 1.0 : sum + t;
+}
+
+// The sequential part: the whole-file sum over the interleaved terms and
+// each channel's sum over its own terms, in sample order, in one loop so
+// that the channel sums' additions overlap the whole-file one's.
+template <std::size_t kChannels>
+void sum_terms(double& whole, const double* tw, const std::uint8_t* rw, double* sums,
+               const double* tc, const std::uint8_t* rc, std::size_t frames, std::size_t channels) {
+  const std::size_t ch = kChannels == 0 ? channels : kChannels;
+  const std::size_t stride_bits = frames / 8 + 1;
+  double sw = whole;
+  double local[kChannels == 0 ? 1 : kChannels];
+  double* sc = kChannels == 0 ? sums : local;
+  if constexpr (kChannels != 0) {
+    for (std::size_t c = 0; c < ch; ++c) local[c] = sums[c];
+  }
+  for (std::size_t k = 0; k < frames; ++k) {
+    for (std::size_t c = 0; c < ch; ++c) {
+      const std::size_t i = k * ch + c;
+      sw = next_sum(sw, tw[i], bit(rw, i));
+      sc[c] = next_sum(sc[c], tc[c * frames + k], bit(rc + c * stride_bits, k));
     }
   }
-  acc.sum = sum;
+  whole = sw;
+  if constexpr (kChannels != 0) {
+    for (std::size_t c = 0; c < ch; ++c) sums[c] = local[c];
+  }
 }
+
+}  // namespace
 
 // Frames of one bucket and one window: no boundary inside.
 void WaveformEngine::process_run(const double* x, std::size_t frames) {
@@ -201,6 +221,9 @@ void WaveformEngine::process_run(const double* x, std::size_t frames) {
     lane_.resize(most);
     terms_.resize(most);
     rising_.resize(most / 8 + 1);
+    channel_terms_.resize(most);
+    channel_rising_.resize((most / channels / 8 + 1) * channels);
+    sums_.resize(channels);
   }
   double lo = min_[bucket_];
   double hi = max_[bucket_];
@@ -213,7 +236,8 @@ void WaveformEngine::process_run(const double* x, std::size_t frames) {
     magnitudes(v, n, a, figures);
     peak_ = figures.peak;
     clipped_ += figures.clipped;
-    add_magnitudes(whole_, a, n, terms_.data(), rising_.data());
+    whole_.scale = terms(a, n, whole_.scale, terms_.data(), rising_.data());
+    const std::size_t stride_bits = f / 8 + 1;
     for (std::size_t c = 0; c < channels; ++c) {
       const double* lane = a;
       if (channels > 1) {
@@ -221,9 +245,22 @@ void WaveformEngine::process_run(const double* x, std::size_t frames) {
         lane = lane_.data();
       }
       ChannelWindow& w = channel_[c];
-      add_magnitudes(w.squares, lane, f, terms_.data(), rising_.data());
+      w.squares.scale = terms(lane, f, w.squares.scale, channel_terms_.data() + c * f,
+                              channel_rising_.data() + c * stride_bits);
       w.count += f;
+      sums_[c] = w.squares.sum;
     }
+    if (channels == 1) {
+      sum_terms<1>(whole_.sum, terms_.data(), rising_.data(), sums_.data(), channel_terms_.data(),
+                   channel_rising_.data(), f, 1);
+    } else if (channels == 2) {
+      sum_terms<2>(whole_.sum, terms_.data(), rising_.data(), sums_.data(), channel_terms_.data(),
+                   channel_rising_.data(), f, 2);
+    } else {
+      sum_terms<0>(whole_.sum, terms_.data(), rising_.data(), sums_.data(), channel_terms_.data(),
+                   channel_rising_.data(), f, channels);
+    }
+    for (std::size_t c = 0; c < channels; ++c) channel_[c].squares.sum = sums_[c];
     lo = std::min(lo, envelope_value(figures.lo));
     hi = std::max(hi, envelope_value(figures.hi));
     done += f;

@@ -29,13 +29,6 @@ struct ScaledSquares {
   }
 };
 
-// Adds the magnitudes a[0..n) to `acc` exactly as n calls of add() for the
-// non-zero ones would, in order. The ratios are divided side by side first;
-// only the running sum stays sequential. `t` is scratch of n values,
-// `rising` of n / 8 + 1.
-void add_magnitudes(ScaledSquares& acc, const double* a, std::size_t n, double* t,
-                    std::uint8_t* rising);
-
 class WaveformEngine {
  public:
   // facts must have passed check_waveform_limits with bucket_limit.
@@ -64,8 +57,8 @@ class WaveformEngine {
   std::vector<ChannelWindow> channel_;
   // Scratch of one piece of a run: magnitudes (interleaved, then one
   // channel) and the terms of the scaled sums.
-  std::vector<double> mag_, lane_, terms_;
-  std::vector<std::uint8_t> rising_;
+  std::vector<double> mag_, lane_, terms_, channel_terms_, sums_;
+  std::vector<std::uint8_t> rising_, channel_rising_;
   AudibleBoundsDetector detector_;
   std::uint64_t frame_ = 0;
   ScaledSquares whole_;
