@@ -6,11 +6,11 @@
 2. Fan-out: 10 events sockets, 10,000 events per second published; each
    subscriber must receive every event without a lag frame.
 
-usage: /usr/bin/python3 server_bench.py <vorel_server_harness> [seconds]
+usage: /usr/bin/python3 server_bench.py <vorel_server_harness> <vorel_server_fanout_client>
+           [seconds]
 """
 import asyncio
 import json
-import multiprocessing
 import os
 import re
 import shutil
@@ -35,7 +35,7 @@ def free_port():
 
 
 def run_wrk(url, lua, seconds):
-    out = subprocess.run(["wrk", "-t4", "-c64", "-d%ds" % seconds, "--latency", "-s", lua, url],
+    out = subprocess.run(["wrk", "-t2", "-c64", "-d%ds" % seconds, "--latency", "-s", lua, url],
                          capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
@@ -81,59 +81,25 @@ http {
     raise RuntimeError("nginx did not start")
 
 
-def subscriber(url, token, seconds, rate, ready, out):
-    import websockets
-
-    async def go():
-        async with websockets.connect(url, subprotocols=["vorel.v1", "vorel.bearer." + token],
-                                      max_queue=4096) as ws:
-            ready.set()
-            got, lags, first, last = 0, 0, None, None
-            expected = int(rate * seconds)
-            while got < expected:
-                try:
-                    f = json.loads(await asyncio.wait_for(ws.recv(), 5))
-                except asyncio.TimeoutError:
-                    break
-                if f["channel"] == "core:lagged":
-                    lags += 1
-                    continue
-                now = time.monotonic()
-                first = first or now
-                last = now
-                got += 1
-            out.put({"got": got, "lags": lags, "span": (last or 0) - (first or 0)})
-    asyncio.run(go())
-
-
-def fanout(h, seconds=3, rate=10000, clients=10):
-    ctx = multiprocessing.get_context("fork")
-    out = ctx.Queue()
-    url = "ws://127.0.0.1:%d/v1/events" % h.port
-    readies, procs = [], []
-    for _ in range(clients):
-        ev = ctx.Event()
-        p = ctx.Process(target=subscriber, args=(url, h.token, seconds, rate, ev, out))
-        p.start()
-        readies.append(ev)
-        procs.append(p)
-    for ev in readies:
-        ev.wait(10)
+def fanout(client, h, seconds=3, rate=10000, sockets=10):
+    total = int(rate * seconds)
+    p = subprocess.Popen([client, str(h.port), h.token, str(sockets), str(total)],
+                         stdout=subprocess.PIPE, text=True)
+    if p.stdout.readline().strip() != "ready":
+        raise RuntimeError("fan-out client did not connect")
     time.sleep(0.2)
     req = urllib.request.Request(h.url + "/v1/ipc/test:publish-paced",
                                  data=json.dumps([rate, seconds]).encode(),
                                  headers={"Authorization": "Bearer " + h.token,
                                           "Content-Type": "application/json"})
     urllib.request.urlopen(req, timeout=seconds + 30).read()
-    results = [out.get(timeout=30) for _ in procs]
-    for p in procs:
-        p.join(10)
-    return results
+    out, _ = p.communicate(timeout=30)
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")], total
 
 
 def main():
-    program = sys.argv[1]
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    program, client = sys.argv[1], sys.argv[2]
+    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     tmp = tempfile.mkdtemp(prefix="vorel-bench-")
     try:
         with Harness(program, "--no-shell") as h:
@@ -151,7 +117,7 @@ def main():
             finally:
                 nginx.send_signal(signal.SIGQUIT)
                 nginx.wait(10)
-            fan = fanout(h)
+            fan, total = fanout(client, h)
             h.stop()
 
         print("wrk, 64 keep-alive connections, %d s, POST /v1/ipc/test:echo" % seconds)
@@ -164,12 +130,12 @@ def main():
               % (ratio * 100, core["p99"],
                  "met" if ratio >= 0.5 and core["p99"] < 2 else "NOT met"))
         print()
-        print("fan-out: 10 subscribers, 10,000 events/s for 3 s (30,000 events each)")
+        print("fan-out: 10 subscribers, 10,000 events/s published for 3 s (%d events)" % total)
         for i, r in enumerate(fan):
-            rate = r["got"] / r["span"] if r["span"] else 0
-            print("  subscriber %2d: %6d events, %d lag frames, %8.0f events/s"
-                  % (i, r["got"], r["lags"], rate))
-        ok = all(r["got"] == 30000 and r["lags"] == 0 for r in fan)
+            rate = (r["got"] - 1) / r["seconds"] if r["seconds"] else 0
+            print("  subscriber %2d: %6d events, %d lag frames (%d missed), %8.0f events/s"
+                  % (i, r["got"], r["lags"], r["missed"], rate))
+        ok = len(fan) == 10 and all(r["got"] == total and r["lags"] == 0 for r in fan)
         print("every subscriber got every event without a lag frame: %s" % ("yes" if ok else "NO"))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -146,6 +146,31 @@ int main(int argc, char** argv) {
         r.push_back("receivers", json::Value::from_u64(receivers));
         co_return verb_ok(json::Value(std::move(r)));
       });
+  // [perSecond, seconds]: publishes at a steady rate, in 1 ms ticks.
+  (void)registry->register_verb(
+      "test:publish-paced", [bus](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
+        const json::Value& r = arg_at(args, 0);
+        const json::Value& d = arg_at(args, 1);
+        double rate = r.is_number() ? r.to_double() : 1000;
+        double seconds = d.is_number() ? d.to_double() : 1;
+        auto total = static_cast<std::uint64_t>(rate * seconds);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto start = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
+        for (std::uint64_t tick = 1; sent < total; ++tick) {
+          timer.expires_at(start + std::chrono::milliseconds(tick));
+          co_await timer.async_wait(asio::use_awaitable);
+          double elapsed =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          auto due = std::min(total, static_cast<std::uint64_t>(elapsed * rate));
+          for (; sent < due; ++sent) {
+            json::Object o;
+            o.push_back("seq", json::Value::from_u64(sent));
+            bus.publish("bench:tick", json::Value(std::move(o)));
+          }
+        }
+        co_return verb_ok(json::Value::from_u64(sent));
+      });
   (void)registry->register_verb("test:subscribers",
                                 [bus](CallContext, json::Array) -> asio::awaitable<VerbResult> {
                                   co_return verb_ok(json::Value::from_u64(bus.subscriber_count()));

@@ -129,6 +129,8 @@ struct Connection::Events {
   asio::steady_timer send_timer;
   EventSubscriber subscriber;
   bool sending = false;
+  bool finished = false;
+  std::chrono::steady_clock::time_point send_started;
   bool stopped = false;
   bool client_gone = false;
   bool aborted = false;
@@ -436,8 +438,11 @@ asio::awaitable<Response> Connection::ipc_route(Request& req, std::string_view r
   CallContext ctx;
   ctx.channel = *channel;
   if (req.has_origin && text::is_header_text(*req.origin_raw)) ctx.origin = *req.origin_raw;
-  DispatchOutcome outcome = co_await verb_registry_dispatch(
-      core_->io.get_executor(), *core_->registry, std::move(ctx), std::move(*args));
+  // The verb runs as a task of its own on this connection's strand: the
+  // connection waits for its answer anyway, and staying on the strand spares
+  // two thread hand-offs per call.
+  DispatchOutcome outcome =
+      co_await verb_registry_dispatch(ex_, *core_->registry, std::move(ctx), std::move(*args));
   if (!outcome) {
     co_return reply_no_store(http::status::not_found, verb_err(no_handler_message(*channel)));
   }
@@ -541,10 +546,27 @@ asio::awaitable<void> Connection::events_reader(std::shared_ptr<Events> ev) {
   ev->subscriber.interrupt();
 }
 
+// Drops a client that has not taken a frame within the send time-out. A
+// periodic check instead of a timer per frame keeps the send path cheap.
+asio::awaitable<void> Connection::events_watchdog(std::shared_ptr<Events> ev,
+                                                  std::chrono::milliseconds timeout) {
+  auto interval = std::max(timeout / 4, std::chrono::milliseconds(10));
+  while (!ev->finished) {
+    ev->send_timer.expires_after(interval);
+    co_await ev->send_timer.async_wait(use_tuple);
+    if (ev->finished) break;
+    if (ev->sending && std::chrono::steady_clock::now() - ev->send_started >= timeout) {
+      ev->abort();
+      break;
+    }
+  }
+}
+
 asio::awaitable<void> Connection::run_events(std::shared_ptr<Events> ev) {
   auto self = shared_from_this();
   auto& ws = ev->ws;
   asio::co_spawn(ws.get_executor(), events_reader(ev), asio::detached);
+  asio::co_spawn(ws.get_executor(), events_watchdog(ev, core_->event_send_timeout), asio::detached);
 
   std::string frame;
   for (;;) {
@@ -561,16 +583,9 @@ asio::awaitable<void> Connection::run_events(std::shared_ptr<Events> ev) {
     }
     ws.text(true);
     ev->sending = true;
-    ev->send_timer.expires_after(core_->event_send_timeout);
-    std::weak_ptr<Events> weak_ev = ev;
-    ev->send_timer.async_wait([weak_ev](boost::system::error_code tec) {
-      if (tec) return;
-      // The client stopped reading: drop it.
-      if (auto e = weak_ev.lock(); e && e->sending) e->abort();
-    });
+    ev->send_started = std::chrono::steady_clock::now();
     auto [wec, wn] = co_await ws.async_write(asio::buffer(frame), use_tuple);
     ev->sending = false;
-    ev->send_timer.cancel();
     if (wec || ev->aborted) {
       ev->aborted = true;
       break;
@@ -580,6 +595,8 @@ asio::awaitable<void> Connection::run_events(std::shared_ptr<Events> ev) {
     // A close frame without a status code; the timeout option bounds the wait.
     co_await ws.async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
   }
+  ev->finished = true;
+  ev->send_timer.cancel();
   ev->subscriber = EventSubscriber();  // publishing no longer counts this socket
   boost::system::error_code ec;
   beast::get_lowest_layer(ws).socket().close(ec);

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run_events(std::shared_ptr<Events> ev);
   asio::awaitable<void> events_reader(std::shared_ptr<Events> ev);
+  static asio::awaitable<void> events_watchdog(std::shared_ptr<Events> ev,
+                                               std::chrono::milliseconds timeout);
 
   std::shared_ptr<ServerCore> core_;
   std::uint64_t id_;
