@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <expected>
 #include <future>
@@ -140,6 +141,26 @@ TEST(AsyncOnce, AWaiterTakesOverWhenTheRunningCallerIsCancelled) {
   ASSERT_TRUE(waiter.has_value());
   EXPECT_EQ(*waiter, 7);
   EXPECT_EQ(runs, 2);
+}
+
+TEST(AsyncOnce, ARunDroppedAtShutdownDoesNotBlockLaterCallers) {
+  AsyncOnce<int> once;
+  OnceCell<bool> never;
+  std::atomic<int> runs = 0;
+  auto init = [&]() -> asio::awaitable<int> {
+    if (++runs == 1) co_await never.get();
+    co_return 9;
+  };
+  {
+    Runtime first({.worker_threads = 1, .blocking_threads = 1});
+    asio::co_spawn(first.executor(), once.get_or_init(init), asio::detached);
+    while (runs == 0) std::this_thread::yield();
+  }  // destroys the suspended run
+  Runtime second({.worker_threads = 1, .blocking_threads = 1});
+  auto r = block_on(second, with_timeout(once.get_or_init(init), std::chrono::seconds(10)));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().message;
+  EXPECT_EQ(**r, 9);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "vorel/runtime/detail/wait_queue.hpp"
 
@@ -58,6 +59,37 @@ class AsyncOnce {
     std::shared_ptr<Attempt> running;
   };
 
+  struct RunSettler {
+    std::shared_ptr<State> state;
+    std::shared_ptr<Attempt> attempt;
+    bool settled = false;
+
+    RunSettler(std::shared_ptr<State> s, std::shared_ptr<Attempt> a)
+        : state(std::move(s)), attempt(std::move(a)) {}
+    RunSettler(const RunSettler&) = delete;
+    RunSettler& operator=(const RunSettler&) = delete;
+
+    void settle(const std::optional<T>& result, std::exception_ptr error, bool abandoned) {
+      std::vector<detail::WaitQueue::Resume> woken;
+      {
+        std::lock_guard lock(state->mutex);
+        if (result && detail::init_succeeded(*result)) state->value = result;
+        attempt->done = true;
+        attempt->abandoned = abandoned;
+        attempt->result = result;
+        attempt->error = error;
+        state->running.reset();
+        woken = state->waiters.take_all();
+      }
+      settled = true;
+      detail::resume_all(std::move(woken));
+    }
+
+    ~RunSettler() {
+      if (!settled) settle(std::nullopt, nullptr, true);
+    }
+  };
+
  public:
   AsyncOnce() = default;
   AsyncOnce(const AsyncOnce&) = delete;
@@ -82,6 +114,10 @@ class AsyncOnce {
       }
 
       if (run) {
+        // Settles the attempt however the run ends, including when this
+        // coroutine is destroyed mid-run (runtime shutdown): the waiters then
+        // see an abandoned run instead of waiting for good.
+        RunSettler settler{state, attempt};
         std::optional<T> result;
         std::exception_ptr error;
         try {
@@ -94,18 +130,7 @@ class AsyncOnce {
           auto cs = co_await asio::this_coro::cancellation_state;
           abandoned = cs.cancelled() != asio::cancellation_type::none;
         }
-        std::vector<detail::WaitQueue::Resume> woken;
-        {
-          std::lock_guard lock(state->mutex);
-          if (result && detail::init_succeeded(*result)) state->value = result;
-          attempt->done = true;
-          attempt->abandoned = abandoned;
-          attempt->result = result;
-          attempt->error = error;
-          state->running.reset();
-          woken = state->waiters.take_all();
-        }
-        detail::resume_all(std::move(woken));
+        settler.settle(result, error, abandoned);
         if (error) std::rethrow_exception(error);
         co_return std::move(*result);
       }

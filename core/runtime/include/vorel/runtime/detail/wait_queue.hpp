@@ -10,9 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -78,6 +81,36 @@ class WaitQueue {
   std::list<std::shared_ptr<Entry>> entries_;
 };
 
+// Parked coroutines live in a primitive's queue, not in the io_context, so
+// the io_context cannot destroy them when it goes away; and each one keeps the
+// primitive's state alive, so neither would ever be freed. This service,
+// one per execution context, destroys the coroutines still parked on behalf
+// of its context when the context shuts down, just as the context does for
+// its own pending handlers.
+class ParkRegistry : public asio::execution_context::service {
+ public:
+  using Dropper = std::move_only_function<void()>;
+
+  static inline asio::execution_context::id id;
+
+  explicit ParkRegistry(asio::execution_context& context);
+
+  // `dropper` takes the entry out of its queue (if still there) and destroys
+  // its coroutine without resuming it.
+  void add(std::weak_ptr<void> entry, Dropper dropper);
+
+ private:
+  void shutdown() override;
+
+  struct Parked {
+    std::weak_ptr<void> entry;
+    Dropper drop;
+  };
+  std::mutex mutex_;
+  std::vector<Parked> parked_;
+  std::size_t prune_at_ = 64;
+};
+
 inline void resume_all(std::vector<WaitQueue::Resume> waiters) {
   for (auto& resume : waiters) resume({});
 }
@@ -114,20 +147,22 @@ asio::awaitable<void> park(std::shared_ptr<State> state, Ready ready) {
           return;
         }
         auto entry = state->waiters.push(std::move(resume));
+        // Takes the entry out of the queue; whoever gets its resume function
+        // completes it (cancellation) or destroys it (context shutdown).
+        auto take = [weak_state = std::weak_ptr<State>(state),
+                     weak_entry = std::weak_ptr<WaitQueue::Entry>(entry)]() -> WaitQueue::Resume {
+          auto s = weak_state.lock();
+          auto e = weak_entry.lock();
+          if (!s || !e) return {};
+          std::lock_guard guard(s->mutex);
+          return s->waiters.remove(*e);
+        };
+        asio::use_service<ParkRegistry>(asio::query(home, asio::execution::context))
+            .add(entry, [take] { take(); });
         if (slot.is_connected()) {
-          slot.assign(
-              [weak_state = std::weak_ptr<State>(state),
-               weak_entry = std::weak_ptr<WaitQueue::Entry>(entry)](asio::cancellation_type) {
-                auto s = weak_state.lock();
-                auto e = weak_entry.lock();
-                if (!s || !e) return;
-                WaitQueue::Resume aborted;
-                {
-                  std::lock_guard guard(s->mutex);
-                  aborted = s->waiters.remove(*e);
-                }
-                if (aborted) aborted(asio::error::operation_aborted);
-              });
+          slot.assign([take](asio::cancellation_type) {
+            if (auto aborted = take()) aborted(asio::error::operation_aborted);
+          });
         }
       },
       asio::use_awaitable);
