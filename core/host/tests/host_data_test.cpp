@@ -87,3 +87,22 @@ TEST(HostEvents, LevelsAndFields) {
 
 }  // namespace
 }  // namespace vorel::host
+
+#include "vorel/host/host_facts.hpp"
+
+namespace vorel::host {
+namespace {
+
+TEST(OsVersionString, KernelNameAndRelease) {
+  std::string uname_r;
+  if (FILE* p = ::popen("uname -sr", "r")) {
+    char buf[256] = {};
+    if (std::fgets(buf, sizeof buf, p)) uname_r = buf;
+    ::pclose(p);
+  }
+  while (!uname_r.empty() && uname_r.back() == '\n') uname_r.pop_back();
+  EXPECT_EQ(os_version_string(), uname_r);
+}
+
+}  // namespace
+}  // namespace vorel::host

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace vorel::host {
+
+// The operating system's version text for diagnostics and feedback facts:
+// the kernel's name and release ("Linux 6.1.0-18-amd64"); empty when the
+// system does not say.
+std::string os_version_string();
+
+}  // namespace vorel::host

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "capture_log.hpp"
+#include "vorel/host/host_services.hpp"
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/runtime/runtime.hpp"
+
+namespace vorel::host {
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  HostStep step(std::string name, Result result) {
+    return [this, name, result]() -> boost::asio::awaitable<Result> {
+      {
+        std::lock_guard lk(mu);
+        steps.push_back(name);
+      }
+      co_return result;
+    };
+  }
+};
+
+runtime::Runtime& rt() {
+  static runtime::Runtime r(runtime::RuntimeOptions{2, 2});
+  return r;
+}
+
+void run(std::shared_ptr<CoreHost> host) {
+  ASSERT_TRUE(runtime::block_on(rt(), host_services_task(host)).has_value());
+}
+
+TEST(HostServicesTask, StepsRunInOrderAndFailuresAreLoggedAndSkipped) {
+  auto& log = testing::captured_log();
+  log.take();
+  Recorder rec;
+  auto host = std::make_shared<CoreHost>();
+  bool gate_open_at_queue = false;
+  host->steps.start_sibling_link = rec.step("link", {});  // no link configured: skipped
+  host->steps.start_installed_sidecars = rec.step("sidecars", std::unexpected("no plugins root"));
+  host->steps.start_generation_queue = [&]() -> boost::asio::awaitable<Result> {
+    gate_open_at_queue = host->boot_gate->get();
+    co_return co_await rec.step("queue", {})();
+  };
+  host->training_service_set = true;
+  host->steps.resume_training_uploads = rec.step("training", {});
+  host->steps.start_processor_host = rec.step("processors", std::unexpected("bad store"));
+  host->steps.start_stem_host = rec.step("stems", {});
+  run(host);
+  EXPECT_EQ(rec.steps,
+            (std::vector<std::string>{"sidecars", "queue", "training", "processors", "stems"}));
+  EXPECT_TRUE(gate_open_at_queue);  // opened although the sidecars failed
+  auto sidecars = log.with_message("installed sidecar startup failed");
+  ASSERT_EQ(sidecars.size(), 1u);
+  EXPECT_EQ(sidecars[0].field("error"), "no plugins root");
+  EXPECT_EQ(sidecars[0].level, Level::Error);
+  EXPECT_EQ(log.with_message("processor host initialization failed").size(), 1u);
+  EXPECT_TRUE(log.with_message("taqen sibling link did not start").empty());
+}
+
+TEST(HostServicesTask, FailedQueueStartEndsTheTask) {
+  auto& log = testing::captured_log();
+  log.take();
+  Recorder rec;
+  auto host = std::make_shared<CoreHost>();
+  host->options.sibling_link_configured = true;
+  host->steps.start_sibling_link = rec.step("link", std::unexpected("port taken"));
+  host->steps.start_generation_queue = rec.step("queue", std::unexpected("channel closed"));
+  host->training_service_set = true;
+  host->steps.resume_training_uploads = rec.step("training", {});
+  host->steps.start_processor_host = rec.step("processors", {});
+  host->steps.start_stem_host = rec.step("stems", {});
+  run(host);
+  EXPECT_EQ(rec.steps, (std::vector<std::string>{"link", "queue"}));
+  EXPECT_TRUE(host->boot_gate->get());
+  EXPECT_EQ(log.with_message("taqen sibling link did not start")[0].field("error"), "port taken");
+  EXPECT_EQ(log.with_message("core startup initialization failed")[0].field("error"),
+            "channel closed");
+}
+
+TEST(HostServicesTask, PublishedCellsAreNotStartedAgain) {
+  Recorder rec;
+  auto host = std::make_shared<CoreHost>();
+  host->processor_cell_set = true;
+  host->stem_cell_set = true;
+  host->steps.resume_training_uploads = rec.step("training", {});  // no training service
+  host->steps.start_processor_host = rec.step("processors", {});
+  host->steps.start_stem_host = rec.step("stems", {});
+  run(host);
+  EXPECT_TRUE(rec.steps.empty());
+}
+
+}  // namespace
+}  // namespace vorel::host
