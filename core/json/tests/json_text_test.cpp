@@ -72,6 +72,32 @@ TEST(JsonParse, FailureTexts) {
   for (const Case& c : cases) EXPECT_EQ(parse_failure(c.text), c.failure) << c.text;
 }
 
+TEST(JsonParse, EveryTruncationFailsWithAPosition) {
+  // Cut a document full of escapes, numbers and nesting at every byte: each
+  // prefix is either a whole document or fails at a place inside the text.
+  const std::string doc =
+      R"({"a":[1,-2.5e-3,true,false,null,{"b":"x\"\\\n\u00e9\ud83c\udfb5y"}],"c":{}})";
+  ASSERT_TRUE(parse(doc));
+  for (std::size_t n = 0; n < doc.size(); ++n) {
+    auto r = parse(std::string_view(doc).substr(0, n));
+    if (r) continue;
+    EXPECT_EQ(r.error().line, 1u) << n;
+    EXPECT_LE(r.error().column, n) << n;
+  }
+  // Flipping any byte never reads outside the text (checked under the
+  // sanitizer build) and never fails without a message.
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    for (char c : {'\0', '"', '\\', '[', '{', '-', 'e', '\xC3', '\xFF'}) {
+      std::string m = doc;
+      m[i] = c;
+      auto r = parse(m);
+      if (!r) {
+        EXPECT_FALSE(r.error().message.empty());
+      }
+    }
+  }
+}
+
 TEST(JsonParse, MessageAndPositionAreSeparate) {
   auto r = parse("[1,]");
   ASSERT_FALSE(r);
