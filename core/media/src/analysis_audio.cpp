@@ -1,0 +1,125 @@
+#include "vorel/media/analysis_audio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "decode.hpp"
+#include "file_bytes.hpp"
+#include "memory_bytes.hpp"
+#include "wav_parse.hpp"
+
+namespace vorel::media {
+
+namespace {
+
+AnalysisAudioError general(std::string message) {
+  return {false, std::move(message)};
+}
+
+std::uint64_t saturate_u64(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+// The mean of each of the first min(frames, rate x 480) frames, read
+// through `source` in blocks.
+template <class Source>
+std::expected<AnalysisAudio, AnalysisAudioError> mix_down(Source& source, const WavFacts& facts) {
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(facts.sample_rate_hz) * kAnalysisAudioMaxSeconds;
+  const std::uint64_t frames = std::min(facts.frames, limit);
+  const std::size_t channels = facts.channels;
+  const std::size_t width = facts.bits_per_sample / 8;
+  const std::size_t align = facts.block_align_bytes;
+  if (channels == 0 || width == 0 || align < channels * width) {
+    return std::unexpected(general("Offset is outside the bounds of the DataView"));
+  }
+  std::vector<float> mono;
+  mono.reserve(static_cast<std::size_t>(frames));
+  const std::size_t block_frames = std::max<std::size_t>(
+      1, std::min<std::size_t>(detail::kBlockFrames, Source::max_data_read() / align));
+  std::vector<double> values(block_frames * channels);
+  for (std::uint64_t frame = 0; frame < frames;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_frames, frames - frame));
+    // The last frame needs only its samples, not the whole block alignment.
+    const std::uint64_t start = facts.data_offset + frame * align;
+    const std::uint64_t need = (n - 1) * static_cast<std::uint64_t>(align) + channels * width;
+    if (start > source.size() || need > source.size() - start) {
+      return std::unexpected(general("Offset is outside the bounds of the DataView"));
+    }
+    const std::uint8_t* p = source.data(start, static_cast<std::size_t>(need));
+    if (p == nullptr) return std::unexpected(AnalysisAudioError{true, source.read_error().message});
+    for (std::size_t f = 0; f < n; ++f) {
+      detail::decode_samples(p + f * align, channels, facts.codec, facts.bits_per_sample,
+                             values.data() + f * channels);
+    }
+    for (std::size_t f = 0; f < n; ++f) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < channels; ++c) sum += values[f * channels + c];
+      const double mean = sum / static_cast<double>(channels);
+      if (!std::isfinite(mean))
+        return std::unexpected(general("audio contains non-finite samples"));
+      mono.push_back(static_cast<float>(mean));
+    }
+    frame += n;
+  }
+  AnalysisAudio out;
+  out.samples = facts.sample_rate_hz == kAnalysisAudioRateHz
+                    ? std::move(mono)
+                    : resample_linear(mono, facts.sample_rate_hz);
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> resample_linear(std::span<const float> x, std::uint32_t source_rate_hz) {
+  const std::uint64_t d = x.size();
+  const double rate = static_cast<double>(source_rate_hz);
+  const std::uint64_t m =
+      std::max<std::uint64_t>(saturate_u64(std::floor(static_cast<double>(d) * 44100.0 / rate)), 1);
+  std::vector<float> out(static_cast<std::size_t>(m));
+  const double step = rate / 44100.0;
+  for (std::uint64_t k = 0; k < m; ++k) {
+    const double pos = static_cast<double>(k) * step;
+    const double fi = std::floor(pos);
+    const std::uint64_t i = saturate_u64(fi);
+    const double a = i < d ? static_cast<double>(x[i]) : 0.0;
+    const double b = i + 1 < d ? static_cast<double>(x[i + 1]) : a;
+    out[k] = static_cast<float>((b - a) * (pos - fi) + a);
+  }
+  return out;
+}
+
+std::expected<AnalysisAudio, AnalysisAudioError> decode_analysis_audio(
+    std::span<const std::uint8_t> bytes, const WavFacts& facts) {
+  detail::MemoryBytes source(bytes);
+  return mix_down(source, facts);
+}
+
+std::expected<AnalysisAudio, AnalysisAudioError> decode_wav_for_analysis(
+    std::span<const std::uint8_t> bytes) {
+  auto facts = parse_wav_facts(bytes);
+  if (!facts) return std::unexpected(general(fmt_wav_error(facts.error())));
+  return decode_analysis_audio(bytes, *facts);
+}
+
+std::expected<AnalysisAudio, AnalysisAudioError> load_analysis_audio(const std::string& path) {
+  auto source = detail::FileBytes::open(path);
+  if (!source) return std::unexpected(AnalysisAudioError{true, source.error().message});
+  if (source->size() > kAnalysisAudioMaxFileBytes) {
+    return std::unexpected(general("audio exceeds the analysis size limit"));
+  }
+  auto facts = detail::parse_wav(*source);
+  if (!facts) {
+    if (facts.error().code == detail::kReadFailedCode) {
+      return std::unexpected(AnalysisAudioError{true, source->read_error().message});
+    }
+    return std::unexpected(general(fmt_wav_error(facts.error())));
+  }
+  return mix_down(*source, *facts);
+}
+
+}  // namespace vorel::media
