@@ -4,6 +4,12 @@
 // work, plus one thread pool for blocking work (files, processes, CPU-heavy
 // analysis). Async code never blocks a runtime thread; it hands blocking work
 // to the pool through spawn_blocking (blocking.hpp).
+//
+// Alongside: block_on.hpp (synchronous callers), async_mutex.hpp (FIFO async
+// mutex), watch.hpp (latest-value signal), async_once.hpp (retryable run-once
+// initializer), once_cell.hpp (write-once cell) and deadline.hpp (time limit
+// with cancellation). Coroutines parked on those primitives are destroyed
+// with the io_context of the executor they wait on, like its own handlers.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
