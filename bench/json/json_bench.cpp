@@ -1,7 +1,12 @@
 // Parse and ECMAScript-layout write of a track library document.
 //
 //   vorel_json_bench generate FILE [TRACKS]   writes a library of TRACKS (10000)
-//   vorel_json_bench time FILE [RUNS]         times parse and indented write
+//   vorel_json_bench time FILE [RUNS] [trim]  times parse and indented write
+//
+// By default freed memory stays with the process between runs, as it does in
+// a long-running Core and in node's heap; with "trim" glibc's defaults hand
+// it back to the system after each run, so every run pays the page faults of
+// a fresh heap again.
 //
 // Prints one line per half: "parse <best ms> <median ms>" and
 // "write <best ms> <median ms>" (run.sh sets them beside node's).
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -156,6 +162,10 @@ int main(int argc, char** argv) {
   }
   if (mode != "time") return 2;
   int runs = argc > 3 ? std::atoi(argv[3]) : 10;
+  if (argc <= 4 || std::string(argv[4]) != "trim") {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  }
   std::string text = read_file(argv[2]);
   std::vector<double> parse_ms, write_ms;
   std::size_t out_size = 0;

@@ -11,9 +11,11 @@ doc=$build/bench-json-library.json
 [ -f "$doc" ] || "$bench" generate "$doc" 10000 >/dev/null
 echo "document: $(wc -c <"$doc") bytes, $runs runs, times in ms (best, median)"
 ours=$("$bench" time "$doc" "$runs")
+trim=$("$bench" time "$doc" "$runs" trim)
 node=$(/usr/bin/node "$here/node_bench.js" "$doc" "$runs")
-printf '%s\n' "$ours" | sed 's/^/vorel /'
-printf '%s\n' "$node" | sed 's/^/node  /'
+printf '%s\n' "$ours" | sed 's/^/vorel       /'
+printf '%s\n' "$trim" | sed 's/^/vorel(trim) /'
+printf '%s\n' "$node" | sed 's/^/node        /'
 for half in parse write; do
   o=$(printf '%s\n' "$ours" | awk -v h=$half '$1==h{print $2}')
   n=$(printf '%s\n' "$node" | awk -v h=$half '$1==h{print $2}')
