@@ -1,6 +1,8 @@
 #include "vorel/server/adapters.hpp"
 
 #include "vorel/server/verb_args.hpp"
+#include "vorel/storage/atomic.hpp"
+#include "vorel/storage/diag_state.hpp"
 
 namespace vorel::server {
 
@@ -22,7 +24,35 @@ namespace {
 boost::asio::awaitable<VerbResult> native_required() {
   co_return verb_err(std::string(kNativeRequiredMessage));
 }
+
+boost::asio::awaitable<VerbResult> ready(VerbResult r) { co_return r; }
 }  // namespace
+
+VerbHandlerPtr diag_get_level_verb(std::filesystem::path folder) {
+  return make_verb_handler([folder = std::move(folder)](CallContext, json::Array) {
+    auto level = storage::read_diag_level_file(folder);
+    return ready(verb_ok(std::string(storage::diag_level_name(level))));
+  });
+}
+
+VerbHandlerPtr diag_set_level_verb(std::filesystem::path folder) {
+  return make_verb_handler([folder = std::move(folder)](CallContext, json::Array args) {
+    const json::Value& v = arg_at(args, 0);
+    if (v.is_string()) {
+      const std::string& t = v.as_string();
+      std::string_view level = t == "verbose" ? "verbose" : t == "errors" ? "errors" : "off";
+      (void)storage::write_file_atomic_blocking(folder / "diag-level", level, {});
+    }
+    return ready(verb_ok(nullptr));
+  });
+}
+
+VerbHandlerPtr feedback_last_diag_ref_verb(std::filesystem::path folder) {
+  return make_verb_handler([folder = std::move(folder)](CallContext, json::Array) {
+    auto ref = storage::read_last_diag_ref_file(folder);
+    return ready(verb_ok(ref ? json::Value(std::move(*ref)) : json::Value()));
+  });
+}
 
 VerbHandlerPtr native_gesture_verb() {
   return make_verb_handler([](CallContext, json::Array) { return native_required(); });

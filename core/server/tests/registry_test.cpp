@@ -7,7 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -240,4 +243,42 @@ TEST(Adapters, PickingAndDecidedAnswers) {
   EXPECT_TRUE(cell.set(state));
   EXPECT_FALSE(cell.set(std::make_shared<Counter>()));
   EXPECT_EQ(cell.get(), state);
+}
+
+TEST(Adapters, DiagnosticsFolderForm) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vorel-diag-" + std::to_string(::getpid()) + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  asio::io_context io;
+  VerbRegistry r;
+  ASSERT_TRUE(r.register_verb("diag:getLevel", diag_get_level_verb(dir)));
+  ASSERT_TRUE(r.register_verb("diag:setLevel", diag_set_level_verb(dir)));
+  ASSERT_TRUE(r.register_verb("feedback:last-diag-ref", feedback_last_diag_ref_verb(dir)));
+  auto call = [&](std::string name, json::Array args) {
+    return *run(io, verb_registry_dispatch(io.get_executor(), r, ctx_for(name), std::move(args)));
+  };
+  EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("off"));
+  EXPECT_EQ(call("diag:setLevel", json::Array{"errors"}).value(), json::Value());
+  EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("errors"));
+  EXPECT_EQ(call("diag:setLevel", json::Array{1}).value(), json::Value());  // unchanged
+  EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("errors"));
+  call("diag:setLevel", json::Array{"Verbose"});
+  EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("off"));
+  {
+    std::ofstream(dir / "diag-level") << "verbose\n";
+  }
+  EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("verbose"));
+
+  EXPECT_EQ(call("feedback:last-diag-ref", {}).value(), json::Value());
+  for (auto [text, want] : std::vector<std::pair<std::string, json::Value>>{
+           {"  diag-0a1b2c\n", json::Value("diag-0a1b2c")},
+           {"diag-0A1B2C", json::Value()},
+           {"diag-0a1b2", json::Value()},
+           {"diag-" + std::string(65, 'a'), json::Value()},
+           {"ref-0a1b2c", json::Value()}}) {
+    std::ofstream(dir / "diag-last-ref") << text;
+    EXPECT_EQ(call("feedback:last-diag-ref", {}).value(), want) << text;
+  }
+  std::filesystem::remove_all(dir);
 }

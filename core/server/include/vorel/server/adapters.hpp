@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,18 @@ VerbHandlerPtr native_gesture_verb();
 // decided from the identity's update source and packaged flag.
 VerbResult update_check_now_answer(std::string_view update_source, bool packaged);
 VerbResult update_get_status_answer(std::string_view update_source, bool packaged);
+
+// The diagnostics verbs in their folder form (a Core without a diagnostics
+// service): the files "diag-level" and "diag-last-ref" in `folder`. Their
+// call-time work (a small file read or write) runs before the coroutine exists.
+// diag:getLevel answers "off", "errors" or "verbose".
+VerbHandlerPtr diag_get_level_verb(std::filesystem::path folder);
+// diag:setLevel: a string argument "verbose" or "errors" (exactly) sets that
+// level, any other text sets "off"; a non-string argument changes nothing; a
+// failed write is ignored. Always answers null.
+VerbHandlerPtr diag_set_level_verb(std::filesystem::path folder);
+// feedback:last-diag-ref: the stored reference, or null.
+VerbHandlerPtr feedback_last_diag_ref_verb(std::filesystem::path folder);
 
 // A cell set once with a service that starts after registration (the
 // training service); each call takes a new reference, or null while unset.
