@@ -49,7 +49,7 @@ void append_exponent(std::string& out, int e, bool plus) {
   }
   char buf[8];
   auto r = std::to_chars(buf, buf + sizeof buf, e);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Whole doubles below 2^53 print as their integer digits in both layouts;
@@ -68,7 +68,7 @@ bool small_whole(double m, std::uint64_t& out) {
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace

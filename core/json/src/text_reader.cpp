@@ -374,13 +374,13 @@ bool TextReader::parse_string(std::string& out) {
     if (p_ == end_) return fail("EOF while parsing a string");
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      out.append(run, p_);
+      out.append(run, static_cast<std::size_t>(p_ - run));
       ++p_;
       if (bad_utf8) return fail("invalid unicode code point");
       return true;
     }
     if (c == '\\') {
-      out.append(run, p_);
+      out.append(run, static_cast<std::size_t>(p_ - run));
       ++p_;
       if (!parse_escape(out)) return false;
       run = p_;
@@ -716,7 +716,7 @@ std::string describe_found_string(std::string_view s) {
     char buf[16];
     auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
     out += "\\u{";
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
     out += "}";
   };
   while (p < end) {

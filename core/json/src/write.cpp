@@ -33,13 +33,13 @@ void newline_indent(std::string& out, std::size_t spaces) {
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void append_i64(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Record form of a scalar: integers as integers, floats as "3.0" / "1e+16".
@@ -136,7 +136,7 @@ void write_string(std::string& out, std::string_view s) {
       ++p;
       continue;
     }
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     out.push_back('\\');
     out.push_back(e);
     if (e == 'u') {
@@ -148,7 +148,7 @@ void write_string(std::string& out, std::string_view s) {
     }
     run = ++p;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
