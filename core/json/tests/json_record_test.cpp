@@ -218,6 +218,19 @@ TEST(RecordWrite, OptionalsFloatsAndMaps) {
   EXPECT_EQ(to_compact_json(recs::One{-1}), R"({"rating":-1})");
 }
 
+TEST(RecordWrite, FieldByField) {
+  Object o;
+  insert_field(o, "b", 12.0, kEcmaNumber);
+  insert_field(o, "a", std::optional<double>(12.0));
+  insert_field(o, "b", std::string("x"));
+  EXPECT_EQ(to_compact_string(Value(o)), R"({"b":"x","a":12.0})");
+  std::string out = "{";
+  write_field(out, true, "durationSec", 12.5, kEcmaNumber);
+  write_field(out, false, "phase", recs::GenerationPhaseName::Lm);
+  out += "}";
+  EXPECT_EQ(out, R"({"durationSec":12.5,"phase":"lm"})");
+}
+
 TEST(RecordWrite, IndentedNesting) {
   recs::Outer o;
   o.items = {recs::One{1}, recs::One{2}};

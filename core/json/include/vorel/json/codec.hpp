@@ -345,6 +345,23 @@ std::string to_indented_json(const T& v, unsigned unit = 2) {
   return to_indented_string(Codec<T>::to_value(v, 0), unit);
 }
 
+// One member for writers that build an object by hand: inserted into `o`
+// (an existing key keeps its place), or appended to compact text after a
+// comma unless it is the first.
+template <HasCodec T>
+void insert_field(Object& o, std::string_view key, const T& v, unsigned flags = 0) {
+  o.insert(std::string(key), Codec<T>::to_value(v, flags));
+}
+
+template <HasCodec T>
+void write_field(std::string& out, bool first, std::string_view key, const T& v,
+                 unsigned flags = 0) {
+  if (!first) out.push_back(',');
+  write_string(out, key);
+  out.push_back(':');
+  write_compact(out, Codec<T>::to_value(v, flags));
+}
+
 template <HasCodec T>
 std::expected<T, Error> from_json_text(std::string_view text) {
   TextReader r(text);
