@@ -25,7 +25,9 @@ boost::asio::awaitable<VerbResult> native_required() {
   co_return verb_err(std::string(kNativeRequiredMessage));
 }
 
-boost::asio::awaitable<VerbResult> ready(VerbResult r) { co_return r; }
+boost::asio::awaitable<VerbResult> ready(VerbResult r) {
+  co_return r;
+}
 }  // namespace
 
 VerbHandlerPtr diag_get_level_verb(std::filesystem::path folder) {

@@ -274,6 +274,16 @@ asio::awaitable<std::optional<Response>> Connection::read_body(Request& req, std
         stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
     if (cec) co_return unreadable();
   }
+  // Most bodies arrive with their header: parse what is buffered first and
+  // read from the socket only for the rest.
+  if (buffer_.size() > 0) {
+    boost::system::error_code pec;
+    std::size_t used = req.parser.put(buffer_.data(), pec);
+    buffer_.consume(used);
+    if (pec == http::error::body_limit) co_return too_large();
+    if (pec && pec != http::error::need_more) co_return unreadable();
+    if (req.parser.is_done()) co_return std::nullopt;
+  }
   auto [ec, n] = co_await http::async_read(stream_, buffer_, req.parser, use_tuple);
   if (ec == http::error::body_limit) co_return too_large();
   if (ec) co_return unreadable();

@@ -1,8 +1,10 @@
 #include "vorel/server/tokens.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "text.hpp"
@@ -77,10 +79,22 @@ std::optional<std::string> bearer_from_ws_protocols(const std::vector<std::strin
 }
 
 Sha256Digest body_sha256(std::string_view bytes) {
-  storage::Sha256 h;
+  // Every request hashes its token: fetch the algorithm once and keep one
+  // context per thread, so the hot path neither allocates nor takes
+  // OpenSSL's provider lock.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                           &EVP_MD_CTX_free);
+  Sha256Digest d{};
+  unsigned int len = 0;
+  if (md && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), d.data(), &len) == 1) {
+    return d;
+  }
+  storage::Sha256 h;  // the general path, should the cached one be unusable
   h.update(bytes);
   auto raw = h.finish();
-  Sha256Digest d{};
   std::copy(raw.begin(), raw.end(), d.begin());
   return d;
 }
