@@ -12,18 +12,20 @@ namespace {
 using V8 = double __attribute__((vector_size(64)));
 using V8Bits = long long __attribute__((vector_size(64)));
 
-inline V8 load8(const double* p) {
+// Always inlined: a helper that passes wide vectors must not be called across
+// the target clones of the kernel, whose vector calling conventions differ.
+[[gnu::always_inline]] inline V8 load8(const double* p) {
   V8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline V8 abs8(V8 v) {
+[[gnu::always_inline]] inline V8 abs8(V8 v) {
   const V8Bits mask = V8Bits{} + 0x7FFFFFFFFFFFFFFFLL;
   return reinterpret_cast<V8>(reinterpret_cast<V8Bits>(v) & mask);
 }
 
-inline V8 max8(V8 a, V8 b) {
+[[gnu::always_inline]] inline V8 max8(V8 a, V8 b) {
   return a > b ? a : b;
 }
 
