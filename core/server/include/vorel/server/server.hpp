@@ -72,7 +72,8 @@ class CoreServerHandle {
   // open connection finishes the request it serves; events sockets close.
   void shutdown();
   // Asks to stop and waits until every connection has closed. Blocking: never
-  // call it from a runtime thread.
+  // call it from a runtime thread, and call it before the runtime shuts down
+  // (the connections finish on the runtime's threads).
   std::expected<void, ServerError> join();
 
   // The (shellVersion, webview) pair of the latest accepted shell hello.
