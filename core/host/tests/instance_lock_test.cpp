@@ -24,6 +24,8 @@ class OtherHolder {
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Own group, so the holder and the shell flock(1) forks die together.
+      ::setpgid(0, 0);
       ::close(ready[0]);
       ::dup2(ready[1], 1);
       ::execl("/usr/bin/flock", "flock", "-x", path.c_str(), "sh", "-c", "echo ok; exec sleep 30",
@@ -36,7 +38,7 @@ class OtherHolder {
     ::close(ready[0]);
   }
   ~OtherHolder() {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 
