@@ -1,6 +1,10 @@
 #include "vorel/storage/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -41,6 +45,9 @@ std::string g_test_roots;  // extra PEM added by tests
 constexpr std::size_t kMaxBufferedBody = 1024 * 1024;
 // Bytes curl reads from the socket at once.
 constexpr long kCurlBufferSize = 256 * 1024;
+// Body of a followed redirect read (and dropped) before its connection is
+// given up instead.
+constexpr std::size_t kMaxDrainedRedirectBody = 64 * 1024;
 // At most 20 redirects: 21 URLs in one exchange.
 constexpr std::size_t kMaxUrlsPerExchange = 21;
 
@@ -239,7 +246,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   bool init();
   Strand& strand() { return strand_; }
   const asio::any_io_executor& executor() const { return executor_; }
-  const std::string& ca_blob() const { return ca_blob_; }
+  static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* userp);
 
   bool add(const std::shared_ptr<Transfer>& t);
   void remove(Transfer* t);
@@ -277,7 +284,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-  std::string ca_blob_;
+  // The built-in roots (and a test's), parsed once and shared by every
+  // TLS connection of this client.
+  X509_STORE* roots_ = nullptr;
 };
 
 // One exchange: the request, its redirect hops, the response head and the
@@ -394,7 +403,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   std::size_t on_header(std::string_view line) {
-    if (head_done_) return line.size();  // trailers
+    if (head_done_ || redirect_to_) return line.size();  // trailers
     if (line.starts_with("HTTP/")) {
       raw_headers_.clear();
       location_.reset();
@@ -484,13 +493,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                detail::ascii_iequals(h.first, "content-location");
       });
     }
+    // The short body of the redirect is read and dropped so that the
+    // connection can carry the next request.
     redirect_to_ = next;
-    return false;
+    return true;
   }
 
   void follow_redirect() {
     request_.url = std::move(*redirect_to_);
     redirect_to_.reset();
+    drained_ = 0;
     visited_.push_back(request_.url);
     raw_headers_.clear();
     location_.reset();
@@ -502,6 +514,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   std::size_t on_write(const char* data, std::size_t n) {
+    if (redirect_to_) {
+      drained_ += n;
+      return drained_ > kMaxDrainedRedirectBody ? 0 : n;  // a long one ends the connection
+    }
     if (!head_done_ || finished_) return n;
     if (chunk_waiter_) {
       buffer_.append(data, n);
@@ -523,8 +539,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!easy_) {
       easy_ = curl_easy_init();
       if (!easy_) return false;
-      curl_blob ca{const_cast<char*>(engine_->ca_blob().data()), engine_->ca_blob().size(),
-                   CURL_BLOB_NOCOPY};
       bool ok =
           curl_easy_setopt(easy_, CURLOPT_PRIVATE, this) == CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -541,7 +555,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
           // Only the built-in roots: neither the system's file nor its folder.
           curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-          curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK;
+          curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &CurlEngine::on_ssl_context) ==
+              CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, engine_.get()) == CURLE_OK;
       if (!ok) return false;
     }
     if (curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()) != CURLE_OK) return false;
@@ -595,6 +611,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeaderPairs raw_headers_;
   std::optional<std::string> location_;
   std::optional<std::string> redirect_to_;
+  std::size_t drained_ = 0;
   std::optional<HttpError> pending_failure_;
   bool head_done_ = false;
 
@@ -616,13 +633,32 @@ bool CurlEngine::init() {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  ca_blob_.assign(reinterpret_cast<const char*>(kCaBundle), kCaBundleSize);
-  std::lock_guard lock(g_test_roots_mutex);
-  if (!g_test_roots.empty()) {
-    ca_blob_ += '\n';
-    ca_blob_ += g_test_roots;
+  std::string pem(reinterpret_cast<const char*>(kCaBundle), kCaBundleSize);
+  {
+    std::lock_guard lock(g_test_roots_mutex);
+    pem += '\n';
+    pem += g_test_roots;
   }
-  return true;
+  roots_ = X509_STORE_new();
+  if (!roots_) return false;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return false;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  int added = 0;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 && X509_STORE_add_cert(roots_, info->x509) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  return added > 0;
+}
+
+CURLcode CurlEngine::on_ssl_context(CURL*, void* ssl_ctx, void* userp) {
+  auto* self = static_cast<CurlEngine*>(userp);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->roots_);
+  return CURLE_OK;
 }
 
 CurlEngine::~CurlEngine() {
@@ -635,6 +671,7 @@ CurlEngine::~CurlEngine() {
   }
   watches_.clear();
   timer_.cancel();
+  if (roots_) X509_STORE_free(roots_);
 }
 
 bool CurlEngine::add(const std::shared_ptr<Transfer>& t) {
@@ -798,8 +835,11 @@ template <class Result, class Begin>
 asio::awaitable<Result> wait_on(std::shared_ptr<Transfer> t, Begin begin) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
       [t, begin](auto handler) mutable {
+        // Type-erase first: the erased handler owns the cancellation state
+        // that the caller's signal reaches.
+        asio::any_completion_handler<void(Result)> erased(std::move(handler));
         std::uint64_t id = ++g_wait_ids;
-        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto slot = asio::get_associated_cancellation_slot(erased);
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<Transfer>(t), strand = t->strand(),
                        id](asio::cancellation_type) {
@@ -808,11 +848,9 @@ asio::awaitable<Result> wait_on(std::shared_ptr<Transfer> t, Begin begin) {
             });
           });
         }
-        asio::post(t->strand(),
-                   [t, begin, id,
-                    h = asio::any_completion_handler<void(Result)>(std::move(handler))]() mutable {
-                     begin(*t, Waiter<Result>{std::move(h), id});
-                   });
+        asio::post(t->strand(), [t, begin, id, h = std::move(erased)]() mutable {
+          begin(*t, Waiter<Result>{std::move(h), id});
+        });
       },
       asio::use_awaitable);
 }
@@ -822,7 +860,8 @@ class CurlBody final : public BodySource {
   explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
   ~CurlBody() override {
     // Dropping the body ends the exchange; the strand owns the transfer.
-    asio::post(t_->strand(), [t = std::move(t_)] { t->abort(); });
+    auto strand = t_->strand();
+    asio::post(strand, [t = std::move(t_)] { t->abort(); });
   }
 
   asio::awaitable<BodyChunk> next_chunk() override {

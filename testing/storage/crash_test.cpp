@@ -1,0 +1,127 @@
+// A writer killed with SIGKILL at random moments never leaves a torn, empty or
+// missing document behind: a reader (Python's json.load) always finds the old
+// or the new one.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "peers.hpp"
+#include "vorel/storage/atomic.hpp"
+
+namespace vorel::storage {
+namespace {
+
+// One document per sequence number; its payload length is derived from the
+// number so that the reader can tell a complete document from a torn one.
+std::string document(long seq) {
+  return "{\"seq\": " + std::to_string(seq) + ", \"payload\": \"" +
+         std::string(1000 + seq % 7919, 'p') + "\", \"tail\": \"end\"}";
+}
+
+constexpr const char* kReader = R"(
+import json, sys
+for path in sys.stdin:
+    try:
+        with open(path.strip()) as f:
+            d = json.load(f)
+        ok = d["tail"] == "end" and len(d["payload"]) == 1000 + d["seq"] % 7919
+        print(("ok %d" % d["seq"]) if ok else "bad inconsistent", flush=True)
+    except Exception as e:
+        print("bad %s" % type(e).__name__, flush=True)
+)";
+
+class PythonReader {
+ public:
+  PythonReader() {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl("/usr/bin/python3", "python3", "-c", kReader, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+  }
+  ~PythonReader() {
+    std::fclose(in_);
+    std::fclose(out_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string check(const std::filesystem::path& p) {
+    std::fprintf(in_, "%s\n", p.c_str());
+    std::fflush(in_);
+    char line[256] = {};
+    if (!std::fgets(line, sizeof line, out_)) return "reader died";
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+TEST(AtomicWriteCrash, KilledWriterLeavesOldOrNewDocument) {
+  testpeers::ScratchDir dir;
+  const auto target = dir.path() / "doc.json";
+  ASSERT_TRUE(write_file_atomic_blocking(target, document(0), {.mode = 0600}));
+  PythonReader reader;
+  ASSERT_EQ(reader.check(target), "ok 0");
+
+  std::mt19937 gen(12345);
+  // A synced write takes a few milliseconds here; the kills land before,
+  // during and between writes.
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  std::set<long> seen;
+  for (int round = 0; round < 200; ++round) {
+    const long base = (round + 1) * 1000000L;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (long seq = base;; ++seq) {
+        bool unique = seq % 2 == 0;
+        if (!write_file_atomic_blocking(target, document(seq), {.mode = 0600, .unique = unique}))
+          ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));
+    // Read while the writer is busy, then kill it mid-write.
+    std::string during = reader.check(target);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own: " << status;
+    std::string after = reader.check(target);
+    ASSERT_TRUE(during.starts_with("ok ")) << "round " << round << ": " << during;
+    ASSERT_TRUE(after.starts_with("ok ")) << "round " << round << ": " << after;
+    seen.insert(std::stol(after.substr(3)));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_GT(st.st_size, 0);
+  }
+  // The writers did get documents through between the kills.
+  EXPECT_GT(seen.size(), 50u);
+}
+
+}  // namespace
+}  // namespace vorel::storage

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""Loopback HTTP peer for the storage tests: what nginx cannot do.
+
+  /slow?chunks=N&delay=S&size=B  head at once (Content-Length N*B), then N
+                                  chunks of B bytes, S seconds apart
+  /stall                          reads the request and never answers
+  /nolength?n=N                   N bytes without Content-Length, then close
+  /headers                        odd header values (a byte 0xE9, a tab, repeats)
+  /echo                           the request head, as received, in the body
+"""
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+
+def read_head(conn):
+    """The request head; a declared body is read and dropped."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = conn.recv(65536)
+        if not part:
+            return None
+        data += part
+    head, rest = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    left = length - len(rest)
+    while left > 0:
+        part = conn.recv(min(left, 1 << 20))
+        if not part:
+            break
+        left -= len(part)
+    return head
+
+
+def handle(conn):
+    try:
+        head = read_head(conn)
+        if head is None:
+            return
+        target = head.split(b"\r\n", 1)[0].split(b" ")[1].decode()
+        url = urllib.parse.urlsplit(target)
+        q = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+        if url.path == "/slow":
+            chunks, delay, size = int(q.get("chunks", 3)), float(q.get("delay", 0.5)), int(q.get("size", 10))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (chunks * size))
+            for _ in range(chunks):
+                time.sleep(delay)
+                conn.sendall(b"s" * size)
+        elif url.path == "/stall":
+            time.sleep(60)
+        elif url.path == "/nolength":
+            n = int(q.get("n", 100))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+            sent = 0
+            while sent < n:
+                part = min(4096, n - sent)
+                conn.sendall(b"n" * part)
+                sent += part
+        elif url.path == "/headers":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Latin: caf\xe9\r\nX-Tab: a\tb\r\n"
+                         b"X-Multi: 1\r\nX-Other: z\r\nX-Multi: 2\r\nConnection: close\r\n\r\nok")
+        elif url.path == "/echo":
+            body = head
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        else:
+            conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", int(sys.argv[1])))
+    server.listen(64)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
