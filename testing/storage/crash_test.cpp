@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -88,21 +87,32 @@ TEST(AtomicWriteCrash, KilledWriterLeavesOldOrNewDocument) {
   ASSERT_EQ(reader.check(target), "ok 0");
 
   std::mt19937 gen(12345);
-  // A synced write takes a few milliseconds here; the kills land before,
-  // during and between writes.
-  std::uniform_int_distribution<int> delay_us(0, 40000);
-  std::set<long> seen;
+  std::uniform_int_distribution<int> delay_us(0, 15000);
   for (int round = 0; round < 200; ++round) {
     const long base = (round + 1) * 1000000L;
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(started[0]);
       for (long seq = base;; ++seq) {
         bool unique = seq % 2 == 0;
         if (!write_file_atomic_blocking(target, document(seq), {.mode = 0600, .unique = unique}))
           ::_exit(3);
+        if (seq == base) {
+          // The round's first document is in place; from now on the kill
+          // lands anywhere in the following writes.
+          char one = 1;
+          if (::write(started[1], &one, 1) != 1) ::_exit(4);
+          ::close(started[1]);
+        }
       }
     }
+    ::close(started[1]);
+    char one = 0;
+    ASSERT_EQ(::read(started[0], &one, 1), 1) << "writer failed before its first document";
+    ::close(started[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));
     // Read while the writer is busy, then kill it mid-write.
     std::string during = reader.check(target);
@@ -113,14 +123,13 @@ TEST(AtomicWriteCrash, KilledWriterLeavesOldOrNewDocument) {
     std::string after = reader.check(target);
     ASSERT_TRUE(during.starts_with("ok ")) << "round " << round << ": " << during;
     ASSERT_TRUE(after.starts_with("ok ")) << "round " << round << ": " << after;
-    seen.insert(std::stol(after.substr(3)));
+    // Nothing older than this round's first document comes back.
+    ASSERT_GE(std::stol(after.substr(3)), base) << "round " << round;
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     ASSERT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_GT(st.st_size, 0);
   }
-  // The writers did get documents through between the kills.
-  EXPECT_GT(seen.size(), 50u);
 }
 
 }  // namespace
