@@ -10,6 +10,8 @@ namespace {
 // The subscriber lives until the process ends: events may be raised from any
 // thread at any time, also during exit.
 std::atomic<LogSubscriber*> g_subscriber{nullptr};
+// Owner of the installed subscriber, kept reachable for the life of the process.
+std::atomic<std::shared_ptr<LogSubscriber>*> g_holder{nullptr};
 
 }  // namespace
 
@@ -21,7 +23,8 @@ std::expected<void, LogInstallError> install_log_subscriber(
     delete holder;
     return std::unexpected(LogInstallError{});
   }
-  return {};  // `holder` is kept for the life of the process
+  g_holder.store(holder, std::memory_order_release);
+  return {};
 }
 
 void log_event(const LogEvent& event) {
