@@ -18,7 +18,6 @@
 #include "vorel/host/exit_step.hpp"
 #include "vorel/host/handshake.hpp"
 #include "vorel/host/instance_lock.hpp"
-#include "vorel/host/log.hpp"
 #include "vorel/host/profile.hpp"
 #include "vorel/runtime/runtime.hpp"
 
@@ -190,7 +189,6 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
   if (handshake.error) {
     say(config, *handshake.error);
     (*lock)->release();
-    flush_log();
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -206,7 +204,6 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
   }
   shutdown_sequence(config, slots, *rt);
   (*lock)->release();
-  flush_log();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

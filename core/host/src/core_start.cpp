@@ -9,7 +9,6 @@
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
-#include "vorel/host/log.hpp"
 #include "vorel/host/node_version.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"

@@ -6,9 +6,9 @@
 
 #include "vorel/host/child_process.hpp"
 #include "vorel/host/exit_step.hpp"
-#include "vorel/host/log.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::host {
 
@@ -82,8 +82,7 @@ void core_host_stop(runtime::Runtime& rt, CoreHost& host, Clock::time_point step
     try {
       hooks.queue_shutdown();
     } catch (const std::exception& e) {
-      log_event(Level::Debug, kProcessTarget, "generation queue shutdown failed",
-                {{"error", e.what()}});
+      storage::log_debug(kProcessTarget, "generation queue shutdown failed", {{"error", e.what()}});
     }
   }
   // 2. Sidecars and analyses together, within their budget.

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vorel/host/log.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::host {
 namespace {
@@ -52,7 +52,7 @@ std::string record(const std::exception_ptr& error, const std::source_location& 
   if (recorder) text = recorder->redact(text);
   if (!recorder || g_recorded.exchange(true)) return text;
   try {
-    log_event(Level::Error, "vorel_core::crash", "uncaught panic", {{"error", text}});
+    storage::log_error("vorel_core::crash", "uncaught panic", {{"error", text}});
     recorder->capture_crash_event();
   } catch (...) {
   }
@@ -63,8 +63,7 @@ void on_terminate() {
   if (!t_in_handler) {
     t_in_handler = true;
     try {
-      std::string text = record(std::current_exception(), std::source_location::current());
-      flush_log();
+      record(std::current_exception(), std::source_location::current());
     } catch (...) {
     }
     t_in_handler = false;

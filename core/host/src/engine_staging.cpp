@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vorel/host/log.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::host {
 
@@ -21,8 +21,8 @@ void sweep_engine_staging(const std::filesystem::path& data_dir) {
   std::vector<fs::path> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      log_event(Level::Warn, kTarget, "stale engine staging not removed",
-                {{"path", staging.string()}, {"error", ec.message()}});
+      storage::log_warn(kTarget, "stale engine staging not removed",
+                        {{"path", staging.string()}, {"error", ec.message()}});
       break;
     }
     if (it->path().filename().string().starts_with("engine-actions-probe")) continue;
@@ -37,10 +37,10 @@ void sweep_engine_staging(const std::filesystem::path& data_dir) {
     else
       fs::remove(p, rm);
     if (rm) {
-      log_event(Level::Warn, kTarget, "stale engine staging not removed",
-                {{"path", p.string()}, {"error", rm.message()}});
+      storage::log_warn(kTarget, "stale engine staging not removed",
+                        {{"path", p.string()}, {"error", rm.message()}});
     } else {
-      log_event(Level::Info, kTarget, "removed stale engine staging", {{"path", p.string()}});
+      storage::log_info(kTarget, "removed stale engine staging", {{"path", p.string()}});
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vorel/host/log.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::host {
 namespace {
@@ -81,8 +81,7 @@ bool run_exit_step(const ShellConfig& config, std::string_view name, ExitTimeout
     std::string err = std::strerror(rc);
     write_stderr(std::string(config.short_name) + ": exit: " + std::string(name) +
                  " not run (no thread: " + err + ")\n");
-    log_event(Level::Warn, kTarget, "exit step not run",
-              {{"step", std::string(name)}, {"error", err}});
+    storage::log_warn(kTarget, "exit step not run", {{"step", std::string(name)}, {"error", err}});
     return false;
   }
   std::unique_lock lk(done->mu);
@@ -100,14 +99,14 @@ bool run_exit_step(const ShellConfig& config, std::string_view name, ExitTimeout
   std::string limit_ms = exit_limit_ms_text(timeout);
   write_stderr(std::string(config.short_name) + ": exit: " + std::string(name) +
                " timed out after " + limit_ms + " ms; exiting without it\n");
-  log_event(Level::Warn, kTarget, "exit step timed out",
-            {{"step", std::string(name)}, {"limit_ms", limit_ms}});
+  storage::log_warn(kTarget, "exit step timed out",
+                    {{"step", std::string(name)}, {"limit_ms", limit_ms}});
   return false;
 }
 
 void shell_log_line(const ShellConfig& config, std::string_view text) {
   write_stderr(std::string(config.short_name) + ": exit: " + std::string(text) + "\n");
-  log_event(Level::Info, kTarget, "exit", {{"step", std::string(text)}});
+  storage::log_info(kTarget, "exit", {{"step", std::string(text)}});
 }
 
 }  // namespace vorel::host

@@ -1,6 +1,6 @@
 #include "vorel/host/host_services.hpp"
 
-#include "vorel/host/log.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::host {
 
@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kTarget = "vorel_core::host::services";
 
 void log_failure(std::string_view message, const std::string& error) {
-  log_event(Level::Error, kTarget, message, {{"error", error}});
+  storage::log_error(kTarget, message, {{"error", error}});
 }
 }  // namespace
 

@@ -9,10 +9,18 @@
 #include <variant>
 #include <vector>
 
-#include "vorel/host/log.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::host::testing {
+
+// The level of a captured event as the tests read it (trace counts as debug).
+enum class Level { Debug, Info, Warn, Error };
+
+// A captured field; values other than texts are captured as "".
+struct LogField {
+  std::string name;
+  std::string value;
+};
 
 struct Captured {
   Level level;
@@ -87,3 +95,7 @@ inline CaptureSubscriber& captured_log() {
 }
 
 }  // namespace vorel::host::testing
+
+namespace vorel::host {
+using testing::Level;
+}  // namespace vorel::host

@@ -11,17 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "log.hpp"
 #include "text.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
 #include "vorel/server/gesture_ledger.hpp"
 #include "vorel/server/server.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::server::detail {
 
 namespace {
+// Target of the server's log events.
+constexpr std::string_view kLogTarget = "vorel::server";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -174,7 +176,7 @@ asio::awaitable<void> Connection::run() {
   try {
     co_await serve_http();
   } catch (const std::exception& e) {
-    log::error(std::string("connection failed: ") + e.what());
+    storage::log_error(kLogTarget, std::string("connection failed: ") + e.what());
   }
 }
 
@@ -322,7 +324,7 @@ asio::awaitable<Response> Connection::core_route(Request& req, bool& body_consum
       fetch_site);
   if (check != OriginCheck::Allowed) {
     std::string reason(fmt_origin_rejection(check));
-    log::warn("refused request: " + reason, {{"path", path}});
+    storage::log_warn(kLogTarget, "refused request: " + reason, {{"path", path}});
     co_return reply_no_store(http::status::forbidden, verb_err(reason));
   }
 
@@ -637,7 +639,7 @@ asio::awaitable<Response> Connection::shell_route(Request& req, bool& body_consu
   bool admitted =
       !has_auth && secret && digests_equal_constant_time(body_sha256(*secret), shell.secret_digest);
   if (!admitted) {
-    log::warn("refused shell request: no shell secret", {{"path", req.path}});
+    storage::log_warn(kLogTarget, "refused shell request: no shell secret", {{"path", req.path}});
     co_return shell_error_reply(http::status::unauthorized, "unauthorized", "unauthorized");
   }
   if (msg.method() != http::verb::post) co_return method_not_allowed("POST");

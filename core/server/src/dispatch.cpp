@@ -1,4 +1,5 @@
 #include "vorel/server/dispatch.hpp"
+#include "vorel/storage/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -6,8 +7,6 @@
 
 #include <exception>
 #include <string>
-
-#include "log.hpp"
 
 namespace vorel::server {
 
@@ -18,6 +17,9 @@ std::string no_handler_message(std::string_view channel) {
 }
 
 namespace {
+// Target of the server's log events.
+constexpr std::string_view kLogTarget = "vorel::server";
+
 std::string describe(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
@@ -45,7 +47,7 @@ asio::awaitable<DispatchOutcome> verb_registry_dispatch(asio::any_io_executor ex
       co_await asio::co_spawn(executor, std::move(task), asio::as_tuple(asio::use_awaitable));
   if (ep) {
     std::string why = describe(ep);
-    log::error("ipc handler did not complete: " + why, {{"channel", channel}});
+    storage::log_error(kLogTarget, "ipc handler did not complete: " + why, {{"channel", channel}});
     co_return verb_err("handler for '" + channel + "' did not complete");
   }
   co_return std::move(result);

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "connection.hpp"
-#include "log.hpp"
 #include "server_core.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::server {
 
@@ -36,6 +36,8 @@ bool is_loopback_address(const asio::ip::address& a) {
 }
 
 namespace {
+// Target of the server's log events.
+constexpr std::string_view kLogTarget = "vorel::server";
 
 std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
@@ -52,7 +54,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory) {
-        log::warn("accept failed: " + ec.message());
+        storage::log_warn(kLogTarget, "accept failed: " + ec.message());
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -126,7 +128,7 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     if (auto c = weak.lock()) c->request_stop();
   });
   asio::co_spawn(core->acceptor.get_executor(), accept_loop(core), asio::detached);
-  log::info("vorel core listening", {{"addr", core->addr_text}});
+  storage::log_info(kLogTarget, "vorel core listening", {{"addr", core->addr_text}});
   return std::make_unique<CoreServerHandle>(std::move(core));
 }
 
