@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vorel/host/text.hpp"
+#include "vorel/json/utf8.hpp"
 
 namespace vorel::host {
 
@@ -24,7 +24,7 @@ std::optional<std::string> system_control_value(const ProbeCommandRunner& run,
                                                 const std::string& key) {
   auto out = run("/usr/sbin/sysctl", {"-n", key});
   if (!out) return std::nullopt;
-  std::string_view t = trim_unicode_whitespace(*out);
+  std::string_view t = json::trim_unicode_white_space(*out);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

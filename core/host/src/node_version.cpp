@@ -5,11 +5,12 @@
 
 #include "vorel/host/child_process.hpp"
 #include "vorel/host/text.hpp"
+#include "vorel/json/utf8.hpp"
 
 namespace vorel::host {
 
 std::optional<std::string> parse_v_version(std::string_view text) {
-  std::string_view t = trim_unicode_whitespace(text);
+  std::string_view t = json::trim_unicode_white_space(text);
   if (t.empty() || t.front() != 'v' || t.size() > 65) return std::nullopt;
   for (char c : t.substr(1)) {
     auto u = static_cast<unsigned char>(c);
@@ -42,7 +43,7 @@ std::optional<std::string> read_build_stamp(const std::filesystem::path& runtime
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = ss.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!json::is_valid_utf8(text)) return std::nullopt;
   std::string_view word = first_unicode_word(text);
   if (word.empty()) return std::nullopt;
   return parse_v_version(word);
@@ -59,7 +60,7 @@ std::optional<std::string> probe_node_version(const std::filesystem::path& runti
   ChildOutcome outcome = run_child(spec, limits);
   if (!outcome.started || outcome.timed_out || outcome.killed) return std::nullopt;
   if (outcome.exit_code != 0) return std::nullopt;
-  if (!is_valid_utf8(outcome.out.bytes)) return std::nullopt;
+  if (!json::is_valid_utf8(outcome.out.bytes)) return std::nullopt;
   return parse_v_version(outcome.out.bytes);
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vorel/host/text.hpp"
+#include "vorel/json/utf8.hpp"
 
 namespace vorel::host {
 
@@ -20,7 +20,7 @@ std::expected<std::optional<std::string>, std::string> parse_profile_dir_flag(
     if (a == kFlag) {
       if (i + 1 >= args.size()) return std::unexpected(std::string(kNeedsDir));
       value = args[++i];
-    } else if (is_valid_utf8(a) && a.size() > kFlag.size() && a.starts_with(kFlag) &&
+    } else if (json::is_valid_utf8(a) && a.size() > kFlag.size() && a.starts_with(kFlag) &&
                a[kFlag.size()] == '=') {
       value = a.substr(kFlag.size() + 1);
     }

@@ -7,14 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "ecma_utf8.hpp"
 #include "vorel/json/ecma.hpp"
+#include "vorel/json/utf8.hpp"
 
 namespace vorel::json {
-
-using detail::is_js_whitespace;
-using detail::utf16_units;
-using detail::utf8_decode;
 
 namespace {
 
@@ -29,7 +25,7 @@ std::size_t previous_char_start(std::string_view s, std::size_t end) {
     ++steps;
   }
   if (start + 1 != end) {
-    const auto c = utf8_decode(s, start);
+    const auto c = decode_utf8_with_surrogates(s, start);
     if (!c.valid || start + c.size != end) return end - 1;
   }
   return start;
@@ -51,7 +47,7 @@ std::string_view js_trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
     const std::size_t start = previous_char_start(s, end);
-    if (!is_js_whitespace(utf8_decode(s, start).cp)) break;
+    if (!is_ecma_white_space(decode_utf8_with_surrogates(s, start).cp)) break;
     end = start;
   }
   return s.substr(0, end);
@@ -60,8 +56,8 @@ std::string_view js_trim_end(std::string_view s) {
 std::string_view js_trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    const auto c = utf8_decode(s, begin);
-    if (!is_js_whitespace(c.cp)) break;
+    const auto c = decode_utf8_with_surrogates(s, begin);
+    if (!is_ecma_white_space(c.cp)) break;
     begin += c.size;
   }
   return js_trim_end(s.substr(begin));
@@ -70,7 +66,7 @@ std::string_view js_trim(std::string_view s) {
 std::size_t js_string_length(std::string_view s) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = utf8_decode(s, i);
+    const auto c = decode_utf8_with_surrogates(s, i);
     units += utf16_units(c.cp);
     i += c.size;
   }
@@ -81,7 +77,7 @@ std::string_view js_truncate(std::string_view s, std::size_t n) {
   std::size_t units = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = utf8_decode(s, i);
+    const auto c = decode_utf8_with_surrogates(s, i);
     units += utf16_units(c.cp);
     if (units > n) break;
     i += c.size;
@@ -96,13 +92,13 @@ std::string js_slice_utf16(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   std::string out;
   while (skip > 0) {
-    const auto c = utf8_decode(s, i);
+    const auto c = decode_utf8_with_surrogates(s, i);
     const std::size_t units = utf16_units(c.cp);
     i += c.size;
     if (units > skip) {
       // The cut falls between the two halves of a pair: the low half that
       // remains has no partner and decodes as the replacement character.
-      detail::utf8_append(out, 0xFFFD);
+      append_utf8(out, 0xFFFD);
       break;
     }
     skip -= units;
@@ -116,8 +112,8 @@ std::string js_collapse_whitespace(std::string_view s) {
   out.reserve(s.size());
   bool in_run = false;
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = utf8_decode(s, i);
-    if (is_js_whitespace(c.cp)) {
+    const auto c = decode_utf8_with_surrogates(s, i);
+    if (is_ecma_white_space(c.cp)) {
       if (!in_run) out.push_back(' ');
       in_run = true;
     } else {
@@ -133,7 +129,7 @@ std::string strip_invisible_chars(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = utf8_decode(s, i);
+    const auto c = decode_utf8_with_surrogates(s, i);
     if (!(c.valid && is_invisible(c.cp))) out.append(s.substr(i, c.size));
     i += c.size;
   }

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "number_format.hpp"
+#include "vorel/json/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,40 +38,6 @@ inline int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 when invalid.
-inline int utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  auto cont = [&](int i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 inline std::uint32_t key_hash(std::string_view k) {
@@ -388,8 +355,8 @@ bool TextReader::parse_string(std::string& out) {
       ++p_;
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     } else if (c >= 0x80) {
-      int len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                              reinterpret_cast<const unsigned char*>(end_));
+      int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                     reinterpret_cast<const unsigned char*>(end_));
       if (len == 0) {
         bad_utf8 = true;
         ++p_;
@@ -751,14 +718,13 @@ std::string describe_found_string(std::string_view s) {
       ++p;
       continue;
     }
-    int len = utf8_sequence(p, end);
+    int len = utf8_sequence_length(p, end);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++p;
       continue;
     }
-    std::uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-    for (int i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+    const std::uint32_t cp = utf8_code_point(p, len);
     bool invisible = cp < 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
                      (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
                      cp == 0xFEFF;

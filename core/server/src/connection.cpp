@@ -13,6 +13,7 @@
 
 #include "text.hpp"
 #include "vorel/json/json.hpp"
+#include "vorel/json/utf8.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
 #include "vorel/server/gesture_ledger.hpp"
@@ -473,7 +474,7 @@ asio::awaitable<std::optional<Response>> Connection::events_route(Request& req, 
   }
   {
     auto it = msg.find(http::field::connection);
-    if (it == msg.end() || !text::is_valid_utf8(it->value()) ||
+    if (it == msg.end() || !json::is_valid_utf8(it->value()) ||
         text::lower_ascii(it->value()).find("upgrade") == std::string::npos) {
       co_return refuse(http::status::bad_request, "Connection header did not include 'upgrade'");
     }

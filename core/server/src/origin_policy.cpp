@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text.hpp"
+#include "vorel/json/utf8.hpp"
 #include "vorel/server/tokens.hpp"
 
 namespace vorel::server {
@@ -13,7 +14,7 @@ std::vector<std::string> default_allowed_origin_texts() {
 }
 
 std::string normalize_origin(std::string_view origin) {
-  std::string_view t = text::trim_unicode_ws(origin);
+  std::string_view t = json::trim_unicode_white_space(origin);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   return text::lower_ascii(t);
 }

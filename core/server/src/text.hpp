@@ -1,6 +1,7 @@
 #pragma once
 
-// Small byte-level text helpers for header values.
+// Small byte-level text helpers for header values. UTF-8 validity and
+// Unicode white-space trimming are in vorel/json/utf8.hpp.
 
 #include <string>
 #include <string_view>
@@ -42,10 +43,5 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-bool is_valid_utf8(std::string_view s);
-
-// Strips Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_unicode_ws(std::string_view s);
 
 }  // namespace vorel::server::text
