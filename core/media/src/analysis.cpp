@@ -7,6 +7,7 @@
 #include "decode.hpp"
 #include "file_bytes.hpp"
 #include "memory_bytes.hpp"
+#include "saturate.hpp"
 #include "wav_parse.hpp"
 #include "waveform_engine.hpp"
 
@@ -14,12 +15,7 @@ namespace vorel::media {
 
 namespace {
 
-// f64 to u64: negative to 0, beyond the range to the maximum.
-std::uint64_t saturate_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+using detail::saturate_u64;
 
 std::uint64_t half_up_frames(double ms, std::uint32_t rate) {
   return saturate_u64(std::floor(ms * static_cast<double>(rate) / 1000.0 + 0.5));

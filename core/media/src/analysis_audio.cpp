@@ -7,6 +7,7 @@
 #include "decode.hpp"
 #include "file_bytes.hpp"
 #include "memory_bytes.hpp"
+#include "saturate.hpp"
 #include "wav_parse.hpp"
 
 namespace vorel::media {
@@ -17,11 +18,7 @@ AnalysisAudioError general(std::string message) {
   return {false, std::move(message)};
 }
 
-std::uint64_t saturate_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+using detail::saturate_u64;
 
 // The mean of each of the first min(frames, rate x 480) frames, read
 // through `source` in blocks.

@@ -6,15 +6,13 @@
 #include <memory>
 #include <numbers>
 
+#include "saturate.hpp"
+
 namespace vorel::media {
 
 namespace {
 
-std::uint64_t saturate_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
+using detail::saturate_u64;
 
 // Most blocks that overlap one frame: ceil(length / hop) is at most 6 for
 // any rate that has a hop at all.
