@@ -152,38 +152,40 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_compact(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_compact(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const Member& m : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, m.key);
-        out.push_back(':');
-        write_compact(out, m.value);
-      }
-      out.push_back('}');
-      break;
-    }
-    default:
-      write_record_scalar(out, v);
+namespace {
+
+using ScalarWriter = void (*)(std::string&, const Value&);
+
+template <ScalarWriter Scalar>
+void write_nested(std::string& out, const Value& v, bool breaks, unsigned unit, unsigned depth);
+
+// The layout shared by the record and the script writers: with `breaks`,
+// each member goes on a line of its own indented by `unit` spaces a level,
+// and ": " follows a key; an empty object stays "{}".
+template <ScalarWriter Scalar>
+void write_object(std::string& out, const Object& o, bool breaks, unsigned unit, unsigned depth) {
+  if (o.empty()) {
+    out.append("{}");
+    return;
   }
+  out.push_back('{');
+  bool first = true;
+  for (const Member& m : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (breaks) newline_indent(out, std::size_t{unit} * (depth + 1));
+    write_string(out, m.key);
+    out.append(breaks ? ": " : ":");
+    write_nested<Scalar>(out, m.value, breaks, unit, depth + 1);
+  }
+  if (breaks) newline_indent(out, std::size_t{unit} * depth);
+  out.push_back('}');
 }
 
-void write_indented(std::string& out, const Value& v, unsigned unit, unsigned depth) {
+// As write_object, for any value; `Scalar` writes what is neither an array
+// nor an object.
+template <ScalarWriter Scalar>
+void write_nested(std::string& out, const Value& v, bool breaks, unsigned unit, unsigned depth) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
@@ -196,36 +198,30 @@ void write_indented(std::string& out, const Value& v, unsigned unit, unsigned de
       for (const Value& e : a) {
         if (!first) out.push_back(',');
         first = false;
-        newline_indent(out, std::size_t{unit} * (depth + 1));
-        write_indented(out, e, unit, depth + 1);
+        if (breaks) newline_indent(out, std::size_t{unit} * (depth + 1));
+        write_nested<Scalar>(out, e, breaks, unit, depth + 1);
       }
-      newline_indent(out, std::size_t{unit} * depth);
+      if (breaks) newline_indent(out, std::size_t{unit} * depth);
       out.push_back(']');
       break;
     }
-    case Kind::Object: {
-      const Object& o = v.as_object();
-      if (o.empty()) {
-        out.append("{}");
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const Member& m : o) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline_indent(out, std::size_t{unit} * (depth + 1));
-        write_string(out, m.key);
-        out.append(": ");
-        write_indented(out, m.value, unit, depth + 1);
-      }
-      newline_indent(out, std::size_t{unit} * depth);
-      out.push_back('}');
+    case Kind::Object:
+      write_object<Scalar>(out, v.as_object(), breaks, unit, depth);
       break;
-    }
     default:
-      write_record_scalar(out, v);
+      Scalar(out, v);
   }
+}
+
+}  // namespace
+
+void write_compact(std::string& out, const Value& v) {
+  write_nested<write_record_scalar>(out, v, false, 0, 0);
+}
+
+// The record layout breaks lines at every width, 0 included.
+void write_indented(std::string& out, const Value& v, unsigned unit, unsigned depth) {
+  write_nested<write_record_scalar>(out, v, true, unit, depth);
 }
 
 std::string to_compact_string(const Value& v) {
@@ -242,52 +238,13 @@ std::string to_indented_string(const Value& v, unsigned unit) {
   return out;
 }
 
+// The script layout is compact at width 0.
 void json_stringify_object(std::string& out, const Object& o, unsigned width, unsigned depth) {
-  if (o.empty()) {
-    out.append("{}");
-    return;
-  }
-  out.push_back('{');
-  bool first = true;
-  for (const Member& m : o) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (width != 0) newline_indent(out, std::size_t{width} * (depth + 1));
-    write_string(out, m.key);
-    out.push_back(':');
-    if (width != 0) out.push_back(' ');
-    json_stringify_value(out, m.value, width, depth + 1);
-  }
-  if (width != 0) newline_indent(out, std::size_t{width} * depth);
-  out.push_back('}');
+  write_object<write_ecma_scalar>(out, o, width != 0, width, depth);
 }
 
 void json_stringify_value(std::string& out, const Value& v, unsigned width, unsigned depth) {
-  switch (v.kind()) {
-    case Kind::Array: {
-      const Array& a = v.as_array();
-      if (a.empty()) {
-        out.append("[]");
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : a) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (width != 0) newline_indent(out, std::size_t{width} * (depth + 1));
-        json_stringify_value(out, e, width, depth + 1);
-      }
-      if (width != 0) newline_indent(out, std::size_t{width} * depth);
-      out.push_back(']');
-      break;
-    }
-    case Kind::Object:
-      json_stringify_object(out, v.as_object(), width, depth);
-      break;
-    default:
-      write_ecma_scalar(out, v);
-  }
+  write_nested<write_ecma_scalar>(out, v, width != 0, width, depth);
 }
 
 std::string json_to_indented_string(const Value& v, unsigned width) {
