@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "checked_facts.hpp"
 #include "decode.hpp"
 #include "file_bytes.hpp"
 #include "memory_bytes.hpp"
@@ -29,14 +30,8 @@ constexpr std::uint64_t kCloseWindows = 15;
 template <class Source>
 std::expected<AudioAnalysis, WaveformAnalysisError> analyse(Source& source,
                                                             std::uint64_t bucket_limit) {
-  auto facts = detail::parse_wav(source);
-  if (!facts) {
-    if (facts.error().code == detail::kReadFailedCode) return std::unexpected(source.read_error());
-    return std::unexpected(WaveformAnalysisError::from_wav(std::move(facts.error())));
-  }
-  if (auto limits = check_waveform_limits(*facts, bucket_limit); !limits) {
-    return std::unexpected(std::move(limits.error()));
-  }
+  auto facts = detail::checked_facts(source, bucket_limit);
+  if (!facts) return std::unexpected(std::move(facts.error()));
   detail::WaveformEngine engine(*facts, bucket_limit);
   auto streamed = detail::stream_samples(
       source, *facts, detail::kBlockFrames,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "checked_facts.hpp"
 #include "decode.hpp"
 #include "file_bytes.hpp"
 #include "memory_bytes.hpp"
@@ -14,24 +15,11 @@ namespace vorel::media {
 
 namespace {
 
-template <class Source>
-std::expected<WavFacts, WaveformAnalysisError> checked_facts(Source& source) {
-  auto facts = detail::parse_wav(source);
-  if (!facts) {
-    if (facts.error().code == detail::kReadFailedCode) return std::unexpected(source.read_error());
-    return std::unexpected(WaveformAnalysisError::from_wav(std::move(facts.error())));
-  }
-  if (auto limits = check_waveform_limits(*facts, kMaxPeakBuckets); !limits) {
-    return std::unexpected(std::move(limits.error()));
-  }
-  return *facts;
-}
-
 // Both measurements read each decoded block once, so neither the samples
 // nor filtered copies of them are ever held whole.
 template <class Source>
 std::expected<OutputLevel, WaveformAnalysisError> measure(Source& source) {
-  auto facts = checked_facts(source);
+  auto facts = detail::checked_facts(source, kMaxPeakBuckets);
   if (!facts) return std::unexpected(std::move(facts.error()));
   TruePeakMeter peak(facts->channels);
   LoudnessMeter loudness(facts->channels, static_cast<double>(facts->sample_rate_hz),
@@ -80,7 +68,7 @@ std::expected<OutputLevel, WaveformAnalysisError> measure_level_file(const std::
 std::expected<LevelSamples, WaveformAnalysisError> decode_level_samples(
     std::span<const std::uint8_t> bytes) {
   detail::MemoryBytes source(bytes);
-  auto facts = checked_facts(source);
+  auto facts = detail::checked_facts(source, kMaxPeakBuckets);
   if (!facts) return std::unexpected(std::move(facts.error()));
   LevelSamples out;
   out.facts = *facts;
