@@ -10,16 +10,19 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +45,12 @@ std::mutex g_test_roots_mutex;
 std::string g_test_roots;  // extra PEM added by tests
 
 // Unread body held per response before the transfer is paused.
-constexpr std::size_t kMaxBufferedBody = 1024 * 1024;
+constexpr std::size_t kMaxBufferedBody = 4 * 1024 * 1024;
 // Bytes curl reads from the socket at once.
-constexpr long kCurlBufferSize = 256 * 1024;
+constexpr long kCurlBufferSize = 120 * 1024;
+// A paused transfer goes on once the reader has brought the unread body
+// down to this.
+constexpr std::size_t kResumeBelow = kMaxBufferedBody / 2;
 // Body of a followed redirect read (and dropped) before its connection is
 // given up instead.
 constexpr std::size_t kMaxDrainedRedirectBody = 64 * 1024;
@@ -281,6 +287,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   asio::any_io_executor executor_;
   Strand strand_;
   asio::steady_timer timer_;
+  bool timer_pending_ = false;
+  std::chrono::steady_clock::time_point timer_due_{};
+  bool immediate_pending_ = false;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
@@ -316,11 +325,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   void begin_chunk_wait(Waiter<BodyChunk> w) {
-    if (!buffer_.empty()) {
-      complete(w, BodyChunk(std::optional<std::string>(take_buffer())), engine_->executor());
-      resume_if_paused();
+    std::unique_lock lock(body_mutex_);
+    if (!queue_.empty()) {
+      std::string piece = take_front_locked();
+      bool resume = paused_ && queued_bytes_ <= kResumeBelow;
+      if (resume) paused_ = false;
+      lock.unlock();
+      complete(w, BodyChunk(std::optional<std::string>(std::move(piece))), engine_->executor());
+      if (resume && in_multi_) curl_easy_pause(easy_, CURLPAUSE_CONT);
       return;
     }
+    lock.unlock();
     if (finished_) {
       if (failure_)
         complete(w, BodyChunk(std::unexpected(*failure_)), engine_->executor());
@@ -329,7 +344,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return;
     }
     chunk_waiter_ = std::move(w);
-    resume_if_paused();
+  }
+
+  // The reading task, on any thread: the next piece when one is ready, with
+  // no trip through the strand. Refilling resumes once half is read.
+  std::optional<std::string> try_take() {
+    std::unique_lock lock(body_mutex_);
+    if (queue_.empty()) return std::nullopt;
+    std::string piece = take_front_locked();
+    bool resume = paused_ && !resume_posted_ && queued_bytes_ <= kResumeBelow;
+    if (resume) resume_posted_ = true;
+    lock.unlock();
+    if (resume) {
+      auto strand = engine_->strand();
+      asio::post(strand, [self = shared_from_this()] { self->resume(); });
+    }
+    return piece;
   }
 
   // The awaiting operation with this id was cancelled: the exchange ends.
@@ -356,11 +386,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     } else if (rc == CURLE_OK && head_done_) {
       finished_ = true;
       if (chunk_waiter_) {
-        if (!buffer_.empty())
-          complete(chunk_waiter_, BodyChunk(std::optional<std::string>(take_buffer())),
-                   engine_->executor());
-        else
-          complete(chunk_waiter_, BodyChunk(std::optional<std::string>()), engine_->executor());
+        // A reader waits only when nothing was left to read.
+        complete(chunk_waiter_, BodyChunk(std::optional<std::string>()), engine_->executor());
       }
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       finish_with(HttpError::timed_out());
@@ -379,23 +406,31 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return static_cast<Transfer*>(userp)->on_write(data, size * n);
   }
 
-  std::string take_buffer() {
-    std::string out = std::move(buffer_);
-    buffer_ = std::string();
-    return out;
+  std::string take_front_locked() {
+    std::string piece = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= piece.size();
+    return piece;
   }
 
-  void resume_if_paused() {
-    if (paused_ && in_multi_) {
+  void resume() {
+    {
+      std::lock_guard lock(body_mutex_);
+      resume_posted_ = false;
+      if (!paused_) return;
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data at once
     }
+    if (in_multi_) curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data at once
   }
 
   void finish_with(HttpError error) {
     finished_ = true;
     failure_ = error;
-    buffer_.clear();
+    {
+      std::lock_guard lock(body_mutex_);
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
     if (head_waiter_)
       complete(head_waiter_, HeadResult(std::unexpected(error)), engine_->executor());
     if (chunk_waiter_)
@@ -519,18 +554,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return drained_ > kMaxDrainedRedirectBody ? 0 : n;  // a long one ends the connection
     }
     if (!head_done_ || finished_) return n;
-    if (chunk_waiter_) {
-      buffer_.append(data, n);
-      complete(chunk_waiter_, BodyChunk(std::optional<std::string>(take_buffer())),
+    std::lock_guard lock(body_mutex_);
+    if (chunk_waiter_ && queue_.empty()) {
+      complete(chunk_waiter_, BodyChunk(std::optional<std::string>(std::string(data, n))),
                engine_->executor());
       return n;
     }
-    if (!buffer_.empty() && buffer_.size() + n > kMaxBufferedBody) {
+    if (!queue_.empty() && queued_bytes_ + n > kMaxBufferedBody) {
       // The reader is behind: hold the transfer until it asks for more.
       paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    buffer_.append(data, n);
+    queue_.emplace_back(data, n);
+    queued_bytes_ += n;
     return n;
   }
 
@@ -615,8 +651,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<HttpError> pending_failure_;
   bool head_done_ = false;
 
-  std::string buffer_;
+  // Unread body in the pieces curl handed over. Pieces stay below the
+  // allocator's mmap threshold, so their memory is reused instead of being
+  // mapped and faulted in afresh for every piece.
+  // Shared with the reading task under body_mutex_ (everything else of the
+  // transfer is the strand's alone).
+  std::mutex body_mutex_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool paused_ = false;
+  bool resume_posted_ = false;
   bool finished_ = false;
   std::optional<HttpError> failure_;
 
@@ -786,7 +830,7 @@ void CurlEngine::arm_direction(const std::shared_ptr<Watch>& w, int d) {
 }
 
 void CurlEngine::post_action(const std::shared_ptr<Watch>& w, int d) {
-  asio::post(strand_, [weak = weak_from_this(), w, d, gen = w->generation[d]] {
+  asio::defer(strand_, [weak = weak_from_this(), w, d, gen = w->generation[d]] {
     auto self = weak.lock();
     if (!self || w->closed || gen != w->generation[d]) return;
     w->pending[d] = false;
@@ -807,17 +851,37 @@ void CurlEngine::drop_watch(curl_socket_t s) {
   watches_.erase(it);
 }
 
+// curl asks for a call after `timeout_ms` (0: as soon as possible, -1: no
+// call needed). An early call is harmless, so a pending earlier timer is
+// kept rather than re-armed for every request: re-arming costs system calls
+// on each socket event.
 int CurlEngine::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<CurlEngine*>(userp);
-  if (timeout_ms < 0) {
-    self->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  if (timeout_ms == 0) {
+    if (!self->immediate_pending_) {
+      self->immediate_pending_ = true;
+      asio::defer(self->strand_, [weak = self->weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->immediate_pending_ = false;
+        s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
     return 0;
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (self->timer_pending_ && self->timer_due_ <= due) return 0;
+  self->timer_pending_ = true;
+  self->timer_due_ = due;
+  self->timer_.expires_at(due);
   self->timer_.async_wait(asio::bind_executor(
       self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        if (ec) return;  // re-armed for an earlier time, or the engine is going
+        auto s = weak.lock();
+        if (!s) return;
+        s->timer_pending_ = false;
+        s->socket_action(CURL_SOCKET_TIMEOUT, 0);
       }));
   return 0;
 }
@@ -848,7 +912,7 @@ asio::awaitable<Result> wait_on(std::shared_ptr<Transfer> t, Begin begin) {
             });
           });
         }
-        asio::post(t->strand(), [t, begin, id, h = std::move(erased)]() mutable {
+        asio::defer(t->strand(), [t, begin, id, h = std::move(erased)]() mutable {
           begin(*t, Waiter<Result>{std::move(h), id});
         });
       },
@@ -865,6 +929,7 @@ class CurlBody final : public BodySource {
   }
 
   asio::awaitable<BodyChunk> next_chunk() override {
+    if (auto piece = t_->try_take()) co_return BodyChunk(std::move(piece));
     co_return co_await wait_on<BodyChunk>(
         t_, [](Transfer& t, Waiter<BodyChunk> w) { t.begin_chunk_wait(std::move(w)); });
   }
@@ -884,7 +949,15 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(
     asio::any_io_executor executor) {
   static std::once_flag once;
   static CURLcode global_rc = CURLE_OK;
-  std::call_once(once, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    global_rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Bodies stream through in pieces of about 100 KiB that one thread
+    // allocates and another frees. With glibc's default trim threshold
+    // (128 KiB) every drained buffer is handed back to the kernel and faulted
+    // in again moments later, which costs more than the transfer itself.
+    // Keeping up to 64 MiB of freed heap per arena avoids that churn.
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  });
   if (global_rc != CURLE_OK) return std::unexpected(HttpError::other("builder error"));
   auto engine = std::make_shared<detail::CurlEngine>(std::move(executor));
   if (!engine->init()) return std::unexpected(HttpError::other("builder error"));
