@@ -47,7 +47,9 @@ std::string g_test_roots;  // extra PEM added by tests
 // Unread body held per response before the transfer is paused.
 constexpr std::size_t kMaxBufferedBody = 4 * 1024 * 1024;
 // Bytes curl reads from the socket at once.
-constexpr long kCurlBufferSize = 120 * 1024;
+constexpr long kCurlBufferSize = 1024 * 1024;
+// Size up to which small writes are joined into one piece of body.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 // A paused transfer goes on once the reader has brought the unread body
 // down to this.
 constexpr std::size_t kResumeBelow = kMaxBufferedBody / 2;
@@ -385,10 +387,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       finish_with(*pending_failure_);
     } else if (rc == CURLE_OK && head_done_) {
       finished_ = true;
-      if (chunk_waiter_) {
-        // A reader waits only when nothing was left to read.
+      if (chunk_waiter_ && !deliver_to_waiter())
         complete(chunk_waiter_, BodyChunk(std::optional<std::string>()), engine_->executor());
-      }
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       finish_with(HttpError::timed_out());
     } else {
@@ -555,19 +555,49 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     if (!head_done_ || finished_) return n;
     std::lock_guard lock(body_mutex_);
-    if (chunk_waiter_ && queue_.empty()) {
-      complete(chunk_waiter_, BodyChunk(std::optional<std::string>(std::string(data, n))),
-               engine_->executor());
-      return n;
-    }
     if (!queue_.empty() && queued_bytes_ + n > kMaxBufferedBody) {
       // The reader is behind: hold the transfer until it asks for more.
       paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    queue_.emplace_back(data, n);
+    // Small writes (TLS hands over one 16 KiB record at a time) are joined
+    // into pieces of up to kPieceBytes, so the reader takes fewer, larger
+    // chunks.
+    if (!queue_.empty() && queue_.back().size() + n <= kPieceBytes) {
+      queue_.back().append(data, n);
+    } else if (n >= kPieceBytes) {
+      queue_.emplace_back(data, n);
+    } else {
+      queue_.emplace_back().reserve(kPieceBytes);
+      queue_.back().append(data, n);
+    }
     queued_bytes_ += n;
+    // A waiting reader is served once curl's current pass has handed over
+    // what it read, not once per write.
+    if (chunk_waiter_ && !flush_posted_) {
+      flush_posted_ = true;
+      asio::defer(engine_->strand(), [self = shared_from_this()] { self->flush_to_waiter(); });
+    }
     return n;
+  }
+
+  // Hands the oldest piece to a waiting reader; false when none is queued.
+  bool deliver_to_waiter() {
+    std::unique_lock lock(body_mutex_);
+    if (queue_.empty()) return false;
+    std::string piece = take_front_locked();
+    bool resume = paused_ && queued_bytes_ <= kResumeBelow;
+    if (resume) paused_ = false;
+    lock.unlock();
+    complete(chunk_waiter_, BodyChunk(std::optional<std::string>(std::move(piece))),
+             engine_->executor());
+    if (resume && in_multi_) curl_easy_pause(easy_, CURLPAUSE_CONT);
+    return true;
+  }
+
+  void flush_to_waiter() {
+    flush_posted_ = false;
+    if (chunk_waiter_) deliver_to_waiter();
   }
 
   // Sets up the easy handle for the current URL, method, body and headers.
@@ -661,6 +691,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::size_t queued_bytes_ = 0;
   bool paused_ = false;
   bool resume_posted_ = false;
+  bool flush_posted_ = false;  // the strand's
   bool finished_ = false;
   std::optional<HttpError> failure_;
 
@@ -957,6 +988,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(
     // in again moments later, which costs more than the transfer itself.
     // Keeping up to 64 MiB of freed heap per arena avoids that churn.
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   });
   if (global_rc != CURLE_OK) return std::unexpected(HttpError::other("builder error"));
   auto engine = std::make_shared<detail::CurlEngine>(std::move(executor));
