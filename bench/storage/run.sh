@@ -3,7 +3,7 @@
 #   SHA-256 of a 1 GiB file: vorel_storage_sha256 vs `openssl dgst -sha256`
 #   streaming download of that file from loopback nginx (http and https):
 #   vorel_storage_fetch vs `curl -o /dev/null`, with peak RSS.
-# Usage: bench/storage/compare.sh [BUILD_DIR]   (default: build)
+# Usage: bench/storage/run.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
