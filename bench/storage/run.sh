@@ -26,7 +26,7 @@ echo "making a 1 GiB file..."
 head -c $((1 << 30)) /dev/urandom >"$file"
 cat "$file" >/dev/null  # page cache warm for both sides
 
-runs=5
+runs=10
 hyperfine --style basic --warmup 1 --runs $runs --export-json "$tmp/sha.json" \
   -n openssl "openssl dgst -sha256 $file" \
   -n vorel "$bin/vorel_storage_sha256 $file" >/dev/null
@@ -64,7 +64,7 @@ def means(name):
         return {r["command"]: r["mean"] for r in json.load(f)["results"]}
 rss = dict(line.split() for line in open(f"{tmp}/rss.txt"))
 sha = means("sha")
-print("SHA-256 of a 1 GiB file (mean of 5 runs)")
+print("SHA-256 of a 1 GiB file (mean of 10 runs)")
 for k in ("openssl", "vorel"):
     print(f"  {k:12s} {sha[k]:7.3f} s  {gib / sha[k] / 1e6:8.0f} MB/s")
 print(f"  vorel speed = {100 * sha['openssl'] / sha['vorel']:.0f}% of openssl dgst")

@@ -43,6 +43,7 @@ namespace {
 
 std::mutex g_test_roots_mutex;
 std::string g_test_roots;  // extra PEM added by tests
+std::uint64_t g_test_roots_generation = 0;
 
 // Unread body held per response before the transfer is paused.
 constexpr std::size_t kMaxBufferedBody = 4 * 1024 * 1024;
@@ -295,9 +296,6 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-  // The built-in roots (and a test's), parsed once and shared by every
-  // TLS connection of this client.
-  X509_STORE* roots_ = nullptr;
 };
 
 // One exchange: the request, its redirect hops, the response head and the
@@ -708,31 +706,52 @@ bool CurlEngine::init() {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  std::string pem(reinterpret_cast<const char*>(kCaBundle), kCaBundleSize);
-  {
-    std::lock_guard lock(g_test_roots_mutex);
-    pem += '\n';
-    pem += g_test_roots;
-  }
-  roots_ = X509_STORE_new();
-  if (!roots_) return false;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return false;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  int added = 0;
-  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509 && X509_STORE_add_cert(roots_, info->x509) == 1) ++added;
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  ERR_clear_error();
-  return added > 0;
+  return true;
 }
 
-CURLcode CurlEngine::on_ssl_context(CURL*, void* ssl_ctx, void* userp) {
-  auto* self = static_cast<CurlEngine*>(userp);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->roots_);
+namespace {
+
+// The built-in roots (and a test's): parsed on the first TLS connection of
+// the process and shared by every client after that; parsed again only when
+// a test adds roots. Returns a new reference, or null when nothing parses.
+X509_STORE* acquire_roots() {
+  static X509_STORE* cached = nullptr;
+  static std::uint64_t cached_generation = 0;
+  std::lock_guard lock(g_test_roots_mutex);
+  if (!cached || cached_generation != g_test_roots_generation) {
+    std::string pem(reinterpret_cast<const char*>(kCaBundle), kCaBundleSize);
+    pem += '\n';
+    pem += g_test_roots;
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = store ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())) : nullptr;
+    STACK_OF(X509_INFO)* infos =
+        bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (bio) BIO_free(bio);
+    int added = 0;
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    }
+    if (infos) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    if (added == 0) {
+      if (store) X509_STORE_free(store);
+      return nullptr;
+    }
+    if (cached) X509_STORE_free(cached);  // connections keep their own references
+    cached = store;
+    cached_generation = g_test_roots_generation;
+  }
+  X509_STORE_up_ref(cached);
+  return cached;
+}
+
+}  // namespace
+
+CURLcode CurlEngine::on_ssl_context(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* roots = acquire_roots();
+  if (!roots) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);  // takes the reference
   return CURLE_OK;
 }
 
@@ -746,7 +765,6 @@ CurlEngine::~CurlEngine() {
   }
   watches_.clear();
   timer_.cancel();
-  if (roots_) X509_STORE_free(roots_);
 }
 
 bool CurlEngine::add(const std::shared_ptr<Transfer>& t) {
@@ -1021,6 +1039,7 @@ void add_test_root_certificates(std::string_view pem) {
   std::lock_guard lock(detail::g_test_roots_mutex);
   detail::g_test_roots += '\n';
   detail::g_test_roots.append(pem);
+  ++detail::g_test_roots_generation;
 }
 
 }  // namespace testing

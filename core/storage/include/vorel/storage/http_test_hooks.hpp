@@ -1,7 +1,7 @@
 #pragma once
 
 // For tests only: trust an extra root authority (a test CA made with the
-// openssl command) in every HttpClient built afterwards, in this process.
+// openssl command) for every TLS connection made afterwards in this process.
 // Release code never calls this; there is no environment variable for it.
 
 #include <string_view>
