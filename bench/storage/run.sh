@@ -69,7 +69,7 @@ for k in ("openssl", "vorel"):
     print(f"  {k:12s} {sha[k]:7.3f} s  {gib / sha[k] / 1e6:8.0f} MB/s")
 print(f"  vorel speed = {100 * sha['openssl'] / sha['vorel']:.0f}% of openssl dgst")
 get = means("get")
-print("Streaming download of 1 GiB from loopback nginx (mean of 5 runs, peak RSS)")
+print("Streaming download of 1 GiB from loopback nginx (mean of 10 runs, peak RSS)")
 for k in ("curl-http", "vorel-http", "curl-https", "vorel-https"):
     print(f"  {k:12s} {get[k]:7.3f} s  {gib / get[k] / 1e6:8.0f} MB/s  {int(rss[k]) / 1024:6.1f} MiB RSS")
 for proto in ("http", "https"):
