@@ -3,8 +3,11 @@
 // The HTTP transport over libcurl, driven by the runtime's io_context: all
 // transfers of one client share a curl multi handle, its connection cache and
 // one strand. Bodies are read incrementally with back-pressure: at most about
-// 1 MiB of unread body is held per response before the transfer is paused.
+// 4 MiB of unread body is held per response before the transfer is paused.
 // HTTPS is verified against the root authorities built into the program.
+// Building the first client raises glibc's heap trim and mmap thresholds
+// (64 MiB, 4 MiB): streamed bodies would otherwise be faulted in afresh for
+// every piece. Drop every client before the runtime that drives it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
