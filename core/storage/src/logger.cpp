@@ -16,81 +16,6 @@ namespace vorel::storage {
 
 namespace {
 
-// JSON string escaping of the log: the quotation mark, the backslash and
-// U+0000..U+001F; everything else (non-ASCII included) as it is.
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0f];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_value(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::String:
-      append_escaped(out, v.as_string());
-      break;
-    case json::Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        append_value(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case json::Kind::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& m : v.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        append_escaped(out, m.key);
-        out += ':';
-        append_value(out, m.value);
-      }
-      out += '}';
-      break;
-    }
-    default:
-      json::write_compact(out, v);
-  }
-}
-
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -164,9 +89,9 @@ std::string Logger::render_line(std::string_view ts, LogLevel level, std::string
   for (const auto& [name, value] : entries) {
     if (!first) line += ',';
     first = false;
-    append_escaped(line, name);
+    json::write_string(line, name);
     line += ':';
-    append_value(line, *value);
+    json::write_compact(line, *value);
   }
   line += '}';
   return line;
