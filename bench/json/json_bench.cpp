@@ -11,12 +11,12 @@
 // Prints one line per half: "parse <best ms> <median ms>" and
 // "write <best ms> <median ms>" (run.sh sets them beside node's).
 
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <malloc.h>
 #include <iterator>
 #include <random>
 #include <sstream>

@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -265,9 +265,7 @@ TEST(Adapters, DiagnosticsFolderForm) {
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("errors"));
   call("diag:setLevel", json::Array{"Verbose"});
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("off"));
-  {
-    std::ofstream(dir / "diag-level") << "verbose\n";
-  }
+  { std::ofstream(dir / "diag-level") << "verbose\n"; }
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("verbose"));
 
   EXPECT_EQ(call("feedback:last-diag-ref", {}).value(), json::Value());
