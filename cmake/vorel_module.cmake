@@ -16,7 +16,8 @@ function(vorel_module name)
   if(tests)
     add_executable(vorel_${name}_tests ${tests})
     target_include_directories(vorel_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+                                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                     ${PROJECT_SOURCE_DIR}/testing/support)
     target_link_libraries(vorel_${name}_tests PRIVATE vorel_${name} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     target_compile_definitions(vorel_${name}_tests PRIVATE

@@ -37,17 +37,6 @@ void run_checked(const std::vector<std::string>& argv, const std::filesystem::pa
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vorel-peer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
   pid_t parent = ::getpid();
   pid_t pid = ::fork();

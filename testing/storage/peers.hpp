@@ -11,19 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "vorel/test_support/temp_dir.hpp"
+
 namespace vorel::storage::testpeers {
 
-// A folder under the system's temporary folder, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// Folders made here carry "vorel-peer" in their name.
+struct ScratchDir : test_support::TempDir {
+  ScratchDir() : test_support::TempDir("vorel-peer") {}
 };
 
 // A test CA and a server certificate for 127.0.0.1 and localhost, signed by it.

@@ -7,23 +7,13 @@
 #include <fstream>
 #include <string>
 
+#include "vorel/test_support/temp_dir.hpp"
+
 namespace vorel::host::testing {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorel-host-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// Folders made by the host tests carry "vorel-host" in their name.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("vorel-host") {}
 };
 
 inline void write_file(const std::filesystem::path& p, const std::string& content,

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorel/test_support/temp_dir.hpp"
+
 namespace vorel::media::testing {
 
 enum class Format : std::uint8_t { Pcm8, Pcm16, Pcm24, Pcm32, F32, F64 };
@@ -60,18 +62,9 @@ std::vector<double> sine(std::uint32_t rate, std::uint32_t channels, std::size_t
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-// A fresh folder under the system temporary folder, removed on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+// Folders made here carry "vorel-media" in their name.
+struct ScratchDir : test_support::TempDir {
+  ScratchDir() : test_support::TempDir("vorel-media") {}
 };
 
 // Runs a shell command; returns its standard output, and the exit status

@@ -13,26 +13,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "vorel/test_support/temp_dir.hpp"
+
 namespace vorel::storage::test {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vorel-storage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+// Folders made by the storage tests carry "vorel-storage" in their name.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("vorel-storage") {}
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
