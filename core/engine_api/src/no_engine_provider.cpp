@@ -9,7 +9,9 @@ namespace {
 constexpr const char* kNoEnginePack = "no engine installed — install the engine pack first";
 constexpr const char* kNoEngine = "no engine installed — install an engine pack first";
 
-std::string unknown_job(std::string_view id) { return "unknown job " + std::string(id); }
+std::string unknown_job(std::string_view id) {
+  return "unknown job " + std::string(id);
+}
 
 class NoEngineProvider final : public EngineProvider {
  public:
@@ -52,8 +54,8 @@ class NoEngineProvider final : public EngineProvider {
     co_return std::unexpected(EngineFailure{unknown_job(id), std::nullopt});
   }
   std::optional<std::string> job_blueprint(std::string_view) override { return std::nullopt; }
-  boost::asio::awaitable<std::expected<void, EngineFailure>> fail_running_job(std::string,
-                                                                              std::string) override {
+  boost::asio::awaitable<std::expected<void, EngineFailure>> fail_running_job(
+      std::string, std::string) override {
     co_return std::expected<void, EngineFailure>();
   }
 };

@@ -32,8 +32,8 @@ std::optional<contract::JobState> QueueEngineAdapter::live_job_state(const std::
   return std::move(*s);
 }
 
-boost::asio::awaitable<std::expected<contract::JobState, EngineFailure>> QueueEngineAdapter::wait_job(
-    std::string job_id) {
+boost::asio::awaitable<std::expected<contract::JobState, EngineFailure>>
+QueueEngineAdapter::wait_job(std::string job_id) {
   auto state = co_await provider_->wait_job(job_id);
   if (!state) co_return state;
   std::optional<std::string> plugin;
@@ -73,7 +73,8 @@ QueueEngineAdapter::prepare_pair(json::Value request, ComparisonVariant variant)
   co_return co_await provider_->prepare_comparison_pair(std::move(request), std::move(variant));
 }
 
-std::expected<std::optional<contract::QueueTarget>, std::string> QueueEngineAdapter::selected_target() {
+std::expected<std::optional<contract::QueueTarget>, std::string>
+QueueEngineAdapter::selected_target() {
   return provider_->queue_target();
 }
 

@@ -1,12 +1,12 @@
 #include "vorel/queue/queue_core.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 
 #include "vorel/queue/adapter.hpp"
 #include "vorel/queue/store.hpp"
@@ -65,7 +65,9 @@ Sleeper timer_sleeper() {
   };
 }
 
-JobError interrupted_take_error() { return JobError{kInterruptedCode, kInterruptedMessage, {}}; }
+JobError interrupted_take_error() {
+  return JobError{kInterruptedCode, kInterruptedMessage, {}};
+}
 
 // ---- state operations ----
 
@@ -132,7 +134,8 @@ std::pair<QueueDocument, bool> recover_loaded_document(QueueDocument doc, bool c
                                                        bool refused, const Clock& clock) {
   auto unfinished = [&] {
     for (const auto& e : doc.entries) {
-      if (e.status == QueueEntryStatus::Pending || e.status == QueueEntryStatus::Running) return true;
+      if (e.status == QueueEntryStatus::Pending || e.status == QueueEntryStatus::Running)
+        return true;
     }
     return false;
   };
@@ -393,7 +396,8 @@ asio::awaitable<void> QueueCore::run_take(const std::string& id) {
           if (&other == e || !other.comparison ||
               other.comparison->group_id != e->comparison->group_id || !is_finished(other.status))
             continue;
-          if (!blueprint) comparison_failure = "comparison blueprint is unavailable; abandon this pair";
+          if (!blueprint)
+            comparison_failure = "comparison blueprint is unavailable; abandon this pair";
           break;
         }
       }
@@ -468,22 +472,23 @@ asio::awaitable<void> QueueCore::run_take(const std::string& id) {
   };
   auto box = std::make_shared<WaitBox>();
   auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, [](std::shared_ptr<QueueEngineAdapter> adapter, std::shared_ptr<WaitBox> box,
-                        std::string job) -> asio::awaitable<void> {
-    std::expected<JobState, EngineFailure> r =
-        std::unexpected(EngineFailure{"engine wait failed", std::nullopt});
-    try {
-      r = co_await adapter->wait_job(job);
-    } catch (const std::exception& e) {
-      r = std::unexpected(EngineFailure{e.what(), std::nullopt});
-    }
-    {
-      std::lock_guard lk(box->mutex);
-      box->result = std::move(r);
-    }
-    box->over = true;
-    box->ring();
-  }(adapter_, box, job_id));
+  spawn_detached(ex,
+                 [](std::shared_ptr<QueueEngineAdapter> adapter, std::shared_ptr<WaitBox> box,
+                    std::string job) -> asio::awaitable<void> {
+                   std::expected<JobState, EngineFailure> r =
+                       std::unexpected(EngineFailure{"engine wait failed", std::nullopt});
+                   try {
+                     r = co_await adapter->wait_job(job);
+                   } catch (const std::exception& e) {
+                     r = std::unexpected(EngineFailure{e.what(), std::nullopt});
+                   }
+                   {
+                     std::lock_guard lk(box->mutex);
+                     box->result = std::move(r);
+                   }
+                   box->over = true;
+                   box->ring();
+                 }(adapter_, box, job_id));
   spawn_detached(ex, [](Sleeper sleeper, std::shared_ptr<WaitBox> box) -> asio::awaitable<void> {
     while (!box->over) {
       co_await sleeper(std::chrono::milliseconds(500));
@@ -615,7 +620,8 @@ asio::awaitable<std::expected<void, QueueError>> QueueCore::stop() {
     had_running = state_.running_id.has_value();
   }
   { auto g = co_await start_lock_.lock(); }
-  if (!with_state([](QueueState& s) { return s.started; })) co_return std::expected<void, QueueError>();
+  if (!with_state([](QueueState& s) { return s.started; }))
+    co_return std::expected<void, QueueError>();
   for (;;) {
     std::uint64_t v = change_->version();
     if (with_state([](QueueState& s) { return s.engine_holds == 0 && s.admissions == 0; })) break;
@@ -628,10 +634,12 @@ asio::awaitable<std::expected<void, QueueError>> QueueCore::stop() {
     auto& s = state_;
     running_now = s.running_id;
     bool any_pending = false;
-    for (const auto& e : s.document.entries) any_pending = any_pending || e.status == QueueEntryStatus::Pending;
+    for (const auto& e : s.document.entries)
+      any_pending = any_pending || e.status == QueueEntryStatus::Pending;
     if (had_running || running_now || any_pending) {
       s.document.paused = true;
-      if (had_running || running_now || !s.document.pause_reason || s.document.pause_reason->empty())
+      if (had_running || running_now || !s.document.pause_reason ||
+          s.document.pause_reason->empty())
         s.document.pause_reason = kStopNotice;
     }
     if (running_now) {
@@ -659,7 +667,8 @@ asio::awaitable<std::expected<void, QueueError>> QueueCore::stop() {
         co_return std::unexpected(QueueError::of(QueueError::Kind::Engine, c.error().message));
     }
   }
-  std::shared_ptr<runtime::Watch<bool>> done = with_state([](QueueState& s) { return s.running_done; });
+  std::shared_ptr<runtime::Watch<bool>> done =
+      with_state([](QueueState& s) { return s.running_done; });
   if (done) co_await done->wait_until([](bool v) { return v; });
   co_return std::expected<void, QueueError>();
 }
@@ -678,14 +687,18 @@ asio::awaitable<std::expected<QueuePermit, QueueError>> QueueCore::take_admissio
   auto gate = co_await pass_gate();
   if (!gate) co_return std::unexpected(gate.error());
   std::lock_guard lk(mutex_);
-  if (state_.engine_holds > 0) co_return std::unexpected(QueueError::of(QueueError::Kind::AdmissionPaused));
+  if (state_.engine_holds > 0)
+    co_return std::unexpected(QueueError::of(QueueError::Kind::AdmissionPaused));
   ++state_.admissions;
   co_return QueuePermit(weak_from_this(), false);
 }
 
-std::expected<QueuePermit, QueueError> QueueCore::take_hold_locked(std::optional<std::string> refusal) {
-  if (refusal) return std::unexpected(QueueError::of(QueueError::Kind::Blocked, std::move(*refusal)));
-  if (state_.admissions > 0) return std::unexpected(QueueError::of(QueueError::Kind::AdmissionInProgress));
+std::expected<QueuePermit, QueueError> QueueCore::take_hold_locked(
+    std::optional<std::string> refusal) {
+  if (refusal)
+    return std::unexpected(QueueError::of(QueueError::Kind::Blocked, std::move(*refusal)));
+  if (state_.admissions > 0)
+    return std::unexpected(QueueError::of(QueueError::Kind::AdmissionInProgress));
   ++state_.engine_holds;
   return QueuePermit(weak_from_this(), true);
 }
@@ -709,7 +722,8 @@ asio::awaitable<std::expected<QueuePermit, QueueError>> QueueCore::begin_engine_
   co_return take_hold_locked(std::move(refusal));
 }
 
-asio::awaitable<std::expected<QueuePermit, QueueError>> QueueCore::begin_compatibility_proof_hold() {
+asio::awaitable<std::expected<QueuePermit, QueueError>>
+QueueCore::begin_compatibility_proof_hold() {
   auto gate = co_await pass_gate();
   if (!gate) co_return std::unexpected(gate.error());
   std::lock_guard lk(mutex_);
@@ -756,7 +770,8 @@ asio::awaitable<std::expected<QueueSnapshot, QueueError>> QueueCore::insert_batc
     std::uint64_t pending = 0;
     for (const auto& e : list) pending += e.status == QueueEntryStatus::Pending;
     if (pending + items.size() > kPendingCap) {
-      co_return std::unexpected(QueueError::of(QueueError::Kind::PendingCap, std::to_string(kPendingCap)));
+      co_return std::unexpected(
+          QueueError::of(QueueError::Kind::PendingCap, std::to_string(kPendingCap)));
     }
     std::int64_t now = clock_();
     for (auto& item : items) {

@@ -58,7 +58,8 @@ bool keep_in_history(const QueueEntry& entry, const std::vector<QueueEntry>& lis
   if (!entry.comparison) return false;
   if (!entry.comparison->revealed) return true;
   for (const auto& e : list) {
-    if (e.comparison && e.comparison->group_id == entry.comparison->group_id && waiting_or_running(e))
+    if (e.comparison && e.comparison->group_id == entry.comparison->group_id &&
+        waiting_or_running(e))
       return true;
   }
   return false;

@@ -64,21 +64,27 @@ std::int64_t to_index_of(const json::Value& v) {
   return static_cast<std::int64_t>(d);
 }
 
-std::string group_text(const json::Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+std::string group_text(const json::Value& v) {
+  return v.is_string() ? v.as_string() : std::string();
+}
 
 }  // namespace
 
-QueueService::QueueService(std::shared_ptr<QueueCore> core, std::shared_ptr<QueueEngineAdapter> adapter)
+QueueService::QueueService(std::shared_ptr<QueueCore> core,
+                           std::shared_ptr<QueueEngineAdapter> adapter)
     : core_(std::move(core)), adapter_(std::move(adapter)), coin_([] {
         std::string u = storage::random_uuid_v4();
         int last = std::stoi(u.substr(u.size() - 1), nullptr, 16);
         return (last & 1) == 0;
       }) {}
 
-QueueService::Result QueueService::snapshot() { co_return core_->snapshot(); }
+QueueService::Result QueueService::snapshot() {
+  co_return core_->snapshot();
+}
 
 QueueService::Result QueueService::enqueue(json::Value request) {
-  if (auto refusal = adapter_->validate_request(request)) co_return err(K::InvalidRequest, *refusal);
+  if (auto refusal = adapter_->validate_request(request))
+    co_return err(K::InvalidRequest, *refusal);
   auto permit = co_await core_->take_admission();
   if (!permit) co_return std::unexpected(permit.error());
   auto prepared = co_await adapter_->prepare_request(std::move(request));
@@ -93,7 +99,8 @@ QueueService::Result QueueService::enqueue(json::Value request) {
 }
 
 QueueService::Result QueueService::edit(std::string id, json::Value request) {
-  if (auto refusal = adapter_->validate_request(request)) co_return err(K::InvalidRequest, *refusal);
+  if (auto refusal = adapter_->validate_request(request))
+    co_return err(K::InvalidRequest, *refusal);
   auto permit = co_await core_->take_admission();
   if (!permit) co_return std::unexpected(permit.error());
   auto prepared = co_await adapter_->prepare_request(std::move(request));
@@ -141,17 +148,21 @@ QueueService::Result QueueService::move_to(const std::string& id, std::int64_t t
     QueueEntry entry = std::move(list[*i]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(*i));
     std::vector<QueueEntry> waiting, others;
-    for (auto& e : list) (e.status == QueueEntryStatus::Pending ? waiting : others).push_back(std::move(e));
+    for (auto& e : list)
+      (e.status == QueueEntryStatus::Pending ? waiting : others).push_back(std::move(e));
     old_updated = entry.updated_at;
     entry.updated_at = core_->now();
-    std::size_t p = to_index < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(to_index), waiting.size());
+    std::size_t p = to_index < 0 ? 0
+                                 : std::min<std::uint64_t>(static_cast<std::uint64_t>(to_index),
+                                                           waiting.size());
     waiting.insert(waiting.begin() + static_cast<std::ptrdiff_t>(p), std::move(entry));
     for (auto& w : waiting) others.push_back(std::move(w));
     list = std::move(others);
     return {};
   });
   if (!moved) co_return std::unexpected(moved.error());
-  std::function<void(QueueState&)> undo_fn = [before = std::move(before), id, old_updated](QueueState& s) {
+  std::function<void(QueueState&)> undo_fn = [before = std::move(before), id,
+                                              old_updated](QueueState& s) {
     restore_order(s.document.entries, before);
     if (QueueEntry* e = s.find(id)) e->updated_at = old_updated;
   };
@@ -165,7 +176,8 @@ QueueService::Result QueueService::duplicate(std::string id) {
   auto made = core_->with_state([&](QueueState& s) -> std::expected<void, QueueError> {
     std::uint64_t pending = 0;
     for (const auto& e : s.document.entries) pending += e.status == QueueEntryStatus::Pending;
-    if (pending >= kPendingCap) return std::unexpected(QueueError::of(K::PendingCap, std::to_string(kPendingCap)));
+    if (pending >= kPendingCap)
+      return std::unexpected(QueueError::of(K::PendingCap, std::to_string(kPendingCap)));
     auto i = s.find_waiting_entry(id);
     if (!i) return std::unexpected(i.error());
     std::int64_t now = core_->now();
@@ -178,7 +190,8 @@ QueueService::Result QueueService::duplicate(std::string id) {
     copy.updated_at = now;
     copy.target = src.target;
     new_id = copy.id;
-    s.document.entries.insert(s.document.entries.begin() + static_cast<std::ptrdiff_t>(*i) + 1, std::move(copy));
+    s.document.entries.insert(s.document.entries.begin() + static_cast<std::ptrdiff_t>(*i) + 1,
+                              std::move(copy));
     return {};
   });
   if (!made) co_return std::unexpected(made.error());
@@ -209,7 +222,8 @@ QueueService::Result QueueService::clear() {
 }
 
 QueueService::Result QueueService::compare(json::Value request, json::Value variant_value) {
-  if (auto refusal = adapter_->validate_request(request)) co_return err(K::InvalidRequest, *refusal);
+  if (auto refusal = adapter_->validate_request(request))
+    co_return err(K::InvalidRequest, *refusal);
   auto variant = parse_comparison_variant(variant_value);
   if (!variant) co_return err(K::InvalidComparisonVariant);
   auto permit = co_await core_->take_admission();
@@ -279,9 +293,11 @@ QueueService::Result QueueService::discard_comparison(json::Value group_value) {
     }
     if (pair.size() != 2) return std::unexpected(QueueError::of(K::ComparisonUnavailable));
     for (auto* e : pair) {
-      if (e->status == QueueEntryStatus::Running) return std::unexpected(QueueError::of(K::ComparisonRunning));
+      if (e->status == QueueEntryStatus::Running)
+        return std::unexpected(QueueError::of(K::ComparisonRunning));
     }
-    if (pair[0]->status != QueueEntryStatus::Pending && pair[1]->status != QueueEntryStatus::Pending)
+    if (pair[0]->status != QueueEntryStatus::Pending &&
+        pair[1]->status != QueueEntryStatus::Pending)
       return std::unexpected(QueueError::of(K::ComparisonHasNoUnfinishedCandidate));
     std::int64_t now = core_->now();
     for (auto* e : pair) {
@@ -290,7 +306,8 @@ QueueService::Result QueueService::discard_comparison(json::Value group_value) {
         e->status = QueueEntryStatus::Cancelled;
         e->updated_at = now;
         e->finished_at = now;
-        e->error = JobError{"comparison_abandoned", "Comparison candidate was abandoned before generation.", {}};
+        e->error = JobError{
+            "comparison_abandoned", "Comparison candidate was abandoned before generation.", {}};
       }
       e->comparison->internal_blueprint.reset();
     }
@@ -323,7 +340,9 @@ QueueService::Result QueueService::remove(std::string id) {
   co_return co_await core_->save_and_publish(std::move(undo_fn));
 }
 
-QueueService::Result QueueService::pause() { co_return co_await core_->pause(); }
+QueueService::Result QueueService::pause() {
+  co_return co_await core_->pause();
+}
 
 QueueService::Result QueueService::resume() {
   auto gate = co_await core_->pass_gate();
@@ -368,7 +387,8 @@ QueueService::Result QueueService::cancel() {
       s.document.paused = was_paused;
       s.document.pause_reason = old_reason;
     }
-    if (running && newly_requested && !s.cancel_sent.contains(*running)) s.cancel_requested.erase(*running);
+    if (running && newly_requested && !s.cancel_sent.contains(*running))
+      s.cancel_requested.erase(*running);
   };
   if (!running) co_return co_await core_->save_and_publish(undo);
   if (auto saved = co_await core_->save_document(); !saved) {
@@ -383,14 +403,16 @@ QueueService::Result QueueService::cancel() {
     if (job) claim = s.claim_engine_cancel(*running);
   });
   if (job && claim) {
-    if (auto c = co_await adapter_->cancel_job(*job); !c) co_return err(K::Engine, c.error().message);
+    if (auto c = co_await adapter_->cancel_job(*job); !c)
+      co_return err(K::Engine, c.error().message);
   }
   auto done = core_->with_state([](QueueState& s) { return s.running_done; });
   if (done) co_await done->wait_until([](bool v) { return v; });
   co_return core_->snapshot();
 }
 
-asio::awaitable<SidecarLossReport> QueueService::on_engine_sidecar_event(EngineSidecarChange change) {
+asio::awaitable<SidecarLossReport> QueueService::on_engine_sidecar_event(
+    EngineSidecarChange change) {
   SidecarLossReport report;
   if (change == EngineSidecarChange::Restarted) {
     std::lock_guard lk(lost_mutex_);
@@ -412,12 +434,13 @@ asio::awaitable<SidecarLossReport> QueueService::on_engine_sidecar_event(EngineS
       return std::nullopt;
     };
     auto entry = find();
-    for (int waited = 0; entry && entry->status == QueueEntryStatus::Running && waited < 120; ++waited) {
+    for (int waited = 0; entry && entry->status == QueueEntryStatus::Running && waited < 120;
+         ++waited) {
       co_await core_->sleeper()(std::chrono::milliseconds(250));
       entry = find();
     }
-    if (!entry || entry->status != QueueEntryStatus::Failed || entry->comparison ||
-        !entry->error || entry->error->code != kSidecarLostCode)
+    if (!entry || entry->status != QueueEntryStatus::Failed || entry->comparison || !entry->error ||
+        entry->error->code != kSidecarLostCode)
       co_return report;
     std::string new_id;
     {

@@ -30,8 +30,8 @@ constexpr std::string_view kLogTarget = "vorel_queue::store";
 constexpr std::array<std::string_view, 4> kRootKeys = {"version", "paused", "entries",
                                                        "pauseReason"};
 constexpr std::array<std::string_view, 12> kEntryKeys = {
-    "id",     "request",   "comparison", "target", "status",     "createdAt",
-    "updatedAt", "startedAt", "jobId",   "job",    "finishedAt", "error"};
+    "id",        "request",   "comparison", "target", "status",     "createdAt",
+    "updatedAt", "startedAt", "jobId",      "job",    "finishedAt", "error"};
 constexpr std::array<std::string_view, 4> kTargetKeys = {"pluginId", "version", "protocol",
                                                          "descriptorHash"};
 constexpr std::array<std::string_view, 4> kComparisonKeys = {"groupId", "blindLabel", "revealed",
@@ -54,15 +54,20 @@ Object canonical_key_order(const Object& o, std::span<const std::string_view> kn
   return out;
 }
 
-void merge_into_stored(Object& stored, const Object& fresh, std::span<const std::string_view> known) {
+void merge_into_stored(Object& stored, const Object& fresh,
+                       std::span<const std::string_view> known) {
   for (std::string_view k : known) {
     if (!fresh.contains(k)) stored.erase(k);
   }
   for (const json::Member& m : fresh) stored.insert(m.key, m.value);
 }
 
-bool is_number_equal(const Value* v, double x) { return v && v->is_number() && v->to_double() == x; }
-bool is_string(const Value* v) { return v && v->is_string(); }
+bool is_number_equal(const Value* v, double x) {
+  return v && v->is_number() && v->to_double() == x;
+}
+bool is_string(const Value* v) {
+  return v && v->is_string();
+}
 
 bool utf16_len_in(const Value* v, std::size_t lo, std::size_t hi) {
   if (!is_string(v)) return false;
@@ -85,12 +90,12 @@ bool is_waiting_or_running(const Value& entry) {
 
 // Format 1 to format 2. Nothing when the value is no format-1 document;
 // an error when it is one that cannot be converted.
-std::expected<std::optional<Value>, std::string> convert_legacy(const Value& v,
-                                                                const engine_api::EngineProvider& rules,
-                                                                std::int64_t now) {
+std::expected<std::optional<Value>, std::string> convert_legacy(
+    const Value& v, const engine_api::EngineProvider& rules, std::int64_t now) {
   if (!v.is_object() || !is_number_equal(v.find("version"), 1.0)) return std::optional<Value>();
   const Value* entries = v.find("entries");
-  if (!entries || !entries->is_array()) return std::unexpected(std::string("invalid legacy queue document"));
+  if (!entries || !entries->is_array())
+    return std::unexpected(std::string("invalid legacy queue document"));
   json::Array out;
   out.reserve(entries->as_array().size());
   bool changed = false;
@@ -165,13 +170,15 @@ bool structurally_valid(const Value& v) {
         return false;
       if (!is_number_equal(t->find("protocol"), 1.0) && !is_number_equal(t->find("protocol"), 2.0))
         return false;
-      if (const Value* h = t->find("descriptorHash"); h && !(h->is_string() && is_lower_hex64(h->as_string())))
+      if (const Value* h = t->find("descriptorHash");
+          h && !(h->is_string() && is_lower_hex64(h->as_string())))
         return false;
     }
     if (const Value* c = e.find("comparison")) {
       if (!c->is_object() || !utf16_len_in(c->find("groupId"), 1, 128)) return false;
       const Value* label = c->find("blindLabel");
-      if (!is_string(label) || (label->as_string() != "A" && label->as_string() != "B")) return false;
+      if (!is_string(label) || (label->as_string() != "A" && label->as_string() != "B"))
+        return false;
       const Value* revealed = c->find("revealed");
       if (!revealed || !revealed->is_bool()) return false;
       if (const Value* b = c->find("internalBlueprint"); b && !b->is_string()) return false;
@@ -261,7 +268,8 @@ bool apply_engine_rules(Value& doc, const engine_api::EngineProvider& rules, std
       }
     }
     if (unfinished) {
-      for (Value* m : pair) m->as_object().find("comparison")->as_object().erase("internalBlueprint");
+      for (Value* m : pair)
+        m->as_object().find("comparison")->as_object().erase("internalBlueprint");
       changed = true;
     }
   }
@@ -355,7 +363,8 @@ boost::asio::awaitable<std::expected<QueueLoad, QueueStoreError>> QueueStore::lo
     if (loaded) co_return std::move(*loaded);
     reason = loaded.error();
   }
-  auto moved = co_await runtime::spawn_blocking(rt_, [&] { return storage::quarantine_corrupt(path); });
+  auto moved =
+      co_await runtime::spawn_blocking(rt_, [&] { return storage::quarantine_corrupt(path); });
   if (!moved) {
     co_return std::unexpected(QueueStoreError{
         QueueStoreError::Kind::Read,
@@ -371,7 +380,8 @@ boost::asio::awaitable<std::expected<QueueLoad, QueueStoreError>> QueueStore::lo
 std::expected<json::Value, QueueStoreError> QueueStore::merge(const QueueDocument& document) const {
   Value fresh = write_queue_document(document);
   if (!fresh.is_object()) {
-    return std::unexpected(QueueStoreError{QueueStoreError::Kind::Json, "queue document is not an object"});
+    return std::unexpected(
+        QueueStoreError{QueueStoreError::Kind::Json, "queue document is not an object"});
   }
   std::optional<Value> stored;
   {
@@ -382,7 +392,8 @@ std::expected<json::Value, QueueStoreError> QueueStore::merge(const QueueDocumen
   if (stored && stored->is_object()) {
     if (const Value* entries = stored->find("entries"); entries && entries->is_array()) {
       for (const Value& e : entries->as_array()) {
-        if (const Value* id = e.find("id"); e.is_object() && is_string(id)) twins[id->as_string()] = &e;
+        if (const Value* id = e.find("id"); e.is_object() && is_string(id))
+          twins[id->as_string()] = &e;
       }
     }
   }
@@ -398,34 +409,40 @@ std::expected<json::Value, QueueStoreError> QueueStore::merge(const QueueDocumen
       Object entry = canonical_key_order(e.as_object(), kEntryKeys);
       if (twin) {
         if (const Value* tj = twin->find("job")) {
-          auto stored_job = tj->is_object() ? contract::read_job_state(*tj)
-                                             : std::expected<contract::JobState, json::Error>(
-                                                   std::unexpected(json::Error{}));
+          auto stored_job =
+              tj->is_object()
+                  ? contract::read_job_state(*tj)
+                  : std::expected<contract::JobState, json::Error>(std::unexpected(json::Error{}));
           if (!stored_job) {
             if (!entry.contains("job")) entry.insert("job", *tj);
           } else if (const Value* nj = entry.find("job")) {
             auto new_job = contract::read_job_state(*nj);
-            if (new_job && contract::job_states_equal(*stored_job, *new_job)) entry.insert("job", *tj);
+            if (new_job && contract::job_states_equal(*stored_job, *new_job))
+              entry.insert("job", *tj);
           }
         }
         if (const Value* te = twin->find("error")) {
-          auto stored_err = te->is_object() ? contract::read_job_error(*te)
-                                             : std::expected<contract::JobError, json::Error>(
-                                                   std::unexpected(json::Error{}));
+          auto stored_err =
+              te->is_object()
+                  ? contract::read_job_error(*te)
+                  : std::expected<contract::JobError, json::Error>(std::unexpected(json::Error{}));
           if (!stored_err) {
             if (!entry.contains("error")) entry.insert("error", *te);
           } else if (const Value* ne = entry.find("error")) {
             auto new_err = contract::read_job_error(*ne);
-            if (new_err && contract::job_errors_equal(*stored_err, *new_err)) entry.insert("error", *te);
+            if (new_err && contract::job_errors_equal(*stored_err, *new_err))
+              entry.insert("error", *te);
           }
         }
       }
       if (Value* c = entry.find("comparison"); c && c->is_object()) {
         Object merged;
         if (twin) {
-          if (const Value* tc = twin->find("comparison"); tc && tc->is_object()) merged = tc->as_object();
+          if (const Value* tc = twin->find("comparison"); tc && tc->is_object())
+            merged = tc->as_object();
         }
-        merge_into_stored(merged, canonical_key_order(c->as_object(), kComparisonKeys), kComparisonKeys);
+        merge_into_stored(merged, canonical_key_order(c->as_object(), kComparisonKeys),
+                          kComparisonKeys);
         *c = Value(std::move(merged));
       }
       if (Value* t = entry.find("target")) {
@@ -456,7 +473,8 @@ std::string QueueStore::render(const json::Value& merged) {
   return json::json_to_indented_string(merged, 1);
 }
 
-boost::asio::awaitable<std::expected<void, QueueStoreError>> QueueStore::save(QueueDocument document) {
+boost::asio::awaitable<std::expected<void, QueueStoreError>> QueueStore::save(
+    QueueDocument document) {
   auto merged = merge(document);
   if (!merged) co_return std::unexpected(merged.error());
   std::string text = render(*merged);
@@ -464,8 +482,8 @@ boost::asio::awaitable<std::expected<void, QueueStoreError>> QueueStore::save(Qu
     co_return std::unexpected(QueueStoreError{QueueStoreError::Kind::SizeCap, {}});
   }
   std::filesystem::path path = path_;
-  auto written = co_await runtime::spawn_blocking(
-      rt_, [&]() -> std::expected<void, storage::IoError> {
+  auto written =
+      co_await runtime::spawn_blocking(rt_, [&]() -> std::expected<void, storage::IoError> {
         std::error_code ec;
         if (path.has_parent_path()) {
           std::filesystem::create_directories(path.parent_path(), ec);

@@ -53,7 +53,7 @@ class QueueFixture : public ::testing::Test {
   T run(boost::asio::awaitable<T> op) {
     auto r = vorel::runtime::block_on(rt_, std::move(op));
     if (!r) throw std::runtime_error(r.error().message);
-    return std::move(*r);
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
   }
 
   QueueSnapshot start() {

@@ -18,9 +18,11 @@ std::string doc(const std::string& entries, const std::string& root_extra = "") 
 std::string pair_entries(int group, bool revealed = false) {
   std::string g = "g" + std::to_string(group);
   std::string r = revealed ? "true" : "false";
-  return entry(g + "a", "done", R"(,"comparison":{"groupId":")" + g + R"(","blindLabel":"A","revealed":)" + r + "}") +
-         "," +
-         R"({"id":")" + g + R"(b","request":{"prompt":"p","durationSec":30,"preset":"v","comparisonVariant":true},)" +
+  return entry(
+             g + "a", "done",
+             R"(,"comparison":{"groupId":")" + g + R"(","blindLabel":"A","revealed":)" + r + "}") +
+         "," + R"({"id":")" + g +
+         R"(b","request":{"prompt":"p","durationSec":30,"preset":"v","comparisonVariant":true},)" +
          R"("status":"done","createdAt":1,"updatedAt":1,"comparison":{"groupId":")" + g +
          R"(","blindLabel":"B","revealed":)" + r + "}}";
 }
@@ -32,12 +34,15 @@ TEST_F(Store, MissingFileStartsEmptyAndFirstSaveWritesTheLayout) {
   EXPECT_TRUE(s.entries.empty());
   EXPECT_FALSE(std::filesystem::exists(file()));
   ok(run(service_->pause()));
-  EXPECT_EQ(read_file(), "{\n \"version\": 2,\n \"paused\": true,\n \"entries\": [],\n \"pauseReason\": \"Queue paused.\"\n}");
+  EXPECT_EQ(read_file(),
+            "{\n \"version\": 2,\n \"paused\": true,\n \"entries\": [],\n \"pauseReason\": \"Queue "
+            "paused.\"\n}");
 }
 
 TEST_F(Store, UnusableFilesAreSetAsideWithoutReplacingEarlierOnes) {
   std::string pendings;
-  for (int i = 0; i < 33; ++i) pendings += (i ? "," : "") + entry("p" + std::to_string(i), "pending");
+  for (int i = 0; i < 33; ++i)
+    pendings += (i ? "," : "") + entry("p" + std::to_string(i), "pending");
   std::string pairs;
   for (int i = 0; i < 17; ++i) pairs += (i ? "," : "") + pair_entries(i);
   const std::string bad[] = {
@@ -48,7 +53,8 @@ TEST_F(Store, UnusableFilesAreSetAsideWithoutReplacingEarlierOnes) {
       R"({"version":2,"paused":false,"pauseReason":null,"entries":[]})",
       doc(pendings),
       doc(pairs),
-      doc(entry("a", "done", "").replace(entry("a", "done", "").find("\"createdAt\":1"), 13, "\"createdAt\":1.0")),
+      doc(entry("a", "done", "")
+              .replace(entry("a", "done", "").find("\"createdAt\":1"), 13, "\"createdAt\":1.0")),
       doc(entry("a", "done") + "," + entry("a", "pending")),
       std::string(8 * 1024 * 1024 + 1, ' '),
   };
@@ -63,7 +69,8 @@ TEST_F(Store, UnusableFilesAreSetAsideWithoutReplacingEarlierOnes) {
     EXPECT_TRUE(s.entries.empty());
     EXPECT_EQ(corrupt_files(), expected) << text.substr(0, 80);
     // The recovered, empty document was saved in the file's place.
-    EXPECT_EQ(file_json().find("pauseReason")->as_string(), "Queue data was corrupt; recovery is paused.");
+    EXPECT_EQ(file_json().find("pauseReason")->as_string(),
+              "Queue data was corrupt; recovery is paused.");
   }
 }
 
@@ -111,7 +118,8 @@ TEST_F(Store, TakesTheInstalledEngineRefusesAreInterruptedNotSetAside) {
 
 TEST_F(Store, FormatOneConvertsAndKeepsUnknownKeys) {
   write_file(R"({"version":1,"paused":false,"keep":1,"entries":[)" +
-             entry("a", "pending", R"(,"mine":"x")", "retired") + "," + entry("b", "pending") + "]}");
+             entry("a", "pending", R"(,"mine":"x")", "retired") + "," + entry("b", "pending") +
+             "]}");
   build();
   auto s = start();
   ASSERT_EQ(s.entries.size(), 2u);
@@ -138,8 +146,8 @@ TEST_F(Store, RecoveryInterruptsRunningTakesAndLiftsTheOldNotice) {
   EXPECT_FALSE(s.active_id.has_value());
   EXPECT_EQ(s.pending_count, 2u);
 
-  write_file(doc(entry("d", "done"), R"(,"pauseReason":"Vorel closed with unfinished work.")").replace(
-      doc("").find("\"paused\":false"), 14, "\"paused\":true"));
+  write_file(doc(entry("d", "done"), R"(,"pauseReason":"Vorel closed with unfinished work.")")
+                 .replace(doc("").find("\"paused\":false"), 14, "\"paused\":true"));
   build();
   auto lifted = start();
   EXPECT_FALSE(lifted.paused);
@@ -147,13 +155,14 @@ TEST_F(Store, RecoveryInterruptsRunningTakesAndLiftsTheOldNotice) {
 }
 
 TEST_F(Store, SavesKeepUnknownKeysAndStoredForms) {
-  write_file(R"({"zeta":[1],"version":2,"paused":true,"entries":[)"
-             R"({"id":"a","x":{"k":1},"request":{"prompt":"p","durationSec":30,"preset":"t"},)"
-             R"("status":"done","createdAt":1,"updatedAt":1,)"
-             R"("job":{"progress":1,"status":"done","result":{"format":"wav","trackId":"t"}},)"
-             R"("target":{"version":"1","pluginId":"e","protocol":2,"own":true}},)"
-             R"({"id":"b","request":{"prompt":"p","durationSec":30,"preset":"t"},)"
-             R"("status":"pending","createdAt":1,"updatedAt":1,"target":{"pluginId":"e","version":"1","protocol":2,"own":1}}]})");
+  write_file(
+      R"({"zeta":[1],"version":2,"paused":true,"entries":[)"
+      R"({"id":"a","x":{"k":1},"request":{"prompt":"p","durationSec":30,"preset":"t"},)"
+      R"("status":"done","createdAt":1,"updatedAt":1,)"
+      R"("job":{"progress":1,"status":"done","result":{"format":"wav","trackId":"t"}},)"
+      R"("target":{"version":"1","pluginId":"e","protocol":2,"own":true}},)"
+      R"({"id":"b","request":{"prompt":"p","durationSec":30,"preset":"t"},)"
+      R"("status":"pending","createdAt":1,"updatedAt":1,"target":{"pluginId":"e","version":"1","protocol":2,"own":1}}]})");
   build();
   start();
   // b is edited: its target changes to the selected engine's.
@@ -166,7 +175,8 @@ TEST_F(Store, SavesKeepUnknownKeysAndStoredForms) {
   // The unchanged job and target keep their stored key order and keys.
   EXPECT_EQ(json::to_compact_string(*a.find("job")),
             R"({"progress":1,"status":"done","result":{"format":"wav","trackId":"t"}})");
-  EXPECT_EQ(json::to_compact_string(*a.find("target")), R"({"version":"1","pluginId":"e","protocol":2,"own":true})");
+  EXPECT_EQ(json::to_compact_string(*a.find("target")),
+            R"({"version":"1","pluginId":"e","protocol":2,"own":true})");
   const auto& b = v.find("entries")->as_array()[1];
   EXPECT_EQ(json::to_compact_string(*b.find("target")),
             R"({"pluginId":"test-engine","version":"1.0.0","protocol":2})");

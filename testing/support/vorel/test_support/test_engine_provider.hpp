@@ -12,11 +12,11 @@
 // them.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -55,10 +55,10 @@ class TestEngineProvider final : public engine_api::EngineProvider {
     std::optional<EngineFailure> fail_wait;
     std::optional<EngineFailure> fail_cancel;
     std::optional<std::string> target_failure;
-    bool hang_start = false;   // start never answers until release_hang()
+    bool hang_start = false;  // start never answers until release_hang()
     bool no_target = false;
     std::optional<std::string> blueprint = "bp";  // what finished jobs report
-    int take_ms = 0;           // > 0: jobs end "done" by themselves
+    int take_ms = 0;                              // > 0: jobs end "done" by themselves
   };
 
   // Requests with this preset are refused by the installed engine.
@@ -169,7 +169,8 @@ class TestEngineProvider final : public engine_api::EngineProvider {
       std::lock_guard lk(mutex_);
       if (switches_.fail_wait) co_return std::unexpected(*switches_.fail_wait);
       auto it = jobs_.find(id);
-      if (it == jobs_.end()) co_return std::unexpected(EngineFailure{"unknown job " + id, std::nullopt});
+      if (it == jobs_.end())
+        co_return std::unexpected(EngineFailure{"unknown job " + id, std::nullopt});
       job = it->second;
     }
     co_await job->ended->wait_until([](bool v) { return v; });
@@ -182,7 +183,8 @@ class TestEngineProvider final : public engine_api::EngineProvider {
       std::lock_guard lk(mutex_);
       if (switches_.fail_cancel) co_return std::unexpected(*switches_.fail_cancel);
       auto it = jobs_.find(id);
-      if (it == jobs_.end()) co_return std::unexpected(EngineFailure{"unknown job " + id, std::nullopt});
+      if (it == jobs_.end())
+        co_return std::unexpected(EngineFailure{"unknown job " + id, std::nullopt});
       job = it->second;
       ++job->cancels;
     }

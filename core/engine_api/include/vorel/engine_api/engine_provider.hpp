@@ -50,8 +50,8 @@ class EngineProvider {
   // True for the one take of a valid stored pair that renders the control recipe.
   virtual bool is_control_recipe(const contract::GenerateRequest& request) const = 0;
   // Nothing when the pair (control take first) is consistent, else a refusal.
-  virtual std::optional<std::string> plan_comparison(const contract::GenerateRequest& control,
-                                                     const contract::GenerateRequest& other) const = 0;
+  virtual std::optional<std::string> plan_comparison(
+      const contract::GenerateRequest& control, const contract::GenerateRequest& other) const = 0;
 
   // A request as the page sent it: nothing when the engine serving it accepts it.
   virtual std::optional<std::string> check_request_shape(const json::Value& request) = 0;

@@ -42,7 +42,9 @@ struct QueueError {
   // ("NotPending(abc)", "Store(disk full)").
   std::string diagnostic() const;
 
-  static QueueError of(Kind k, std::string payload = {}) { return QueueError{k, std::move(payload)}; }
+  static QueueError of(Kind k, std::string payload = {}) {
+    return QueueError{k, std::move(payload)};
+  }
 };
 
 inline constexpr std::uint64_t kPendingCap = 32;

@@ -116,7 +116,9 @@ class QueuePermit {
   QueuePermit(std::weak_ptr<QueueCore> core, bool engine_hold)
       : core_(std::move(core)), engine_hold_(engine_hold), held_(true) {}
   QueuePermit(QueuePermit&& o) noexcept
-      : core_(std::move(o.core_)), engine_hold_(o.engine_hold_), held_(std::exchange(o.held_, false)) {}
+      : core_(std::move(o.core_)),
+        engine_hold_(o.engine_hold_),
+        held_(std::exchange(o.held_, false)) {}
   QueuePermit& operator=(QueuePermit&& o) noexcept;
   QueuePermit(const QueuePermit&) = delete;
   QueuePermit& operator=(const QueuePermit&) = delete;
@@ -132,9 +134,9 @@ class QueuePermit {
 class QueueCore : public std::enable_shared_from_this<QueueCore> {
  public:
   struct Options {
-    Clock clock;          // default: system_clock_ms
-    IdSource id_source;   // default: random version-4 UUIDs
-    Sleeper sleeper;      // default: timer_sleeper
+    Clock clock;         // default: system_clock_ms
+    IdSource id_source;  // default: random version-4 UUIDs
+    Sleeper sleeper;     // default: timer_sleeper
   };
 
   static std::shared_ptr<QueueCore> create(std::shared_ptr<QueueStore> store,
@@ -192,7 +194,8 @@ class QueueCore : public std::enable_shared_from_this<QueueCore> {
   QueueCore(std::shared_ptr<QueueStore> store, std::shared_ptr<QueueEngineAdapter> adapter,
             Options options);
 
-  boost::asio::awaitable<void> take_task(std::string id, std::shared_ptr<runtime::Watch<bool>> done);
+  boost::asio::awaitable<void> take_task(std::string id,
+                                         std::shared_ptr<runtime::Watch<bool>> done);
   boost::asio::awaitable<void> run_take(const std::string& id);
   boost::asio::awaitable<void> fail_take(const std::string& id, std::string message,
                                          std::optional<std::string> code);
