@@ -40,26 +40,53 @@ constexpr std::array<std::string_view, 4> kComparisonKeys = {"groupId", "blindLa
 constexpr const char* kLegacyReason = "Earlier queued takes need review after the profile upgrade.";
 constexpr const char* kPairRefused = "the installed engine does not accept this comparison";
 
-Object canonical_key_order(const Object& o, std::span<const std::string_view> known) {
+bool is_known(std::string_view key, std::span<const std::string_view> known) {
+  for (std::string_view k : known) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// The context's known keys that the object has, in the context's order,
+// then the object's other keys in their order.
+Object canonical_key_order(Object o, std::span<const std::string_view> known) {
   Object out;
   out.reserve(o.size());
   for (std::string_view k : known) {
-    if (const Value* v = o.find(k)) out.push_back(std::string(k), *v);
+    if (Value* v = o.find(k)) out.push_back(std::string(k), std::move(*v));
   }
-  for (const json::Member& m : o) {
-    bool is_known = false;
-    for (std::string_view k : known) is_known = is_known || k == m.key;
-    if (!is_known) out.push_back(m.key, m.value);
+  for (json::Member& m : o) {
+    if (!is_known(m.key, known)) out.push_back(std::move(m.key), std::move(m.value));
   }
   return out;
 }
 
-void merge_into_stored(Object& stored, const Object& fresh,
-                       std::span<const std::string_view> known) {
-  for (std::string_view k : known) {
-    if (!fresh.contains(k)) stored.erase(k);
+// The stored object with the new one merged in: known keys the new object
+// lacks are dropped, every key of the new object takes its value (a stored
+// key keeps its place, a new key goes to the end), other stored keys stay.
+// Stored values that are replaced are never copied.
+Object merge_into_stored(const Object* stored, Object fresh,
+                         std::span<const std::string_view> known) {
+  Object out;
+  out.reserve((stored ? stored->size() : 0) + fresh.size());
+  std::vector<bool> used(fresh.size(), false);
+  if (stored) {
+    for (const json::Member& m : *stored) {
+      std::size_t i = 0;
+      while (i < fresh.size() && fresh.members()[i].key != m.key) ++i;
+      if (i < fresh.size()) {
+        used[i] = true;
+        out.push_back(m.key, std::move(fresh.members()[i].value));
+      } else if (!is_known(m.key, known)) {
+        out.push_back(m.key, m.value);
+      }
+    }
   }
-  for (const json::Member& m : fresh) stored.insert(m.key, m.value);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (!used[i])
+      out.push_back(std::move(fresh.members()[i].key), std::move(fresh.members()[i].value));
+  }
+  return out;
 }
 
 bool is_number_equal(const Value* v, double x) {
@@ -383,13 +410,12 @@ std::expected<json::Value, QueueStoreError> QueueStore::merge(const QueueDocumen
     return std::unexpected(
         QueueStoreError{QueueStoreError::Kind::Json, "queue document is not an object"});
   }
-  std::optional<Value> stored;
-  {
-    std::lock_guard lk(remembered_mutex_);
-    stored = remembered_;
-  }
-  std::unordered_map<std::string, const Value*> twins;
-  if (stored && stored->is_object()) {
+  // The merge reads the remembered object in place, under its lock; it is
+  // short and waits for nothing.
+  std::lock_guard lk(remembered_mutex_);
+  const Value* stored = remembered_ && remembered_->is_object() ? &*remembered_ : nullptr;
+  std::unordered_map<std::string_view, const Value*> twins;
+  if (stored) {
     if (const Value* entries = stored->find("entries"); entries && entries->is_array()) {
       for (const Value& e : entries->as_array()) {
         if (const Value* id = e.find("id"); e.is_object() && is_string(id))
@@ -397,7 +423,7 @@ std::expected<json::Value, QueueStoreError> QueueStore::merge(const QueueDocumen
       }
     }
   }
-  Object root = canonical_key_order(fresh.as_object(), kRootKeys);
+  Object root = canonical_key_order(std::move(fresh.as_object()), kRootKeys);
   if (Value* entries = root.find("entries"); entries && entries->is_array()) {
     for (Value& e : entries->as_array()) {
       if (!e.is_object()) continue;
@@ -406,44 +432,49 @@ std::expected<json::Value, QueueStoreError> QueueStore::merge(const QueueDocumen
         auto it = twins.find(id->as_string());
         if (it != twins.end()) twin = it->second;
       }
-      Object entry = canonical_key_order(e.as_object(), kEntryKeys);
+      Object entry = canonical_key_order(std::move(e.as_object()), kEntryKeys);
       if (twin) {
-        if (const Value* tj = twin->find("job")) {
+        const Value* tj = twin->find("job");
+        if (Value* nj = entry.find("job"); tj && nj && *nj == *tj) {
+          // Equal values read as equal records: keep the stored form.
+          *nj = *tj;
+          tj = nullptr;
+        }
+        if (tj) {
           auto stored_job =
               tj->is_object()
                   ? contract::read_job_state(*tj)
                   : std::expected<contract::JobState, json::Error>(std::unexpected(json::Error{}));
           if (!stored_job) {
             if (!entry.contains("job")) entry.insert("job", *tj);
-          } else if (const Value* nj = entry.find("job")) {
+          } else if (Value* nj = entry.find("job")) {
             auto new_job = contract::read_job_state(*nj);
-            if (new_job && contract::job_states_equal(*stored_job, *new_job))
-              entry.insert("job", *tj);
+            if (new_job && contract::job_states_equal(*stored_job, *new_job)) *nj = *tj;
           }
         }
-        if (const Value* te = twin->find("error")) {
+        const Value* te = twin->find("error");
+        if (Value* ne = entry.find("error"); te && ne && *ne == *te) {
+          *ne = *te;
+          te = nullptr;
+        }
+        if (te) {
           auto stored_err =
               te->is_object()
                   ? contract::read_job_error(*te)
                   : std::expected<contract::JobError, json::Error>(std::unexpected(json::Error{}));
           if (!stored_err) {
             if (!entry.contains("error")) entry.insert("error", *te);
-          } else if (const Value* ne = entry.find("error")) {
+          } else if (Value* ne = entry.find("error")) {
             auto new_err = contract::read_job_error(*ne);
-            if (new_err && contract::job_errors_equal(*stored_err, *new_err))
-              entry.insert("error", *te);
+            if (new_err && contract::job_errors_equal(*stored_err, *new_err)) *ne = *te;
           }
         }
       }
       if (Value* c = entry.find("comparison"); c && c->is_object()) {
-        Object merged;
-        if (twin) {
-          if (const Value* tc = twin->find("comparison"); tc && tc->is_object())
-            merged = tc->as_object();
-        }
-        merge_into_stored(merged, canonical_key_order(c->as_object(), kComparisonKeys),
-                          kComparisonKeys);
-        *c = Value(std::move(merged));
+        const Value* tc = twin ? twin->find("comparison") : nullptr;
+        *c = Value(merge_into_stored(
+            tc && tc->is_object() ? &tc->as_object() : nullptr,
+            canonical_key_order(std::move(c->as_object()), kComparisonKeys), kComparisonKeys));
       }
       if (Value* t = entry.find("target")) {
         const Value* tt = twin ? twin->find("target") : nullptr;
@@ -456,17 +487,15 @@ std::expected<json::Value, QueueStoreError> QueueStore::merge(const QueueDocumen
         if (same) {
           *t = *tt;
         } else if (t->is_object()) {
-          *t = Value(canonical_key_order(t->as_object(), kTargetKeys));
+          *t = Value(canonical_key_order(std::move(t->as_object()), kTargetKeys));
         }
       }
-      Object merged = twin ? twin->as_object() : Object{};
-      merge_into_stored(merged, entry, kEntryKeys);
-      e = Value(std::move(merged));
+      e = Value(
+          merge_into_stored(twin ? &twin->as_object() : nullptr, std::move(entry), kEntryKeys));
     }
   }
-  Object out = stored && stored->is_object() ? stored->as_object() : Object{};
-  merge_into_stored(out, root, kRootKeys);
-  return Value(std::move(out));
+  return Value(
+      merge_into_stored(stored ? &stored->as_object() : nullptr, std::move(root), kRootKeys));
 }
 
 std::string QueueStore::render(const json::Value& merged) {
