@@ -37,7 +37,7 @@ def eq(what, got, want):
 class Core:
     """One run of the program on a profile folder."""
 
-    def __init__(self, program, profile, take_ms=None, wrap=None):
+    def __init__(self, program, profile, take_ms=None, wrap=None, extra_env=None):
         self.profile = profile
         self.data = os.path.join(profile, "Vorel")
         env = dict(os.environ)
@@ -45,6 +45,7 @@ class Core:
         env.pop("WAYLAND_DISPLAY", None)
         if take_ms is not None:
             env["VOREL_TEST_TAKE_MS"] = str(take_ms)
+        env.update(extra_env or {})
         self.wrapped = bool(wrap)
         cmd = (wrap or []) + [program, "--headless", "--profile-dir", profile]
         self.out = tempfile.TemporaryFile()
@@ -210,6 +211,28 @@ def case_verbs(work):
     finally:
         if core.proc.poll() is None:
             core.kill()
+
+
+def case_stopping(work):
+    """A changing verb that arrives while the Core's stop waits for a slow
+    engine cancel answers that the queue is shutting down."""
+    core = Core(TEST_HOST, profile_dir(work, "p"), take_ms=0, extra_env={"VOREL_TEST_CANCEL_DELAY_MS": "1500"})
+    core.ok("queue:enqueue", request())
+    while not core.ok("queue:snapshot").get("activeId"):
+        time.sleep(0.05)
+    core.proc.send_signal(signal.SIGTERM)
+    answers = set()
+    while True:
+        try:
+            r = core.call("queue:enqueue", request())
+        except (json.JSONDecodeError, subprocess.TimeoutExpired):
+            break  # the server is gone
+        if r.get("ok") is False:
+            answers.add(r["error"])
+        if "generation queue is shutting down" in answers:
+            break
+    check("enqueue during the stop", "generation queue is shutting down" in answers, repr(answers))
+    core.proc.wait(timeout=60)
 
 
 def case_release(work):

@@ -1,6 +1,7 @@
 // The program as built, with the test engine provider in place of the
 // no-engine one (takes end "done" by themselves after VOREL_TEST_TAKE_MS
-// milliseconds, 3000 by default), and two verbs only this build has:
+// milliseconds, 3000 by default; an engine cancel answers after
+// VOREL_TEST_CANCEL_DELAY_MS), and two verbs only this build has:
 // "test:begin-engine-change" takes an engine-change guard and keeps it,
 // "test:end-engine-change" drops it.
 
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
     auto provider = std::make_shared<vorel::test_support::TestEngineProvider>();
     const char* ms = std::getenv("VOREL_TEST_TAKE_MS");
     provider->switches().take_ms = ms ? std::atoi(ms) : 3000;
+    // A slow engine cancel keeps the Core's stop waiting for that long.
+    const char* delay = std::getenv("VOREL_TEST_CANCEL_DELAY_MS");
+    provider->switches().cancel_delay_ms = delay ? std::atoi(delay) : 0;
     return provider;
   };
   return vorel::host::process_main(argc, argv, options);

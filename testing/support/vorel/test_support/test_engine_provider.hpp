@@ -56,6 +56,7 @@ class TestEngineProvider final : public engine_api::EngineProvider {
     std::optional<EngineFailure> fail_cancel;
     std::optional<std::string> target_failure;
     bool hang_start = false;  // start never answers until release_hang()
+    int cancel_delay_ms = 0;  // > 0: cancel answers after that long
     bool no_target = false;
     std::optional<std::string> blueprint = "bp";  // what finished jobs report
     int take_ms = 0;                              // > 0: jobs end "done" by themselves
@@ -179,6 +180,17 @@ class TestEngineProvider final : public engine_api::EngineProvider {
   }
   boost::asio::awaitable<std::expected<void, EngineFailure>> cancel_job(std::string id) override {
     std::shared_ptr<Job> job;
+    int delay;
+    {
+      std::lock_guard lk(mutex_);
+      delay = switches_.cancel_delay_ms;
+    }
+    if (delay > 0) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                  std::chrono::milliseconds(delay));
+      boost::system::error_code ec;
+      co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     {
       std::lock_guard lk(mutex_);
       if (switches_.fail_cancel) co_return std::unexpected(*switches_.fail_cancel);
