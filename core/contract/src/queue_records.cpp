@@ -165,11 +165,13 @@ json::Value write_queue_comparison(const QueueComparison& c) {
   return json::Value(std::move(o));
 }
 
-json::Value write_queue_entry(const QueueEntry& e) {
+namespace {
+
+json::Value write_entry(const QueueEntry& e, json::Value request) {
   json::Object o;
   o.reserve(12);
   o.push_back("id", json::Value(e.id));
-  o.push_back("request", e.request);
+  o.push_back("request", std::move(request));
   o.push_back("status", json::Value(json::enum_text(e.status)));
   o.push_back("createdAt", json::Value::from_i64(e.created_at));
   o.push_back("updatedAt", json::Value::from_i64(e.updated_at));
@@ -181,6 +183,17 @@ json::Value write_queue_entry(const QueueEntry& e) {
   if (e.comparison) o.push_back("comparison", write_queue_comparison(*e.comparison));
   if (e.target) o.push_back("target", write_queue_target(*e.target));
   return json::Value(std::move(o));
+}
+
+}  // namespace
+
+json::Value write_queue_entry(const QueueEntry& e) {
+  return write_entry(e, e.request);
+}
+
+json::Value write_queue_entry(QueueEntry&& e) {
+  json::Value request = std::move(e.request);
+  return write_entry(e, std::move(request));
 }
 
 json::Value write_queue_snapshot(const QueueSnapshot& s) {

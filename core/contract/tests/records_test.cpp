@@ -143,8 +143,10 @@ TEST(QueueEntry, RoundTrips) {
        "error: invalid type: floating point `2.0`, expected u8"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(round_trip(c.input, contract::read_queue_entry, contract::write_queue_entry),
-              c.output)
+    EXPECT_EQ(
+        round_trip(c.input, contract::read_queue_entry,
+                   [](const contract::QueueEntry& e) { return contract::write_queue_entry(e); }),
+        c.output)
         << c.input;
   }
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 
 #include "vorel/contract/generate_request.hpp"
@@ -325,16 +326,34 @@ std::string QueueStoreError::text() const {
   return kind == Kind::SizeCap ? "queue document exceeds size cap" : message;
 }
 
-json::Value write_queue_document(const QueueDocument& d) {
+namespace {
+
+template <class Doc>
+json::Value write_document(Doc&& d) {
   Object o;
   o.push_back("version", Value(static_cast<unsigned>(d.version)));
   o.push_back("paused", Value(d.paused));
   if (d.pause_reason) o.push_back("pauseReason", Value(*d.pause_reason));
   json::Array entries;
   entries.reserve(d.entries.size());
-  for (const auto& e : d.entries) entries.push_back(contract::write_queue_entry(e));
+  for (auto& e : d.entries) {
+    if constexpr (std::is_rvalue_reference_v<Doc&&>) {
+      entries.push_back(contract::write_queue_entry(std::move(e)));
+    } else {
+      entries.push_back(contract::write_queue_entry(e));
+    }
+  }
   o.push_back("entries", Value(std::move(entries)));
   return Value(std::move(o));
+}
+
+}  // namespace
+
+json::Value write_queue_document(const QueueDocument& d) {
+  return write_document(d);
+}
+json::Value write_queue_document(QueueDocument&& d) {
+  return write_document(std::move(d));
 }
 
 QueueStore::QueueStore(runtime::Runtime& rt, std::filesystem::path file,
@@ -405,7 +424,14 @@ boost::asio::awaitable<std::expected<QueueLoad, QueueStoreError>> QueueStore::lo
 }
 
 std::expected<json::Value, QueueStoreError> QueueStore::merge(const QueueDocument& document) const {
-  Value fresh = write_queue_document(document);
+  return merge_value(write_queue_document(document));
+}
+
+std::expected<json::Value, QueueStoreError> QueueStore::merge(QueueDocument&& document) const {
+  return merge_value(write_queue_document(std::move(document)));
+}
+
+std::expected<json::Value, QueueStoreError> QueueStore::merge_value(json::Value fresh) const {
   if (!fresh.is_object()) {
     return std::unexpected(
         QueueStoreError{QueueStoreError::Kind::Json, "queue document is not an object"});
@@ -504,7 +530,7 @@ std::string QueueStore::render(const json::Value& merged) {
 
 boost::asio::awaitable<std::expected<void, QueueStoreError>> QueueStore::save(
     QueueDocument document) {
-  auto merged = merge(document);
+  auto merged = merge(std::move(document));
   if (!merged) co_return std::unexpected(merged.error());
   std::string text = render(*merged);
   if (text.size() > kQueueDocumentCap) {

@@ -93,6 +93,8 @@ std::expected<QueueEntry, json::Error> read_queue_entry(const json::Value& v);
 json::Value write_queue_target(const QueueTarget& t);
 json::Value write_queue_comparison(const QueueComparison& c);
 json::Value write_queue_entry(const QueueEntry& e);
+// The same, moving the request out of `e`.
+json::Value write_queue_entry(QueueEntry&& e);
 json::Value write_queue_snapshot(const QueueSnapshot& s);
 
 }  // namespace vorel::contract

@@ -67,6 +67,7 @@ class QueueStore {
   // The pieces of a save, for measuring: the merged object for `document`
   // (the remembered object is not changed), and its text.
   std::expected<json::Value, QueueStoreError> merge(const QueueDocument& document) const;
+  std::expected<json::Value, QueueStoreError> merge(QueueDocument&& document) const;
   static std::string render(const json::Value& merged);
   // Runs load's parsing and checks on `text` without touching the file.
   std::expected<QueueLoad, std::string> read_text(std::string_view text);
@@ -76,6 +77,8 @@ class QueueStore {
   std::filesystem::path path_;
   std::shared_ptr<const engine_api::EngineProvider> rules_;
   std::function<std::int64_t()> clock_;
+  std::expected<json::Value, QueueStoreError> merge_value(json::Value fresh) const;
+
   mutable std::mutex remembered_mutex_;
   std::optional<json::Value> remembered_;
 };
@@ -83,5 +86,7 @@ class QueueStore {
 // The record form of a document (root keys version, paused, pauseReason,
 // entries), before any merge.
 json::Value write_queue_document(const QueueDocument& d);
+// The same, moving the entries' requests out of `d`.
+json::Value write_queue_document(QueueDocument&& d);
 
 }  // namespace vorel::queue
