@@ -8,6 +8,7 @@
 #include "vorel/json/ecma.hpp"
 #include "vorel/queue/adapter.hpp"
 #include "vorel/queue/store.hpp"
+#include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/log.hpp"
 
 // g++ 12 mistakes the coroutine frame allocation of some awaitables for a
@@ -38,7 +39,9 @@ std::shared_ptr<QueueHost> QueueHost::build(runtime::Runtime& rt,
   auto adapter = std::make_shared<queue::QueueEngineAdapter>(provider);
   auto store = std::make_shared<queue::QueueStore>(rt, data_dir / "generation-queue.json", provider,
                                                    queue::system_clock_ms);
-  auto core = queue::QueueCore::create(store, adapter);
+  queue::QueueCore::Options options;
+  options.executor = rt.executor();
+  auto core = queue::QueueCore::create(store, adapter, std::move(options));
   core->subscribe([events](const contract::QueueSnapshot& s) {
     events.publish("queue:snapshot", contract::write_queue_snapshot(s));
   });

@@ -200,7 +200,8 @@ QueueCore::QueueCore(std::shared_ptr<QueueStore> store, std::shared_ptr<QueueEng
       clock_(options.clock ? std::move(options.clock) : Clock(system_clock_ms)),
       id_source_(options.id_source ? std::move(options.id_source)
                                    : IdSource([] { return storage::random_uuid_v4(); })),
-      sleeper_(options.sleeper ? std::move(options.sleeper) : timer_sleeper()) {}
+      sleeper_(options.sleeper ? std::move(options.sleeper) : timer_sleeper()),
+      executor_(std::move(options.executor)) {}
 
 std::shared_ptr<QueueCore> QueueCore::create(std::shared_ptr<QueueStore> store,
                                              std::shared_ptr<QueueEngineAdapter> adapter,
@@ -584,7 +585,9 @@ asio::awaitable<std::expected<void, QueueError>> QueueCore::finish_take(
 asio::awaitable<std::expected<QueueSnapshot, QueueError>> QueueCore::start() {
   auto start_guard = co_await start_lock_.lock();
   if (with_state([](QueueState& s) { return s.started; })) co_return snapshot();
-  auto ex = co_await asio::this_coro::executor;
+  // A verb's coroutine may run on its connection's strand: take tasks go to
+  // the executor given at construction when there is one.
+  asio::any_io_executor ex = executor_ ? *executor_ : co_await asio::this_coro::executor;
   if (!with_state([](QueueState& s) { return s.loaded; })) {
     auto loaded = co_await store_->load();
     if (!loaded) co_return std::unexpected(store_error(loaded.error()));

@@ -137,6 +137,9 @@ class QueueCore : public std::enable_shared_from_this<QueueCore> {
     Clock clock;         // default: system_clock_ms
     IdSource id_source;  // default: random version-4 UUIDs
     Sleeper sleeper;     // default: timer_sleeper
+    // Where take tasks run; default: the executor of the coroutine that
+    // starts the queue.
+    std::optional<boost::asio::any_io_executor> executor;
   };
 
   static std::shared_ptr<QueueCore> create(std::shared_ptr<QueueStore> store,
@@ -210,6 +213,7 @@ class QueueCore : public std::enable_shared_from_this<QueueCore> {
   Clock clock_;
   IdSource id_source_;
   Sleeper sleeper_;
+  std::optional<boost::asio::any_io_executor> executor_;
 
   std::mutex mutex_;
   QueueState state_;
