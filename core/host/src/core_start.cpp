@@ -12,6 +12,7 @@
 #include "vorel/host/node_version.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
+#include "vorel/library/verbs.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/log_layer.hpp"
 #include "vorel/storage/logger.hpp"
@@ -153,14 +154,20 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   wiring->host = *host;
   wiring->registry = registry;
   wiring->events = events;
+  // The library step: the service is built here and reads nothing until
+  // its first use.
+  wiring->library = open_track_library(rt, config.data_dir);
 
   // 11. Diagnostics and the crash slot.
   wiring->diagnostics = std::make_shared<CoreDiagnostics>(config.token);
   set_global_weak_handle(wiring->diagnostics);
 
   // 12. Verb groups in their fixed order, then any extra ones.
+  VerbRegistrar registrar(*registry);
+  for (auto& [name, handler] : library::library_verb_handlers(wiring->library.library)) {
+    if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
+  }
   if (hooks.extra_verbs) {
-    VerbRegistrar registrar(*registry);
     if (auto r = hooks.extra_verbs(registrar, *wiring); !r) return std::unexpected(r.error());
   }
 
