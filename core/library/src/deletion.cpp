@@ -1,5 +1,8 @@
 #include "vorel/library/deletion.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include "file_ops.hpp"
 #include "step_hook.hpp"
 #include "vorel/library/service.hpp"
@@ -30,7 +33,9 @@ asio::awaitable<std::expected<void, storage::IoError>> TrackDeletionPort::rename
     fs::path from, fs::path to) {
   co_return co_await runtime::spawn_blocking(
       *service_->store->rt, [&]() -> std::expected<void, storage::IoError> {
-        if (::rename(from.c_str(), to.c_str()) != 0)
+        // Never onto an existing entry: an empty folder of the same name
+        // would otherwise be replaced without a word.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
           return std::unexpected(storage::io_error_from_errno(errno));
         // The new name must be on the device before anything relies on it.
         return detail::sync_folder(to.has_parent_path() ? to.parent_path() : fs::path("."));

@@ -1,5 +1,8 @@
 #include "vorel/library/recovery.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <unordered_set>
 
 #include "file_ops.hpp"
@@ -83,7 +86,8 @@ asio::awaitable<std::expected<DeletionRecoveryCounts, LibraryError>> recover_int
     auto exists = co_await port.track_record_exists(*id);
     if (!exists) co_return std::unexpected(std::move(exists.error()));
     if (*exists) {
-      auto back = co_await port.rename_track_folder(staged, root / *id);
+      const fs::path home = root / *id;
+      auto back = co_await port.rename_track_folder(staged, home);
       if (back) {
         ++counts.restored;
       } else {
@@ -153,7 +157,7 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> import_orphan_tracks(
       if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(storage::io_error_from_errno(errno));
       detail::step_point("import:folder-made");
-      if (::rename(source.c_str(), audio.c_str()) != 0)
+      if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, audio.c_str(), RENAME_NOREPLACE) != 0)
         return std::unexpected(storage::io_error_from_errno(errno));
       // The audio is on the device in its new place before its record is
       // saved; should the save never happen, the start-up adopts the folder.
@@ -163,9 +167,10 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> import_orphan_tracks(
     if (!moved) co_return std::unexpected(LibraryError::from_io(std::move(moved.error())));
     detail::step_point("import:moved");
 
-    auto inserted = co_await insert_track_and_save(
-        *service->store,
-        imported_track(id, imported_name(name), audio, **opened, std::move(*facts_value)));
+    // Arguments are built before the co_await: g++ 12 can destroy
+    // temporaries made inside a co_await expression twice.
+    NewTrack record = imported_track(id, imported_name(name), audio, **opened, std::move(*facts_value));
+    auto inserted = co_await insert_track_and_save(*service->store, std::move(record));
     if (!inserted) co_return std::unexpected(std::move(inserted.error()));
     detail::step_point("import:recorded");
     ++count;
@@ -200,9 +205,9 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> adopt_stranded_tracks(
     if (!opened) continue;
     auto facts_value = json::encode_record_as_ordered_json(opened->facts);
     if (!facts_value) co_return std::unexpected(LibraryError::from_json(std::move(facts_value.error())));
-    auto inserted = co_await insert_track_and_save(
-        *service->store, imported_track(name, imported_name("audio.wav"), root / name / "audio.wav",
-                                        *opened, std::move(*facts_value)));
+    NewTrack record = imported_track(name, imported_name("audio.wav"), root / name / "audio.wav",
+                                     *opened, std::move(*facts_value));
+    auto inserted = co_await insert_track_and_save(*service->store, std::move(record));
     if (!inserted) co_return std::unexpected(std::move(inserted.error()));
     known.insert(name);
     ++count;

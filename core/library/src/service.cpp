@@ -39,11 +39,15 @@ std::shared_ptr<LibraryService> new_library_service_with(fs::path tracks_root,
 
 asio::awaitable<std::shared_ptr<TrackLibraryStore>> library_service_ready(
     std::shared_ptr<LibraryService> service) {
-  if (!service->startup.initialized()) {
-    co_await service->startup.get_or_init([service]() -> asio::awaitable<bool> {
+  if (!service->started.load(std::memory_order_acquire)) {
+    // Waiters queue in arrival order; whoever holds the permit runs the step
+    // unless it has finished meanwhile. A runner that is dropped mid-step
+    // hands the permit on and the next one starts again from the beginning.
+    auto permit = co_await service->startup.lock();
+    if (!service->started.load(std::memory_order_acquire)) {
       co_await recover_library_on_start(service);
-      co_return true;
-    });
+      service->started.store(true, std::memory_order_release);
+    }
   }
   co_return service->store;
 }

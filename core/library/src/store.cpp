@@ -113,7 +113,8 @@ asio::awaitable<std::expected<void, LibraryError>> save_library_document(
     if (!aside) co_return std::unexpected(LibraryError::from_io(std::move(aside.error())));
     store.unreadable_in_place = false;
   }
-  auto saved = co_await store.documents->save(library_document_to_json(doc, replace, at));
+  std::string text = library_document_to_json(doc, replace, at);
+  auto saved = co_await store.documents->save(std::move(text));
   if (!saved) co_return std::unexpected(LibraryError::from_io(std::move(saved.error())));
   co_return std::expected<void, LibraryError>();
 }

@@ -78,38 +78,37 @@ asio::awaitable<std::expected<std::vector<LibraryTrack>, LibraryError>> list_lib
 
 asio::awaitable<std::expected<LibraryTrack, LibraryError>> rename_track(
     std::shared_ptr<LibraryService> service, std::string id, std::string name) {
-  co_return co_await edit_track(
-      std::move(service), std::move(id),
-      [name = std::move(name)](TrackRecord& t, const std::vector<FolderRecord>&,
-                               double now) -> std::expected<bool, LibraryError> {
-        const std::string_view trimmed = json::js_trim(name);
-        if (trimmed.empty()) return false;
-        t.name = std::string(trimmed);
-        t.updated_at = now;
-        return true;
-      });
+  // Changes are named before the co_await: g++ 12 can destroy a lambda
+  // temporary made inside a co_await expression twice.
+  TrackChange change = [name = std::move(name)](TrackRecord& t, const std::vector<FolderRecord>&,
+                                                double now) -> std::expected<bool, LibraryError> {
+    const std::string_view trimmed = json::js_trim(name);
+    if (trimmed.empty()) return false;
+    t.name = std::string(trimmed);
+    t.updated_at = now;
+    return true;
+  };
+  co_return co_await edit_track(std::move(service), std::move(id), std::move(change));
 }
 
 asio::awaitable<std::expected<LibraryTrack, LibraryError>> rate_track(
     std::shared_ptr<LibraryService> service, std::string id, double rating) {
-  co_return co_await edit_track(
-      std::move(service), std::move(id),
-      [rating](TrackRecord& t, const std::vector<FolderRecord>&,
-               double now) -> std::expected<bool, LibraryError> {
-        t.rating = rating == 0 ? 0.0 : rating;  // -0 is stored as 0
-        t.updated_at = now;
-        return true;
-      });
+  TrackChange change = [rating](TrackRecord& t, const std::vector<FolderRecord>&,
+                                double now) -> std::expected<bool, LibraryError> {
+    t.rating = rating == 0 ? 0.0 : rating;  // -0 is stored as 0
+    t.updated_at = now;
+    return true;
+  };
+  co_return co_await edit_track(std::move(service), std::move(id), std::move(change));
 }
 
 asio::awaitable<std::expected<LibraryTrack, LibraryError>> move_track_to_folder(
     std::shared_ptr<LibraryService> service, std::string id, std::optional<std::string> folder_id) {
-  co_return co_await edit_track(
-      std::move(service), std::move(id),
-      [folder_id = std::move(folder_id)](TrackRecord& t, const std::vector<FolderRecord>& folders,
-                                         double now) {
-        return file_track_into_folder(folders, t, folder_id, now);
-      });
+  TrackChange change = [folder_id = std::move(folder_id)](
+                           TrackRecord& t, const std::vector<FolderRecord>& folders, double now) {
+    return file_track_into_folder(folders, t, folder_id, now);
+  };
+  co_return co_await edit_track(std::move(service), std::move(id), std::move(change));
 }
 
 std::vector<std::pair<std::string, server::VerbHandlerPtr>> library_verb_handlers(
@@ -131,7 +130,8 @@ std::vector<std::pair<std::string, server::VerbHandlerPtr>> library_verb_handler
         std::string id = json::js_string_of_value(server::arg_at(args, 0));
         auto name = server::arg_string_name(args, 1);
         if (!name) co_return server::verb_err(name.error());
-        co_return answer(co_await rename_track(service, std::move(id), std::move(*name)));
+        auto renamed = co_await rename_track(service, std::move(id), std::move(*name));
+        co_return answer(std::move(renamed));
       }));
   verbs.emplace_back(
       "library:rate",
@@ -141,7 +141,8 @@ std::vector<std::pair<std::string, server::VerbHandlerPtr>> library_verb_handler
         const double rating = r.is_number() ? r.to_double() : 0.5;
         if (rating != 1.0 && rating != -1.0 && rating != 0.0)
           co_return server::verb_err("rating is invalid");
-        co_return answer(co_await rate_track(service, std::move(id), rating));
+        auto rated = co_await rate_track(service, std::move(id), rating);
+        co_return answer(std::move(rated));
       }));
   verbs.emplace_back(
       "library:move-to-folder",
@@ -149,7 +150,8 @@ std::vector<std::pair<std::string, server::VerbHandlerPtr>> library_verb_handler
         std::string id = json::js_string_of_value(server::arg_at(args, 0));
         auto folder = server::arg_optional_string(args, 1, "folderId");
         if (!folder) co_return server::verb_err(folder.error());
-        co_return answer(co_await move_track_to_folder(service, std::move(id), std::move(*folder)));
+        auto moved = co_await move_track_to_folder(service, std::move(id), std::move(*folder));
+        co_return answer(std::move(moved));
       }));
   return verbs;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,7 +23,7 @@
 #include "vorel/library/records.hpp"
 #include "vorel/library/store.hpp"
 #include "vorel/media/wav.hpp"
-#include "vorel/runtime/async_once.hpp"
+#include "vorel/runtime/async_mutex.hpp"
 
 namespace vorel::library {
 
@@ -46,7 +47,10 @@ struct LibraryService {
   std::filesystem::path tracks_root;  // as configured: not normalised, may not exist
   std::shared_ptr<TrackLibraryStore> store;
   std::shared_ptr<LibraryHostBridge> host;
-  runtime::AsyncOnce<bool> startup;
+  // The one-time start-up cell: a flag set once the step has run, and a
+  // lock with one permit that admits one runner at a time.
+  std::atomic<bool> started{false};
+  runtime::AsyncMutex startup;
 };
 
 // The tracks folder: VOREL_TRACKS_DIR when set and not empty, else
