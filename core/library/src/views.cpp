@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vorel/json/ecma.hpp"
+#include "vorel/json/ordered_json.hpp"
 #include "vorel/json/ordered_record.hpp"
 #include "vorel/media/wav_json.hpp"
 
@@ -19,11 +20,14 @@ std::optional<double> finite_extra(const json::Object& extra, std::string_view k
   return d;
 }
 
-// The stored settings as the settings record writes them; nothing when
-// they do not read as one.
-std::optional<json::Value> config_view(const json::Value& stored) {
-  if (!stored.is_object()) return std::nullopt;
-  return json::js_normalize_json(stored);
+// The stored settings read as the settings record from their compact text;
+// nothing when they do not read as one.
+std::optional<contract::GenerateConfig> config_view(const json::Value& stored) {
+  auto value = json::parse(json::ordered_json_to_text(stored, false, 0));
+  if (!value) return std::nullopt;
+  auto config = contract::read_generate_config(*value);
+  if (!config) return std::nullopt;
+  return std::move(*config);
 }
 
 }  // namespace
@@ -111,7 +115,7 @@ json::Value serialize_library_track(const LibraryTrack& v) {
   if (v.seed) o.push_back("seed", json::Value::from_i64(*v.seed));
   if (v.lyrics) o.push_back("lyrics", *v.lyrics);
   if (v.generation_job_id) o.push_back("generationJobId", *v.generation_job_id);
-  if (v.config) o.push_back("config", *v.config);
+  if (v.config) o.push_back("config", contract::write_generate_config(*v.config));
   if (v.true_peak_dbtp) o.push_back("truePeakDbtp", json::js_number_to_json(*v.true_peak_dbtp));
   if (v.loudness_lufs) o.push_back("loudnessLufs", json::js_number_to_json(*v.loudness_lufs));
   if (v.gain_db) o.push_back("gainDb", json::js_number_to_json(*v.gain_db));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "vorel/json/json.hpp"
+#include "vorel/json/ordered_json.hpp"
 #include "vorel/library/folders.hpp"
 #include "vorel/library/ids.hpp"
 #include "vorel/library/store.hpp"
@@ -172,6 +173,16 @@ TEST(LibraryViews, ConversionsAndKeys) {
   PromptRecord p{"p", "x", 1, 2.9, -2, true};
   EXPECT_EQ(json::to_compact_string(serialize_library_prompt(library_prompt_from_record(p))),
             R"({"id":"p","text":"x","lastUsedAt":2,"useCount":0,"starred":true})");
+  // Settings that read as the settings record are shown in its own form;
+  // settings that do not read are left out.
+  auto stored = json::parse_ordered_json(R"({"zz":1,"steps":8.0,"bpm":120})");
+  r.config = *stored;
+  auto expected = contract::read_generate_config(*json::parse(R"({"zz":1,"steps":8,"bpm":120})"));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(json::to_compact_string(*serialize_library_track(library_track_from_record(r)).find("config")),
+            json::to_compact_string(contract::write_generate_config(*expected)));
+  r.config = *json::parse_ordered_json(R"({"bpm":"fast"})");
+  EXPECT_FALSE(library_track_from_record(r).config.has_value());
   FolderRecord f{"f", "F", 3, -0.0, std::string()};
   EXPECT_EQ(json::to_compact_string(serialize_library_folder(library_folder_from_record(f))),
             R"({"id":"f","name":"F","createdAt":3,"sortOrder":0})");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vorel/contract/generate_config.hpp"
 #include "vorel/json/value.hpp"
 #include "vorel/library/records.hpp"
 #include "vorel/media/wav.hpp"
@@ -33,8 +34,7 @@ struct LibraryTrack {
   std::optional<std::int64_t> seed;
   std::optional<std::string> lyrics;
   std::optional<std::string> generation_job_id;
-  // The stored generation settings in their own written form.
-  std::optional<json::Value> config;
+  std::optional<contract::GenerateConfig> config;
   std::optional<double> true_peak_dbtp;
   std::optional<double> loudness_lufs;
   std::optional<double> gain_db;
