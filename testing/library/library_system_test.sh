@@ -45,8 +45,8 @@ start() {
   token="$(head -n1 "$out" | jq -r .token 2>/dev/null)"
 }
 
-stop() {
-  kill -TERM "$pid" 2>/dev/null
+stop() {  # the whole session the program was started in (a tracer with it)
+  kill -TERM -- "-$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 }
 
@@ -90,7 +90,7 @@ case_verbs() {
   check "the refused copy and the other format stay" test -e "$real/cut.wav" -a -e "$real/song.mp3"
   check "newest first" jq -e '[.data[].createdAt] as $c | $c == ($c | sort | reverse)' <<<"$list" >/dev/null
 
-  local id
+  local id=""
   id="$(jq -r '.data[] | select(.name == "Imported Loose Ta") | .id' <<<"$list")"
   check "the imported audio lies in its own folder" test -f "$real/$id/audio.wav"
   check "library.json after the import is node's indented form" same_as_node "$real/library.json"
@@ -128,7 +128,7 @@ case_durability() {
   local tracks="$work/tracks"
   node "$here/gen_library.js" "$tracks" 3 1
   start "$tracks" strace -f -qq -e trace=openat,fsync,rename,renameat2 -o "$work/strace.log"
-  local id
+  local id=""
   id="$(ipc library:list '[]' | jq -r '.data[0].id')"
   : >"$work/strace.log.mark"
   local before
@@ -163,7 +163,7 @@ sys.exit(0 if steps[:4] == want else (print(steps, file=sys.stderr) or 1))
 case_crash() {
   local tracks="$work/tracks"
   node "$here/gen_library.js" "$tracks" 200 3
-  local id
+  local id="" acked_rounds=0
   for round in 1 2 3 4 5; do
     start "$tracks"
     [ -n "$id" ] || id="$(ipc library:list '[]' | jq -r '.data[0].id')"
@@ -191,12 +191,14 @@ case_crash() {
     check "round $round: library.json parses" node -e "JSON.parse(require('fs').readFileSync(process.argv[1]))" "$tracks/library.json"
     check "round $round: nothing was set aside" test -z "$(ls "$tracks" | grep corrupt)"
     if [ -n "$acked" ]; then
+      acked_rounds=$((acked_rounds + 1))
       local name
       name="$(node -e "const d=JSON.parse(require('fs').readFileSync(process.argv[1]));console.log(d.tracks.find(t=>t.id===process.argv[2]).name)" "$tracks/library.json" "$id")"
       check "round $round: the acknowledged change is kept ($name, acked $acked, sent $sent)" \
         test "$name" = "name $round-$acked" -o "$name" = "name $round-$sent"
     fi
   done
+  check "changes were acknowledged before the kills" test "$acked_rounds" -gt 0
 }
 
 "case_$case_name"
