@@ -26,7 +26,7 @@ for (let i = 0; i < count; i++) {
     updatedAt: 1700000000000 + i * 1000 + 0.5,
     name: texts[i % texts.length] + ' ' + i,
     prompt: 'a prompt with some words in it, number ' + i + '\nsecond line',
-    lyrics: i % 2 ? 'la la la\n' + texts[(i + 2) % texts.length] : null,
+    lyrics: i % 2 ? ('[verse]\nla la la, the night is long and the road is wide\n').repeat(6) + texts[(i + 2) % texts.length] : null,
     requestedDurationSec: i % 4 ? 30 : null,
     durationSec: 30.000022675736963,
     audio: { containerBytes: 5292044, formatTag: 1, codecTag: 1, codec: 'pcm', sampleRateHz: 44100, channels: 2, bitsPerSample: 16, blockAlignBytes: 4, byteRateBytesPerSec: 176400, dataOffset: 44, dataBytes: 5292000, frames: 1323000, durationSec: 30 },
@@ -48,4 +48,4 @@ for (let i = 0; i < count; i++) {
 }
 const doc = { version: 1, tracks, folders: [{ id: id(-1), name: 'Rock', createdAt: 5, sortOrder: 0 }], prompts: [] };
 fs.mkdirSync(dir, { recursive: true });
-fs.writeFileSync(path.join(dir, 'library.json'), JSON.stringify(doc));
+fs.writeFileSync(path.join(dir, 'library.json'), JSON.stringify(doc, null, 1));

@@ -6,8 +6,8 @@ namespace vorel::host {
 
 boost::asio::awaitable<std::expected<void, storage::IoError>> DesktopLibraryHost::move_to_trash(
     std::filesystem::path) {
-  co_return std::unexpected(
-      storage::IoError{std::make_error_code(std::errc::operation_not_supported), "Core has no OS trash"});
+  co_return std::unexpected(storage::IoError{
+      std::make_error_code(std::errc::operation_not_supported), "Core has no OS trash"});
 }
 
 std::optional<media::WavFacts> DesktopLibraryHost::read_wav_facts(int fd) {

@@ -177,7 +177,8 @@ std::string library_document_to_json(const TrackLibraryDocument& doc, const Trac
   ObjectWriter w(out, 0);
   w.num("version", doc.version);
   w.key("tracks");
-  const TrackRecord* substitute = replace != nullptr && at < doc.tracks.size() ? &doc.tracks[at] : nullptr;
+  const TrackRecord* substitute =
+      replace != nullptr && at < doc.tracks.size() ? &doc.tracks[at] : nullptr;
   write_list(out, doc.tracks, 1, [&](const TrackRecord& t) {
     write_track_record_indented(out, &t == substitute ? *replace : t, 2);
   });

@@ -64,9 +64,9 @@ inline std::expected<struct stat, storage::IoError> lstat_path(const std::filesy
 // before 1970.
 inline double mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0.0;
-  const double ms = (static_cast<double>(st.st_mtim.tv_sec) +
-                     static_cast<double>(st.st_mtim.tv_nsec) / 1e9) *
-                    1000.0;
+  const double ms =
+      (static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9) *
+      1000.0;
   return std::round(ms);
 }
 

@@ -35,9 +35,8 @@ std::expected<std::string, LibraryError> check_folder_name(std::string_view name
   const std::string_view trimmed = json::js_trim(name);
   if (trimmed.empty()) return std::unexpected(LibraryError::msg("folder name is required"));
   if (json::js_string_length(trimmed) > kMaxFolderName) {
-    return std::unexpected(LibraryError::msg("folder name must be " +
-                                             std::to_string(kMaxFolderName) +
-                                             " characters or fewer"));
+    return std::unexpected(LibraryError::msg(
+        "folder name must be " + std::to_string(kMaxFolderName) + " characters or fewer"));
   }
   return std::string(trimmed);
 }
@@ -88,7 +87,8 @@ void renumber_folders(std::vector<FolderRecord>& folders) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return folder_order(folders[a], folders[b]) < 0;
   });
-  for (std::size_t k = 0; k < order.size(); ++k) folders[order[k]].sort_order = static_cast<double>(k);
+  for (std::size_t k = 0; k < order.size(); ++k)
+    folders[order[k]].sort_order = static_cast<double>(k);
 }
 
 std::expected<FolderRecord, LibraryError> create_folder(std::vector<FolderRecord>& folders,
@@ -109,7 +109,8 @@ std::expected<FolderRecord, LibraryError> create_folder(std::vector<FolderRecord
       sort_order = last + 1;
     }
   }
-  folders.push_back(FolderRecord{std::move(id), std::move(*trimmed), now, sort_order, std::nullopt});
+  folders.push_back(
+      FolderRecord{std::move(id), std::move(*trimmed), now, sort_order, std::nullopt});
   return folders.back();
 }
 

@@ -98,7 +98,8 @@ std::expected<std::optional<fs::path>, LibraryError> resolve_track_folder_on_dis
 
 std::expected<ResolvedTrackAudio, LibraryError> resolve_track_audio_file(
     const fs::path& tracks_root, std::string_view id, std::string_view stored_file_path) {
-  if (!is_valid_library_id(id)) return std::unexpected(LibraryError::msg("track identity is invalid"));
+  if (!is_valid_library_id(id))
+    return std::unexpected(LibraryError::msg("track identity is invalid"));
   const fs::path root = normalize_path_lexically(tracks_root);
   const fs::path folder = root / std::string(id);
   const fs::path stored = normalize_path_lexically(fs::path(std::string(stored_file_path)));
@@ -133,13 +134,14 @@ TrackFile::~TrackFile() {
 
 std::expected<TrackFile, LibraryError> open_track_audio(const fs::path& tracks_root,
                                                         std::string_view id) {
-  if (!is_valid_library_id(id)) return std::unexpected(LibraryError::msg("track identity is invalid"));
+  if (!is_valid_library_id(id))
+    return std::unexpected(LibraryError::msg("track identity is invalid"));
   auto refuse = [] { return std::unexpected(LibraryError::msg(std::string(kUnavailable))); };
-  TrackFile root(::open(normalize_path_lexically(tracks_root).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TrackFile root(
+      ::open(normalize_path_lexically(tracks_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return refuse();
-  TrackFile folder(
-      ::openat(root.fd(), std::string(id).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TrackFile folder(::openat(root.fd(), std::string(id).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return refuse();
   // O_NONBLOCK: a FIFO put in the file's place must not stall the opening;
   // it is refused by the regular-file check right after.
@@ -155,7 +157,8 @@ std::expected<TrackFile, LibraryError> open_track_audio(const fs::path& tracks_r
 
 std::expected<fs::path, LibraryError> deleting_folder_path(const fs::path& tracks_root,
                                                            std::string_view id) {
-  if (!is_valid_library_id(id)) return std::unexpected(LibraryError::msg("track identity is invalid"));
+  if (!is_valid_library_id(id))
+    return std::unexpected(LibraryError::msg("track identity is invalid"));
   return tracks_root / ("." + std::string(id) + ".deleting");
 }
 

@@ -148,28 +148,31 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> import_orphan_tracks(
     if (!*opened) continue;
 
     auto facts_value = json::encode_record_as_ordered_json((*opened)->facts);
-    if (!facts_value) co_return std::unexpected(LibraryError::from_json(std::move(facts_value.error())));
+    if (!facts_value)
+      co_return std::unexpected(LibraryError::from_json(std::move(facts_value.error())));
 
     std::string id = new_record_id(*service->store);
     const fs::path folder = root / id;
     const fs::path audio = folder / "audio.wav";
-    auto moved = co_await runtime::spawn_blocking(rt, [&]() -> std::expected<void, storage::IoError> {
-      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(storage::io_error_from_errno(errno));
-      detail::step_point("import:folder-made");
-      if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, audio.c_str(), RENAME_NOREPLACE) != 0)
-        return std::unexpected(storage::io_error_from_errno(errno));
-      // The audio is on the device in its new place before its record is
-      // saved; should the save never happen, the start-up adopts the folder.
-      if (auto s = detail::sync_folder(folder); !s) return s;
-      return detail::sync_folder(root);
-    });
+    auto moved =
+        co_await runtime::spawn_blocking(rt, [&]() -> std::expected<void, storage::IoError> {
+          if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(storage::io_error_from_errno(errno));
+          detail::step_point("import:folder-made");
+          if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, audio.c_str(), RENAME_NOREPLACE) != 0)
+            return std::unexpected(storage::io_error_from_errno(errno));
+          // The audio is on the device in its new place before its record is
+          // saved; should the save never happen, the start-up adopts the folder.
+          if (auto s = detail::sync_folder(folder); !s) return s;
+          return detail::sync_folder(root);
+        });
     if (!moved) co_return std::unexpected(LibraryError::from_io(std::move(moved.error())));
     detail::step_point("import:moved");
 
     // Arguments are built before the co_await: g++ 12 can destroy
     // temporaries made inside a co_await expression twice.
-    NewTrack record = imported_track(id, imported_name(name), audio, **opened, std::move(*facts_value));
+    NewTrack record =
+        imported_track(id, imported_name(name), audio, **opened, std::move(*facts_value));
     auto inserted = co_await insert_track_and_save(*service->store, std::move(record));
     if (!inserted) co_return std::unexpected(std::move(inserted.error()));
     detail::step_point("import:recorded");
@@ -204,7 +207,8 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> adopt_stranded_tracks(
     });
     if (!opened) continue;
     auto facts_value = json::encode_record_as_ordered_json(opened->facts);
-    if (!facts_value) co_return std::unexpected(LibraryError::from_json(std::move(facts_value.error())));
+    if (!facts_value)
+      co_return std::unexpected(LibraryError::from_json(std::move(facts_value.error())));
     NewTrack record = imported_track(name, imported_name("audio.wav"), root / name / "audio.wav",
                                      *opened, std::move(*facts_value));
     auto inserted = co_await insert_track_and_save(*service->store, std::move(record));
@@ -234,7 +238,8 @@ asio::awaitable<void> recover_library_on_start(std::shared_ptr<LibraryService> s
   auto adopted = co_await adopt_stranded_tracks(service);
   const std::size_t count = *imported + (adopted ? *adopted : 0);
   if (count > 0) {
-    storage::log_info("vorel_library::service", "library imported orphan tracks", {{"count", count}});
+    storage::log_info("vorel_library::service", "library imported orphan tracks",
+                      {{"count", count}});
   }
   if (!adopted) fail(adopted.error());
 }

@@ -103,13 +103,14 @@ resolve_track_media_facts(std::shared_ptr<LibraryService> service, std::string i
 }
 
 asio::awaitable<std::expected<void, LibraryError>> remove_track_record(LibraryService& service,
-                                                                        std::string id) {
+                                                                       std::string id) {
   TrackLibraryStore& store = *service.store;
   auto guard = co_await store.lock.lock();
   auto doc = co_await ensure_library_loaded(store);
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   auto& tracks = (*doc)->tracks;
-  auto it = std::find_if(tracks.begin(), tracks.end(), [&](const TrackRecord& t) { return t.id == id; });
+  auto it =
+      std::find_if(tracks.begin(), tracks.end(), [&](const TrackRecord& t) { return t.id == id; });
   if (it == tracks.end()) co_return std::expected<void, LibraryError>();
   TrackLibraryDocument work = **doc;
   work.tracks.erase(work.tracks.begin() + (it - tracks.begin()));
@@ -120,7 +121,7 @@ asio::awaitable<std::expected<void, LibraryError>> remove_track_record(LibrarySe
 }
 
 asio::awaitable<std::expected<bool, LibraryError>> track_record_exists(LibraryService& service,
-                                                                        std::string id) {
+                                                                       std::string id) {
   TrackLibraryStore& store = *service.store;
   auto guard = co_await store.lock.lock();
   auto doc = co_await ensure_library_loaded(store);
@@ -131,8 +132,8 @@ asio::awaitable<std::expected<bool, LibraryError>> track_record_exists(LibrarySe
 asio::awaitable<bool> remove_track_media(LibraryService& service, fs::path folder) {
   auto trashed = co_await service.host->move_to_trash(folder);
   if (trashed) co_return true;
-  auto removed =
-      co_await runtime::spawn_blocking(*service.store->rt, [&]() -> std::expected<void, storage::IoError> {
+  auto removed = co_await runtime::spawn_blocking(
+      *service.store->rt, [&]() -> std::expected<void, storage::IoError> {
         std::error_code ec;
         fs::remove_all(folder, ec);
         if (ec && ec != std::errc::no_such_file_or_directory)
@@ -140,9 +141,9 @@ asio::awaitable<bool> remove_track_media(LibraryService& service, fs::path folde
         return {};
       });
   if (removed) co_return true;
-  storage::log_warn("vorel_library::deletion", "track media cleanup deferred",
-                    {{"trashCode", errno_name(trashed.error())},
-                     {"removeCode", errno_name(removed.error())}});
+  storage::log_warn(
+      "vorel_library::deletion", "track media cleanup deferred",
+      {{"trashCode", errno_name(trashed.error())}, {"removeCode", errno_name(removed.error())}});
   co_return false;
 }
 

@@ -66,9 +66,9 @@ std::shared_ptr<LibraryDocumentStore> json_file_document_store(runtime::Runtime&
   return std::make_shared<JsonFileDocumentStore>(rt, std::move(document));
 }
 
-std::shared_ptr<TrackLibraryStore> new_library_store(runtime::Runtime& rt,
-                                                     std::shared_ptr<LibraryDocumentStore> documents,
-                                                     LibraryClock clock, LibraryRandom random) {
+std::shared_ptr<TrackLibraryStore> new_library_store(
+    runtime::Runtime& rt, std::shared_ptr<LibraryDocumentStore> documents, LibraryClock clock,
+    LibraryRandom random) {
   auto store = std::make_shared<TrackLibraryStore>();
   store->rt = &rt;
   store->documents = std::move(documents);

@@ -60,19 +60,22 @@ VerbResult answer(std::expected<LibraryTrack, LibraryError> r) {
 asio::awaitable<std::expected<std::vector<LibraryTrack>, LibraryError>> list_library_tracks(
     std::shared_ptr<LibraryService> service) {
   auto store = co_await library_service_ready(service);
-  std::vector<TrackRecord> copy;
+  std::vector<LibraryTrack> views;
   {
     auto guard = co_await store->lock.lock();
     auto doc = co_await ensure_library_loaded(*store);
     if (!doc) co_return std::unexpected(std::move(doc.error()));
-    copy = (*doc)->tracks;
+    // The views are the copies taken under the lock: building them straight
+    // from the records spares a deep copy of every record of the library.
+    const std::vector<TrackRecord>& tracks = (*doc)->tracks;
+    std::vector<std::size_t> order(tracks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return tracks[a].created_at > tracks[b].created_at;
+    });
+    views.reserve(order.size());
+    for (const std::size_t i : order) views.push_back(library_track_from_record(tracks[i]));
   }
-  std::stable_sort(copy.begin(), copy.end(), [](const TrackRecord& a, const TrackRecord& b) {
-    return a.created_at > b.created_at;
-  });
-  std::vector<LibraryTrack> views;
-  views.reserve(copy.size());
-  for (const TrackRecord& t : copy) views.push_back(library_track_from_record(t));
   co_return views;
 }
 
@@ -114,45 +117,50 @@ asio::awaitable<std::expected<LibraryTrack, LibraryError>> move_track_to_folder(
 std::vector<std::pair<std::string, server::VerbHandlerPtr>> library_verb_handlers(
     std::shared_ptr<LibraryService> service) {
   std::vector<std::pair<std::string, server::VerbHandlerPtr>> verbs;
-  verbs.emplace_back(
-      "library:list",
-      server::make_verb_handler([service](server::CallContext, json::Array) -> asio::awaitable<VerbResult> {
-        auto tracks = co_await list_library_tracks(service);
-        if (!tracks) co_return server::verb_err(tracks.error().text());
-        json::Array out;
-        out.reserve(tracks->size());
-        for (const LibraryTrack& t : *tracks) out.push_back(serialize_library_track(t));
-        co_return server::verb_ok(json::Value(std::move(out)));
-      }));
+  verbs.emplace_back("library:list", server::make_verb_handler(
+                                         [service](server::CallContext,
+                                                   json::Array) -> asio::awaitable<VerbResult> {
+                                           auto tracks = co_await list_library_tracks(service);
+                                           if (!tracks)
+                                             co_return server::verb_err(tracks.error().text());
+                                           json::Array out;
+                                           out.reserve(tracks->size());
+                                           for (const LibraryTrack& t : *tracks)
+                                             out.push_back(serialize_library_track(t));
+                                           co_return server::verb_ok(json::Value(std::move(out)));
+                                         }));
   verbs.emplace_back(
       "library:rename",
-      server::make_verb_handler([service](server::CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-        std::string id = json::js_string_of_value(server::arg_at(args, 0));
-        auto name = server::arg_string_name(args, 1);
-        if (!name) co_return server::verb_err(name.error());
-        auto renamed = co_await rename_track(service, std::move(id), std::move(*name));
-        co_return answer(std::move(renamed));
-      }));
+      server::make_verb_handler(
+          [service](server::CallContext, json::Array args) -> asio::awaitable<VerbResult> {
+            std::string id = json::js_string_of_value(server::arg_at(args, 0));
+            auto name = server::arg_string_name(args, 1);
+            if (!name) co_return server::verb_err(name.error());
+            auto renamed = co_await rename_track(service, std::move(id), std::move(*name));
+            co_return answer(std::move(renamed));
+          }));
   verbs.emplace_back(
       "library:rate",
-      server::make_verb_handler([service](server::CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-        std::string id = json::js_string_of_value(server::arg_at(args, 0));
-        const json::Value& r = server::arg_at(args, 1);
-        const double rating = r.is_number() ? r.to_double() : 0.5;
-        if (rating != 1.0 && rating != -1.0 && rating != 0.0)
-          co_return server::verb_err("rating is invalid");
-        auto rated = co_await rate_track(service, std::move(id), rating);
-        co_return answer(std::move(rated));
-      }));
+      server::make_verb_handler(
+          [service](server::CallContext, json::Array args) -> asio::awaitable<VerbResult> {
+            std::string id = json::js_string_of_value(server::arg_at(args, 0));
+            const json::Value& r = server::arg_at(args, 1);
+            const double rating = r.is_number() ? r.to_double() : 0.5;
+            if (rating != 1.0 && rating != -1.0 && rating != 0.0)
+              co_return server::verb_err("rating is invalid");
+            auto rated = co_await rate_track(service, std::move(id), rating);
+            co_return answer(std::move(rated));
+          }));
   verbs.emplace_back(
       "library:move-to-folder",
-      server::make_verb_handler([service](server::CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-        std::string id = json::js_string_of_value(server::arg_at(args, 0));
-        auto folder = server::arg_optional_string(args, 1, "folderId");
-        if (!folder) co_return server::verb_err(folder.error());
-        auto moved = co_await move_track_to_folder(service, std::move(id), std::move(*folder));
-        co_return answer(std::move(moved));
-      }));
+      server::make_verb_handler(
+          [service](server::CallContext, json::Array args) -> asio::awaitable<VerbResult> {
+            std::string id = json::js_string_of_value(server::arg_at(args, 0));
+            auto folder = server::arg_optional_string(args, 1, "folderId");
+            if (!folder) co_return server::verb_err(folder.error());
+            auto moved = co_await move_track_to_folder(service, std::move(id), std::move(*folder));
+            co_return answer(std::move(moved));
+          }));
   return verbs;
 }
 

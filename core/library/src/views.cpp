@@ -12,6 +12,36 @@ namespace vorel::library {
 
 namespace {
 
+// What reading the value's compact ECMAScript text gives: whole numbers as
+// integers, others as floats. Within 2^53 the text is the exact integer;
+// beyond it the number's text decides (js_number_to_json).
+json::Value numbers_as_read(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::F64: {
+      const double d = v.as_f64();
+      if (std::fabs(d) <= 9007199254740992.0 && std::trunc(d) == d) {
+        return d < 0 ? json::Value::from_i64(static_cast<std::int64_t>(d))
+                     : json::Value::from_u64(static_cast<std::uint64_t>(d));
+      }
+      return json::js_number_to_json(d);
+    }
+    case json::Kind::Array: {
+      json::Array a;
+      a.reserve(v.as_array().size());
+      for (const json::Value& e : v.as_array()) a.push_back(numbers_as_read(e));
+      return json::Value(std::move(a));
+    }
+    case json::Kind::Object: {
+      json::Object o;
+      o.reserve(v.as_object().size());
+      for (const json::Member& m : v.as_object()) o.push_back(m.key, numbers_as_read(m.value));
+      return json::Value(std::move(o));
+    }
+    default:
+      return v;
+  }
+}
+
 std::optional<double> finite_extra(const json::Object& extra, std::string_view key) {
   const json::Value* v = extra.find(key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -22,10 +52,11 @@ std::optional<double> finite_extra(const json::Object& extra, std::string_view k
 
 // The stored settings read as the settings record from their compact text;
 // nothing when they do not read as one.
+// (Normalising the numbers gives what reading the compact text gives: whole
+// numbers as integers, others as floats.)
 std::optional<contract::GenerateConfig> config_view(const json::Value& stored) {
-  auto value = json::parse(json::ordered_json_to_text(stored, false, 0));
-  if (!value) return std::nullopt;
-  auto config = contract::read_generate_config(*value);
+  if (!stored.is_object()) return std::nullopt;
+  auto config = contract::read_generate_config(numbers_as_read(stored));
   if (!config) return std::nullopt;
   return std::move(*config);
 }
@@ -64,8 +95,8 @@ LibraryTrack library_track_from_record(const TrackRecord& r) {
   v.folder_id = r.folder_id;
   v.requested_duration_sec = r.requested_duration_sec;
   v.duration_sec = r.duration_sec;
-  if (r.audio) {
-    auto facts = json::decode_record_from_ordered_json<media::WavFacts>(*r.audio);
+  if (r.audio && r.audio->is_object()) {
+    auto facts = json::from_value<media::WavFacts>(numbers_as_read(*r.audio));
     if (facts) v.audio = *facts;
   }
   v.preset = r.preset;

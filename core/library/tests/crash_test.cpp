@@ -48,7 +48,8 @@ bool killed_at(const std::string& step, F body) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) std::fprintf(stderr, "child status %d\n", status);
+  if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+    std::fprintf(stderr, "child status %d\n", status);
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 

@@ -37,11 +37,16 @@ constexpr std::string_view kMinimalTrack =
     R"({"id":"t1","createdAt":1,"updatedAt":2,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[]})";
 
 TEST(LibraryDocument, TextsThatAreNoLibraryDocumentAreSetAside) {
-  const std::string cases[] = {
-      "[]", "{\"version\":2,\"tracks\":[]}", "{\"version\":\"1\",\"tracks\":[]}",
-      "{\"tracks\":[]}", "{\"version\":1}", "{\"version\":1,\"tracks\":{}}",
-      "{\"version\":1,\"tracks\":[", "not json", std::string("{\"version\":1,\"tracks\":[],\"x\":\"\xff\"}"),
-      "\xEF\xBB\xBF{\"version\":1,\"tracks\":[]}"};
+  const std::string cases[] = {"[]",
+                               "{\"version\":2,\"tracks\":[]}",
+                               "{\"version\":\"1\",\"tracks\":[]}",
+                               "{\"tracks\":[]}",
+                               "{\"version\":1}",
+                               "{\"version\":1,\"tracks\":{}}",
+                               "{\"version\":1,\"tracks\":[",
+                               "not json",
+                               std::string("{\"version\":1,\"tracks\":[],\"x\":\"\xff\"}"),
+                               "\xEF\xBB\xBF{\"version\":1,\"tracks\":[]}"};
   for (const std::string& text : cases) {
     auto r = parse_library_document(text);
     ASSERT_TRUE(r.has_value()) << text;
@@ -62,7 +67,8 @@ TEST(LibraryDocument, UnreadableEntriesAreRefusedWithTheirKind) {
        "library document has an unsupported shape: track: invalid type: integer `3`, expected "
        "struct TrackRecord at line 1 column 1"},
       {R"({"version":1,"tracks":[3],"prompts":[{"id":"a"}]})",
-       "library document has an unsupported shape: prompt: missing field `text` at line 1 column 10"},
+       "library document has an unsupported shape: prompt: missing field `text` at line 1 column "
+       "10"},
   };
   for (const Case& c : cases) {
     auto r = parse_library_document(c.text);
@@ -92,7 +98,8 @@ TEST(LibraryDocument, TrackRecordsKeepWhatTheyDoNotKnow) {
 }
 
 TEST(LibraryDocument, RequiredMembersAndKinds) {
-  const std::string head = R"({"id":"t1","createdAt":1,"updatedAt":2,"name":"n","prompt":"p","filePath":"f","format":"wav",)";
+  const std::string head =
+      R"({"id":"t1","createdAt":1,"updatedAt":2,"name":"n","prompt":"p","filePath":"f","format":"wav",)";
   const std::pair<std::string, std::string> cases[] = {
       {R"("rating":0})", "missing field `tags`"},
       {R"("rating":0,"tags":null})", "invalid type: null, expected a sequence"},
@@ -125,7 +132,7 @@ TEST(LibraryDocument, StoredFormEqualsNodeIndentedForm) {
   const std::string ours = library_document_to_json(must_parse(text));
   EXPECT_EQ(ours, node_restringify(ours));
   EXPECT_NE(ours.find("\"x-first\""), std::string::npos);
-  EXPECT_EQ(ours.find("\"lyrics\""), std::string::npos);  // optionals stored as null are gone
+  EXPECT_EQ(ours.find("\"lyrics\""), std::string::npos);   // optionals stored as null are gone
   EXPECT_NE(ours.find("\"a\": null"), std::string::npos);  // a null kept in an extra member
   EXPECT_NE(ours.find("\\u001f"), std::string::npos);
   // Reading the stored form back gives the same text.

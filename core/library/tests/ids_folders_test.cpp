@@ -21,13 +21,10 @@ TEST(LibraryIds, TimePartAndRandomPart) {
   struct Case {
     double t;
     std::string time_part;
-  } cases[] = {{0, "0000000000"},
-               {1700000000000.0, "01hf7yat00"},
-               {1234.7, "000000016j"},
-               {-1, "zzzzzzzzzz"},
-               {1125899906842624.0 + 5, "0000000005"},
-               {std::nan(""), "0000000000"},
-               {INFINITY, "0000000000"}};
+  } cases[] = {
+      {0, "0000000000"},       {1700000000000.0, "01hf7yat00"},        {1234.7, "000000016j"},
+      {-1, "zzzzzzzzzz"},      {1125899906842624.0 + 5, "0000000005"}, {std::nan(""), "0000000000"},
+      {INFINITY, "0000000000"}};
   for (const Case& c : cases) {
     EXPECT_EQ(new_library_id(c.t, zeros).substr(0, 10), c.time_part) << c.t;
   }
@@ -42,9 +39,10 @@ TEST(LibraryIds, TimePartAndRandomPart) {
 TEST(LibraryIds, Validity) {
   const std::string good = "01hf7yat000123456789abcdef";
   EXPECT_TRUE(is_valid_library_id(good));
-  for (const std::string& bad : std::vector<std::string>{good.substr(1), good + "0", "01HF7yat000123456789abcdef",
-                                 "01hf7yat000123456789abcdei", "01hf7yat000123456789abcdel",
-                                 "01hf7yat000123456789abcdeo", "01hf7yat000123456789abcdeu"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{good.substr(1), good + "0", "01HF7yat000123456789abcdef",
+                                "01hf7yat000123456789abcdei", "01hf7yat000123456789abcdel",
+                                "01hf7yat000123456789abcdeo", "01hf7yat000123456789abcdeu"}) {
     EXPECT_FALSE(is_valid_library_id(bad)) << bad;
   }
 }
@@ -62,7 +60,8 @@ TEST(DefaultTrackTitle, Rules) {
   for (int i = 0; i < 25; ++i) astral += "\U0001F600";
   EXPECT_EQ(default_track_title(astral.substr(0, 24 * 4), std::nullopt), astral.substr(0, 24 * 4));
   EXPECT_EQ(default_track_title(astral, std::nullopt), astral.substr(0, 23 * 4) + "\u2026");
-  EXPECT_EQ(default_track_title("\xEF\xBB\xBF\xE3\x80\x80song\xE3\x80\x80", 1.5), "song \u2014 1.5");
+  EXPECT_EQ(default_track_title("\xEF\xBB\xBF\xE3\x80\x80song\xE3\x80\x80", 1.5),
+            "song \u2014 1.5");
 }
 
 FolderRecord folder(std::string id, std::string name, double sort, double created = 0,
@@ -75,7 +74,8 @@ TEST(Folders, NameRules) {
   for (int i = 0; i < 40; ++i) astral40 += "\U0001F600";
   astral41 = astral40 + "\U0001F600";
   EXPECT_TRUE(check_folder_name(astral40));
-  EXPECT_EQ(check_folder_name(astral41).error().text(), "folder name must be 80 characters or fewer");
+  EXPECT_EQ(check_folder_name(astral41).error().text(),
+            "folder name must be 80 characters or fewer");
   EXPECT_EQ(check_folder_name(" \t").error().text(), "folder name is required");
   EXPECT_EQ(check_new_folder_name("  ALL Tracks ").error().text(),
             "\"ALL Tracks\" is reserved by the Library");
@@ -166,8 +166,9 @@ TEST(LibraryViews, ConversionsAndKeys) {
   auto v = library_track_from_record(r);
   EXPECT_EQ(v.created_at, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(v.rating, 3);
-  EXPECT_EQ(json::to_compact_string(serialize_library_track(v)),
-            R"({"id":"t","name":"","prompt":"","createdAt":9223372036854775807,"rating":3,"format":"","tags":[],"durationSec":120,"loudnessLufs":-14})");
+  EXPECT_EQ(
+      json::to_compact_string(serialize_library_track(v)),
+      R"({"id":"t","name":"","prompt":"","createdAt":9223372036854775807,"rating":3,"format":"","tags":[],"durationSec":120,"loudnessLufs":-14})");
   r.rating = -300;
   EXPECT_EQ(library_track_from_record(r).rating, -128);
   PromptRecord p{"p", "x", 1, 2.9, -2, true};
@@ -179,7 +180,8 @@ TEST(LibraryViews, ConversionsAndKeys) {
   r.config = *stored;
   auto expected = contract::read_generate_config(*json::parse(R"({"zz":1,"steps":8,"bpm":120})"));
   ASSERT_TRUE(expected);
-  EXPECT_EQ(json::to_compact_string(*serialize_library_track(library_track_from_record(r)).find("config")),
+  EXPECT_EQ(json::to_compact_string(
+                *serialize_library_track(library_track_from_record(r)).find("config")),
             json::to_compact_string(contract::write_generate_config(*expected)));
   r.config = *json::parse_ordered_json(R"({"bpm":"fast"})");
   EXPECT_FALSE(library_track_from_record(r).config.has_value());

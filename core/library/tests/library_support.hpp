@@ -49,8 +49,8 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 // A short sine made by sox; `format` are sox output options ("-b 16").
 inline void make_wav(const fs::path& p, const std::string& format = "-b 16",
                      const std::string& seconds = "0.25") {
-  const std::string cmd = "sox -q -n -r 44100 -c 2 " + format + " '" + p.string() +
-                          "' synth " + seconds + " sine 440";
+  const std::string cmd =
+      "sox -q -n -r 44100 -c 2 " + format + " '" + p.string() + "' synth " + seconds + " sine 440";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -81,8 +81,9 @@ class LibraryTest : public ::testing::Test {
   }
 
   std::shared_ptr<LibraryService> service(double now = 1700000000000.0) {
-    auto store = new_library_store(rt, json_file_document_store(rt, root / "library.json"),
-                                   [now] { return now; }, library_random_bytes);
+    auto store = new_library_store(
+        rt, json_file_document_store(rt, root / "library.json"), [now] { return now; },
+        library_random_bytes);
     return new_library_service_with(root, std::move(store), bridge);
   }
 

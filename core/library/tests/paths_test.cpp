@@ -37,7 +37,9 @@ const std::string kUnavailable = "track storage is unavailable or outside the li
 TEST_F(TrackPaths, LexicalRefusalsComeBeforeTheDisk) {
   EXPECT_EQ(check(root, kId.substr(1), "/nowhere"), "track identity is invalid");
   EXPECT_EQ(check(root, "01HF7YAT000123456789ABCDEF", audio.string()), "track identity is invalid");
-  EXPECT_EQ(check(root, kId, (root / "." / std::string(kId) / ".." / std::string(kId) / "audio.wav").string()), "ok");
+  EXPECT_EQ(check(root, kId,
+                  (root / "." / std::string(kId) / ".." / std::string(kId) / "audio.wav").string()),
+            "ok");
   EXPECT_EQ(check(root, kId, (folder / "Audio.wav").string()), kOutside);
   EXPECT_EQ(check(root, kId, folder.string()), kOutside);
   EXPECT_EQ(check(root, kId, (root / std::string(kOther) / "audio.wav").string()), kOutside);
@@ -103,9 +105,9 @@ TEST_F(TrackPaths, OpeningRefusesLinksSwappedInAfterTheCheck) {
 TEST(DeletingFolders, NamesAndPaths) {
   const std::string id(kId);
   EXPECT_EQ(parse_deleting_folder_name("." + id + ".deleting"), id);
-  for (const std::string& bad : {std::string(".deleting"), std::string("..deleting"),
-                                 "." + id.substr(1) + ".deleting", "." + id + ".deletingx",
-                                 "." + id + ".DELETING", id + ".deleting"}) {
+  for (const std::string& bad :
+       {std::string(".deleting"), std::string("..deleting"), "." + id.substr(1) + ".deleting",
+        "." + id + ".deletingx", "." + id + ".DELETING", id + ".deleting"}) {
     EXPECT_FALSE(parse_deleting_folder_name(bad)) << bad;
   }
   EXPECT_EQ(deleting_folder_path("/t", id)->string(), "/t/." + id + ".deleting");

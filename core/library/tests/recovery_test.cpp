@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cmath>
 #include <map>
-#include <boost/asio/use_future.hpp>
 
 #include "library_step_hook.hpp"
 #include "library_support.hpp"
@@ -137,23 +137,27 @@ TEST_F(Recovery, LooseWavFilesAreTakenIn) {
   auto svc = service();
   // Callers arriving together all wait for the one start-up, and see its result.
   std::vector<std::future<std::expected<TrackRecord, LibraryError>>> waiting;
-  for (int i = 0; i < 10; ++i) waiting.push_back(asio::co_spawn(rt.executor(), [svc]() -> asio::awaitable<std::expected<TrackRecord, LibraryError>> {
-    auto store = co_await library_service_ready(svc);
-    auto doc = co_await get_track_record(*store, "none");
-    (void)doc;
-    auto guard = co_await store->lock.lock();
-    for (const TrackRecord& t : store->loaded->tracks)
-      if (t.name == "Imported Take") co_return t;
-    co_return std::unexpected(unknown_track_error("Take"));
-  }, asio::use_future));
+  for (int i = 0; i < 10; ++i)
+    waiting.push_back(asio::co_spawn(
+        rt.executor(),
+        [svc]() -> asio::awaitable<std::expected<TrackRecord, LibraryError>> {
+          auto store = co_await library_service_ready(svc);
+          auto doc = co_await get_track_record(*store, "none");
+          (void)doc;
+          auto guard = co_await store->lock.lock();
+          for (const TrackRecord& t : store->loaded->tracks)
+            if (t.name == "Imported Take") co_return t;
+          co_return std::unexpected(unknown_track_error("Take"));
+        },
+        asio::use_future));
   for (auto& w : waiting) ASSERT_TRUE(w.get());
 
   auto tracks = stored_tracks();
   std::map<std::string, TrackRecord> by_name;
   for (const TrackRecord& t : tracks) by_name[t.name] = t;
   ASSERT_EQ(tracks.size(), 5u);
-  for (const char* name : {"Imported Take", "Imported Morning ", "Imported float", "Imported ",
-                           "Imported whole"}) {
+  for (const char* name :
+       {"Imported Take", "Imported Morning ", "Imported float", "Imported ", "Imported whole"}) {
     ASSERT_TRUE(by_name.contains(name)) << name;
     const TrackRecord& t = by_name[name];
     EXPECT_EQ(t.tags, std::vector<std::string>{"imported"});
@@ -176,11 +180,15 @@ TEST_F(Recovery, CallersArrivingTogetherShareOneStartUp) {
   fs::create_directories(root);
   auto svc = service();
   std::vector<std::future<bool>> waiting;
-  for (int i = 0; i < 10; ++i) waiting.push_back(asio::co_spawn(rt.executor(), [svc]() -> asio::awaitable<bool> {
-    auto store = co_await library_service_ready(svc);
-    auto doc = co_await get_track_record(*store, "none");
-    co_return doc.has_value();
-  }, asio::use_future));
+  for (int i = 0; i < 10; ++i)
+    waiting.push_back(asio::co_spawn(
+        rt.executor(),
+        [svc]() -> asio::awaitable<bool> {
+          auto store = co_await library_service_ready(svc);
+          auto doc = co_await get_track_record(*store, "none");
+          co_return doc.has_value();
+        },
+        asio::use_future));
   for (auto& w : waiting) ASSERT_TRUE(w.get());
 }
 
@@ -191,7 +199,7 @@ TEST_F(Recovery, StrandedTrackFoldersAreAdopted) {
   make_wav(root / kB / "audio.wav");  // stranded: adopted
   fs::create_directories(root / kC);
   fs::create_symlink(root / kB / "audio.wav", root / kC / "audio.wav");  // a link: refused
-  fs::create_directory_symlink(root / kB, root / kD);                     // a linked folder
+  fs::create_directory_symlink(root / kB, root / kD);                    // a linked folder
   const std::string kE = "01hf7yat00eeeeeeeeeeeeeeee";
   fs::create_directories(root / kE);
   write_file(root / kE / "audio.wav", "not a wav");

@@ -21,8 +21,9 @@ using testing::write_file;
 class LibraryStore : public testing::LibraryTest {
  protected:
   std::shared_ptr<TrackLibraryStore> file_store() {
-    return new_library_store(rt, json_file_document_store(rt, library_json()), [] { return 42.0; },
-                             library_random_bytes);
+    return new_library_store(
+        rt, json_file_document_store(rt, library_json()), [] { return 42.0; },
+        library_random_bytes);
   }
   NewTrack new_track(std::string prompt = " short prompt ") {
     NewTrack t;
@@ -63,8 +64,12 @@ TEST_F(LibraryStore, MissingDocumentStartsEmptyAndWritesOnFirstChange) {
 }
 
 TEST_F(LibraryStore, UnreadableTextIsSetAsideWithoutReplacingAnEarlierOne) {
-  const std::string texts[] = {"[]", R"({"version":2,"tracks":[]})", R"({"version":"1","tracks":[]})",
-                               R"({"version":1})", "\xff\xfe not utf-8", R"({"version":1,"tracks":[)"};
+  const std::string texts[] = {"[]",
+                               R"({"version":2,"tracks":[]})",
+                               R"({"version":"1","tracks":[]})",
+                               R"({"version":1})",
+                               "\xff\xfe not utf-8",
+                               R"({"version":1,"tracks":[)"};
   for (const std::string& text : texts) {
     fs::remove_all(root);
     fs::create_directories(root);
@@ -138,7 +143,8 @@ class ScriptedStore final : public LibraryDocumentStore {
 
 TEST_F(LibraryStore, FailedSaveLeavesTheLoadedDocumentAsItWas) {
   auto scripted = std::make_shared<ScriptedStore>();
-  auto store = new_library_store(rt, scripted, [] { return 1.0; }, library_random_bytes);
+  auto store = new_library_store(
+      rt, scripted, [] { return 1.0; }, library_random_bytes);
   scripted->fail_save = true;
   auto failed = run(insert_track_and_save(*store, new_track("lost")));
   ASSERT_FALSE(failed);
@@ -155,7 +161,8 @@ TEST_F(LibraryStore, UnreadableFileThatCouldNotBeSetAsideIsNeverSavedOver) {
   auto scripted = std::make_shared<ScriptedStore>();
   scripted->text = "not a document";
   scripted->fail_quarantine = true;
-  auto store = new_library_store(rt, scripted, [] { return 1.0; }, library_random_bytes);
+  auto store = new_library_store(
+      rt, scripted, [] { return 1.0; }, library_random_bytes);
   auto got = run(get_track_record(*store, "x"));
   ASSERT_TRUE(got);  // the library starts empty
   auto refused = run(insert_track_and_save(*store, new_track()));
@@ -172,9 +179,9 @@ TEST_F(LibraryStore, UnreadableFileThatCouldNotBeSetAsideIsNeverSavedOver) {
 TEST_F(LibraryStore, ConcurrentInsertsAreSavedOneAfterTheOther) {
   auto store = file_store();
   auto a = asio::co_spawn(rt.executor(), insert_track_and_save(*store, new_track("a")),
-                         asio::use_future);
+                          asio::use_future);
   auto b = asio::co_spawn(rt.executor(), insert_track_and_save(*store, new_track("b")),
-                         asio::use_future);
+                          asio::use_future);
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
   auto doc = parse_library_document(read_file(library_json()));

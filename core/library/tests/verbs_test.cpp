@@ -24,14 +24,16 @@ class LibraryVerbs : public testing::LibraryTest {
 
   void SetUp() override {
     fs::create_directories(root);
-    write_file(library_json(),
-               R"({"version":1,"tracks":[)"
-               R"({"id":"a","createdAt":5,"updatedAt":5,"name":"A","prompt":"","filePath":"f","format":"wav","rating":0,"tags":[]},)"
-               R"({"id":"b","createdAt":9,"updatedAt":9,"name":"B","prompt":"","filePath":"f","format":"wav","rating":0,"tags":[],"folderId":"f1"},)"
-               R"({"id":"c","createdAt":5,"updatedAt":5,"name":"C","prompt":"","filePath":"f","format":"wav","rating":0,"tags":[]}],)"
-               R"("folders":[{"id":"f1","name":"One","createdAt":1,"sortOrder":0}]})");
-    auto store = new_library_store(rt, json_file_document_store(rt, library_json()),
-                                   [this] { return now; }, library_random_bytes);
+    write_file(
+        library_json(),
+        R"({"version":1,"tracks":[)"
+        R"({"id":"a","createdAt":5,"updatedAt":5,"name":"A","prompt":"","filePath":"f","format":"wav","rating":0,"tags":[]},)"
+        R"({"id":"b","createdAt":9,"updatedAt":9,"name":"B","prompt":"","filePath":"f","format":"wav","rating":0,"tags":[],"folderId":"f1"},)"
+        R"({"id":"c","createdAt":5,"updatedAt":5,"name":"C","prompt":"","filePath":"f","format":"wav","rating":0,"tags":[]}],)"
+        R"("folders":[{"id":"f1","name":"One","createdAt":1,"sortOrder":0}]})");
+    auto store = new_library_store(
+        rt, json_file_document_store(rt, library_json()), [this] { return now; },
+        library_random_bytes);
     svc = new_library_service_with(root, std::move(store), bridge);
     for (auto& [name, handler] : library_verb_handlers(svc)) verbs[name] = handler;
   }
@@ -70,13 +72,13 @@ TEST_F(LibraryVerbs, ListIsNewestFirstAndStable) {
 
 TEST_F(LibraryVerbs, ArgumentRulesAnswerBeforeAnythingElse) {
   const std::pair<std::string, std::string> cases[] = {
-      {"library:rename", "[\"a\"]"},       {"library:rename", "[\"a\",3]"},
-      {"library:rate", "[\"a\"]"},         {"library:rate", "[\"a\",true]"},
-      {"library:rate", "[\"a\",\"1\"]"},   {"library:rate", "[\"a\",0.5]"},
-      {"library:rate", "[\"a\",2]"},       {"library:move-to-folder", "[\"a\",3]"},
-      {"library:rename", "[]"},            {"library:rate", "[]"}};
-  const std::string expected[] = {"name is invalid", "name is invalid", "rating is invalid",
-                                  "rating is invalid", "rating is invalid", "rating is invalid",
+      {"library:rename", "[\"a\"]"},     {"library:rename", "[\"a\",3]"},
+      {"library:rate", "[\"a\"]"},       {"library:rate", "[\"a\",true]"},
+      {"library:rate", "[\"a\",\"1\"]"}, {"library:rate", "[\"a\",0.5]"},
+      {"library:rate", "[\"a\",2]"},     {"library:move-to-folder", "[\"a\",3]"},
+      {"library:rename", "[]"},          {"library:rate", "[]"}};
+  const std::string expected[] = {"name is invalid",   "name is invalid",     "rating is invalid",
+                                  "rating is invalid", "rating is invalid",   "rating is invalid",
                                   "rating is invalid", "folderId is invalid", "name is invalid",
                                   "rating is invalid"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -128,7 +130,8 @@ TEST_F(LibraryVerbs, FailedSaveLeavesTheListAsItWas) {
   call("library:list", "[]");  // loaded before the save is made to fail
   fs::create_directories(root / "library.json.tmp" / "x");  // the temporary file cannot be made
   EXPECT_TRUE(call("library:rate", "[\"a\",1]").starts_with("error: "));
-  EXPECT_NE(call("library:list", "[]").find(R"("id":"a","name":"A","prompt":"","createdAt":5,"rating":0)"),
+  EXPECT_NE(call("library:list", "[]")
+                .find(R"("id":"a","name":"A","prompt":"","createdAt":5,"rating":0)"),
             std::string::npos);
 }
 

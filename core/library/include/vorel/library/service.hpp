@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <expected>
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,9 +63,9 @@ std::shared_ptr<LibraryService> new_library_service(runtime::Runtime& rt,
                                                     std::filesystem::path tracks_root,
                                                     std::shared_ptr<LibraryHostBridge> host);
 // The same with the store's parts chosen by the caller (tests).
-std::shared_ptr<LibraryService> new_library_service_with(
-    std::filesystem::path tracks_root, std::shared_ptr<TrackLibraryStore> store,
-    std::shared_ptr<LibraryHostBridge> host);
+std::shared_ptr<LibraryService> new_library_service_with(std::filesystem::path tracks_root,
+                                                         std::shared_ptr<TrackLibraryStore> store,
+                                                         std::shared_ptr<LibraryHostBridge> host);
 
 // Runs the start-up step on the first call and waits for it on the others;
 // answers the store. Never fails.

@@ -65,9 +65,9 @@ struct TrackLibraryStore {
   bool unreadable_in_place = false;
 };
 
-std::shared_ptr<TrackLibraryStore> new_library_store(runtime::Runtime& rt,
-                                                     std::shared_ptr<LibraryDocumentStore> documents,
-                                                     LibraryClock clock, LibraryRandom random);
+std::shared_ptr<TrackLibraryStore> new_library_store(
+    runtime::Runtime& rt, std::shared_ptr<LibraryDocumentStore> documents, LibraryClock clock,
+    LibraryRandom random);
 
 // A new id from the store's clock and 16 bytes of its random source.
 std::string new_record_id(TrackLibraryStore& store);

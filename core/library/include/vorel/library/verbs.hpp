@@ -23,8 +23,8 @@ namespace vorel::library {
 struct LibraryService;
 
 // Every track, newest first (stable for equal times).
-boost::asio::awaitable<std::expected<std::vector<LibraryTrack>, LibraryError>>
-list_library_tracks(std::shared_ptr<LibraryService> service);
+boost::asio::awaitable<std::expected<std::vector<LibraryTrack>, LibraryError>> list_library_tracks(
+    std::shared_ptr<LibraryService> service);
 
 // The one-track edits behind the verbs; each answers the edited track.
 boost::asio::awaitable<std::expected<LibraryTrack, LibraryError>> rename_track(
