@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <random>
+
+#include "vorel/test_support/temp_dir.hpp"
 
 #include "vorel/json/json.hpp"
 #include "vorel/json/ordered_json.hpp"
@@ -34,6 +38,20 @@ TEST(LibraryIds, TimePartAndRandomPart) {
   EXPECT_EQ(new_library_id(0, std::string("\x20\xff\x1f\x40", 4)).substr(10, 4), "0zz0");
   EXPECT_EQ(new_library_id(0, "abc").substr(13), std::string(13, '0'));
   EXPECT_TRUE(is_valid_library_id(new_library_id(system_now_ms(), library_random_bytes(16))));
+}
+
+TEST(LibraryIds, TimePartAgreesWithNpmUlid) {
+  vorel::test_support::TempDir dir("vorel-ulid");
+  std::ofstream out(dir / "ids.txt");
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 500; ++i) {
+    const double t = static_cast<double>(gen() >> 16);  // below 2^48
+    out << static_cast<std::uint64_t>(t) << ' ' << new_library_id(t, library_random_bytes(16)) << '\n';
+  }
+  out.close();
+  const std::string script = std::string(VOREL_SOURCE_DIR) + "/testing/library/ulid_check.js";
+  const std::string cmd = "node '" + script + "' '" + (dir / "ids.txt").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 TEST(LibraryIds, Validity) {
