@@ -46,7 +46,8 @@ TEST(LibraryIds, TimePartAgreesWithNpmUlid) {
   std::mt19937_64 gen(7);
   for (int i = 0; i < 500; ++i) {
     const double t = static_cast<double>(gen() >> 16);  // below 2^48
-    out << static_cast<std::uint64_t>(t) << ' ' << new_library_id(t, library_random_bytes(16)) << '\n';
+    out << static_cast<std::uint64_t>(t) << ' ' << new_library_id(t, library_random_bytes(16))
+        << '\n';
   }
   out.close();
   const std::string script = std::string(VOREL_SOURCE_DIR) + "/testing/library/ulid_check.js";
