@@ -66,6 +66,21 @@ TEST(LibraryIds, Validity) {
   }
 }
 
+TEST(LibraryErrors, DisplayAndCodes) {
+  EXPECT_EQ(unknown_track_error("").text(), "unknown track ");
+  const auto denied = storage::io_error_from_errno(EACCES);
+  const LibraryError storage_error = storage_unavailable_error(denied);
+  EXPECT_EQ(storage_error.text(), "track storage is unavailable");
+  EXPECT_EQ(io_error_code_name(storage_error), "unknown");
+  EXPECT_EQ(caused_error("track could not be deleted safely", storage_error).text(),
+            "track could not be deleted safely");
+  EXPECT_EQ(io_error_code_name(LibraryError::from_io(denied)), "EACCES");
+  EXPECT_EQ(LibraryError::from_io(denied).text(), denied.text());
+  EXPECT_EQ(errno_name(storage::io_error_from_errno(EPIPE)), "unknown");
+  EXPECT_EQ(LibraryError::unsupported("track: x").text(),
+            "library document has an unsupported shape: track: x");
+}
+
 TEST(DefaultTrackTitle, Rules) {
   const std::string a47(47, 'a');
   EXPECT_EQ(default_track_title("  first line  \nsecond", std::nullopt), "first line");

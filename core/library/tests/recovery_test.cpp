@@ -15,6 +15,7 @@
 #include "library_step_hook.hpp"
 #include "library_support.hpp"
 #include "vorel/json/ecma.hpp"
+#include "vorel/json/ordered_json.hpp"
 #include "vorel/library/deletion.hpp"
 #include "vorel/library/document.hpp"
 #include "vorel/library/paths.hpp"
@@ -210,6 +211,45 @@ TEST_F(Recovery, StrandedTrackFoldersAreAdopted) {
   EXPECT_EQ(tracks[1].name, "Imported audio");
   EXPECT_EQ(tracks[1].tags, std::vector<std::string>{"imported"});
   EXPECT_EQ(tracks[1].file_path, (root / kB / "audio.wav").string());
+}
+
+TEST_F(Recovery, TrackLookupsAndMediaFacts) {
+  fs::create_directories(root);
+  const fs::path link = tmp / "linked";
+  fs::create_directory_symlink(root, link);
+  root = link;  // the service reaches the tracks folder through a link
+  seed({kA, kB, kC});
+  make_wav(root / kA / "audio.wav");
+  make_wav(root / kB / "audio.wav");
+  fs::create_symlink(root / kB / "audio.wav", root / kC / "audio.wav");
+  // kB's stored facts lack durationSec.
+  auto doc = *parse_library_document(read_file(library_json()));
+  doc->tracks[0].audio = *json::parse_ordered_json(R"({"sampleRateHz":44100,"durationSec":0.25})");
+  doc->tracks[1].audio = *json::parse_ordered_json(R"({"sampleRateHz":44100,"durationSec":"x"})");
+  write_file(library_json(), library_document_to_json(*doc));
+  auto svc = service();
+
+  auto a = run(resolve_track_media_facts(svc, kA));
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->path, fs::canonical(tmp / "tracks" / kA / "audio.wav"));
+  ASSERT_TRUE((*a)->facts);
+  EXPECT_EQ((*a)->facts->sample_rate_hz, 44100);
+  auto b = run(resolve_track_media_facts(svc, kB));
+  ASSERT_TRUE(b && *b);
+  EXPECT_FALSE((*b)->facts);
+  for (const std::string& none : {kC, std::string(), std::string("short"), kD}) {
+    auto r = run(resolve_track_media_facts(svc, none));
+    ASSERT_TRUE(r) << none;
+    EXPECT_FALSE(r->has_value()) << none;
+  }
+
+  EXPECT_EQ(run(get_track(svc, "NoSuch")).error().text(), "unknown track NoSuch");
+  auto record = run(get_track(svc, kA));
+  ASSERT_TRUE(record);
+  auto checked = run(track_with_audio_path(svc, *record));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->file_path, fs::canonical(tmp / "tracks" / kA / "audio.wav").string());
+  EXPECT_EQ(run(get_track(svc, kA))->file_path, record->file_path);  // the document keeps its text
 }
 
 TEST_F(Recovery, DeletionStepsAndRollback) {
