@@ -14,6 +14,7 @@
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
+#include "vorel/library/verbs.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/log.hpp"
@@ -157,6 +158,9 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   wiring->host = *host;
   wiring->registry = registry;
   wiring->events = events;
+  // The library step: the service is built here and reads nothing until
+  // its first use.
+  wiring->library = open_track_library(rt, config.data_dir);
 
   // The generation queue: built here, started lazily once the services task
   // opened the boot gate.
@@ -188,6 +192,9 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // 12. Verb groups in their fixed order, then any extra ones.
   {
     VerbRegistrar registrar(*registry);
+    for (auto& [name, handler] : library::library_verb_handlers(wiring->library.library)) {
+      if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
+    }
     if (auto r = register_queue_channels(registrar, (*host)->queue); !r)
       return std::unexpected(r.error());
   }
