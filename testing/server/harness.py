@@ -8,9 +8,9 @@ import time
 
 
 class Harness:
-    def __init__(self, program, *args):
+    def __init__(self, program, *args, **popen_args):
         self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, **popen_args)
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("harness did not start: " + self.proc.stderr.read().decode())

@@ -35,6 +35,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run();
   // Called on the connection's strand when the server stops.
   void on_stop();
+  // Called on the connection's strand when the stop grace is over: the
+  // socket closes whatever it was doing.
+  void close_now();
 
   asio::any_io_executor executor() const { return ex_; }
 
@@ -47,6 +50,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                   bool& upgraded);
   asio::awaitable<std::optional<Response>> read_body(Request& req, std::size_t limit,
                                                      bool plain_text_errors);
+  // What the connection waits for, which decides its deadline.
+  enum class Phase { Idle, Head, Body, Busy, Write };
+  void enter_phase(Phase p);
+  asio::awaitable<void> watchdog();
+  asio::awaitable<void> write_refusal(Response res, unsigned version);
+  asio::awaitable<void> linger_close();
   asio::awaitable<Response> core_route(Request& req, bool& body_consumed, bool& upgraded);
   asio::awaitable<Response> ipc_route(Request& req, std::string_view raw_channel,
                                       bool& body_consumed);
@@ -68,7 +77,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   bool idle_ = false;      // waiting for the next request's header
   bool stopping_ = false;  // finish the current request, then close
+  bool closed_ = false;    // closed by the stop grace
   std::shared_ptr<Events> events_;
+  bool is_events_ = false;  // counted as an events socket
+
+  // Deadlines, checked by the watchdog on the strand.
+  asio::steady_timer watch_timer_;
+  Phase phase_ = Phase::Busy;
+  std::chrono::steady_clock::time_point phase_started_;
+  std::chrono::steady_clock::time_point last_progress_;  // the body's latest byte
+  bool timed_out_ = false;  // the watchdog cancelled the read of a head or body
+  bool serving_done_ = false;
+  bool linger_ = false;  // the client may still be sending: drain before closing
 };
 
 }  // namespace vorel::server::detail

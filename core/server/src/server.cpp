@@ -7,11 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -44,17 +46,39 @@ std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
   return a.to_string() + ":" + std::to_string(port);
 }
 
+// Many connections need many descriptors: the soft limit is raised to the
+// hard one, once per process.
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rlim_t before = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      storage::log_warn(kLogTarget, "could not raise the open file limit",
+                        {{"limit", static_cast<std::uint64_t>(before)}});
+    }
+  });
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
   asio::steady_timer backoff(core->acceptor.get_executor());
+  std::optional<std::chrono::steady_clock::time_point> last_warned;
   for (;;) {
     auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->io),
                                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (core->stop->is_set() || ec == asio::error::operation_aborted) break;
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
-        storage::log_warn(kLogTarget, "accept failed: " + ec.message());
+      if (ec == asio::error::connection_aborted) continue;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        // The waiting connection stays queued; retrying at once would spin.
+        auto now = std::chrono::steady_clock::now();
+        if (!last_warned || now - *last_warned >= std::chrono::minutes(1)) {
+          last_warned = now;
+          storage::log_warn(kLogTarget, "accept failed: " + ec.message());
+        }
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -72,7 +96,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
     {
       std::lock_guard lock(core->conn_mutex);
       if (!core->accepting) break;
+      if (core->http_open >= core->max_connections) {
+        // Over the cap: closed at once, nothing read.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       std::uint64_t id = core->next_conn_id++;
+      ++core->http_open;
       conn = std::make_shared<detail::Connection>(core, std::move(socket), id);
       core->connections.emplace(id, conn);
     }
@@ -108,6 +139,14 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   core->port = local.port();
   core->addr_text = endpoint_text(local.address(), local.port());
   core->event_send_timeout = config.event_send_timeout;
+  core->head_timeout = config.head_timeout;
+  core->body_idle_timeout = config.body_idle_timeout;
+  core->body_total_timeout = config.body_total_timeout;
+  core->keep_alive_timeout = config.keep_alive_timeout;
+  core->stop_grace = config.stop_grace;
+  core->max_connections = config.max_connections;
+  core->max_event_sockets = config.max_event_sockets;
+  raise_open_file_limit();
   if (shell) {
     core->shell = std::make_unique<detail::ShellState>();
     core->shell->secret_digest = body_sha256(shell->secret);
@@ -137,32 +176,62 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
 namespace detail {
 
 void ServerCore::request_stop() {
-  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+  std::weak_ptr<ServerCore> weak = shared_from_this();
+  asio::post(acceptor.get_executor(), [self = shared_from_this(), weak] {
     boost::system::error_code ec;
     self->acceptor.cancel(ec);
     self->acceptor.close(ec);
+    // Answers in flight and close handshakes have the grace; then every
+    // socket still open is closed, so that no client can hold up the exit.
+    self->grace_timer.expires_after(self->stop_grace);
+    self->grace_timer.async_wait([weak](boost::system::error_code wec) {
+      if (wec) return;
+      if (auto c = weak.lock()) c->close_all();
+    });
   });
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard lock(conn_mutex);
-    for (auto& [id, weak] : connections) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-  }
-  for (auto& c : open) {
+  for (auto& c : open_connections()) {
     asio::post(c->executor(), [c] { c->on_stop(); });
   }
 }
 
-void ServerCore::connection_ended(std::uint64_t id) {
+std::vector<std::shared_ptr<Connection>> ServerCore::open_connections() {
+  std::vector<std::shared_ptr<Connection>> open;
+  std::lock_guard lock(conn_mutex);
+  for (auto& [id, weak] : connections) {
+    if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  return open;
+}
+
+void ServerCore::close_all() {
+  for (auto& c : open_connections()) {
+    asio::post(c->executor(), [c] { c->close_now(); });
+  }
+}
+
+bool ServerCore::admit_events_socket() {
+  std::lock_guard lock(conn_mutex);
+  if (events_open >= max_event_sockets) return false;
+  ++events_open;
+  --http_open;
+  return true;
+}
+
+void ServerCore::connection_ended(std::uint64_t id, bool events_socket) {
   std::lock_guard lock(conn_mutex);
   connections.erase(id);
+  if (events_socket) {
+    --events_open;
+  } else {
+    --http_open;
+  }
   maybe_finish_locked();
 }
 
 void ServerCore::maybe_finish_locked() {
   if (finished || accepting || !connections.empty()) return;
   finished = true;
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->grace_timer.cancel(); });
   if (serve_error) {
     done.set_value(std::unexpected(*serve_error));
   } else {
