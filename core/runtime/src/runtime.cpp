@@ -2,6 +2,7 @@
 
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/deadline.hpp"
+#include "vorel/runtime/task_failure.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -42,10 +43,8 @@ Runtime::Runtime(RuntimeOptions options)
         try {
           io_.run();
           return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "vorel runtime: unhandled exception in a handler: %s\n", e.what());
         } catch (...) {
-          std::fprintf(stderr, "vorel runtime: unhandled non-standard exception in a handler\n");
+          report_task_failure(std::current_exception());
         }
       }
     });

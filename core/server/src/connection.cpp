@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +14,7 @@
 #include "text.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
+#include "vorel/runtime/task_failure.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
 #include "vorel/server/gesture_ledger.hpp"
@@ -285,11 +285,14 @@ asio::awaitable<void> Connection::watchdog() {
 }
 
 asio::awaitable<void> Connection::run() {
-  asio::co_spawn(ex_, watchdog(), asio::detached);
+  asio::co_spawn(ex_, watchdog(), runtime::report_task_failure_on_completion);
+  // A failure here is a fault of the server, not of the client: it goes to
+  // the task-failure handler (crash capture in the Core) and the connection
+  // ends.
   try {
     co_await serve_http();
-  } catch (const std::exception& e) {
-    storage::log_error(kLogTarget, std::string("connection failed: ") + e.what());
+  } catch (...) {
+    runtime::report_task_failure(std::current_exception());
   }
   serving_done_ = true;
   watch_timer_.cancel();
@@ -773,8 +776,9 @@ asio::awaitable<void> Connection::events_watchdog(std::shared_ptr<Events> ev,
 asio::awaitable<void> Connection::run_events(std::shared_ptr<Events> ev) {
   auto self = shared_from_this();
   auto& ws = ev->ws;
-  asio::co_spawn(ws.get_executor(), events_reader(ev), asio::detached);
-  asio::co_spawn(ws.get_executor(), events_watchdog(ev, core_->event_send_timeout), asio::detached);
+  asio::co_spawn(ws.get_executor(), events_reader(ev), runtime::report_task_failure_on_completion);
+  asio::co_spawn(ws.get_executor(), events_watchdog(ev, core_->event_send_timeout),
+                 runtime::report_task_failure_on_completion);
 
   std::string frame;
   for (;;) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "connection.hpp"
 #include "server_core.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/runtime/task_failure.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::server {
@@ -107,7 +107,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
       conn = std::make_shared<detail::Connection>(core, std::move(socket), id);
       core->connections.emplace(id, conn);
     }
-    asio::co_spawn(conn->executor(), conn->run(), asio::detached);
+    asio::co_spawn(conn->executor(), conn->run(), runtime::report_task_failure_on_completion);
   }
   boost::system::error_code ignored;
   core->acceptor.close(ignored);
@@ -166,7 +166,8 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   core->stop->on_stop([weak] {
     if (auto c = weak.lock()) c->request_stop();
   });
-  asio::co_spawn(core->acceptor.get_executor(), accept_loop(core), asio::detached);
+  asio::co_spawn(core->acceptor.get_executor(), accept_loop(core),
+                 runtime::report_task_failure_on_completion);
   storage::log_info(kLogTarget, "vorel core listening", {{"addr", core->addr_text}});
   return std::make_unique<CoreServerHandle>(std::move(core));
 }
