@@ -62,6 +62,38 @@ void raise_open_file_limit() {
   });
 }
 
+void finish_accepting(detail::ServerCore& core) {
+  boost::system::error_code ignored;
+  core.acceptor.close(ignored);
+  std::lock_guard lock(core.conn_mutex);
+  core.accepting = false;
+  core.maybe_finish_locked();
+}
+
+// Starts serving an accepted socket, or closes it at once when the server is
+// at its connection cap. False once the server no longer accepts.
+bool admit(detail::ServerCore& core, tcp::socket socket) {
+  boost::system::error_code opt_ec;
+  socket.set_option(tcp::no_delay(true), opt_ec);
+  std::shared_ptr<detail::Connection> conn;
+  {
+    std::lock_guard lock(core.conn_mutex);
+    if (!core.accepting) return false;
+    if (core.http_open >= core.max_connections) {
+      // Over the cap: closed at once, nothing read.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return true;
+    }
+    std::uint64_t id = core.next_conn_id++;
+    ++core.http_open;
+    conn = std::make_shared<detail::Connection>(core.shared_from_this(), std::move(socket), id);
+    core.connections.emplace(id, conn);
+  }
+  asio::co_spawn(conn->executor(), conn->run(), runtime::report_task_failure_on_completion);
+  return true;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
   asio::steady_timer backoff(core->acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_warned;
@@ -90,31 +122,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
       core->stop->set();
       break;
     }
-    boost::system::error_code opt_ec;
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    std::shared_ptr<detail::Connection> conn;
-    {
-      std::lock_guard lock(core->conn_mutex);
-      if (!core->accepting) break;
-      if (core->http_open >= core->max_connections) {
-        // Over the cap: closed at once, nothing read.
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
+    if (!admit(*core, std::move(socket))) break;
+    // Drain what else waits in the listen queue now, without a trip through
+    // the shared handler queue per connection: under a burst of new
+    // connections, one accept per turn let the queue overflow and clients
+    // waited for SYN retries (1 s, 3 s, 7 s).
+    for (int batch = 0; batch < 256; ++batch) {
+      boost::system::error_code aec;
+      tcp::socket more = core->acceptor.accept(asio::make_strand(core->io), aec);
+      if (aec) break;  // would_block: the queue is empty; errors: next async turn
+      if (!admit(*core, std::move(more))) {
+        finish_accepting(*core);
+        co_return;
       }
-      std::uint64_t id = core->next_conn_id++;
-      ++core->http_open;
-      conn = std::make_shared<detail::Connection>(core, std::move(socket), id);
-      core->connections.emplace(id, conn);
     }
-    asio::co_spawn(conn->executor(), conn->run(), runtime::report_task_failure_on_completion);
   }
-  boost::system::error_code ignored;
-  core->acceptor.close(ignored);
-  std::lock_guard lock(core->conn_mutex);
-  core->accepting = false;
-  core->maybe_finish_locked();
+  finish_accepting(*core);
 }
+
 
 std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     runtime::Runtime& runtime, tcp::acceptor&& acceptor, std::string token,
@@ -160,6 +185,11 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   core->acceptor.assign(local.protocol(), native, ec);
   if (ec) {
     ::close(native);
+    return std::unexpected(ServerError{ServerError::Kind::Bind, core->addr_text, ec.message()});
+  }
+  // The accept loop drains the listen queue with accepts that must not block.
+  core->acceptor.non_blocking(true, ec);
+  if (ec) {
     return std::unexpected(ServerError{ServerError::Kind::Bind, core->addr_text, ec.message()});
   }
   std::weak_ptr<detail::ServerCore> weak = core;
