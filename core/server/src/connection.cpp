@@ -241,8 +241,7 @@ void Connection::enter_phase(Phase p) {
 
 // One periodic check per connection instead of a timer per read keeps the
 // request path cheap; deadlines are met to within the check interval.
-asio::awaitable<void> Connection::watchdog() {
-  auto self = shared_from_this();
+asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
   const ServerCore& c = *core_;
   auto shortest = std::min({c.head_timeout, c.body_idle_timeout, c.keep_alive_timeout});
   auto interval =
@@ -284,8 +283,8 @@ asio::awaitable<void> Connection::watchdog() {
   }
 }
 
-asio::awaitable<void> Connection::run() {
-  asio::co_spawn(ex_, watchdog(), runtime::report_task_failure_on_completion);
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+  asio::co_spawn(ex_, watchdog(self), runtime::report_task_failure_on_completion);
   // A failure here is a fault of the server, not of the client: it goes to
   // the task-failure handler (crash capture in the Core) and the connection
   // ends.

@@ -32,10 +32,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket, std::uint64_t id);
   ~Connection();
 
-  asio::awaitable<void> run();
-  // Called on the connection's strand when the server stops.
+  // Serves the connection; `self` (this connection) keeps it alive until
+  // the end, since the coroutine may start after the spawner has let go.
+  asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  // Called on the connection's executor when the server stops.
   void on_stop();
-  // Called on the connection's strand when the stop grace is over: the
+  // Called on the connection's executor when the stop grace is over: the
   // socket closes whatever it was doing.
   void close_now();
 
@@ -53,7 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What the connection waits for, which decides its deadline.
   enum class Phase { Idle, Head, Body, Busy, Write };
   void enter_phase(Phase p);
-  asio::awaitable<void> watchdog();
+  asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
   asio::awaitable<void> write_refusal(Response res, unsigned version);
   asio::awaitable<void> linger_close();
   asio::awaitable<Response> core_route(Request& req, bool& body_consumed, bool& upgraded);
@@ -72,7 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ServerCore> core_;
   std::uint64_t id_;
-  asio::any_io_executor ex_;  // the connection's strand
+  asio::any_io_executor ex_;  // one runtime shard: its handlers run in order
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   bool idle_ = false;      // waiting for the next request's header
@@ -81,7 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Events> events_;
   bool is_events_ = false;  // counted as an events socket
 
-  // Deadlines, checked by the watchdog on the strand.
+  // Deadlines, checked by the watchdog on the connection's executor.
   asio::steady_timer watch_timer_;
   Phase phase_ = Phase::Busy;
   std::chrono::steady_clock::time_point phase_started_;

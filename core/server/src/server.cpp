@@ -90,7 +90,7 @@ bool admit(detail::ServerCore& core, tcp::socket socket) {
     conn = std::make_shared<detail::Connection>(core.shared_from_this(), std::move(socket), id);
     core.connections.emplace(id, conn);
   }
-  asio::co_spawn(conn->executor(), conn->run(), runtime::report_task_failure_on_completion);
+  asio::co_spawn(conn->executor(), conn->run(conn), runtime::report_task_failure_on_completion);
   return true;
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
   asio::steady_timer backoff(core->acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_warned;
   for (;;) {
-    auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->io),
+    auto [ec, socket] = co_await core->acceptor.async_accept(core->next_shard(),
                                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (core->stop->is_set() || ec == asio::error::operation_aborted) break;
@@ -129,7 +129,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
     // waited for SYN retries (1 s, 3 s, 7 s).
     for (int batch = 0; batch < 256; ++batch) {
       boost::system::error_code aec;
-      tcp::socket more = core->acceptor.accept(asio::make_strand(core->io), aec);
+      tcp::socket more = core->acceptor.accept(core->next_shard(), aec);
       if (aec) break;  // would_block: the queue is empty; errors: next async turn
       if (!admit(*core, std::move(more))) {
         finish_accepting(*core);
@@ -139,7 +139,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
   }
   finish_accepting(*core);
 }
-
 
 std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     runtime::Runtime& runtime, tcp::acceptor&& acceptor, std::string token,
@@ -155,6 +154,9 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     return std::unexpected(ServerError{ServerError::Kind::BadToken, {}, {}});
   }
   auto core = std::make_shared<detail::ServerCore>(runtime.io());
+  for (std::size_t i = 0; i < runtime.io_shard_count(); ++i) {
+    core->shards.push_back(runtime.io_shard(i).get_executor());
+  }
   core->registry = std::move(registry);
   core->events = std::move(events);
   core->token = std::move(token);

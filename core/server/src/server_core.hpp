@@ -55,6 +55,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       : io(io), acceptor(asio::make_strand(io)), grace_timer(acceptor.get_executor()) {}
 
   asio::io_context& io;
+  // Connections are spread over the runtime's single-threaded shards, so a
+  // connection's handlers run in order on one thread without a strand.
+  std::vector<asio::io_context::executor_type> shards;
+  std::size_t next_shard_index = 0;  // on the acceptor's strand
+  asio::io_context::executor_type next_shard() {
+    return shards[next_shard_index++ % shards.size()];
+  }
   std::shared_ptr<VerbRegistry> registry;
   EventBus events;
   std::string token;
