@@ -10,10 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorel/runtime/block_on.hpp"
@@ -31,6 +33,25 @@ TEST(Runtime, RunsTheRequestedThreadsAndKnowsItsOwn) {
   auto on_io = block_on(rt, [&]() -> asio::awaitable<bool> { co_return rt.on_runtime_thread(); }());
   ASSERT_TRUE(on_io.has_value());
   EXPECT_TRUE(*on_io);
+}
+
+TEST(Runtime, ShardsRunEachOnAThreadOfTheirOwn) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1, .io_shards = 3});
+  ASSERT_EQ(rt.io_shard_count(), 3u);
+  EXPECT_EQ(&rt.io_shard(4), &rt.io_shard(1));
+  std::vector<std::thread::id> ids;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::promise<std::pair<std::thread::id, bool>> p;
+    auto f = p.get_future();
+    asio::post(rt.io_shard(i), [&] {
+      p.set_value({std::this_thread::get_id(), rt.on_runtime_thread()});
+    });
+    auto [id, on_runtime] = f.get();
+    EXPECT_TRUE(on_runtime);  // block_on refuses there too
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(Runtime, DefaultsScaleWithTheMachine) {
