@@ -240,6 +240,20 @@ def out_of_descriptors(program, c):
                log.count("accept failed") <= 2)
 
 
+def raised_limit(program, c):
+    """A soft limit of 256 under a hard one of 4096: the server raises its
+    soft limit, so 1,000 idle connections leave room for a health answer."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 4096))
+    with Harness(program, preexec_fn=limit) as h:
+        clients = [connect(h) for _ in range(1000)]
+        c.true("health answered beside 1,000 open connections", health_answered(h))
+        for s in clients:
+            s.close()
+        code, log = h.stop()
+        c.true("no descriptor shortage", "accept failed" not in log)
+
+
 def main(program):
     c = Checker()
     with Harness(program, "--head-timeout-ms", "300", "--body-idle-timeout-ms", "300",
@@ -258,6 +272,7 @@ def main(program):
         asyncio.run(events_limits(h, c))
         h.stop()
     out_of_descriptors(program, c)
+    raised_limit(program, c)
     c.finish()
 
 
