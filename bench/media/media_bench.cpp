@@ -35,12 +35,15 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-void report(const char* name, Clock::time_point start, const std::string& result) {
+void report(const char* name, Clock::time_point start, const std::string& result,
+            bool ours = true) {
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%s seconds=%.3f peak_rss_kib=%ld result=%s copy=%s\n", name, s, peak_rss_kib(),
-              result.c_str(),
-              std::string(vorel::media::kernel_copy_name(vorel::media::active_kernel_copy()))
-                  .c_str());
+  const std::string copy =
+      ours ? " copy=" +
+                 std::string(vorel::media::kernel_copy_name(vorel::media::active_kernel_copy()))
+           : std::string();
+  std::printf("%s seconds=%.3f peak_rss_kib=%ld result=%s%s\n", name, s, peak_rss_kib(),
+              result.c_str(), copy.c_str());
 }
 
 std::string level_text(const vorel::media::OutputLevel& l) {
@@ -85,7 +88,8 @@ int run_ebur128(const char* path, bool compute_only) {
   sf_close(file);
   char buf[128];
   std::snprintf(buf, sizeof buf, "lufs:%.2f,dbtp:%.2f", lufs, 20 * std::log10(peak));
-  report(compute_only ? "libebur128_compute_only" : "libebur128_with_libsndfile", start, buf);
+  report(compute_only ? "libebur128_compute_only" : "libebur128_with_libsndfile", start, buf,
+         false);
   return 0;
 }
 
