@@ -36,7 +36,7 @@ Runtime::Runtime(RuntimeOptions options)
   blocking_ = std::make_unique<asio::thread_pool>(blocking_count_);
   std::size_t shard_count = options.io_shards ? options.io_shards : worker_count_;
   for (std::size_t i = 0; i < shard_count; ++i) {
-    shards_.push_back(std::make_unique<asio::io_context>(1));
+    shards_.push_back(std::make_unique<Context>(1));
     shard_work_.emplace_back(shards_.back()->get_executor());
   }
   // A handler that throws must not take a thread down with it: the
@@ -59,10 +59,12 @@ Runtime::Runtime(RuntimeOptions options)
 Runtime::~Runtime() {
   shutdown();
   join_all();
+  io_.drop_handlers();
+  for (auto& shard : shards_) shard->drop_handlers();
 }
 
 bool Runtime::on_runtime_thread() const {
-  if (const_cast<asio::io_context&>(io_).get_executor().running_in_this_thread()) return true;
+  if (const_cast<Context&>(io_).get_executor().running_in_this_thread()) return true;
   for (const auto& shard : shards_) {
     if (shard->get_executor().running_in_this_thread()) return true;
   }

@@ -78,11 +78,22 @@ class Runtime {
  private:
   void join_all();
 
+  // An io_context whose pending handlers can be destroyed ahead of its
+  // destruction. Handlers of one context hold objects of another (a
+  // connection accepted on the main context lives on a shard; a shard's
+  // connection keeps the acceptor alive), so every context drops its
+  // handlers before any of them destroys its services.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void drop_handlers() { shutdown(); }
+  };
+
   std::size_t worker_count_ = 0;
   std::size_t blocking_count_ = 0;
-  asio::io_context io_;
+  Context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::unique_ptr<asio::io_context>> shards_;
+  std::vector<std::unique_ptr<Context>> shards_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> shard_work_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
