@@ -4,7 +4,9 @@
 //   vorel_media_bench ebur128 FILE      libebur128 (I + true peak), samples via libsndfile
 //   vorel_media_bench ebur128-compute FILE  libebur128 on samples already decoded
 //   vorel_media_bench waveform FILE     waveform_buckets_file with 4096 buckets
-// Prints: <name> seconds=<wall> peak_rss_kib=<kib> result=<...>
+//   vorel_media_bench copies            the kernel copies this CPU runs, one a line
+// Prints: <name> seconds=<wall> peak_rss_kib=<kib> result=<...> copy=<kernel copy>
+// The kernel copy is chosen as the program runs it: VOREL_MEDIA_KERNEL picks one.
 
 #include <ebur128.h>
 #include <sndfile.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "vorel/media/analysis.hpp"
+#include "vorel/media/kernel_copy.hpp"
 #include "vorel/media/level/level.hpp"
 
 namespace {
@@ -32,10 +35,15 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-void report(const char* name, Clock::time_point start, const std::string& result) {
+void report(const char* name, Clock::time_point start, const std::string& result,
+            bool ours = true) {
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%s seconds=%.3f peak_rss_kib=%ld result=%s\n", name, s, peak_rss_kib(),
-              result.c_str());
+  const std::string copy =
+      ours ? " copy=" +
+                 std::string(vorel::media::kernel_copy_name(vorel::media::active_kernel_copy()))
+           : std::string();
+  std::printf("%s seconds=%.3f peak_rss_kib=%ld result=%s%s\n", name, s, peak_rss_kib(),
+              result.c_str(), copy.c_str());
 }
 
 std::string level_text(const vorel::media::OutputLevel& l) {
@@ -80,13 +88,22 @@ int run_ebur128(const char* path, bool compute_only) {
   sf_close(file);
   char buf[128];
   std::snprintf(buf, sizeof buf, "lufs:%.2f,dbtp:%.2f", lufs, 20 * std::log10(peak));
-  report(compute_only ? "libebur128_compute_only" : "libebur128_with_libsndfile", start, buf);
+  report(compute_only ? "libebur128_compute_only" : "libebur128_with_libsndfile", start, buf,
+         false);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "copies") {
+    for (auto c : vorel::media::kAllKernelCopies) {
+      if (vorel::media::kernel_copy_supported(c)) {
+        std::printf("%s\n", std::string(vorel::media::kernel_copy_name(c)).c_str());
+      }
+    }
+    return 0;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s level|level-memory|ebur128|ebur128-compute|waveform FILE\n",
                  argv[0]);

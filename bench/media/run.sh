@@ -24,6 +24,8 @@ best() {  # best of three runs of one mode: prints its line with the lowest seco
   for i in 1 2 3; do "$bench" "$1" "$wav"; done | sort -t= -k2 -g | head -n 1
 }
 
+echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+echo "kernel copies this CPU runs: $("$bench" copies | tr '\n' ' ')(chosen by default: the last)"
 level=$(best level)
 level_mem=$(best level-memory)
 ebu=$(best ebur128)
@@ -49,3 +51,14 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "speed-up of measure_level (file) over libebur128 with libsndfile: $(ratio "$(secs "$ebu")" "$(secs "$level")")x"
 echo "speed-up of measure_level (file) over libebur128 compute only:    $(ratio "$(secs "$ebu_compute")" "$(secs "$level")")x"
 echo "speed-up of waveform envelope over sox stats:                     $(ratio "$(echo "$sox_best" | cut -d' ' -f1)" "$(secs "$wave")")x"
+
+# Each copy the CPU runs, forced by VOREL_MEDIA_KERNEL. Targets for the avx2
+# copy: loudness + true peak >= 1.5x libebur128 with libsndfile, waveform
+# envelope >= 1.0x sox stats; the baseline (SSE2) copy has none.
+echo "per kernel copy (targets for avx2: level >= 1.5x libebur128, waveform >= 1.0x sox):"
+for copy in $("$bench" copies); do
+  l=$(VOREL_MEDIA_KERNEL=$copy best level)
+  w=$(VOREL_MEDIA_KERNEL=$copy best waveform)
+  echo "  $copy: measure_level_file $(secs "$l") s = $(ratio "$(secs "$ebu")" "$(secs "$l")")x libebur128;" \
+    "waveform $(secs "$w") s = $(ratio "$(echo "$sox_best" | cut -d' ' -f1)" "$(secs "$w")")x sox stats"
+done

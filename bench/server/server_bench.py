@@ -1,13 +1,17 @@
 """Core server figures, side by side in one run.
 
-1. wrk, 64 keep-alive connections, POST /v1/ipc/test:echo with the bearer
-   token, against nginx on loopback answering return 200 '{"ok":true}'.
-   Target: at least 50% of nginx's requests per second, p99 under 2 ms.
+1. wrk -t2 and -t4, 64 and 2,000 keep-alive connections, POST
+   /v1/ipc/test:echo with the bearer token, against nginx on loopback
+   answering return 200 '{"ok":true}' with as many workers as the Core has
+   threads. Targets (wrk -t4): at c64 at least 60% of nginx's requests per
+   second; at c2000 no time-outs and p99 at most 3x nginx's. The c2000 runs
+   lift the Core's 1,024-connection cap (--max-connections 4096) so that
+   every wrk connection is served.
 2. Fan-out: 10 events sockets, 10,000 events per second published; each
    subscriber must receive every event without a lag frame.
 
 usage: /usr/bin/python3 server_bench.py <vorel_server_harness> <vorel_server_fanout_client>
-           [seconds]
+           [seconds] [threads]
 """
 import asyncio
 import json
@@ -34,9 +38,9 @@ def free_port():
     return port
 
 
-def run_wrk(url, lua, seconds):
-    out = subprocess.run(["wrk", "-t2", "-c64", "-d%ds" % seconds, "--latency", "-s", lua, url],
-                         capture_output=True, text=True, check=True).stdout
+def run_wrk(url, lua, seconds, threads=2, conns=64):
+    out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds, "--latency",
+                          "-s", lua, url], capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
     def ms(label):
@@ -44,15 +48,18 @@ def run_wrk(url, lua, seconds):
         v = float(m.group(1))
         return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    sock = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     return {"rps": rps, "p50": ms("50%"), "p99": ms("99%"),
-            "non2xx": int(errors.group(1)) if errors else 0}
+            "non2xx": int(errors.group(1)) if errors else 0,
+            "errors": sum(int(x) for x in sock.groups()[:3]) if sock else 0,
+            "timeouts": int(sock.group(4)) if sock else 0}
 
 
-def start_nginx(tmp, port):
+def start_nginx(tmp, port, workers):
     conf = os.path.join(tmp, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""
-worker_processes auto;
+worker_processes %(workers)d;
 daemon off;
 pid %(tmp)s/nginx.pid;
 error_log %(tmp)s/error.log;
@@ -69,7 +76,7 @@ http {
     location / { default_type application/json; return 200 '{"ok":true}'; }
   }
 }
-""" % {"tmp": tmp, "port": port})
+""" % {"tmp": tmp, "port": port, "workers": workers})
     p = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     for _ in range(100):
@@ -97,38 +104,60 @@ def fanout(client, h, seconds=3, rate=10000, sockets=10):
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")], total
 
 
+def cpu_model():
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
 def main():
     program, client = sys.argv[1], sys.argv[2]
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    threads = int(sys.argv[4]) if len(sys.argv) > 4 else 4
     tmp = tempfile.mkdtemp(prefix="vorel-bench-")
+    runs = [(t, c) for c in (64, 2000) for t in (2, 4)]
+    core, ng = {}, {}
     try:
-        with Harness(program, "--no-shell") as h:
+        with Harness(program, "--no-shell", "--threads", str(threads), "--max-connections",
+                     "4096") as h:
             lua = os.path.join(tmp, "post.lua")
             with open(lua, "w") as f:
                 f.write('wrk.method = "POST"\n'
                         'wrk.body = "[]"\n'
                         'wrk.headers["Content-Type"] = "application/json"\n'
                         'wrk.headers["Authorization"] = "Bearer %s"\n' % h.token)
-            core = run_wrk(h.url + "/v1/ipc/test:echo", lua, seconds)
             port = free_port()
-            nginx = start_nginx(tmp, port)
+            nginx = start_nginx(tmp, port, threads)
             try:
-                ng = run_wrk("http://127.0.0.1:%d/v1/ipc/test:echo" % port, lua, seconds)
+                for t, c in runs:
+                    core[t, c] = run_wrk(h.url + "/v1/ipc/test:echo", lua, seconds, t, c)
+                    ng[t, c] = run_wrk("http://127.0.0.1:%d/v1/ipc/test:echo" % port, lua,
+                                       seconds, t, c)
             finally:
                 nginx.send_signal(signal.SIGQUIT)
                 nginx.wait(10)
             fan, total = fanout(client, h)
             h.stop()
 
-        print("wrk, 64 keep-alive connections, %d s, POST /v1/ipc/test:echo" % seconds)
-        print("%-24s %14s %10s %10s %8s" % ("", "requests/s", "p50 ms", "p99 ms", "non-2xx"))
-        for name, r in (("vorel core", core), ("nginx return 200", ng)):
-            print("%-24s %14.0f %10.3f %10.3f %8d" % (name, r["rps"], r["p50"], r["p99"],
-                                                      r["non2xx"]))
-        ratio = core["rps"] / ng["rps"]
-        print("core / nginx: %.0f%% (target >= 50%%), core p99 %.3f ms (target < 2 ms): %s"
-              % (ratio * 100, core["p99"],
-                 "met" if ratio >= 0.5 and core["p99"] < 2 else "NOT met"))
+        print("CPU: %s, %d cores; Core threads and nginx workers: %d"
+              % (cpu_model(), os.cpu_count(), threads))
+        print("wrk, keep-alive connections, %d s, POST /v1/ipc/test:echo" % seconds)
+        print("%-20s %5s %6s %12s %9s %9s %7s %7s %8s" % ("", "wrk", "conns", "requests/s",
+                                                          "p50 ms", "p99 ms", "errors",
+                                                          "timeout", "non-2xx"))
+        for t, c in runs:
+            for name, r in (("vorel core", core[t, c]), ("nginx return 200", ng[t, c])):
+                print("%-20s %5s %6d %12.0f %9.3f %9.3f %7d %7d %8d"
+                      % (name, "-t%d" % t, c, r["rps"], r["p50"], r["p99"], r["errors"],
+                         r["timeouts"], r["non2xx"]))
+        for t in (2, 4):
+            a, b = core[t, 64], ng[t, 64]
+            print("-t%d c64: core / nginx %.0f%% of the requests per second (target >= 60%%)"
+                  % (t, 100 * a["rps"] / b["rps"]))
+            a, b = core[t, 2000], ng[t, 2000]
+            print("-t%d c2000: core p99 %.1f ms = %.2fx nginx's (target <= 3x), %d time-outs "
+                  "(target 0)" % (t, a["p99"], a["p99"] / b["p99"], a["timeouts"]))
         print()
         print("fan-out: 10 subscribers, 10,000 events/s published for 3 s (%d events)" % total)
         for i, r in enumerate(fan):

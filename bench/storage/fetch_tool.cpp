@@ -1,5 +1,6 @@
 // vorel_storage_fetch URL [CA_PEM_FILE]: streams URL through send_streaming
-// (the download preset) and drops the bytes, like `curl -o /dev/null`.
+// (the download preset) into a sink that counts and drops the bytes inside
+// the transfer, like `curl -o /dev/null`.
 // Prints the byte count; the test CA, when given, is trusted as tests do.
 
 #include <sys/resource.h>
@@ -25,14 +26,14 @@ asio::awaitable<std::expected<std::uint64_t, storage::HttpError>> download(
   auto response = co_await storage::send_streaming(client, storage::presets::adapter_download(),
                                                    std::move(request));
   if (!response) co_return std::unexpected(response.error());
-  std::uint64_t total = 0;
-  for (;;) {
-    auto chunk = co_await response->body.next_chunk();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    total += (*chunk)->size();
-  }
-  co_return total;
+  auto total = std::make_shared<std::uint64_t>(0);
+  storage::BodySink sink = [total](const char*, std::size_t n) {
+    *total += n;
+    return true;
+  };
+  auto drained = co_await response->body.drain_into(std::move(sink));
+  if (!drained) co_return std::unexpected(drained.error());
+  co_return *total;
 }
 
 int main(int argc, char** argv) {

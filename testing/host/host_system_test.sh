@@ -192,6 +192,54 @@ case_crash() {
   check "the Core still stops with 0 (got $rc)" test "$rc" -eq 0
 }
 
+# SIGTERM while an events client ignores the close frame and a request body
+# stalls halfway: the server's stop grace closes both, so every exit step
+# finishes within its limit.
+case_stalled_exit() {
+  start "$vorel" "$work/profile"
+  local port="${url##*:}" ready="$work/stalled.ready"
+  /usr/bin/python3 - "$port" "$token" "$ready" <<'PY' &
+import base64, os, socket, sys, time
+port, token, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+host = "Host: 127.0.0.1:%d\r\n" % port
+ws = socket.create_connection(("127.0.0.1", port))
+ws.sendall(("GET /v1/events HTTP/1.1\r\n" + host + "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n"
+            "Sec-WebSocket-Protocol: vorel.bearer.%s\r\n\r\n"
+            % (base64.b64encode(os.urandom(16)).decode(), token)).encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    head += ws.recv(4096)
+body = socket.create_connection(("127.0.0.1", port))
+body.sendall(("POST /v1/ipc/app%%3Aversion HTTP/1.1\r\n" + host + "Authorization: Bearer %s\r\n"
+              "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n[" % token).encode())
+# Health from a third connection: the first two have been taken in.
+h = socket.create_connection(("127.0.0.1", port))
+h.sendall(("GET /v1/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").encode())
+while h.recv(4096):
+    pass
+open(ready, "w").close()
+time.sleep(120)  # never reads: the close frame goes unanswered
+PY
+  local client=$!
+  pids+=("$client")
+  for _ in $(seq 1 400); do
+    [ -e "$ready" ] && break
+    sleep 0.05
+  done
+  check "the stalled clients are in place" test -e "$ready"
+  local t0 t1
+  t0=$(date +%s%N)
+  stop_and_wait
+  t1=$(date +%s%N)
+  echo "exit took $(((t1 - t0) / 1000000)) ms"
+  { kill -KILL "$client" && wait "$client"; } 2>/dev/null
+  check "SIGTERM ends the Core with exit code 0 (got $rc)" test "$rc" -eq 0
+  check "no exit step timed out" bash -c "! grep -q 'timed out' '$err'"
+  check "the exit steps ran in order" \
+    bash -c "grep -A1 'exit: runtime.shutdown done' '$err' | grep -q 'exit: core.shutdown done'"
+}
+
 # Node runtime lookup and version, with the program copied beside a
 # resource folder that holds a fake runtime.
 case_node_version() {

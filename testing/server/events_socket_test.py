@@ -11,7 +11,7 @@ import urllib.request
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, Checker  # noqa: E402
+from harness import Harness, Checker, RawWebSocket  # noqa: E402
 
 
 def call(h, verb, args):
@@ -73,31 +73,37 @@ async def basics(h, c):
             c.eq(what, e.status_code, status)
 
 
-async def lag(h, c):
-    total, pad = 3000, 16 * 1024
-    bearer = "vorel.bearer." + h.token
-    # A small queue: the client stops reading from the socket until we consume.
-    async with websockets.connect(ws_url(h), subprotocols=["vorel.v1", bearer], max_queue=1,
-                                  max_size=None) as ws:
-        await asyncio.get_running_loop().run_in_executor(
-            None, call, h, "test:publish", [total, pad])
-        await asyncio.sleep(0.5)
-        before, missed, after = [], None, []
-        while True:
-            f = await recv_json(ws)
-            if f["channel"] == "core:lagged":
-                c.eq("lag frame shape", list(f["payload"].keys()), ["missed"])
-                c.true("one lag frame", missed is None)
-                missed = f["payload"]["missed"]
-                continue
-            (after if missed is not None else before).append(f["payload"]["seq"])
-            if f["payload"]["seq"] == total - 1:
-                break
-        c.true("a lag frame came", missed is not None)
-        c.eq("frames before the lag in order", before, list(range(len(before))))
-        c.eq("missed count", missed, total - 1024 - len(before))
-        c.eq("the ring's 1024 events after the lag, in order", after,
-             list(range(total - 1024, total)))
+def lag(h, c):
+    # The client takes no frame until the publisher is done, so the socket
+    # buffers fill and the ring overruns whatever the machine's speed. How
+    # many frames the server sends before it blocks is up to the machine; what
+    # holds is that every event is either delivered, in order, or counted in
+    # a lag frame: nothing lost, nothing repeated.
+    total, pad = 4000, 16 * 1024
+    ws = RawWebSocket(h.port, h.token)
+    call(h, "test:publish", [total, pad])
+    delivered, lags, next_seq = 0, 0, 0
+    while next_seq < total:
+        op, data = ws.recv_frame()
+        c.eq("text frame", op, 1)
+        f = json.loads(data)
+        if f["channel"] == "core:lagged":
+            c.eq("lag frame shape", list(f["payload"].keys()), ["missed"])
+            missed = f["payload"]["missed"]
+            c.true("a lag frame counts at least one event", missed > 0)
+            next_seq += missed
+            lags += 1
+            continue
+        seq = f["payload"]["seq"]
+        if seq != next_seq:
+            c.eq("next event", seq, next_seq)
+            break
+        delivered += 1
+        next_seq += 1
+    ws.close()
+    c.eq("events delivered or counted", next_seq, total)
+    c.true("the overrun ring reported a lag", lags > 0)
+    c.true("the ring's last events delivered", delivered >= 1024)
 
 
 async def send_timeout(h, c):
@@ -147,7 +153,11 @@ def main(program):
     c = Checker()
     with Harness(program) as h:
         asyncio.run(basics(h, c))
-        asyncio.run(lag(h, c))
+        h.stop()
+    # The stalled reader must not be dropped by the send time-out however slow
+    # the publisher is.
+    with Harness(program, "--event-send-timeout-ms", "3600000") as h:
+        lag(h, c)
         h.stop()
     with Harness(program, "--event-send-timeout-ms", "500") as h:
         asyncio.run(send_timeout(h, c))

@@ -8,9 +8,9 @@ import time
 
 
 class Harness:
-    def __init__(self, program, *args):
+    def __init__(self, program, *args, **popen_args):
         self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, **popen_args)
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("harness did not start: " + self.proc.stderr.read().decode())
@@ -99,3 +99,64 @@ class Checker:
         if self.failures:
             sys.exit(1)
         print("ok")
+
+
+class RawWebSocket:
+    """A minimal blocking WebSocket client over a plain socket. It reads only
+    when asked, so a test decides exactly when the server's frames are taken."""
+
+    def __init__(self, port, token, timeout=30):
+        import base64
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                           "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n"
+                           "Sec-WebSocket-Protocol: vorel.v1, vorel.bearer.%s\r\n\r\n"
+                           % (port, key, token)).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("upgrade refused: %r" % self.buf)
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        self.status = int(head.split(b" ")[1])
+        if self.status != 101:
+            raise RuntimeError("upgrade refused: %r" % head)
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv_frame(self):
+        """(opcode, payload) of the next frame from the server."""
+        b0, b1 = self._take(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = int.from_bytes(self._take(2), "big")
+        elif n == 127:
+            n = int.from_bytes(self._take(8), "big")
+        return b0 & 0x0F, self._take(n)
+
+    def send_frame(self, opcode, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + body)
+
+    def close(self):
+        self.sock.close()

@@ -33,7 +33,7 @@ def main(program):
              [auth, "Host: attacker.example:%d" % h.port], "", 403, env("host is not allowed")),
             ("host without port refused", "GET", "/v1/health", ["Host: localhost"], None, 403,
              env("host is not allowed")),
-            ("no host", "GET", "/v1/health", ["Host:"], None, 403, env("host header is missing")),
+            ("no host on HTTP/1.1", "GET", "/v1/health", ["Host:"], None, 400, env("host header is missing")),
             ("upper-case localhost", "GET", "/v1/health", ["Host: LOCALHOST:%d" % h.port], None,
              200, None),
             ("ipv6 loopback name", "GET", "/v1/health", ["Host: [::1]:%d" % h.port], None, 200,

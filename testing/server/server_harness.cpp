@@ -3,7 +3,10 @@
 // then serving until SIGTERM or SIGINT.
 //
 //   vorel_server_harness [--origin O]... [--no-shell] [--event-send-timeout-ms N]
-//                        [--bind ADDR] [--threads N]
+//                        [--bind ADDR] [--threads N] [--head-timeout-ms N]
+//                        [--body-idle-timeout-ms N] [--body-total-timeout-ms N]
+//                        [--keep-alive-timeout-ms N] [--stop-grace-ms N]
+//                        [--max-connections N] [--max-event-sockets N]
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -103,6 +106,20 @@ int main(int argc, char** argv) {
       config.bind = asio::ip::make_address(next());
     } else if (a == "--threads") {
       threads = std::stoul(next());
+    } else if (a == "--head-timeout-ms") {
+      config.head_timeout = std::chrono::milliseconds(std::stol(next()));
+    } else if (a == "--body-idle-timeout-ms") {
+      config.body_idle_timeout = std::chrono::milliseconds(std::stol(next()));
+    } else if (a == "--body-total-timeout-ms") {
+      config.body_total_timeout = std::chrono::milliseconds(std::stol(next()));
+    } else if (a == "--keep-alive-timeout-ms") {
+      config.keep_alive_timeout = std::chrono::milliseconds(std::stol(next()));
+    } else if (a == "--stop-grace-ms") {
+      config.stop_grace = std::chrono::milliseconds(std::stol(next()));
+    } else if (a == "--max-connections") {
+      config.max_connections = std::stoul(next());
+    } else if (a == "--max-event-sockets") {
+      config.max_event_sockets = std::stoul(next());
     } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

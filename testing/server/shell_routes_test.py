@@ -46,7 +46,7 @@ def main(program):
              coded("origin is not allowed", "origin_denied")),
             ("host without port", [secret, "Host: localhost"], 403,
              coded("host is not allowed", "origin_denied")),
-            ("no host", [secret, "Host:"], 403, coded("host header is missing", "origin_denied")),
+            ("no host on HTTP/1.1", [secret, "Host:"], 400, {"ok": False, "error": "host header is missing"}),
         ]
         for what, headers, status, want in guard_cases:
             r = post("hello", HELLO, headers)

@@ -239,6 +239,55 @@ TEST_F(HttpSystem, StreamingReadsTheWholeBodyInChunks) {
   EXPECT_EQ(digest.second, kBigSize);
 }
 
+// A sink takes the body where it arrives, after whatever chunk was read
+// first; a sink that says stop ends the exchange with its error.
+TEST_F(HttpSystem, SinkTakesTheRestOfTheBodyInOrder) {
+  auto& p = peers();
+  for (const std::string& url : {p.nginx.http("/big.bin"), p.nginx.https("/big.bin")}) {
+    for (bool chunk_first : {false, true}) {
+      SCOPED_TRACE(url + (chunk_first ? ", one chunk read first" : ""));
+      auto got =
+          run([](std::shared_ptr<HttpClient> c, std::string url,
+                 bool chunk_first) -> asio::awaitable<std::pair<std::string, std::uint64_t>> {
+            HttpRequest req{url, {}, std::nullopt, HttpMethod::GET};
+            auto r = co_await send_streaming(c, presets::adapter_download(), std::move(req));
+            if (!r) co_return std::pair<std::string, std::uint64_t>{r.error().text(), 0};
+            auto h = std::make_shared<Sha256>();
+            std::uint64_t first = 0;
+            if (chunk_first) {
+              auto chunk = co_await r->body.next_chunk();
+              if (!chunk || !*chunk) co_return std::pair<std::string, std::uint64_t>{"no chunk", 0};
+              h->update(**chunk);
+              first = (*chunk)->size();
+            }
+            // Named: g++ 12 destroys a temporary of a co_await expression twice.
+            BodySink sink = [h](const char* data, std::size_t n) {
+              h->update(data, n);
+              return true;
+            };
+            auto drained = co_await r->body.drain_into(std::move(sink));
+            if (!drained)
+              co_return std::pair<std::string, std::uint64_t>{drained.error().text(), 0};
+            co_return std::pair<std::string, std::uint64_t>{h->finish_hex(), first + *drained};
+          }(client_, url, chunk_first));
+      EXPECT_EQ(got.first, sha256_hex(p.big));
+      EXPECT_EQ(got.second, kBigSize);
+    }
+  }
+  auto stopped =
+      run([](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<std::string> {
+        HttpRequest req{url, {}, std::nullopt, HttpMethod::GET};
+        auto r = co_await send_streaming(c, presets::adapter_download(), std::move(req));
+        if (!r) co_return r.error().text();
+        BodySink sink = [](const char*, std::size_t) { return false; };
+        auto drained = co_await r->body.drain_into(std::move(sink));
+        co_return drained ? std::string("no error") : drained.error().text();
+      }(client_, p.nginx.https("/big.bin")));
+  EXPECT_EQ(stopped, kSinkStoppedText);
+  auto after = fetch(p.nginx.https("/ok"), strict());
+  ASSERT_TRUE(after) << after.error().text();
+}
+
 TEST_F(HttpSystem, HeadLimitAllowsASlowBodyButTotalDoesNot) {
   auto& p = peers();
   std::string slow = p.python.url("/slow?chunks=3&delay=0.4&size=10");

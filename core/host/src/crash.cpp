@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vorel/runtime/task_failure.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::host {
@@ -79,7 +80,12 @@ void set_global_weak_handle(const std::shared_ptr<CrashRecorder>& recorder) {
     std::lock_guard lk(slot().mu);
     slot().recorder = recorder;
   }
-  std::call_once(g_terminate_once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
+  std::call_once(g_terminate_once, [] {
+    g_previous_terminate = std::set_terminate(on_terminate);
+    // Failures escaping the runtime's handlers and the server's tasks too.
+    runtime::set_task_failure_handler(
+        [](std::exception_ptr error) { report_task_exception(std::move(error)); });
+  });
 }
 
 std::string shorten_source_path(std::string_view path) {

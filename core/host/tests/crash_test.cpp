@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <thread>
 
 #include "capture_log.hpp"
 #include "vorel/host/crash.hpp"
+#include "vorel/runtime/runtime.hpp"
 
 namespace vorel::host {
 namespace {
@@ -96,6 +100,31 @@ TEST(CrashCapture, SlotHoldsOnlyAWeakReferenceToTheLatestService) {
   report_task_exception(std::make_exception_ptr(std::runtime_error("y")));
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(log.with_message("uncaught panic").empty());
+}
+
+TEST(CrashCapture, FailureInARuntimeHandlerReachesIt) {
+  auto& log = testing::captured_log();
+  reset_crash_record_for_tests();
+  struct Waiting : FakeRecorder {
+    std::promise<void> captured;
+    void capture_crash_event() override { captured.set_value(); }
+  };
+  auto recorder = std::make_shared<Waiting>();
+  auto captured = recorder->captured.get_future();
+  set_global_weak_handle(recorder);
+  log.take();
+  ::testing::internal::CaptureStderr();
+  {
+    runtime::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+    boost::asio::post(rt.io(), [] { throw std::runtime_error("handler s3cret failed"); });
+    captured.wait();
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  auto lines = log.with_message("uncaught panic");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].field("error").starts_with("handler <redacted> failed"))
+      << lines[0].field("error");
+  EXPECT_NE(err.find("handler <redacted> failed"), std::string::npos) << err;
 }
 
 TEST(CrashCaptureDeathTest, TerminateIsRecordedThenChained) {

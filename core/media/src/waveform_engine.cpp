@@ -1,5 +1,8 @@
 #include "waveform_engine.hpp"
 
+#include "simd.hpp"
+#include "vorel/media/kernel_copy.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -59,9 +62,9 @@ void WaveformEngine::push(const double* x, std::size_t frames) {
 
 namespace {
 
-using V8 = double __attribute__((vector_size(64)));
-
-using V8Bits = long long __attribute__((vector_size(64)));
+using detail::V2;
+using detail::V4;
+using detail::V8;
 
 struct PieceFigures {
   double peak;
@@ -71,32 +74,40 @@ struct PieceFigures {
 };
 
 // a[i] = |v[i]|, with the largest magnitude, the count above 1.0 and the
-// smallest and largest value; eight lanes at a time, all exact.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void magnitudes(const double* v,
-                                                                             std::size_t n,
-                                                                             double* a,
-                                                                             PieceFigures& out) {
-  const V8Bits abs_mask = V8Bits{} + 0x7FFFFFFFFFFFFFFFLL;
-  V8 peak = V8{} + out.peak;
-  V8 lo = V8{} + out.lo;
-  V8 hi = V8{} + out.hi;
-  V8Bits over = V8Bits{};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    V8 x;
-    std::memcpy(&x, v + i, sizeof x);
-    const V8 m = reinterpret_cast<V8>(reinterpret_cast<V8Bits>(x) & abs_mask);
-    std::memcpy(a + i, &m, sizeof m);
-    over -= (m > 1.0);  // true is -1 in each lane
-    peak = m > peak ? m : peak;
-    lo = x < lo ? x : lo;
-    hi = x > hi ? x : hi;
+// smallest and largest value; N x lanes values at a time, all exact.
+template <class V, int N>
+[[gnu::always_inline]] inline void magnitudes_body(const double* v, std::size_t n, double* a,
+                                                   PieceFigures& out) {
+  using B = typename detail::VecTraits<V>::bits;
+  constexpr std::size_t W = detail::VecTraits<V>::lanes;
+  V peak[N], lo[N], hi[N];
+  B over[N];
+  for (int k = 0; k < N; ++k) {
+    peak[k] = V{} + out.peak;
+    lo[k] = V{} + out.lo;
+    hi[k] = V{} + out.hi;
+    over[k] = B{};
   }
-  for (int l = 0; l < 8; ++l) {
-    out.peak = peak[l] > out.peak ? peak[l] : out.peak;
-    out.lo = lo[l] < out.lo ? lo[l] : out.lo;
-    out.hi = hi[l] > out.hi ? hi[l] : out.hi;
-    out.clipped += static_cast<std::uint64_t>(over[l]);
+  std::size_t i = 0;
+  for (; i + W * N <= n; i += W * N) {
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      const V x = detail::vload<V>(v + i + k * W);
+      const V m = detail::vabs(x);
+      detail::vstore(a + i + k * W, m);
+      over[k] -= (m > 1.0);  // true is -1 in each lane
+      peak[k] = m > peak[k] ? m : peak[k];
+      lo[k] = x < lo[k] ? x : lo[k];
+      hi[k] = x > hi[k] ? x : hi[k];
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    for (std::size_t l = 0; l < W; ++l) {
+      out.peak = peak[k][l] > out.peak ? peak[k][l] : out.peak;
+      out.lo = lo[k][l] < out.lo ? lo[k][l] : out.lo;
+      out.hi = hi[k][l] > out.hi ? hi[k][l] : out.hi;
+      out.clipped += static_cast<std::uint64_t>(over[k][l]);
+    }
   }
   for (; i < n; ++i) {
     a[i] = std::fabs(v[i]);
@@ -105,6 +116,30 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void magnitudes(con
     out.lo = v[i] < out.lo ? v[i] : out.lo;
     out.hi = v[i] > out.hi ? v[i] : out.hi;
   }
+}
+
+VOREL_KERNEL_AVX512 void magnitudes_avx512(const double* v, std::size_t n, double* a,
+                                           PieceFigures& out) {
+  magnitudes_body<V8, 1>(v, n, a, out);
+}
+VOREL_KERNEL_AVX2 void magnitudes_avx2(const double* v, std::size_t n, double* a,
+                                       PieceFigures& out) {
+  magnitudes_body<V4, 2>(v, n, a, out);
+}
+void magnitudes_baseline(const double* v, std::size_t n, double* a, PieceFigures& out) {
+  magnitudes_body<V2, 2>(v, n, a, out);
+}
+
+void magnitudes(KernelCopy copy, const double* v, std::size_t n, double* a, PieceFigures& out) {
+  switch (copy) {
+    case KernelCopy::avx512:
+      return magnitudes_avx512(v, n, a, out);
+    case KernelCopy::avx2:
+      return magnitudes_avx2(v, n, a, out);
+    case KernelCopy::baseline:
+      break;
+  }
+  magnitudes_baseline(v, n, a, out);
 }
 
 double envelope_value(double v) {
@@ -138,21 +173,30 @@ inline bool scaled_term(double a, double& scale, double& t) {
 // Terms of a[0..n) in blocks of eight: the divisions of a block run side by
 // side unless one of its magnitudes raises the scale (rare), which marks the
 // block's bit in `rising`. Returns the scale after the last magnitude.
-__attribute__((target_clones("avx512f", "avx2", "default"))) double terms(const double* a,
-                                                                          std::size_t n,
-                                                                          double scale, double* t,
-                                                                          std::uint8_t* rising) {
+template <class V>
+[[gnu::always_inline]] inline double terms_body(const double* a, std::size_t n, double scale,
+                                                double* t, std::uint8_t* rising) {
+  using B = typename detail::VecTraits<V>::bits;
+  constexpr int W = detail::VecTraits<V>::lanes;
+  constexpr int N = 8 / W;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    V8 x;
-    std::memcpy(&x, a + i, sizeof x);
-    const V8Bits up = x > scale;
-    const long long any = up[0] | up[1] | up[2] | up[3] | up[4] | up[5] | up[6] | up[7];
+    V x[N];
+    B up = B{};
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      x[k] = detail::vload<V>(a + i + k * W);
+      up |= x[k] > scale;
+    }
+    long long any = 0;
+    for (int l = 0; l < W; ++l) any |= up[l];
     std::uint8_t bits = 0;
     if (any == 0 && scale > 0.0) {
-      const V8 r = x / scale;
-      const V8 sq = r * r;
-      std::memcpy(t + i, &sq, sizeof sq);
+#pragma GCC unroll 4
+      for (int k = 0; k < N; ++k) {
+        const V r = x[k] / scale;
+        detail::vstore(t + i + k * W, r * r);
+      }
     } else {
       for (int l = 0; l < 8; ++l) {
         if (scaled_term(a[i + l], scale, t[i + l])) bits |= static_cast<std::uint8_t>(1u << l);
@@ -168,6 +212,32 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double terms(const 
     rising[i / 8] = bits;
   }
   return scale;
+}
+
+VOREL_KERNEL_AVX512 double terms_avx512(const double* a, std::size_t n, double scale, double* t,
+                                        std::uint8_t* rising) {
+  return terms_body<V8>(a, n, scale, t, rising);
+}
+VOREL_KERNEL_AVX2 double terms_avx2(const double* a, std::size_t n, double scale, double* t,
+                                    std::uint8_t* rising) {
+  return terms_body<V4>(a, n, scale, t, rising);
+}
+double terms_baseline(const double* a, std::size_t n, double scale, double* t,
+                      std::uint8_t* rising) {
+  return terms_body<V2>(a, n, scale, t, rising);
+}
+
+double terms(KernelCopy copy, const double* a, std::size_t n, double scale, double* t,
+             std::uint8_t* rising) {
+  switch (copy) {
+    case KernelCopy::avx512:
+      return terms_avx512(a, n, scale, t, rising);
+    case KernelCopy::avx2:
+      return terms_avx2(a, n, scale, t, rising);
+    case KernelCopy::baseline:
+      break;
+  }
+  return terms_baseline(a, n, scale, t, rising);
 }
 
 }  // namespace
@@ -227,16 +297,17 @@ void WaveformEngine::process_run(const double* x, std::size_t frames) {
   }
   double lo = min_[bucket_];
   double hi = max_[bucket_];
+  const KernelCopy copy = active_kernel_copy();
   for (std::size_t done = 0; done < frames;) {
     const std::size_t f = std::min(kPiece, frames - done);
     const std::size_t n = f * channels;
     const double* v = x + done * channels;
     double* a = mag_.data();
     PieceFigures figures{peak_, 0, lo, hi};
-    magnitudes(v, n, a, figures);
+    magnitudes(copy, v, n, a, figures);
     peak_ = figures.peak;
     clipped_ += figures.clipped;
-    whole_.scale = terms(a, n, whole_.scale, terms_.data(), rising_.data());
+    whole_.scale = terms(copy, a, n, whole_.scale, terms_.data(), rising_.data());
     const std::size_t stride_bits = f / 8 + 1;
     for (std::size_t c = 0; c < channels; ++c) {
       const double* lane = a;
@@ -245,7 +316,7 @@ void WaveformEngine::process_run(const double* x, std::size_t frames) {
         lane = lane_.data();
       }
       ChannelWindow& w = channel_[c];
-      w.squares.scale = terms(lane, f, w.squares.scale, channel_terms_.data() + c * f,
+      w.squares.scale = terms(copy, lane, f, w.squares.scale, channel_terms_.data() + c * f,
                               channel_rising_.data() + c * stride_bits);
       w.count += f;
       sums_[c] = w.squares.sum;

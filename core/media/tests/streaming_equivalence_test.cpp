@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "media_support.hpp"
 #include "reference.hpp"
 #include "vorel/media/analysis.hpp"
+#include "vorel/media/kernel_copy.hpp"
 #include "vorel/media/level/level.hpp"
 #include "vorel/media/level/lufs.hpp"
 #include "vorel/media/level/true_peak.hpp"
@@ -100,12 +102,26 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-class StreamingEquivalence : public ::testing::TestWithParam<std::size_t> {};
+// Every case runs once per kernel copy; a copy this CPU cannot run is
+// skipped, and says so.
+class StreamingEquivalence : public ::testing::TestWithParam<std::tuple<std::size_t, KernelCopy>> {
+ protected:
+  void SetUp() override {
+    const KernelCopy copy = std::get<1>(GetParam());
+    if (!set_kernel_copy_for_tests(copy)) {
+      GTEST_SKIP() << "kernel copy " << kernel_copy_name(copy)
+                   << " skipped: this CPU cannot run it";
+    }
+  }
+  void TearDown() override { set_kernel_copy_for_tests(std::nullopt); }
+};
 
 TEST_P(StreamingEquivalence, MatchesTheStepByStepDefinitions) {
-  const Case& c = cases()[GetParam()];
-  SCOPED_TRACE(describe(c));
-  const auto signal = testing::make_signal(c.signal, c.rate, c.channels, c.frames, 7 + GetParam());
+  const std::size_t index = std::get<0>(GetParam());
+  const Case& c = cases()[index];
+  SCOPED_TRACE(describe(c) + ", kernel copy " +
+               std::string(kernel_copy_name(active_kernel_copy())));
+  const auto signal = testing::make_signal(c.signal, c.rate, c.channels, c.frames, 7 + index);
   const auto wav = testing::encode_wav({c.format, c.rate, c.channels, c.extensible}, signal);
 
   for (std::uint64_t limit : {4096u, 480u, 7u}) {
@@ -164,8 +180,14 @@ TEST_P(StreamingEquivalence, MatchesTheStepByStepDefinitions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(GeneratedFiles, StreamingEquivalence,
-                         ::testing::Range<std::size_t>(0, cases().size()));
+INSTANTIATE_TEST_SUITE_P(
+    GeneratedFiles, StreamingEquivalence,
+    ::testing::Combine(::testing::Range<std::size_t>(0, cases().size()),
+                       ::testing::ValuesIn(kAllKernelCopies)),
+    [](const ::testing::TestParamInfo<std::tuple<std::size_t, KernelCopy>>& info) {
+      return "case" + std::to_string(std::get<0>(info.param)) + "_" +
+             std::string(kernel_copy_name(std::get<1>(info.param)));
+    });
 
 TEST(StreamingEquivalence, FilesReadThroughBoundedBuffersGiveTheSameResults) {
   testing::ScratchDir dir;

@@ -2,6 +2,7 @@
 
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/deadline.hpp"
+#include "vorel/runtime/task_failure.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,38 +34,49 @@ Runtime::Runtime(RuntimeOptions options)
       io_(static_cast<int>(worker_count_)),
       work_(std::in_place, io_.get_executor()) {
   blocking_ = std::make_unique<asio::thread_pool>(blocking_count_);
-  threads_.reserve(worker_count_);
-  for (std::size_t i = 0; i < worker_count_; ++i) {
-    threads_.emplace_back([this] {
-      // A handler that throws must not take a worker thread down with it:
-      // the io_context stays usable after run() propagates an exception.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "vorel runtime: unhandled exception in a handler: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "vorel runtime: unhandled non-standard exception in a handler\n");
-        }
-      }
-    });
+  std::size_t shard_count = options.io_shards ? options.io_shards : worker_count_;
+  for (std::size_t i = 0; i < shard_count; ++i) {
+    shards_.push_back(std::make_unique<Context>(1));
+    shard_work_.emplace_back(shards_.back()->get_executor());
   }
+  // A handler that throws must not take a thread down with it: the
+  // io_context stays usable after run() propagates an exception.
+  auto run = [](asio::io_context& io) {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        report_task_failure(std::current_exception());
+      }
+    }
+  };
+  threads_.reserve(worker_count_ + shard_count);
+  for (std::size_t i = 0; i < worker_count_; ++i) threads_.emplace_back([this, run] { run(io_); });
+  for (auto& shard : shards_) threads_.emplace_back([run, io = shard.get()] { run(*io); });
 }
 
 Runtime::~Runtime() {
   shutdown();
   join_all();
+  io_.drop_handlers();
+  for (auto& shard : shards_) shard->drop_handlers();
 }
 
 bool Runtime::on_runtime_thread() const {
-  return const_cast<asio::io_context&>(io_).get_executor().running_in_this_thread();
+  if (const_cast<Context&>(io_).get_executor().running_in_this_thread()) return true;
+  for (const auto& shard : shards_) {
+    if (shard->get_executor().running_in_this_thread()) return true;
+  }
+  return false;
 }
 
 void Runtime::shutdown() {
   if (!stopped_.exchange(true, std::memory_order_acq_rel)) {
     work_.reset();
     io_.stop();
+    shard_work_.clear();
+    for (auto& shard : shards_) shard->stop();
     blocking_->stop();
   }
   if (on_runtime_thread()) return;  // joining ourselves would dead-lock

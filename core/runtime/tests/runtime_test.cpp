@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/blocking.hpp"
+#include "vorel/runtime/task_failure.hpp"
 
 namespace vorel::runtime {
 namespace {
@@ -26,6 +33,25 @@ TEST(Runtime, RunsTheRequestedThreadsAndKnowsItsOwn) {
   auto on_io = block_on(rt, [&]() -> asio::awaitable<bool> { co_return rt.on_runtime_thread(); }());
   ASSERT_TRUE(on_io.has_value());
   EXPECT_TRUE(*on_io);
+}
+
+TEST(Runtime, ShardsRunEachOnAThreadOfTheirOwn) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1, .io_shards = 3});
+  ASSERT_EQ(rt.io_shard_count(), 3u);
+  EXPECT_EQ(&rt.io_shard(4), &rt.io_shard(1));
+  std::vector<std::thread::id> ids;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::promise<std::pair<std::thread::id, bool>> p;
+    auto f = p.get_future();
+    asio::post(rt.io_shard(i), [&] {
+      p.set_value({std::this_thread::get_id(), rt.on_runtime_thread()});
+    });
+    auto [id, on_runtime] = f.get();
+    EXPECT_TRUE(on_runtime);  // block_on refuses there too
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(Runtime, DefaultsScaleWithTheMachine) {
@@ -44,6 +70,40 @@ TEST(Runtime, ShutdownIsIdempotentAndSurvivesAThrowingHandler) {
   rt.shutdown();
   rt.shutdown();
   EXPECT_TRUE(rt.stopped());
+}
+
+TEST(TaskFailure, HandlerGetsWhatEscapesHandlersAndDetachedTasks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  set_task_failure_handler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(ex.what());
+    }
+    cv.notify_all();
+  });
+  {
+    Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+    asio::post(rt.io(), [] { throw std::runtime_error("from a handler"); });
+    asio::co_spawn(
+        rt.executor(),
+        []() -> asio::awaitable<void> {
+          throw std::runtime_error("from a task");
+          co_return;
+        },
+        report_task_failure_on_completion);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return seen.size() == 2; });
+    // The worker lives on.
+    auto after = block_on(rt, []() -> asio::awaitable<int> { co_return 7; }());
+    EXPECT_EQ(after.value_or(0), 7);
+  }
+  set_task_failure_handler(nullptr);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"from a handler", "from a task"}));
 }
 
 TEST(Runtime, ShutdownFromARuntimeThreadDoesNotDeadlock) {

@@ -2,11 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "text.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
+#include "vorel/runtime/task_failure.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
 #include "vorel/server/gesture_ledger.hpp"
@@ -28,6 +29,9 @@ constexpr std::string_view kLogTarget = "vorel::server";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+// Client messages on the events socket are read only to be dropped.
+constexpr std::size_t kClientMessageLimit = 64 * 1024;
 
 // --- replies ---
 
@@ -112,6 +116,45 @@ bool request_has_body(const http::request_parser<http::string_body>& p) {
   return len && *len > 0;
 }
 
+// The refusal of a request whose framing cannot be trusted: a body is either
+// sized by Content-Length or chunked as the one and final transfer coding.
+// Anything else would leave the body to be read as the next request.
+std::optional<Response> framing_refusal(const http::request<http::string_body>& msg) {
+  std::size_t codings = 0;
+  bool empty = false;  // an empty coding is never valid
+  for (auto it = msg.find(http::field::transfer_encoding);
+       it != msg.end() && it->name() == http::field::transfer_encoding; ++it) {
+    std::string_view v = it->value();
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = v.find(',', start);
+      std::string_view item =
+          v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      item = text::trim_ascii_ws(item.substr(0, item.find(';')));
+      if (!item.empty()) {
+        if (!text::iequals_ascii(item, "chunked")) {
+          return reply_no_store(http::status::not_implemented,
+                                verb_err("transfer coding is not supported"));
+        }
+        ++codings;
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (text::trim_ascii_ws(it->value()).empty()) empty = true;
+  }
+  if (msg.find(http::field::transfer_encoding) != msg.end() && (codings != 1 || empty)) {
+    return reply_no_store(http::status::bad_request, verb_err("bad request"));
+  }
+  if (msg.count(http::field::host) > 1) {
+    return reply_no_store(http::status::bad_request, verb_err("bad request"));
+  }
+  if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+    return reply_no_store(http::status::bad_request, verb_err("host header is missing"));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Connection::Request {
@@ -148,10 +191,14 @@ struct Connection::Events {
 
 Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket,
                        std::uint64_t id)
-    : core_(std::move(core)), id_(id), ex_(socket.get_executor()), stream_(std::move(socket)) {}
+    : core_(std::move(core)),
+      id_(id),
+      ex_(socket.get_executor()),
+      stream_(std::move(socket)),
+      watch_timer_(ex_) {}
 
 Connection::~Connection() {
-  core_->connection_ended(id_);
+  core_->connection_ended(id_, is_events_);
 }
 
 void Connection::on_stop() {
@@ -173,38 +220,157 @@ void Connection::on_stop() {
   }
 }
 
-asio::awaitable<void> Connection::run() {
+void Connection::close_now() {
+  closed_ = true;
+  if (events_) {
+    events_->stopped = true;
+    events_->abort();
+    events_->subscriber.interrupt();
+    return;
+  }
+  if (serving_done_) return;
+  boost::system::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+void Connection::enter_phase(Phase p) {
+  phase_ = p;
+  phase_started_ = last_progress_ = std::chrono::steady_clock::now();
+}
+
+// One periodic check per connection instead of a timer per read keeps the
+// request path cheap; deadlines are met to within the check interval.
+asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+  const ServerCore& c = *core_;
+  auto shortest = std::min({c.head_timeout, c.body_idle_timeout, c.keep_alive_timeout});
+  auto interval =
+      std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  while (!serving_done_) {
+    watch_timer_.expires_after(interval);
+    co_await watch_timer_.async_wait(use_tuple);
+    if (serving_done_) break;
+    auto now = std::chrono::steady_clock::now();
+    bool expired = false;
+    switch (phase_) {
+      case Phase::Idle:
+        expired = now - phase_started_ >= c.keep_alive_timeout;
+        break;
+      case Phase::Head:
+        expired = now - phase_started_ >= c.head_timeout;
+        break;
+      case Phase::Body:
+        expired = now - last_progress_ >= c.body_idle_timeout ||
+                  now - phase_started_ >= c.body_total_timeout;
+        break;
+      case Phase::Write:
+        expired = now - phase_started_ >= c.body_total_timeout;
+        break;
+      case Phase::Busy:
+        break;
+    }
+    if (!expired) continue;
+    timed_out_ = true;
+    boost::system::error_code ec;
+    if (phase_ == Phase::Idle || phase_ == Phase::Write) {
+      // Nothing to answer: an idle connection or a client that does not read.
+      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      stream_.socket().close(ec);
+    } else {
+      // The reader wakes and answers 408.
+      stream_.socket().cancel(ec);
+    }
+  }
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+  asio::co_spawn(ex_, watchdog(self), runtime::report_task_failure_on_completion);
+  // A failure here is a fault of the server, not of the client: it goes to
+  // the task-failure handler (crash capture in the Core) and the connection
+  // ends.
   try {
     co_await serve_http();
-  } catch (const std::exception& e) {
-    storage::log_error(kLogTarget, std::string("connection failed: ") + e.what());
+  } catch (...) {
+    runtime::report_task_failure(std::current_exception());
   }
+  serving_done_ = true;
+  watch_timer_.cancel();
+}
+
+asio::awaitable<void> Connection::write_refusal(Response res, unsigned version) {
+  res.version(version);
+  res.keep_alive(false);
+  res.prepare_payload();
+  enter_phase(Phase::Write);
+  co_await http::async_write(stream_, res, use_tuple);
+  linger_ = true;
+}
+
+// Closing with unread bytes in the socket makes the kernel reset the
+// connection, and the client may lose the answer just written. So the
+// sending side closes first and what the client still sends is read and
+// dropped, within the head time-out and up to 1 MiB.
+asio::awaitable<void> Connection::linger_close() {
+  boost::system::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (!ec && !timed_out_ && !closed_) {
+    enter_phase(Phase::Head);
+    std::size_t dropped = 0;
+    std::array<char, 4096> sink;
+    while (dropped < (1u << 20) && !timed_out_ && !closed_) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
+      if (rec) break;
+      dropped += n;
+    }
+  }
+  stream_.socket().close(ec);
 }
 
 asio::awaitable<void> Connection::serve_http() {
   auto self = shared_from_this();
   for (;;) {
-    if (stopping_ || core_->stop->is_set()) break;
+    if (stopping_ || closed_ || core_->stop->is_set()) break;
     Request req;
     req.parser.header_limit(kHeaderLimit);
     req.parser.body_limit(boost::none);  // each route applies its own limit
-    idle_ = true;
+    if (buffer_.size() == 0) {
+      // Waiting for the next request: the keep-alive time runs until its
+      // first byte.
+      enter_phase(Phase::Idle);
+      idle_ = true;
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_tuple);
+      idle_ = false;
+      if (ec || timed_out_) break;
+      buffer_.commit(n);
+    }
+    enter_phase(Phase::Head);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, req.parser, use_tuple);
-    idle_ = false;
+    if (timed_out_) {
+      co_await write_refusal(
+          reply_no_store(http::status::request_timeout, verb_err("request head timed out")), 11);
+      break;
+    }
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-          ec != asio::error::connection_reset && ec != asio::error::eof &&
-          ec != asio::error::bad_descriptor) {
-        Response res = reply_no_store(http::status::bad_request, verb_err("bad request"));
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await http::async_write(stream_, res, use_tuple);
+      if (ec == http::error::header_limit) {
+        co_await write_refusal(reply_no_store(http::status::request_header_fields_too_large,
+                                              verb_err("request header fields are too large")),
+                               11);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                 ec != asio::error::connection_reset && ec != asio::error::eof &&
+                 ec != asio::error::bad_descriptor) {
+        co_await write_refusal(reply_no_store(http::status::bad_request, verb_err("bad request")),
+                               11);
       }
       break;
     }
+    enter_phase(Phase::Busy);
 
     // Inputs of the guards.
     const auto& msg = req.msg();
+    if (auto refusal = framing_refusal(msg)) {
+      co_await write_refusal(std::move(*refusal), msg.version());
+      break;
+    }
     std::string_view target = msg.target();
     std::optional<std::string> authority;
     if (auto p = target.find("://"); p != std::string_view::npos && !target.starts_with("/")) {
@@ -214,10 +380,11 @@ asio::awaitable<void> Connection::serve_http() {
       target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     }
     req.path = std::string(target.substr(0, target.find('?')));
-    if (auto h = header_text(msg.base(), "Host")) {
-      req.host = std::string(*h);
-    } else {
+    // An absolute-form target's authority overrides Host and meets the same check.
+    if (authority) {
       req.host = authority;
+    } else if (auto h = header_text(msg.base(), "Host")) {
+      req.host = std::string(*h);
     }
     if (auto it = msg.find(http::field::origin); it != msg.end()) {
       req.has_origin = true;
@@ -231,12 +398,14 @@ asio::awaitable<void> Connection::serve_http() {
     if (!res) break;
 
     // A body left unread ends the connection after the answer.
-    bool keep = msg.keep_alive() && (body_consumed || req.parser.is_done()) && !stopping_ &&
-                !core_->stop->is_set();
+    bool whole = body_consumed || req.parser.is_done();
+    bool keep = msg.keep_alive() && whole && !stopping_ && !timed_out_ && !core_->stop->is_set();
+    if (!whole || timed_out_) linger_ = true;
     res->version(msg.version());
     res->keep_alive(keep);
     bool head = msg.method() == http::verb::head;
     res->prepare_payload();
+    enter_phase(Phase::Write);
     if (head) {
       http::response_serializer<http::string_body> sr(*res);
       auto [wec, wn] = co_await http::async_write_header(stream_, sr, use_tuple);
@@ -247,6 +416,10 @@ asio::awaitable<void> Connection::serve_http() {
     }
     if (!keep) break;
   }
+  if (linger_) {
+    co_await linger_close();
+    co_return;
+  }
   boost::system::error_code ec;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   stream_.socket().close(ec);
@@ -254,17 +427,15 @@ asio::awaitable<void> Connection::serve_http() {
 
 asio::awaitable<std::optional<Response>> Connection::read_body(Request& req, std::size_t limit,
                                                                bool plain_text_errors) {
+  auto refusal = [&](http::status status, std::string_view text) {
+    return plain_text_errors ? plain_text(status, text)
+                             : reply_no_store(status, verb_err(std::string(text)));
+  };
   auto too_large = [&] {
-    return plain_text_errors
-               ? plain_text(http::status::payload_too_large, "request body is too large")
-               : reply_no_store(http::status::payload_too_large,
-                                verb_err("request body is too large"));
+    return refusal(http::status::payload_too_large, "request body is too large");
   };
   auto unreadable = [&] {
-    return plain_text_errors
-               ? plain_text(http::status::bad_request, "request body could not be read")
-               : reply_no_store(http::status::bad_request,
-                                verb_err("request body could not be read"));
+    return refusal(http::status::bad_request, "request body could not be read");
   };
   // A declared length over the limit is refused before any of the body is read.
   if (auto len = req.parser.content_length(); len && *len > limit) co_return too_large();
@@ -273,23 +444,40 @@ asio::awaitable<std::optional<Response>> Connection::read_body(Request& req, std
   if (auto it = req.msg().find(http::field::expect);
       it != req.msg().end() && text::iequals_ascii(it->value(), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    enter_phase(Phase::Write);
     auto [cec, cn] = co_await asio::async_write(
         stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
     if (cec) co_return unreadable();
   }
-  // Most bodies arrive with their header: parse what is buffered first and
-  // read from the socket only for the rest.
-  if (buffer_.size() > 0) {
-    boost::system::error_code pec;
-    std::size_t used = req.parser.put(buffer_.data(), pec);
-    buffer_.consume(used);
-    if (pec == http::error::body_limit) co_return too_large();
-    if (pec && pec != http::error::need_more) co_return unreadable();
-    if (req.parser.is_done()) co_return std::nullopt;
+  enter_phase(Phase::Body);
+  for (;;) {
+    // Most bodies arrive with their header: parse what is buffered first and
+    // read from the socket only for the rest.
+    while (buffer_.size() > 0 && !req.parser.is_done()) {
+      boost::system::error_code pec;
+      std::size_t used = req.parser.put(buffer_.data(), pec);
+      buffer_.consume(used);
+      if (pec == http::error::need_more) break;
+      if (pec == http::error::body_limit) co_return too_large();
+      if (pec) co_return unreadable();
+      if (used == 0) break;
+    }
+    if (req.parser.is_done()) break;
+    if (req.parser.chunked()) {
+      // What the parser left is an unfinished chunk line. It waits for a
+      // CRLF, so a bare LF would hold the connection until the time-out.
+      std::string_view left(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (left.find('\n') != std::string_view::npos || left.size() > kHeaderLimit) {
+        co_return unreadable();
+      }
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_tuple);
+    if (timed_out_) co_return refusal(http::status::request_timeout, "request body timed out");
+    if (ec) co_return unreadable();
+    buffer_.commit(n);
+    last_progress_ = std::chrono::steady_clock::now();
   }
-  auto [ec, n] = co_await http::async_read(stream_, buffer_, req.parser, use_tuple);
-  if (ec == http::error::body_limit) co_return too_large();
-  if (ec) co_return unreadable();
+  enter_phase(Phase::Busy);
   co_return std::nullopt;
 }
 
@@ -516,6 +704,14 @@ asio::awaitable<std::optional<Response>> Connection::events_route(Request& req, 
     }
   }
 
+  if (!core_->admit_events_socket()) {
+    co_return refuse(http::status::service_unavailable, "too many event sockets");
+  }
+  is_events_ = true;
+  // The HTTP deadlines no longer apply; the socket has its own.
+  serving_done_ = true;
+  watch_timer_.cancel();
+
   // Subscribe before answering, so that events published from now on are held.
   auto ev = std::make_shared<Events>(std::move(stream_));
   ev->subscriber = core_->events.subscribe();
@@ -537,6 +733,7 @@ asio::awaitable<std::optional<Response>> Connection::events_route(Request& req, 
                                       false};
   ws.set_option(opt);
   ws.auto_fragment(false);
+  ws.read_message_max(kClientMessageLimit);  // larger: closed with 1009
   ws.set_option(websocket::stream_base::decorator([vorel_v1](websocket::response_type& res) {
     res.erase(http::field::server);
     if (vorel_v1) res.set(http::field::sec_websocket_protocol, "vorel.v1");
@@ -578,8 +775,9 @@ asio::awaitable<void> Connection::events_watchdog(std::shared_ptr<Events> ev,
 asio::awaitable<void> Connection::run_events(std::shared_ptr<Events> ev) {
   auto self = shared_from_this();
   auto& ws = ev->ws;
-  asio::co_spawn(ws.get_executor(), events_reader(ev), asio::detached);
-  asio::co_spawn(ws.get_executor(), events_watchdog(ev, core_->event_send_timeout), asio::detached);
+  asio::co_spawn(ws.get_executor(), events_reader(ev), runtime::report_task_failure_on_completion);
+  asio::co_spawn(ws.get_executor(), events_watchdog(ev, core_->event_send_timeout),
+                 runtime::report_task_failure_on_completion);
 
   std::string frame;
   for (;;) {

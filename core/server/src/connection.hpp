@@ -32,9 +32,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket, std::uint64_t id);
   ~Connection();
 
-  asio::awaitable<void> run();
-  // Called on the connection's strand when the server stops.
+  // Serves the connection; `self` (this connection) keeps it alive until
+  // the end, since the coroutine may start after the spawner has let go.
+  asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  // Called on the connection's executor when the server stops.
   void on_stop();
+  // Called on the connection's executor when the stop grace is over: the
+  // socket closes whatever it was doing.
+  void close_now();
 
   asio::any_io_executor executor() const { return ex_; }
 
@@ -47,6 +52,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                   bool& upgraded);
   asio::awaitable<std::optional<Response>> read_body(Request& req, std::size_t limit,
                                                      bool plain_text_errors);
+  // What the connection waits for, which decides its deadline.
+  enum class Phase { Idle, Head, Body, Busy, Write };
+  void enter_phase(Phase p);
+  asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
+  asio::awaitable<void> write_refusal(Response res, unsigned version);
+  asio::awaitable<void> linger_close();
   asio::awaitable<Response> core_route(Request& req, bool& body_consumed, bool& upgraded);
   asio::awaitable<Response> ipc_route(Request& req, std::string_view raw_channel,
                                       bool& body_consumed);
@@ -63,12 +74,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ServerCore> core_;
   std::uint64_t id_;
-  asio::any_io_executor ex_;  // the connection's strand
+  asio::any_io_executor ex_;  // one runtime shard: its handlers run in order
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   bool idle_ = false;      // waiting for the next request's header
   bool stopping_ = false;  // finish the current request, then close
+  bool closed_ = false;    // closed by the stop grace
   std::shared_ptr<Events> events_;
+  bool is_events_ = false;  // counted as an events socket
+
+  // Deadlines, checked by the watchdog on the connection's executor.
+  asio::steady_timer watch_timer_;
+  Phase phase_ = Phase::Busy;
+  std::chrono::steady_clock::time_point phase_started_;
+  std::chrono::steady_clock::time_point last_progress_;  // the body's latest byte
+  bool timed_out_ = false;  // the watchdog cancelled the read of a head or body
+  bool serving_done_ = false;
+  bool linger_ = false;  // the client may still be sending: drain before closing
 };
 
 }  // namespace vorel::server::detail

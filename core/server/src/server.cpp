@@ -2,16 +2,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "connection.hpp"
 #include "server_core.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/runtime/task_failure.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::server {
@@ -44,17 +46,71 @@ std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
   return a.to_string() + ":" + std::to_string(port);
 }
 
+// Many connections need many descriptors: the soft limit is raised to the
+// hard one, once per process.
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rlim_t before = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      storage::log_warn(kLogTarget, "could not raise the open file limit",
+                        {{"limit", static_cast<std::uint64_t>(before)}});
+    }
+  });
+}
+
+void finish_accepting(detail::ServerCore& core) {
+  boost::system::error_code ignored;
+  core.acceptor.close(ignored);
+  std::lock_guard lock(core.conn_mutex);
+  core.accepting = false;
+  core.maybe_finish_locked();
+}
+
+// Starts serving an accepted socket, or closes it at once when the server is
+// at its connection cap. False once the server no longer accepts.
+bool admit(detail::ServerCore& core, tcp::socket socket) {
+  boost::system::error_code opt_ec;
+  socket.set_option(tcp::no_delay(true), opt_ec);
+  std::shared_ptr<detail::Connection> conn;
+  {
+    std::lock_guard lock(core.conn_mutex);
+    if (!core.accepting) return false;
+    if (core.http_open >= core.max_connections) {
+      // Over the cap: closed at once, nothing read.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return true;
+    }
+    std::uint64_t id = core.next_conn_id++;
+    ++core.http_open;
+    conn = std::make_shared<detail::Connection>(core.shared_from_this(), std::move(socket), id);
+    core.connections.emplace(id, conn);
+  }
+  asio::co_spawn(conn->executor(), conn->run(conn), runtime::report_task_failure_on_completion);
+  return true;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
   asio::steady_timer backoff(core->acceptor.get_executor());
+  std::optional<std::chrono::steady_clock::time_point> last_warned;
   for (;;) {
-    auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->io),
+    auto [ec, socket] = co_await core->acceptor.async_accept(core->next_shard(),
                                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (core->stop->is_set() || ec == asio::error::operation_aborted) break;
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
-        storage::log_warn(kLogTarget, "accept failed: " + ec.message());
+      if (ec == asio::error::connection_aborted) continue;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        // The waiting connection stays queued; retrying at once would spin.
+        auto now = std::chrono::steady_clock::now();
+        if (!last_warned || now - *last_warned >= std::chrono::minutes(1)) {
+          last_warned = now;
+          storage::log_warn(kLogTarget, "accept failed: " + ec.message());
+        }
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -66,23 +122,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
       core->stop->set();
       break;
     }
-    boost::system::error_code opt_ec;
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    std::shared_ptr<detail::Connection> conn;
-    {
-      std::lock_guard lock(core->conn_mutex);
-      if (!core->accepting) break;
-      std::uint64_t id = core->next_conn_id++;
-      conn = std::make_shared<detail::Connection>(core, std::move(socket), id);
-      core->connections.emplace(id, conn);
+    if (!admit(*core, std::move(socket))) break;
+    // Drain what else waits in the listen queue now, without a trip through
+    // the shared handler queue per connection: under a burst of new
+    // connections, one accept per turn let the queue overflow and clients
+    // waited for SYN retries (1 s, 3 s, 7 s).
+    for (int batch = 0; batch < 256; ++batch) {
+      boost::system::error_code aec;
+      tcp::socket more = core->acceptor.accept(core->next_shard(), aec);
+      if (aec) break;  // would_block: the queue is empty; errors: next async turn
+      if (!admit(*core, std::move(more))) {
+        finish_accepting(*core);
+        co_return;
+      }
     }
-    asio::co_spawn(conn->executor(), conn->run(), asio::detached);
   }
-  boost::system::error_code ignored;
-  core->acceptor.close(ignored);
-  std::lock_guard lock(core->conn_mutex);
-  core->accepting = false;
-  core->maybe_finish_locked();
+  finish_accepting(*core);
 }
 
 std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
@@ -99,6 +154,9 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     return std::unexpected(ServerError{ServerError::Kind::BadToken, {}, {}});
   }
   auto core = std::make_shared<detail::ServerCore>(runtime.io());
+  for (std::size_t i = 0; i < runtime.io_shard_count(); ++i) {
+    core->shards.push_back(runtime.io_shard(i).get_executor());
+  }
   core->registry = std::move(registry);
   core->events = std::move(events);
   core->token = std::move(token);
@@ -108,6 +166,14 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   core->port = local.port();
   core->addr_text = endpoint_text(local.address(), local.port());
   core->event_send_timeout = config.event_send_timeout;
+  core->head_timeout = config.head_timeout;
+  core->body_idle_timeout = config.body_idle_timeout;
+  core->body_total_timeout = config.body_total_timeout;
+  core->keep_alive_timeout = config.keep_alive_timeout;
+  core->stop_grace = config.stop_grace;
+  core->max_connections = config.max_connections;
+  core->max_event_sockets = config.max_event_sockets;
+  raise_open_file_limit();
   if (shell) {
     core->shell = std::make_unique<detail::ShellState>();
     core->shell->secret_digest = body_sha256(shell->secret);
@@ -123,11 +189,17 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     ::close(native);
     return std::unexpected(ServerError{ServerError::Kind::Bind, core->addr_text, ec.message()});
   }
+  // The accept loop drains the listen queue with accepts that must not block.
+  core->acceptor.non_blocking(true, ec);
+  if (ec) {
+    return std::unexpected(ServerError{ServerError::Kind::Bind, core->addr_text, ec.message()});
+  }
   std::weak_ptr<detail::ServerCore> weak = core;
   core->stop->on_stop([weak] {
     if (auto c = weak.lock()) c->request_stop();
   });
-  asio::co_spawn(core->acceptor.get_executor(), accept_loop(core), asio::detached);
+  asio::co_spawn(core->acceptor.get_executor(), accept_loop(core),
+                 runtime::report_task_failure_on_completion);
   storage::log_info(kLogTarget, "vorel core listening", {{"addr", core->addr_text}});
   return std::make_unique<CoreServerHandle>(std::move(core));
 }
@@ -137,32 +209,62 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
 namespace detail {
 
 void ServerCore::request_stop() {
-  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+  std::weak_ptr<ServerCore> weak = shared_from_this();
+  asio::post(acceptor.get_executor(), [self = shared_from_this(), weak] {
     boost::system::error_code ec;
     self->acceptor.cancel(ec);
     self->acceptor.close(ec);
+    // Answers in flight and close handshakes have the grace; then every
+    // socket still open is closed, so that no client can hold up the exit.
+    self->grace_timer.expires_after(self->stop_grace);
+    self->grace_timer.async_wait([weak](boost::system::error_code wec) {
+      if (wec) return;
+      if (auto c = weak.lock()) c->close_all();
+    });
   });
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard lock(conn_mutex);
-    for (auto& [id, weak] : connections) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-  }
-  for (auto& c : open) {
+  for (auto& c : open_connections()) {
     asio::post(c->executor(), [c] { c->on_stop(); });
   }
 }
 
-void ServerCore::connection_ended(std::uint64_t id) {
+std::vector<std::shared_ptr<Connection>> ServerCore::open_connections() {
+  std::vector<std::shared_ptr<Connection>> open;
+  std::lock_guard lock(conn_mutex);
+  for (auto& [id, weak] : connections) {
+    if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  return open;
+}
+
+void ServerCore::close_all() {
+  for (auto& c : open_connections()) {
+    asio::post(c->executor(), [c] { c->close_now(); });
+  }
+}
+
+bool ServerCore::admit_events_socket() {
+  std::lock_guard lock(conn_mutex);
+  if (events_open >= max_event_sockets) return false;
+  ++events_open;
+  --http_open;
+  return true;
+}
+
+void ServerCore::connection_ended(std::uint64_t id, bool events_socket) {
   std::lock_guard lock(conn_mutex);
   connections.erase(id);
+  if (events_socket) {
+    --events_open;
+  } else {
+    --http_open;
+  }
   maybe_finish_locked();
 }
 
 void ServerCore::maybe_finish_locked() {
   if (finished || accepting || !connections.empty()) return;
   finished = true;
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->grace_timer.cancel(); });
   if (serve_error) {
     done.set_value(std::unexpected(*serve_error));
   } else {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorel/server/error.hpp"
 #include "vorel/server/event_bus.hpp"
@@ -49,9 +51,17 @@ struct ShellState {
 class Connection;
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(asio::io_context& io) : io(io), acceptor(asio::make_strand(io)) {}
+  ServerCore(asio::io_context& io)
+      : io(io), acceptor(asio::make_strand(io)), grace_timer(acceptor.get_executor()) {}
 
   asio::io_context& io;
+  // Connections are spread over the runtime's single-threaded shards, so a
+  // connection's handlers run in order on one thread without a strand.
+  std::vector<asio::io_context::executor_type> shards;
+  std::size_t next_shard_index = 0;  // on the acceptor's strand
+  asio::io_context::executor_type next_shard() {
+    return shards[next_shard_index++ % shards.size()];
+  }
   std::shared_ptr<VerbRegistry> registry;
   EventBus events;
   std::string token;
@@ -62,14 +72,24 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::uint16_t port = 0;
   std::string addr_text;
   std::chrono::milliseconds event_send_timeout{10000};
+  std::chrono::milliseconds head_timeout{10000};
+  std::chrono::milliseconds body_idle_timeout{10000};
+  std::chrono::milliseconds body_total_timeout{60000};
+  std::chrono::milliseconds keep_alive_timeout{60000};
+  std::chrono::milliseconds stop_grace{500};
+  std::size_t max_connections = 1024;
+  std::size_t max_event_sockets = 1024;
   std::unique_ptr<ShellState> shell;  // null: the shell routes are not mounted
 
   asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer grace_timer;  // on the acceptor's strand
 
   // Connection bookkeeping for the graceful stop.
   std::mutex conn_mutex;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
   std::uint64_t next_conn_id = 1;
+  std::size_t http_open = 0;    // connections not upgraded
+  std::size_t events_open = 0;  // events sockets
   bool accepting = true;
   bool finished = false;
   std::optional<ServerError> serve_error;
@@ -78,7 +98,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   void start_serving();
   void request_stop();
-  void connection_ended(std::uint64_t id);
+  // Closes every connection still open (the end of the stop grace).
+  void close_all();
+  std::vector<std::shared_ptr<Connection>> open_connections();
+  // Moves an upgrading connection from the HTTP count to the events count;
+  // false when the events sockets are at their cap.
+  bool admit_events_socket();
+  void connection_ended(std::uint64_t id, bool events_socket);
   void maybe_finish_locked();
 };
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/server.hpp"
@@ -131,7 +132,9 @@ TEST(Server, StopFinishesTheRequestInFlightAndAcceptsNoMore) {
         co_await t.async_wait(asio::use_awaitable);
         co_return verb_ok("late");
       }));
-  auto h = f.start(core_server_config_default());
+  CoreServerConfig config = core_server_config_default();
+  config.stop_grace = std::chrono::hours(1);  // the answer is never cut short here
+  auto h = f.start(config);
   ASSERT_TRUE(h);
   auto port = (*h)->port();
   asio::io_context io;
@@ -156,4 +159,39 @@ TEST(Server, StopFinishesTheRequestInFlightAndAcceptsNoMore) {
   asio::ip::tcp::socket s2(io);
   s2.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);
+}
+
+// Clients that stall in the middle of a request head and of a body: the deadlines are far off, so
+// only the stop grace can close them, and join() returns.
+TEST(Server, StopGraceClosesStalledClients) {
+  Fixture f;
+  CoreServerConfig config = core_server_config_default();
+  config.head_timeout = config.body_idle_timeout = config.body_total_timeout =
+      std::chrono::hours(1);
+  config.stop_grace = std::chrono::milliseconds(50);
+  auto h = f.start(config);
+  ASSERT_TRUE(h);
+  std::string host = "Host: 127.0.0.1:" + std::to_string((*h)->port()) + "\r\n";
+  std::string auth = "Authorization: Bearer " + (*h)->token() + "\r\n";
+  std::vector<std::string> sends = {
+      "GET /v1/health HTTP/1.1\r\n" + host,
+      "POST /v1/ipc/t:echo HTTP/1.1\r\n" + host + auth + "Content-Length: 10\r\n\r\n[",
+  };
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> sockets;
+  for (const auto& text : sends) {
+    sockets.emplace_back(io);
+    sockets.back().connect({asio::ip::make_address("127.0.0.1"), (*h)->port()});
+    asio::write(sockets.back(), asio::buffer(text));
+  }
+  // The server has taken both when a third connection is answered.
+  EXPECT_NE(http_get_health((*h)->port()).find("200 OK"), std::string::npos);
+  (*h)->shutdown();
+  EXPECT_TRUE((*h)->join());
+  for (auto& s : sockets) {
+    char buf[256];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
 }

@@ -65,7 +65,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 namespace {
 
-// Reads the file in 256 KiB chunks into one buffer; stops with TooLarge once
+// Reads the file in kHashChunkBytes chunks into one buffer; stops with TooLarge once
 // more than `limit` bytes were read (when a limit is given).
 std::expected<FileDigest, FileHashError> hash_file(const std::filesystem::path& path,
                                                    std::optional<std::uint64_t> limit) {

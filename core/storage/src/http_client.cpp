@@ -65,6 +65,9 @@ std::atomic<std::uint64_t> g_wait_ids{0};
 HttpError sending_failed() {
   return HttpError::other("error sending request");
 }
+HttpError sink_stopped() {
+  return HttpError::other(std::string(kSinkStoppedText));
+}
 HttpError decoding_failed() {
   return HttpError::other("error decoding response body");
 }
@@ -346,6 +349,36 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     chunk_waiter_ = std::move(w);
   }
 
+  // From now on the body goes to `sink` inside curl's write callback; what
+  // is queued already goes first.
+  void begin_sink(Waiter<DrainResult> w, BodySink sink) {
+    std::deque<std::string> held;
+    bool resume = false;
+    {
+      std::lock_guard lock(body_mutex_);
+      held.swap(queue_);
+      queued_bytes_ = 0;
+      resume = paused_;
+      paused_ = false;
+    }
+    for (const std::string& piece : held) {
+      if (!sink(piece.data(), piece.size())) {
+        complete(w, DrainResult(std::unexpected(sink_stopped())), engine_->executor());
+        abort(sink_stopped());
+        return;
+      }
+      sunk_ += piece.size();
+    }
+    if (finished_) {
+      complete(w, failure_ ? DrainResult(std::unexpected(*failure_)) : DrainResult(sunk_),
+               engine_->executor());
+      return;
+    }
+    sink_ = std::move(sink);
+    sink_waiter_ = std::move(w);
+    if (resume && in_multi_) curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+
   // The reading task, on any thread: the next piece when one is ready, with
   // no trip through the strand. Refilling resumes once half is read.
   std::optional<std::string> try_take() {
@@ -364,7 +397,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // The awaiting operation with this id was cancelled: the exchange ends.
   void cancel_wait(std::uint64_t id) {
-    if ((head_waiter_ && head_waiter_.id == id) || (chunk_waiter_ && chunk_waiter_.id == id))
+    if ((head_waiter_ && head_waiter_.id == id) || (chunk_waiter_ && chunk_waiter_.id == id) ||
+        (sink_waiter_ && sink_waiter_.id == id))
       abort(HttpError::other("request cancelled"));
   }
 
@@ -387,6 +421,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       finished_ = true;
       if (chunk_waiter_ && !deliver_to_waiter())
         complete(chunk_waiter_, BodyChunk(std::optional<std::string>()), engine_->executor());
+      if (sink_waiter_) complete(sink_waiter_, DrainResult(sunk_), engine_->executor());
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       finish_with(HttpError::timed_out());
     } else {
@@ -433,6 +468,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       complete(head_waiter_, HeadResult(std::unexpected(error)), engine_->executor());
     if (chunk_waiter_)
       complete(chunk_waiter_, BodyChunk(std::unexpected(error)), engine_->executor());
+    if (sink_waiter_)
+      complete(sink_waiter_, DrainResult(std::unexpected(error)), engine_->executor());
   }
 
   std::size_t on_header(std::string_view line) {
@@ -552,6 +589,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return drained_ > kMaxDrainedRedirectBody ? 0 : n;  // a long one ends the connection
     }
     if (!head_done_ || finished_) return n;
+    if (sink_) {
+      // Consumed where it arrives: no copy into the queue.
+      if (!sink_(data, n)) {
+        pending_failure_ = sink_stopped();
+        return 0;  // curl ends the transfer with a write error
+      }
+      sunk_ += n;
+      return n;
+    }
     std::lock_guard lock(body_mutex_);
     if (!queue_.empty() && queued_bytes_ + n > kMaxBufferedBody) {
       // The reader is behind: hold the transfer until it asks for more.
@@ -695,6 +741,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   Waiter<HeadResult> head_waiter_;
   Waiter<BodyChunk> chunk_waiter_;
+
+  // The sink that takes the body inside the write callback (the strand's).
+  BodySink sink_;
+  std::uint64_t sunk_ = 0;
+  Waiter<DrainResult> sink_waiter_;
 };
 
 // ---------------------------------------------------------------------------
@@ -981,6 +1032,16 @@ class CurlBody final : public BodySource {
     if (auto piece = t_->try_take()) co_return BodyChunk(std::move(piece));
     co_return co_await wait_on<BodyChunk>(
         t_, [](Transfer& t, Waiter<BodyChunk> w) { t.begin_chunk_wait(std::move(w)); });
+  }
+
+  // A plain function, not a coroutine: the sink passes straight into the
+  // wait (g++ 12 destroys a coroutine argument made in the caller's co_await
+  // expression twice).
+  asio::awaitable<DrainResult> drain_into(BodySink sink) override {
+    auto shared = std::make_shared<BodySink>(std::move(sink));
+    return wait_on<DrainResult>(t_, [shared](Transfer& t, Waiter<DrainResult> w) {
+      t.begin_sink(std::move(w), std::move(*shared));
+    });
   }
 
  private:

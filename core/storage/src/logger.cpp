@@ -49,6 +49,10 @@ std::string_view log_level_name(LogLevel level) {
 Logger::Logger(std::filesystem::path base_folder, LoggerOptions options)
     : base_(std::move(base_folder)), options_(options) {}
 
+Logger::~Logger() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+}
+
 std::string Logger::utc_timestamp() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -127,26 +131,30 @@ void Logger::set_redaction_hook(std::function<std::string(std::string)> hook) {
 }
 
 void Logger::append_to_file(const std::string& line_with_newline) {
+  std::lock_guard lock(file_mutex_);
+  if (file_fd_ < 0) {
+    auto dir = logs_dir();
+    if (!dir) return;
+    file_fd_ = ::open((*dir / "main.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (file_fd_ < 0) return;
+  }
+  write_all(file_fd_, line_with_newline);
+  struct stat st {};
+  if (::fstat(file_fd_, &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) <= options_.max_file_bytes)
+    return;
   auto dir = logs_dir();
   if (!dir) return;
   const std::filesystem::path file = *dir / "main.log";
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  write_all(fd, line_with_newline);
-  struct stat st {};
-  bool rotate =
-      ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > options_.max_file_bytes;
-  ::close(fd);
-  if (!rotate) return;
-  // Only one thread rotates; the size is checked again so that a file that
-  // another thread has just rotated is not rotated a second time.
-  std::lock_guard lock(rotate_mutex_);
+  // Rename only the file this descriptor writes: another logger on the same
+  // folder may have rotated it already.
   struct stat now {};
-  if (::stat(file.c_str(), &now) != 0 || now.st_ino != st.st_ino ||
-      static_cast<std::uint64_t>(now.st_size) <= options_.max_file_bytes)
-    return;
-  const std::filesystem::path older = *dir / "main.log.1";
-  ::rename(file.c_str(), older.c_str());
+  if (::stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+    const std::filesystem::path older = *dir / "main.log.1";
+    ::rename(file.c_str(), older.c_str());
+  }
+  ::close(file_fd_);
+  file_fd_ = -1;
 }
 
 void Logger::write_log_line(LogLevel level, std::string_view msg, const LogFields& fields) {

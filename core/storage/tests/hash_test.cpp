@@ -68,7 +68,7 @@ TEST(Sha256File, EmptyFile) {
   EXPECT_EQ(d->bytes, 0u);
 }
 
-// Sizes around the 256 KiB chunk and around 1 MiB, against sha256sum.
+// Sizes around the read chunk and around 1 MiB, against sha256sum.
 TEST(Sha256File, MatchesSha256sumAcrossChunkBoundaries) {
   TempDir dir;
   for (std::size_t size :
@@ -107,7 +107,8 @@ TEST(Sha256FileLimited, LimitIsInclusive) {
   EXPECT_EQ(exact->bytes, kHashChunkBytes + 1);
   auto over = sha256_file_limited_blocking(dir / "chunk", kHashChunkBytes);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(), "file is larger than 262144 bytes");
+  EXPECT_EQ(over.error().text(),
+            "file is larger than " + std::to_string(kHashChunkBytes) + " bytes");
 }
 
 TEST(Sha256File, MissingFileIsNotFoundInEveryForm) {

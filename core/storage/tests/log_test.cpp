@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -185,6 +190,26 @@ TEST(Logger, UnwritableFolderStillReachesRecentLinesAndHook) {
   std::filesystem::remove(dir / "logs");
   logger.write_log_line(LogLevel::info, "later", {});
   EXPECT_NE(read_file(dir / "logs" / "main.log").find("later"), std::string::npos);
+}
+
+TEST(Logger, LinesStillReachTheFileWhenDescriptorsRunOut) {
+  TempDir dir;
+  Logger logger(dir.path(), quiet());
+  logger.write_log_line(LogLevel::info, "before", {});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  int open_errno = errno;
+  logger.write_log_line(LogLevel::warn, "while out of descriptors", {});
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(open_errno, EMFILE);
+  std::string text = read_file(dir / "logs" / "main.log");
+  EXPECT_NE(text.find("while out of descriptors"), std::string::npos) << text;
 }
 
 TEST(Logger, FailingHookIsContained) {

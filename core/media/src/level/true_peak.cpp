@@ -1,5 +1,8 @@
 #include "vorel/media/level/true_peak.hpp"
 
+#include "simd.hpp"
+#include "vorel/media/kernel_copy.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,52 +12,48 @@ namespace vorel::media {
 
 namespace {
 
-using V8 = double __attribute__((vector_size(64)));
-using V8Bits = long long __attribute__((vector_size(64)));
-
-// Always inlined: a helper that passes wide vectors must not be called across
-// the target clones of the kernel, whose vector calling conventions differ.
-[[gnu::always_inline]] inline V8 load8(const double* p) {
-  V8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline V8 abs8(V8 v) {
-  const V8Bits mask = V8Bits{} + 0x7FFFFFFFFFFFFFFFLL;
-  return reinterpret_cast<V8>(reinterpret_cast<V8Bits>(v) & mask);
-}
-
-[[gnu::always_inline]] inline V8 max8(V8 a, V8 b) {
-  return a > b ? a : b;
-}
+using detail::V2;
+using detail::V4;
+using detail::V8;
 
 // Largest |sample| and |interpolated value| over `count` consecutive
 // positions; position i reads x[i .. i + 23] with its centre sample at
-// x[i + 11]. Each interpolated value is summed tap by tap from tap 0, eight
-// positions at once in separate lanes, so every lane rounds exactly as the
-// one-position sum does.
-__attribute__((target_clones("avx512f", "avx2", "default"))) double peak_kernel(
-    const double* x, std::size_t count, const double* coef) {
-  V8 best = V8{};
+// x[i + 11]. Each interpolated value is summed tap by tap from tap 0, N x
+// lanes positions at once, one position per lane, so every lane rounds
+// exactly as the one-position sum does.
+template <class V, int N>
+[[gnu::always_inline]] inline double peak_body(const double* x, std::size_t count,
+                                               const double* coef) {
+  constexpr std::size_t W = detail::VecTraits<V>::lanes;
+  constexpr std::size_t kStep = W * N;
+  V best[N];
+  for (int n = 0; n < N; ++n) best[n] = V{};
   std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    V8 q1 = V8{};
-    V8 q2 = V8{};
-    V8 q3 = V8{};
+  for (; i + kStep <= count; i += kStep) {
+    V q1[N], q2[N], q3[N];
+    for (int n = 0; n < N; ++n) q1[n] = q2[n] = q3[n] = V{};
     for (std::size_t j = 0; j < 24; ++j) {
-      const V8 s = load8(x + i + j);
-      q1 += coef[j] * s;
-      q2 += coef[24 + j] * s;
-      q3 += coef[48 + j] * s;
+      const double c1 = coef[j], c2 = coef[24 + j], c3 = coef[48 + j];
+#pragma GCC unroll 4
+      for (int n = 0; n < N; ++n) {
+        const V s = detail::vload<V>(x + i + j + n * W);
+        q1[n] += c1 * s;
+        q2[n] += c2 * s;
+        q3[n] += c3 * s;
+      }
     }
-    best = max8(best, abs8(load8(x + i + 11)));
-    best = max8(best, abs8(q1));
-    best = max8(best, abs8(q2));
-    best = max8(best, abs8(q3));
+#pragma GCC unroll 4
+    for (int n = 0; n < N; ++n) {
+      best[n] = detail::vmax(best[n], detail::vabs(detail::vload<V>(x + i + 11 + n * W)));
+      best[n] = detail::vmax(best[n], detail::vabs(q1[n]));
+      best[n] = detail::vmax(best[n], detail::vabs(q2[n]));
+      best[n] = detail::vmax(best[n], detail::vabs(q3[n]));
+    }
   }
   double peak = 0.0;
-  for (int lane = 0; lane < 8; ++lane) peak = std::max(peak, best[lane]);
+  for (int n = 0; n < N; ++n) {
+    for (std::size_t lane = 0; lane < W; ++lane) peak = std::max(peak, best[n][lane]);
+  }
   for (; i < count; ++i) {
     const double* w = x + i;
     peak = std::max(peak, std::fabs(w[11]));
@@ -65,6 +64,30 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double peak_kernel(
     }
   }
   return peak;
+}
+
+VOREL_KERNEL_AVX512 double peak_avx512(const double* x, std::size_t count, const double* coef) {
+  return peak_body<V8, 1>(x, count, coef);
+}
+
+VOREL_KERNEL_AVX2 double peak_avx2(const double* x, std::size_t count, const double* coef) {
+  return peak_body<V4, 2>(x, count, coef);
+}
+
+double peak_baseline(const double* x, std::size_t count, const double* coef) {
+  return peak_body<V2, 2>(x, count, coef);
+}
+
+double peak_kernel(const double* x, std::size_t count, const double* coef) {
+  switch (active_kernel_copy()) {
+    case KernelCopy::avx512:
+      return peak_avx512(x, count, coef);
+    case KernelCopy::avx2:
+      return peak_avx2(x, count, coef);
+    case KernelCopy::baseline:
+      break;
+  }
+  return peak_baseline(x, count, coef);
 }
 
 }  // namespace

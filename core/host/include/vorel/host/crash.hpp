@@ -23,8 +23,9 @@ class CrashRecorder {
   virtual void capture_crash_event() = 0;
 };
 
-// Keeps a weak reference (replacing the one held before) and installs the
-// terminate handler the first time.
+// Keeps a weak reference (replacing the one held before) and, the first
+// time, installs the terminate handler and the runtime's task-failure
+// handler (failures escaping runtime handlers and detached tasks).
 void set_global_weak_handle(const std::shared_ptr<CrashRecorder>& recorder);
 
 // The source path cut to its last three pieces when it is absolute.

@@ -2,7 +2,10 @@
 
 // The Core's asynchronous runtime: one io_context run by N threads for async
 // work, plus one thread pool for blocking work (files, processes, CPU-heavy
-// analysis). Async code never blocks a runtime thread; it hands blocking work
+// analysis), plus N single-threaded io_context shards for work that is many
+// small independent streams (the server's connections): a shared io_context
+// hands every completion between threads under one lock and stops scaling
+// past a thread or two. Async code never blocks a runtime thread; it hands blocking work
 // to the pool through spawn_blocking (blocking.hpp).
 //
 // Alongside: block_on.hpp (synchronous callers), async_mutex.hpp (FIFO async
@@ -34,6 +37,7 @@ namespace asio = boost::asio;
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: the number of cores, at least 2
   std::size_t blocking_threads = 0;  // 0: 4 x the number of cores, at least 8
+  std::size_t io_shards = 0;         // 0: as many as worker threads
 };
 
 struct RuntimeError {
@@ -51,12 +55,15 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return *blocking_; }
+  // Shard `i % io_shard_count()`: an io_context run by one thread of its own.
+  asio::io_context& io_shard(std::size_t i) { return *shards_[i % shards_.size()]; }
+  std::size_t io_shard_count() const { return shards_.size(); }
 
   std::size_t worker_threads() const { return worker_count_; }
   std::size_t blocking_threads() const { return blocking_count_; }
 
-  // True on one of this runtime's io threads (including inside a strand of
-  // its io_context).
+  // True on one of this runtime's io threads or shard threads (including
+  // inside a strand of their io_contexts).
   bool on_runtime_thread() const;
 
   // True once shutdown() has begun.
@@ -71,10 +78,23 @@ class Runtime {
  private:
   void join_all();
 
+  // An io_context whose pending handlers can be destroyed ahead of its
+  // destruction. Handlers of one context hold objects of another (a
+  // connection accepted on the main context lives on a shard; a shard's
+  // connection keeps the acceptor alive), so every context drops its
+  // handlers before any of them destroys its services.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void drop_handlers() { shutdown(); }
+  };
+
   std::size_t worker_count_ = 0;
   std::size_t blocking_count_ = 0;
-  asio::io_context io_;
+  Context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<Context>> shards_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> shard_work_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_ = false;

@@ -44,6 +44,21 @@ struct CoreServerConfig {
   std::vector<std::string> allowed_origins = default_allowed_origin_texts();
   // A client that does not take an event frame within this time is dropped.
   std::chrono::milliseconds event_send_timeout{10000};
+  // A request head must arrive whole within this time of its first byte.
+  std::chrono::milliseconds head_timeout{10000};
+  // A body must not pause longer than body_idle_timeout, nor take longer
+  // than body_total_timeout in all.
+  std::chrono::milliseconds body_idle_timeout{10000};
+  std::chrono::milliseconds body_total_timeout{60000};
+  // A connection waiting for its next request closes after this time.
+  std::chrono::milliseconds keep_alive_timeout{60000};
+  // Open HTTP connections; past it a new connection is closed unread.
+  std::size_t max_connections = 1024;
+  // Open events sockets, counted apart from the HTTP connections.
+  std::size_t max_event_sockets = 1024;
+  // At stop, time left to answers in flight and close handshakes before
+  // every socket is closed.
+  std::chrono::milliseconds stop_grace{500};
 };
 
 CoreServerConfig core_server_config_default();
@@ -70,6 +85,8 @@ class CoreServerHandle {
 
   // Asks the server to stop and returns at once: no new connections; each
   // open connection finishes the request it serves; events sockets close.
+  // After the stop grace every socket still open is closed; a verb still
+  // running then finishes without an answer.
   void shutdown();
   // Asks to stop and waits until every connection has closed. Blocking: never
   // call it from a runtime thread, and call it before the runtime shuts down

@@ -43,6 +43,7 @@ class Logger {
  public:
   // `base_folder` is the data folder; the log folder is its "logs".
   explicit Logger(std::filesystem::path base_folder, LoggerOptions options = {});
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -91,7 +92,8 @@ class Logger {
   std::shared_ptr<std::function<void()>> error_hook_;
   std::shared_ptr<std::function<std::string(std::string)>> redaction_hook_;
 
-  std::mutex rotate_mutex_;
+  std::mutex file_mutex_;  // guards file_fd_ and the writes through it
+  int file_fd_ = -1;       // main.log, open for appending; -1: opened with the next line
 };
 
 }  // namespace vorel::storage

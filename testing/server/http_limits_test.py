@@ -1,0 +1,291 @@
+"""The server against hostile clients over raw sockets: request framing,
+Host rules, head and body time-outs, idle keep-alive, the connection caps,
+running out of descriptors, and the cap on events socket messages."""
+import asyncio
+import json
+import os
+import resource
+import socket
+import sys
+import time
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Harness, Checker  # noqa: E402
+
+
+def connect(h):
+    return socket.create_connection(("127.0.0.1", h.port), timeout=30)
+
+
+def read_to_close(s):
+    """Everything the server sends until it closes the connection."""
+    out = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def statuses(data):
+    """The status codes of every answer in a byte stream."""
+    return [int(line.split(b" ")[1]) for line in data.split(b"\r\n")
+            if line.startswith(b"HTTP/1.")]
+
+
+def body_of(data):
+    """The JSON body of the first answer."""
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:"))
+    return json.loads(rest[:length])
+
+
+def exchange(h, raw):
+    s = connect(h)
+    s.sendall(raw)
+    try:
+        return read_to_close(s)
+    finally:
+        s.close()
+
+
+def health_answered(h):
+    """True once a fresh connection gets its health answer."""
+    try:
+        s = connect(h)
+        s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                  % h.host.encode())
+        return statuses(read_to_close(s)) == [200]
+    except OSError:
+        return False
+
+
+def wait_until(what, cond, c, tries=400):
+    for _ in range(tries):
+        if cond():
+            return
+        time.sleep(0.05)
+    c.true(what, False)
+
+
+def framing(h, c):
+    host = h.host.encode()
+    auth = b"Authorization: Bearer " + h.token.encode()
+    smuggled = b"GET /v1/health HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"
+
+    def post(te, body=smuggled):
+        return (b"POST /v1/ipc/test:echo HTTP/1.1\r\nHost: " + host + b"\r\n" + auth +
+                b"\r\nContent-Type: application/json\r\nTransfer-Encoding: " + te +
+                b"\r\n\r\n" + body)
+
+    err = lambda m: {"ok": False, "error": m}  # noqa: E731
+    unsupported = err("transfer coding is not supported")
+    cases = [
+        ("identity coding", post(b"identity"), 501, unsupported),
+        ("gzip coding", post(b"gzip"), 501, unsupported),
+        ("unknown coding", post(b"xchunked"), 501, unsupported),
+        ("chunked not final", post(b"chunked, identity"), 501, unsupported),
+        ("chunked twice", post(b"chunked, chunked"), 400, err("bad request")),
+        ("empty coding", post(b""), 400, err("bad request")),
+        ("chunked and a length", post(b"chunked\r\nContent-Length: 5", b"3\r\n[1]\r\n0\r\n\r\n"),
+         400, err("bad request")),
+        ("chunked with bare LF", post(b"chunked", b"3\n[1]\n0\n\n"), 400,
+         err("request body could not be read")),
+        ("two Host headers",
+         b"GET /v1/health HTTP/1.1\r\nHost: " + host + b"\r\nHost: " + host + b"\r\n\r\n", 400,
+         err("bad request")),
+        ("no Host on HTTP/1.1", b"GET /v1/health HTTP/1.1\r\n\r\n", 400,
+         err("host header is missing")),
+        ("foreign authority in the target",
+         b"GET http://evil.example/v1/health HTTP/1.1\r\nHost: " + host +
+         b"\r\nConnection: close\r\n\r\n", 403, err("host is not allowed")),
+        ("header section over the limit",
+         b"GET /v1/health HTTP/1.1\r\nHost: " + host + b"\r\nX-Big: " + b"a" * (70 * 1024) +
+         b"\r\n\r\n", 431, err("request header fields are too large")),
+    ]
+    for what, raw, status, want in cases:
+        data = exchange(h, raw)
+        # One answer, then the connection closes: a body is never read as a
+        # request of its own.
+        c.eq(what + ": answers", statuses(data), [status])
+        if want is not None and data:
+            c.eq(what + ": body", body_of(data), want)
+
+    # The main paths still hold: a chunked body, a loopback authority.
+    data = exchange(h, post(b"chunked", b"3\r\n[1]\r\n0\r\n\r\n").replace(
+        b"HTTP/1.1\r\n", b"HTTP/1.1\r\nConnection: close\r\n", 1))
+    c.eq("chunked body", (statuses(data), body_of(data) if data else None),
+         ([200], {"ok": True, "data": [1]}))
+    data = exchange(h, b"GET http://" + host + b"/v1/health HTTP/1.1\r\nHost: evil.example\r\n"
+                    b"Connection: close\r\n\r\n")
+    c.eq("loopback authority overrides a foreign Host", statuses(data), [200])
+
+
+def time_outs(h, c):
+    host = h.host.encode()
+    auth = b"Authorization: Bearer " + h.token.encode()
+    cases = [
+        ("slow head", b"GET /v1/health HTTP/1.1\r\nHost: " + host + b"\r\n", [408],
+         "request head timed out"),
+        ("stalled body", b"POST /v1/ipc/test:echo HTTP/1.1\r\nHost: " + host + b"\r\n" + auth +
+         b"\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n[1", [408],
+         "request body timed out"),
+        ("stalled chunked body", b"POST /v1/ipc/test:echo HTTP/1.1\r\nHost: " + host + b"\r\n" +
+         auth + b"\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[1",
+         [408], "request body timed out"),
+        ("idle after an answer", b"GET /v1/health HTTP/1.1\r\nHost: " + host + b"\r\n\r\n", [200],
+         None),
+        ("fresh connection that sends nothing", b"", [], None),
+    ]
+    for what, raw, want, text in cases:
+        data = exchange(h, raw)
+        c.eq(what + ": answers before the close", statuses(data), want)
+        if text and data:
+            c.eq(what + ": body", body_of(data), {"ok": False, "error": text})
+
+
+def trickle(h, c):
+    """A body that keeps coming, a byte at a time, past its total time."""
+    s = connect(h)
+    s.sendall(b"POST /v1/ipc/test:echo HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n"
+              b"Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+              % (h.host.encode(), h.token.encode()))
+    s.settimeout(0.05)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            s.send(b" ")
+        except OSError:
+            break
+        try:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+    s.close()
+    c.eq("trickled body", statuses(data), [408])
+
+
+def caps(h, c):
+    held = []
+    for _ in range(8):
+        s = connect(h)
+        s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: %s\r\n\r\n" % h.host.encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += s.recv(4096)
+        held.append(s)
+    extra = connect(h)
+    extra.sendall(b"GET /v1/health HTTP/1.1\r\nHost: %s\r\n\r\n" % h.host.encode())
+    c.eq("a connection over the cap is closed unanswered", read_to_close(extra), b"")
+    extra.close()
+    held.pop().close()
+    wait_until("health answered once a connection frees", lambda: health_answered(h), c)
+    for s in held:
+        s.close()
+
+
+async def events_limits(h, c):
+    url = "ws://127.0.0.1:%d/v1/events" % h.port
+    protos = ["vorel.v1", "vorel.bearer." + h.token]
+    async with websockets.connect(url, subprotocols=protos, max_size=None) as ws:
+        await ws.send("x" * (64 * 1024))
+        await asyncio.wait_for(await ws.ping(), 10)
+        c.true("a 64 KiB message is taken", ws.open)
+        other = await websockets.connect(url, subprotocols=protos)
+        try:
+            async with websockets.connect(url, subprotocols=protos):
+                c.true("events socket over the cap refused", False)
+        except websockets.exceptions.InvalidStatusCode as e:
+            c.eq("events socket over the cap", e.status_code, 503)
+        await ws.send("x" * (64 * 1024 + 1))
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        c.eq("a larger message closes with 1009", ws.close_code, 1009)
+        await other.close()
+
+
+def sanitized(h):
+    """True when the server runs under the address sanitizer, whose runtime
+    needs descriptors of its own (it reads /proc/self/maps to check types):
+    with none left it reports false faults, so that case is skipped there."""
+    with open("/proc/%d/maps" % h.proc.pid) as f:
+        return "libasan" in f.read()
+
+
+def out_of_descriptors(program, c):
+    """With 256 descriptors, 1,000 connections at once; then health answers."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    with Harness(program, "--keep-alive-timeout-ms", "600000", preexec_fn=limit) as h:
+        if sanitized(h):
+            print("skipped: running out of descriptors under the address sanitizer")
+            return
+        clients = []
+        for _ in range(1000):
+            clients.append(connect(h))
+        # The last connection is served only after those before it were
+        # accepted, so its answer shows the server took them all in turn.
+        for s in clients:
+            s.close()
+        wait_until("health answered after running out of descriptors",
+                   lambda: health_answered(h), c)
+        code, log = h.stop()
+        c.eq("exit status", code, 0)
+        c.true("running out of descriptors logged",
+               "accept failed: Too many open files" in log)
+        c.true("logged once, not for every retry",
+               log.count("accept failed") <= 2)
+
+
+def raised_limit(program, c):
+    """A soft limit of 256 under a hard one of 4096: the server raises its
+    soft limit, so 1,000 idle connections leave room for a health answer."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 4096))
+    with Harness(program, preexec_fn=limit) as h:
+        clients = [connect(h) for _ in range(1000)]
+        c.true("health answered beside 1,000 open connections", health_answered(h))
+        for s in clients:
+            s.close()
+        code, log = h.stop()
+        c.true("no descriptor shortage", "accept failed" not in log)
+
+
+def main(program):
+    c = Checker()
+    with Harness(program, "--head-timeout-ms", "300", "--body-idle-timeout-ms", "300",
+                 "--keep-alive-timeout-ms", "300") as h:
+        framing(h, c)
+        time_outs(h, c)
+        h.stop()
+    with Harness(program, "--body-idle-timeout-ms", "5000", "--body-total-timeout-ms",
+                 "500") as h:
+        trickle(h, c)
+        h.stop()
+    with Harness(program, "--max-connections", "8") as h:
+        caps(h, c)
+        h.stop()
+    with Harness(program, "--max-event-sockets", "2") as h:
+        asyncio.run(events_limits(h, c))
+        h.stop()
+    out_of_descriptors(program, c)
+    raised_limit(program, c)
+    c.finish()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
