@@ -138,7 +138,17 @@ case_durability() {
   # The temporary write, its sync, the rename, the folder's sync, in order.
   tail -n +"$((before + 1))" "$work/strace.log" | python3 -c '
 import re, sys
-lines = sys.stdin.read().splitlines()
+# Join calls that strace split across threads ("<unfinished ...>" then
+# "<... resumed>"), then follow only the thread that made the temporary file.
+pending, lines = {}, []
+for line in sys.stdin.read().splitlines():
+    pid = line.split(" ", 1)[0]
+    if line.endswith("<unfinished ...>"):
+        pending[pid] = line[: -len("<unfinished ...>")].rstrip(); continue
+    r = re.match(r"^(\S+)\s+<\.\.\. \w+ resumed>(.*)$", line)
+    lines.append(pending.pop(pid) + r.group(2) if r and pid in pending else line)
+saver = next((l.split(" ", 1)[0] for l in lines if re.search(r"openat\(.*library\.json\.tmp\"", l)), None)
+lines = [l for l in lines if l.split(" ", 1)[0] == saver]
 tmp_fd = dir_fd = None
 steps = []
 for line in lines:

@@ -328,6 +328,23 @@ def case_layout(work):
     eq("the file is JSON.stringify(value, null, 1)", oracle.stdout.decode(), "true")
 
 
+def joined_strace_lines(raw):
+    """Joins each "<unfinished ...>" call with its "<... resumed>" end, so that
+    calls interleaved between threads read as whole lines (in completion order)."""
+    pending, out = {}, []
+    for line in raw:
+        pid = line.split(" ", 1)[0]
+        if line.endswith("<unfinished ...>"):
+            pending[pid] = line[: -len("<unfinished ...>")].rstrip()
+            continue
+        m = re.match(r"^(\S+)\s+<\.\.\. \w+ resumed>(.*)$", line)
+        if m and pid in pending:
+            out.append(pending.pop(pid) + m.group(2))
+            continue
+        out.append(line)
+    return out
+
+
 def case_strace(work):
     profile = profile_dir(work, "p")
     log = os.path.join(work, "strace.log")
@@ -339,7 +356,7 @@ def case_strace(work):
     while any(e["status"] in ("pending", "running") for e in core.ok("queue:snapshot")["entries"]):
         time.sleep(0.05)
     eq("stop", core.stop(), 0)
-    lines = open(log).read().splitlines()
+    lines = joined_strace_lines(open(log).read().splitlines())
     saves = 0
     for i, line in enumerate(lines):
         m = re.search(r'rename\("([^"]*generation-queue\.json\.[^"]*\.tmp)", "([^"]*generation-queue\.json)"\) = 0', line)
