@@ -23,6 +23,10 @@ namespace vorel::sidecar {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+constexpr std::string_view kProbeCutShort = "): operation timed out";
+}
+
+namespace {
 
 // Listening sockets on `port` that a connection to 127.0.0.1 would reach.
 std::set<std::string> listener_inodes(std::uint16_t port) {
@@ -174,7 +178,10 @@ asio::awaitable<StartupOutcome> wait_ready_or_exit(const SidecarProcess& process
       if (Clock::now() >= deadline) co_return HealthTimedOut{timeout_ms, last_error};
       std::string failure = co_await probe_sidecar_health(port, path, session, group, deadline);
       if (failure.empty()) co_return Healthy{};
-      last_error = std::move(failure);
+      // A probe cut short by the deadline says less than the last one that
+      // finished (an oversized or refused answer); that one is kept.
+      if (!failure.ends_with(kProbeCutShort) || last_error == "undefined")
+        last_error = std::move(failure);
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::use_awaitable);
     }
