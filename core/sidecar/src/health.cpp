@@ -79,26 +79,38 @@ std::vector<int> group_members(std::int32_t pgid) {
 
 }  // namespace
 
+namespace {
+
+bool holds_socket(int pid, const std::set<std::string>& inodes) {
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fd_dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char target[128];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<std::size_t>(n));
+    if (t.starts_with("socket:[") && inodes.contains(std::string(t.substr(8, t.size() - 9)))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
 std::optional<bool> listener_belongs_to_group(std::uint16_t port, std::int32_t pgid) {
   auto inodes = listener_inodes(port);
   if (inodes.empty()) return std::nullopt;
+  // The group's leader is the sidecar itself and nearly always the
+  // listener; the rest of the group is looked up only when it is not.
+  if (holds_socket(pgid, inodes)) return true;
   for (int pid : group_members(pgid)) {
-    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(fd_dir.c_str());
-    if (!d) continue;
-    bool found = false;
-    while (dirent* e = ::readdir(d)) {
-      char target[128];
-      ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string_view t(target, static_cast<std::size_t>(n));
-      if (t.starts_with("socket:[") && inodes.contains(std::string(t.substr(8, t.size() - 9)))) {
-        found = true;
-        break;
-      }
-    }
-    ::closedir(d);
-    if (found) return true;
+    if (pid == pgid) continue;
+    if (holds_socket(pid, inodes)) return true;
   }
   return false;
 }
