@@ -41,9 +41,9 @@ def cpu_model():
 
 
 class Harness:
-    def __init__(self, data):
+    def __init__(self, data, workers=2):
         env = dict(os.environ, VOREL_PLUGINS_DIR=os.path.join(data, "plugins"))
-        self.p = subprocess.Popen([HARNESS, "--data", data], stdin=subprocess.PIPE,
+        self.p = subprocess.Popen([HARNESS, "--data", data, "--workers", str(workers)], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True, env=env)
 
     def cmd(self, line):
@@ -147,20 +147,25 @@ def transport_bench(tmp):
     os.makedirs(folder)
     shutil.copy(STANDIN, os.path.join(folder, "standin.py"))
     nginx, port = start_nginx(tmp)
+    results = {}
     try:
-        h = Harness(tmp)
-        h.cmd("start " + json.dumps({"id": "tq.bench.t", "version": "1.0.0", "kind": "processor",
-                                     "executable": {"bin": "standin.py"}}))
-        h.cmd(f"retarget tq.bench.t {port}")
-        h.cmd("bench_get tq.bench.t /ok 500")  # warm-up
-        lat = h.cmd("bench_get tq.bench.t /ok 5000")
-        h.close()
-        ours = statistics.median(lat)
+        # The runtime's usual two worker threads, and one for comparison:
+        # with two, completions hop between threads.
+        for workers in (2, 1):
+            h = Harness(tmp, workers)
+            h.cmd("start " + json.dumps({"id": "tq.bench.t", "version": "1.0.0", "kind": "processor",
+                                         "executable": {"bin": "standin.py"}}))
+            h.cmd(f"retarget tq.bench.t {port}")
+            h.cmd("bench_get tq.bench.t /ok 500")  # warm-up
+            results[workers] = statistics.median(h.cmd("bench_get tq.bench.t /ok 5000"))
+            h.close()
         ref = wrk_p50_us(port)
     finally:
         nginx.terminate()
         nginx.wait(10)
-    print(f"transport round trip p50: {ours:.1f} us over {len(lat)} GETs; wrk -t1 -c1 p50 {ref:.1f} us; "
+    ours = results[2]
+    print(f"transport round trip p50 over 5000 GETs: {ours:.1f} us (2 worker threads), "
+          f"{results[1]:.1f} us (1 worker thread); wrk -t1 -c1 p50 {ref:.1f} us; "
           f"ratio {ours / ref:.2f} (target <= 2.0): {'ok' if ours <= 2 * ref else 'MISSED'}")
     return ours <= 2 * ref
 

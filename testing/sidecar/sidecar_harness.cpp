@@ -2,7 +2,7 @@
 // driven by one command per line on standard input, one JSON answer per
 // line on standard output.
 //
-//   sidecar_harness --data DIR [--darwin]
+//   sidecar_harness --data DIR [--darwin] [--workers N]
 //
 // Plugins come from VOREL_PLUGINS_DIR (else DIR/plugins), sidecar logs and
 // main.log go to DIR/logs, the compute record to DIR/engine-compute.json.
@@ -79,9 +79,11 @@ json::Value events_value() {
 int main(int argc, char** argv) {
   fs::path data;
   bool darwin = false;
+  std::size_t workers = 2;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
+    if (a == "--workers" && i + 1 < argc) workers = std::stoul(argv[++i]);
     if (a == "--darwin") darwin = true;
   }
   if (data.empty()) {
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   runtime::start_orphan_reaper();
-  runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  runtime::Runtime rt({.worker_threads = workers, .blocking_threads = 2});
   auto logger = std::make_shared<storage::Logger>(data, storage::LoggerOptions{false, 500});
   (void)storage::install_log_subscriber(std::make_shared<storage::LogLayer>(logger));
 

@@ -1,7 +1,7 @@
 #include "vorel/sidecar/transport.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -265,15 +265,16 @@ asio::awaitable<std::expected<SidecarResponse, Err>> SidecarTransport::send_buff
       auto chunk = co_await ex->next_chunk();
       if (!chunk) co_return std::unexpected(Err{Err::Kind::Fetch, chunk.error().text});
       if (!*chunk) break;
-      if (out.body.size() + (*chunk)->size() > cap) co_return std::unexpected(Err{Err::Kind::TooLarge, {}});
+      if (out.body.size() + (*chunk)->size() > cap)
+        co_return std::unexpected(Err{Err::Kind::TooLarge, {}});
       out.body += **chunk;
     }
     co_return out;
   };
-  co_return co_await guarded(whole(exchange.get(), request.method, request.path,
-                                   std::move(target->headers), std::move(request.body),
-                                   *request.max_response_bytes),
-                             limits, request.abort);
+  co_return co_await guarded(
+      whole(exchange.get(), request.method, request.path, std::move(target->headers),
+            std::move(request.body), *request.max_response_bytes),
+      limits, request.abort);
 }
 
 }  // namespace vorel::sidecar

@@ -56,7 +56,7 @@ struct ScriptedQueue : CoordinatorHost {
   std::uint64_t now_unix_ms() override { return ++clock; }
 };
 
-struct Fixture : ::testing::Test {
+struct Coordinator : ::testing::Test {
   runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
   std::shared_ptr<ScriptedQueue> queue = std::make_shared<ScriptedQueue>();
   std::shared_ptr<SidecarCoordinator> c = SidecarCoordinator::create(queue, rt.executor());
@@ -82,7 +82,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, ResourceStatesFollowTheHoldsInPrecedence) {
+TEST_F(Coordinator, ResourceStatesFollowTheHoldsInPrecedence) {
   EXPECT_EQ(c->coordinator_resource_state().state, "idle");
   EXPECT_FALSE(c->generation_pause_reason());
   c->set_generation_active(true);
@@ -116,7 +116,7 @@ TEST_F(Fixture, ResourceStatesFollowTheHoldsInPrecedence) {
             R"({"state":"idle","detail":null,"since":5})");
 }
 
-TEST_F(Fixture, RefusalTexts) {
+TEST_F(Coordinator, RefusalTexts) {
   auto stems = run(c->acquire_stems_permit());
   ASSERT_TRUE(stems);
   auto t = run(c->acquire_training_permit());
@@ -149,7 +149,7 @@ TEST_F(Fixture, RefusalTexts) {
   EXPECT_EQ(r.error().message, "Generation is paused while a training runs.");
 }
 
-TEST_F(Fixture, ReleaseRestoresTheEngineOnceAndEndsTheHoldEvenWhenThatFails) {
+TEST_F(Coordinator, ReleaseRestoresTheEngineOnceAndEndsTheHoldEvenWhenThatFails) {
   auto stems = run(c->acquire_stems_permit());
   ASSERT_TRUE(stems);
   EXPECT_FALSE(queue->engine_running);
@@ -172,7 +172,7 @@ TEST_F(Fixture, ReleaseRestoresTheEngineOnceAndEndsTheHoldEvenWhenThatFails) {
   EXPECT_EQ(queue->log, std::vector<std::string>{"release-admission"});
 }
 
-TEST_F(Fixture, FailedFreeGpuReleasesTheAdmission) {
+TEST_F(Coordinator, FailedFreeGpuReleasesTheAdmission) {
   queue->free_error = "engine would not stop";
   auto r = run(c->acquire_training_permit());
   ASSERT_FALSE(r);
@@ -182,7 +182,7 @@ TEST_F(Fixture, FailedFreeGpuReleasesTheAdmission) {
   EXPECT_EQ(notified(), 0u);
 }
 
-TEST_F(Fixture, TwoRacingTrainingsGetOnePermit) {
+TEST_F(Coordinator, TwoRacingTrainingsGetOnePermit) {
   queue->gate.set(false);
   auto a = asio::co_spawn(rt.executor(), c->acquire_training_permit(), asio::use_future);
   auto b = asio::co_spawn(rt.executor(), c->acquire_training_permit(), asio::use_future);
@@ -193,7 +193,7 @@ TEST_F(Fixture, TwoRacingTrainingsGetOnePermit) {
   EXPECT_EQ(refused.error().message, "A training is already running.");
 }
 
-TEST_F(Fixture, ADroppedPermitEndsItsHold) {
+TEST_F(Coordinator, ADroppedPermitEndsItsHold) {
   {
     auto training = run(c->acquire_training_permit());
     ASSERT_TRUE(training);
