@@ -223,6 +223,33 @@ def lifecycle(tmp):
     h.cmd("stop tq.test.crash")
     check("tq.test.crash" not in h.cmd("snapshot"), "stop removes the open-breaker entry")
 
+    # Exits more than 60 s apart on the injected clock never open the breaker.
+    base = len(h.cmd("events"))
+    check(h.start("tq.test.slowcrash", ["--crash-after-ms", "1500"]).get("ok"), "slow crasher starts")
+    for n in range(1, 6):
+        ev2 = h.cmd("wait_events %d" % (base + 2 * n))
+        h.cmd("advance 61000")
+    kinds = [e["kind"] for e in ev2[base:] if e["id"] == "tq.test.slowcrash"]
+    check(kinds[:10] == ["UnexpectedExit", "Restarted"] * 5, "no breaker for spaced exits: %s" % kinds)
+    h.cmd("stop tq.test.slowcrash")
+
+    # A relaunch that fails leaves a dead entry: shown not running, and a
+    # start replaces it with a fresh launch.
+    check(h.start("tq.test.dead", ["--crash-after-ms", "800"]).get("ok"), "dead-to-be starts")
+    exe = os.path.join(h.plugins, "tq.test.dead", "1.0.0", "standin.py")
+    os.rename(exe, exe + ".away")
+    check(wait_until(lambda: "sidecar restart failed" in h.main_log() and
+                     h.cmd("snapshot")["tq.test.dead"]["running"] is False, 60),
+          "the failed relaunch shows as not running")
+    os.rename(exe + ".away", exe)
+    manifest = {"id": "tq.test.dead", "version": "1.0.0", "kind": "processor",
+                "executable": {"bin": "standin.py"}}
+    check(h.cmd("start " + json.dumps(manifest)).get("ok"), "start over a dead entry")
+    snap = h.cmd("snapshot")["tq.test.dead"]
+    check(snap["running"] is True and live_members(h.pid("tq.test.dead")["pid"]) >= 1,
+          "the dead entry was replaced by a running one: %s" % snap)
+    h.cmd("stop tq.test.dead")
+
     # Three sidecars that ignore SIGTERM stop together in about one grace.
     for sid in ("tq.test.stub1", "tq.test.stub2", "tq.test.stub3"):
         check(h.start(sid, ["--ignore-sigterm"]).get("ok"), sid + " starts")

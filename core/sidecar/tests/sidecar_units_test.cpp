@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "vorel/json/json.hpp"
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/runtime/runtime.hpp"
 #include "vorel/sidecar/config.hpp"
 #include "vorel/sidecar/gpu_fallback.hpp"
 #include "vorel/sidecar/launch.hpp"
@@ -232,6 +234,49 @@ TEST(GpuFallback, FailureTestAndRecordRules) {
   EXPECT_FALSE(linux_fb.record_metal_failure(engine(), false, code1, "ggml_metal_init: error"));
   linux_fb.confirm_gpu_works(engine());
   EXPECT_FALSE(fs::exists(linux_dir / "engine-compute.json"));
+}
+
+}  // namespace
+}  // namespace vorel::sidecar
+
+namespace vorel::sidecar {
+namespace {
+
+TEST(Supervisor, ListenersGateAndSectionsWithoutExecutable) {
+  runtime::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  auto sup = SidecarSupervisor::create(SupervisorConfig{}, rt.executor());
+  EXPECT_TRUE(sup->sidecar_registry_snapshot().empty());
+  EXPECT_TRUE(sup->supervisor_start_gate());
+  std::vector<int> called;
+  auto listener = [&](int n, bool fail) {
+    return std::make_shared<std::function<void(const SidecarLifecycleEvent&)>>(
+        [&called, n, fail](const SidecarLifecycleEvent&) {
+          called.push_back(n);
+          if (fail) throw std::runtime_error("listener failed");
+        });
+  };
+  EXPECT_EQ(sup->subscribe_sidecar_events(listener(1, false)), 0u);
+  EXPECT_EQ(sup->subscribe_sidecar_events(listener(2, true)), 1u);
+  EXPECT_EQ(sup->subscribe_sidecar_events(listener(3, false)), 2u);
+  sup->notify_sidecar_listeners({"x", SidecarLifecycleKind::Restarted, std::nullopt});
+  EXPECT_EQ(called, (std::vector<int>{1, 2, 3}));
+
+  plugins::SidecarManifest m;
+  m.id = "no.exe";
+  m.version = "1";
+  m.kind = "engine";
+  auto r = runtime::block_on(rt, sup->start_sidecar(m));
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE(sup->sidecar_registry_snapshot().empty());
+  m.executable.emplace();
+  m.executable->bin = "x";
+  sup->set_stopped_for_update(true);
+  r = runtime::block_on(rt, sup->start_sidecar(m));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().text(), "sidecars are stopped while an update installs");
+  auto gone = runtime::block_on(rt, sup->restart_sidecar(m));
+  ASSERT_TRUE(gone && !*gone);
+  EXPECT_EQ(gone->error().kind, SupervisorError::Kind::StoppedForUpdate);
 }
 
 }  // namespace
