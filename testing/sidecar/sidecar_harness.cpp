@@ -227,7 +227,27 @@ int main(int argc, char** argv) {
           }).detach();
         }
       }
-      auto r = runtime::block_on(rt, transport->send_buffered(id, std::move(req)));
+      // "stream": read the body piece by piece through the streaming form.
+      const bool stream = v->find("stream") != nullptr;
+      auto r = runtime::block_on(
+          rt, stream ? [](std::shared_ptr<sidecar::SidecarTransport> t, std::string id,
+                          sidecar::SidecarRequest req)
+                           -> boost::asio::awaitable<
+                               std::expected<sidecar::SidecarResponse, sidecar::SidecarRequestError>> {
+            auto s = co_await t->send_with_limits(std::move(id), std::move(req));
+            if (!s) co_return std::unexpected(s.error());
+            sidecar::SidecarResponse out;
+            out.status = s->status();
+            out.headers = s->headers();
+            for (;;) {
+              auto c = co_await s->next_chunk();
+              if (!c) co_return std::unexpected(c.error());
+              if (!*c) break;
+              out.body += **c;
+            }
+            co_return out;
+          }(transport, id, std::move(req))
+                     : transport->send_buffered(id, std::move(req)));
       if (!r) {
         reply(error_value(r.error().message, ms_since(t0)));
       } else if (!*r) {

@@ -361,6 +361,11 @@ def transport(tmp):
         ({"path": "/health", "abortAfterMs": 0}, "This operation was aborted"),
         ({"path": "health"}, "invalid sidecar request: path must start with /"),
         ({"path": "/nothing"}, None),
+        ({"path": "/bytes?n=100", "max": 100, "stream": True}, None),
+        ({"path": "/bytes?n=101", "max": 100, "stream": True}, "response body is too large"),
+        ({"path": "/slow-body?ms=4000", "timeoutMs": 1500, "stream": True},
+         "The operation was aborted due to timeout"),
+        ({"path": "/slow?ms=4000", "abortAfterMs": 300, "stream": True}, "This operation was aborted"),
     ]
     for req, want in table:
         r = h.request("tq.test.t", req)
