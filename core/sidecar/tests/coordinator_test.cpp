@@ -57,11 +57,13 @@ struct ScriptedQueue : CoordinatorHost {
 };
 
 struct Coordinator : ::testing::Test {
-  runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
-  std::shared_ptr<ScriptedQueue> queue = std::make_shared<ScriptedQueue>();
-  std::shared_ptr<SidecarCoordinator> c = SidecarCoordinator::create(queue, rt.executor());
+  // Declared first so they outlive the runtime: a permit a test drops
+  // unreleased ends its hold on a runtime thread and notifies the listener.
   std::mutex mu;
   std::vector<ResourceState> seen;
+  std::shared_ptr<ScriptedQueue> queue = std::make_shared<ScriptedQueue>();
+  runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+  std::shared_ptr<SidecarCoordinator> c = SidecarCoordinator::create(queue, rt.executor());
 
   void SetUp() override {
     c->subscribe_resource_state(
