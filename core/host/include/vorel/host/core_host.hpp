@@ -27,6 +27,7 @@ class SecretStore;
 
 namespace vorel::host {
 
+class QueueHost;
 class SidecarHost;
 
 // What the start-up hands the host builder.
@@ -84,6 +85,7 @@ struct CoreHost {
   // the installed sidecars were started.
   std::shared_ptr<runtime::Watch<bool>> boot_gate = std::make_shared<runtime::Watch<bool>>(false);
   std::optional<server::EventBus> events;  // handed over by attach_events
+  std::shared_ptr<QueueHost> queue;        // the generation queue's holder
   HostServiceSteps steps;
   std::shared_ptr<SidecarHost> sidecars;  // the supervisor and the host's sidecar services
   bool processor_cell_set = false;
