@@ -90,7 +90,7 @@ def unquote(s):
 
 
 def tempo_value(bpm, nine=False):
-    alts = [{"bpm": bpm / 2 if bpm / 2 >= 1 else bpm * 2, "confidence": 0.4}]
+    alts = [{"bpm": bpm / 2 if bpm / 2 >= 1 else 60.0, "confidence": 0.4}]
     if nine:
         alts = [{"bpm": 60 + i, "confidence": 0.1} for i in range(9)]
     return {"schemaVersion": 1, "bpm": bpm, "confidence": 0.9, "alternatives": alts}

@@ -47,44 +47,64 @@ std::int64_t to_signed(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-void fft_in_place(std::vector<double>& re, std::vector<double>& im) {
-  const std::size_t n = re.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
+}  // namespace
+
+// The running twiddle of a stage restarts at 1 in every block, so its
+// values are the same in every block and every frame: the recurrence runs
+// once here, and every butterfly uses exactly the value it would compute.
+FftPlan::FftPlan(std::size_t size) : size(size) {
+  for (std::size_t i = 1, j = 0; i < size; ++i) {
+    std::size_t bit = size >> 1;
     for (; (j & bit) != 0; bit >>= 1) j ^= bit;
     j ^= bit;
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
-    }
+    if (i < j) swaps.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
   }
-  for (std::size_t m = 2; m <= n; m <<= 1) {
+  for (std::size_t m = 2; m <= size; m <<= 1) {
     const double angle = -2 * kPi / static_cast<double>(m);
     const double step_re = std::cos(angle);
     const double step_im = std::sin(angle);
-    const std::size_t half = m / 2;
-    for (std::size_t block = 0; block < n; block += m) {
-      double w_re = 1.0;
-      double w_im = 0.0;
-      for (std::size_t k = block; k < block + half; ++k) {
-        const double x_re = re[k + half];
-        const double x_im = im[k + half];
-        const double t_re = w_re * x_re - w_im * x_im;
-        const double t_im = w_re * x_im + w_im * x_re;
-        re[k + half] = re[k] - t_re;
-        im[k + half] = im[k] - t_im;
-        re[k] = re[k] + t_re;
-        im[k] = im[k] + t_im;
-        const double next_re = w_re * step_re - w_im * step_im;
-        const double next_im = w_re * step_im + w_im * step_re;
-        w_re = next_re;
-        w_im = next_im;
-      }
+    double w_re = 1.0;
+    double w_im = 0.0;
+    for (std::size_t j = 0; j < m / 2; ++j) {
+      twiddle_re.push_back(w_re);
+      twiddle_im.push_back(w_im);
+      const double next_re = w_re * step_re - w_im * step_im;
+      const double next_im = w_re * step_im + w_im * step_re;
+      w_re = next_re;
+      w_im = next_im;
     }
   }
 }
 
-}  // namespace
+void FftPlan::run(double* re, double* im) const {
+  for (const auto& [i, j] : swaps) {
+    std::swap(re[i], re[j]);
+    std::swap(im[i], im[j]);
+  }
+  const double* tw_re = twiddle_re.data();
+  const double* tw_im = twiddle_im.data();
+  for (std::size_t m = 2; m <= size; m <<= 1) {
+    const std::size_t half = m / 2;
+    for (std::size_t block = 0; block < size; block += m) {
+      double* a_re = re + block;
+      double* a_im = im + block;
+      double* b_re = a_re + half;
+      double* b_im = a_im + half;
+      for (std::size_t k = 0; k < half; ++k) {
+        const double t_re = tw_re[k] * b_re[k] - tw_im[k] * b_im[k];
+        const double t_im = tw_re[k] * b_im[k] + tw_im[k] * b_re[k];
+        b_re[k] = a_re[k] - t_re;
+        b_im[k] = a_im[k] - t_im;
+        a_re[k] = a_re[k] + t_re;
+        a_im[k] = a_im[k] + t_im;
+      }
+    }
+    tw_re += half;
+    tw_im += half;
+  }
+}
+
+namespace {}  // namespace
 
 namespace detail {
 
@@ -157,7 +177,8 @@ std::vector<double> hann_window(std::size_t size) {
   return w;
 }
 
-FrameSpectrum::FrameSpectrum(std::size_t size) : window_(hann_window(size)), re_(size), im_(size) {}
+FrameSpectrum::FrameSpectrum(std::size_t size)
+    : window_(hann_window(size)), plan_(size), re_(size), im_(size) {}
 
 void FrameSpectrum::magnitudes(std::span<const float> samples, std::size_t start,
                                std::vector<double>& out) {
@@ -167,7 +188,7 @@ void FrameSpectrum::magnitudes(std::span<const float> samples, std::size_t start
     re_[n] = at < samples.size() ? static_cast<double>(samples[at]) * window_[n] : 0.0;
     im_[n] = 0.0;
   }
-  fft_in_place(re_, im_);
+  plan_.run(re_.data(), im_.data());
   out.resize(w / 2);
   for (std::size_t k = 0; k < w / 2; ++k) out[k] = std::hypot(re_[k], im_[k]);
 }
@@ -180,7 +201,7 @@ std::vector<double> frame_magnitudes(std::span<const float> samples, std::size_t
     const std::size_t at = start + n;
     re[n] = at < samples.size() ? static_cast<double>(samples[at]) * window[n] : 0.0;
   }
-  fft_in_place(re, im);
+  FftPlan(w).run(re.data(), im.data());
   std::vector<double> out(w / 2);
   for (std::size_t k = 0; k < w / 2; ++k) out[k] = std::hypot(re[k], im[k]);
   return out;

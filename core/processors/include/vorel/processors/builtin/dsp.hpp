@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorel/processor_api/values.hpp"
@@ -35,7 +37,19 @@ std::vector<double> hann_window(std::size_t size);
 std::vector<double> frame_magnitudes(std::span<const float> samples, std::size_t start,
                                      std::span<const double> window);
 
-// Reuses its window and scratch arrays for every frame of one detector call.
+// An in-place radix-2 decimation-in-time FFT of one size (a power of two):
+// the bit-reversal swaps and each stage's running twiddles, computed once.
+struct FftPlan {
+  explicit FftPlan(std::size_t size);
+  void run(double* re, double* im) const;
+
+  std::size_t size;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> swaps;
+  std::vector<double> twiddle_re, twiddle_im;  // stage after stage
+};
+
+// Reuses its window, plan and scratch arrays for every frame of one
+// detector call.
 class FrameSpectrum {
  public:
   explicit FrameSpectrum(std::size_t size);
@@ -43,7 +57,9 @@ class FrameSpectrum {
   std::span<const double> window() const { return window_; }
 
  private:
-  std::vector<double> window_, re_, im_;
+  std::vector<double> window_;
+  FftPlan plan_;
+  std::vector<double> re_, im_;
 };
 
 // Fails with "audio is too short for tempo analysis", "audio has no
