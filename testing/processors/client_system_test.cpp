@@ -86,8 +86,9 @@ class ClientTable : public ::testing::Test {
         std::make_shared<sc::SidecarTransport>(*supervisor_));
   }
 
+  // The stand-in goes with the runtime: its process handle, dropped with the
+  // supervisor's watch task, kills its process group.
   static void TearDownTestSuite() {
-    (void)block_on(*rt_, (*supervisor_)->stop_all_sidecars());
     delete transport_;
     delete supervisor_;
     delete rt_;
