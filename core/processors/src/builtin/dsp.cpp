@@ -76,6 +76,26 @@ FftPlan::FftPlan(std::size_t size) : size(size) {
   }
 }
 
+namespace {
+
+// One block's butterflies; the halves never overlap, which lets the
+// compiler run several butterflies per instruction (the same operations on
+// each element, so the same bits).
+void butterflies(double* __restrict a_re, double* __restrict a_im, double* __restrict b_re,
+                 double* __restrict b_im, const double* __restrict tw_re,
+                 const double* __restrict tw_im, std::size_t half) {
+  for (std::size_t k = 0; k < half; ++k) {
+    const double t_re = tw_re[k] * b_re[k] - tw_im[k] * b_im[k];
+    const double t_im = tw_re[k] * b_im[k] + tw_im[k] * b_re[k];
+    b_re[k] = a_re[k] - t_re;
+    b_im[k] = a_im[k] - t_im;
+    a_re[k] = a_re[k] + t_re;
+    a_im[k] = a_im[k] + t_im;
+  }
+}
+
+}  // namespace
+
 void FftPlan::run(double* re, double* im) const {
   for (const auto& [i, j] : swaps) {
     std::swap(re[i], re[j]);
@@ -86,25 +106,12 @@ void FftPlan::run(double* re, double* im) const {
   for (std::size_t m = 2; m <= size; m <<= 1) {
     const std::size_t half = m / 2;
     for (std::size_t block = 0; block < size; block += m) {
-      double* a_re = re + block;
-      double* a_im = im + block;
-      double* b_re = a_re + half;
-      double* b_im = a_im + half;
-      for (std::size_t k = 0; k < half; ++k) {
-        const double t_re = tw_re[k] * b_re[k] - tw_im[k] * b_im[k];
-        const double t_im = tw_re[k] * b_im[k] + tw_im[k] * b_re[k];
-        b_re[k] = a_re[k] - t_re;
-        b_im[k] = a_im[k] - t_im;
-        a_re[k] = a_re[k] + t_re;
-        a_im[k] = a_im[k] + t_im;
-      }
+      butterflies(re + block, im + block, re + block + half, im + block + half, tw_re, tw_im, half);
     }
     tw_re += half;
     tw_im += half;
   }
 }
-
-namespace {}  // namespace
 
 namespace detail {
 
@@ -181,7 +188,7 @@ FrameSpectrum::FrameSpectrum(std::size_t size)
     : window_(hann_window(size)), plan_(size), re_(size), im_(size) {}
 
 void FrameSpectrum::magnitudes(std::span<const float> samples, std::size_t start,
-                               std::vector<double>& out) {
+                               std::vector<double>& out, std::size_t bins) {
   const std::size_t w = window_.size();
   for (std::size_t n = 0; n < w; ++n) {
     const std::size_t at = start + n;
@@ -189,8 +196,9 @@ void FrameSpectrum::magnitudes(std::span<const float> samples, std::size_t start
     im_[n] = 0.0;
   }
   plan_.run(re_.data(), im_.data());
-  out.resize(w / 2);
-  for (std::size_t k = 0; k < w / 2; ++k) out[k] = std::hypot(re_[k], im_[k]);
+  const std::size_t n = std::min(bins, w / 2);
+  out.resize(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = std::hypot(re_[k], im_[k]);
 }
 
 std::vector<double> frame_magnitudes(std::span<const float> samples, std::size_t start,
@@ -313,7 +321,7 @@ std::expected<pa::KeyDetectionValueV1, std::string> estimate_key(std::span<const
   double chroma[12] = {};
   for (std::size_t fr = 0; fr < frames; ++fr) {
     if (stopped(stop)) return std::unexpected(kStoppedMessage);
-    spectrum.magnitudes(samples, fr * kHop, mags);
+    spectrum.magnitudes(samples, fr * kHop, mags, end_bin);
     for (std::size_t j = 1; j < end_bin; ++j) {
       if (pitch_class[j] >= 0) chroma[pitch_class[j]] += mags[j];
     }

@@ -53,7 +53,10 @@ struct FftPlan {
 class FrameSpectrum {
  public:
   explicit FrameSpectrum(std::size_t size);
-  void magnitudes(std::span<const float> samples, std::size_t start, std::vector<double>& out);
+  // The first `bins` magnitudes (all W/2 by default; a caller that reads
+  // only the lower bins saves the rest).
+  void magnitudes(std::span<const float> samples, std::size_t start, std::vector<double>& out,
+                  std::size_t bins = static_cast<std::size_t>(-1));
   std::span<const double> window() const { return window_; }
 
  private:
