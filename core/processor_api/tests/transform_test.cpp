@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,52 @@ std::string astral(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += "\xF0\x9F\x8E\xB5";
   return s;
+}
+
+// String length as the page's script counts it (node's `.length`).
+std::size_t node_length(const std::string& s) {
+  std::string hex;
+  for (unsigned char c : s) {
+    static const char* d = "0123456789abcdef";
+    hex += d[c >> 4];
+    hex += d[c & 15];
+  }
+  std::string cmd =
+      "node -e 'process.stdout.write(String(Buffer.from(process.argv[1], "
+      "\"hex\").toString().length))' " +
+      hex;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[64];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) pclose(p);
+  return out.empty() ? 0 : std::stoul(out);
+}
+
+TEST(TransformTexts, LimitsCountUtf16UnitsAsNodeDoes) {
+  struct C {
+    std::string text;
+    std::size_t limit;
+    std::size_t units;
+  };
+  for (const C& c : std::vector<C>{{astral(32), 64, 64},
+                                   {astral(33), 64, 66},
+                                   {"a" + astral(32), 64, 65},
+                                   {astral(250), 500, 500},
+                                   {"a" + astral(250), 500, 501}}) {
+    ASSERT_EQ(node_length(c.text), c.units);
+    const std::string notice =
+        R"({"protocolVersion":2,"jobId":"j","status":"running","progress":0,)"
+        R"("stage":")" +
+        std::string("s") + R"(","notice":")" + (c.limit == 500 ? c.text : std::string("n")) + "\"}";
+    auto state = pa::parse_transform_job_event(parse(notice), "j");
+    auto h = pa::parse_transform_health(parse(R"({"ok":true,"protocolVersion":2,"model":")" +
+                                              (c.limit == 64 ? c.text : std::string("m")) +
+                                              R"(","stems":["vocals"],"backends":[]})"));
+    const bool fits = c.units <= c.limit;
+    if (c.limit == 64) EXPECT_EQ(h.has_value(), fits) << c.units;
+    if (c.limit == 500) EXPECT_EQ(state.has_value(), fits) << c.units;
+  }
 }
 
 std::string health(const std::string& model, const std::string& stems = R"(["vocals"])",
