@@ -86,14 +86,12 @@ class ClientTable : public ::testing::Test {
         std::make_shared<sc::SidecarTransport>(*supervisor_));
   }
 
-  // The stand-in goes with the runtime: its process handle, dropped with the
-  // supervisor's watch task, kills its process group.
-  static void TearDownTestSuite() {
-    delete transport_;
-    delete supervisor_;
-    delete rt_;
-    delete dir_;
-  }
+  // The runtime, the supervisor and the stand-in live until the process
+  // exits (the stand-in gets SIGKILL then, as every child does): the process
+  // layer reports a child's end to the runtime that started it, so the
+  // runtime may go only after its sidecars were stopped, and stopping is
+  // left to the supervisor's own tests.
+  static void TearDownTestSuite() { delete dir_; }
 
   static vp::SidecarProcessorClient client() {
     vp::SidecarClientLimits limits;
