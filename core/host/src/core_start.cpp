@@ -9,6 +9,7 @@
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
+#include "vorel/host/host_sidecars.hpp"
 #include "vorel/host/node_version.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
@@ -145,6 +146,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   auto host = build_core_host(std::move(options), events);
   if (!host) return std::unexpected(fmt_engine_host_build_error(host.error()));
   rollback.host = *host;
+  install_host_sidecars(**host, rt);
 
   // 9, 10. The generation queue and the host's wiring come with their own
   // services; the wiring record holds what exists.

@@ -1,6 +1,12 @@
 #include "vorel/sidecar/health.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,32 +29,59 @@ namespace vorel::sidecar {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+constexpr std::string_view kProbeCutShort = "): operation timed out";
+}
 
-// Listening sockets on `port` that a connection to 127.0.0.1 would reach.
+namespace {
+
+// Listening sockets on `port` that a connection to 127.0.0.1 would reach:
+// a sock_diag dump of listening TCP sockets only (reading /proc/net/tcp
+// walks every connection of the machine and costs milliseconds).
 std::set<std::string> listener_inodes(std::uint16_t port) {
   std::set<std::string> inodes;
-  char port_hex[8];
-  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
-  const std::pair<const char*, std::vector<std::string>> tables[] = {
-      {"/proc/net/tcp", {"0100007F", "00000000"}},
-      {"/proc/net/tcp6", {"00000000000000000000000000000000", "0000000000000000FFFF00000100007F"}},
-  };
-  for (const auto& [file, addrs] : tables) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (st != "0A") continue;
-      auto colon = local.find(':');
-      if (colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
-      std::string addr = local.substr(0, colon);
-      for (const auto& a : addrs)
-        if (addr == a) inodes.insert(inode);
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return inodes;
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (::send(fd, &msg, sizeof msg, 0) < 0) continue;
+    bool done = false;
+    while (!done) {
+      alignas(nlmsghdr) char buf[16384];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(m->id.idiag_sport) != port) continue;
+        bool reaches_loopback;
+        if (family == AF_INET) {
+          std::uint32_t a = ntohl(m->id.idiag_src[0]);
+          reaches_loopback = a == INADDR_LOOPBACK || a == INADDR_ANY;
+        } else {
+          const auto* w = m->id.idiag_src;
+          bool any = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0;
+          bool mapped =
+              w[0] == 0 && w[1] == 0 && w[2] == htonl(0xFFFF) && w[3] == htonl(INADDR_LOOPBACK);
+          reaches_loopback = any || mapped;
+        }
+        if (reaches_loopback) inodes.insert(std::to_string(m->idiag_inode));
+      }
     }
   }
+  ::close(fd);
   return inodes;
 }
 
@@ -75,26 +108,38 @@ std::vector<int> group_members(std::int32_t pgid) {
 
 }  // namespace
 
+namespace {
+
+bool holds_socket(int pid, const std::set<std::string>& inodes) {
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fd_dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char target[128];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<std::size_t>(n));
+    if (t.starts_with("socket:[") && inodes.contains(std::string(t.substr(8, t.size() - 9)))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
 std::optional<bool> listener_belongs_to_group(std::uint16_t port, std::int32_t pgid) {
   auto inodes = listener_inodes(port);
   if (inodes.empty()) return std::nullopt;
+  // The group's leader is the sidecar itself and nearly always the
+  // listener; the rest of the group is looked up only when it is not.
+  if (holds_socket(pgid, inodes)) return true;
   for (int pid : group_members(pgid)) {
-    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(fd_dir.c_str());
-    if (!d) continue;
-    bool found = false;
-    while (dirent* e = ::readdir(d)) {
-      char target[128];
-      ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string_view t(target, static_cast<std::size_t>(n));
-      if (t.starts_with("socket:[") && inodes.contains(std::string(t.substr(8, t.size() - 9)))) {
-        found = true;
-        break;
-      }
-    }
-    ::closedir(d);
-    if (found) return true;
+    if (pid == pgid) continue;
+    if (holds_socket(pid, inodes)) return true;
   }
   return false;
 }
@@ -174,7 +219,10 @@ asio::awaitable<StartupOutcome> wait_ready_or_exit(const SidecarProcess& process
       if (Clock::now() >= deadline) co_return HealthTimedOut{timeout_ms, last_error};
       std::string failure = co_await probe_sidecar_health(port, path, session, group, deadline);
       if (failure.empty()) co_return Healthy{};
-      last_error = std::move(failure);
+      // A probe cut short by the deadline says less than the last one that
+      // finished (an oversized or refused answer); that one is kept.
+      if (!failure.ends_with(kProbeCutShort) || last_error == "undefined")
+        last_error = std::move(failure);
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::use_awaitable);
     }

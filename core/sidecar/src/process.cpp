@@ -62,7 +62,8 @@ std::expected<LaunchPlan, SpawnError> build_launch_plan(const SupervisorConfig& 
   auto version_dir =
       plugins::plugin_version_dir(config.plugins_root, request.plugin_id, request.plugin_version);
   if (!version_dir)
-    return std::unexpected(SpawnError{SpawnError::Kind::InvalidPlugin, version_dir.error().detail});
+    return std::unexpected(
+        SpawnError{SpawnError::Kind::InvalidPlugin, version_dir.error().detail, {}});
   // Parts of `bin` split at "/"; empty parts are skipped.
   fs::path exe = *version_dir;
   const std::string& bin = request.executable.bin;
@@ -83,7 +84,7 @@ std::expected<LaunchPlan, SpawnError> build_launch_plan(const SupervisorConfig& 
   if (is_node_script(bin)) {
     plan.env.emplace_back("ELECTRON_RUN_AS_NODE", "1");
     if (!config.node_runtime)
-      return std::unexpected(SpawnError{SpawnError::Kind::NodeRuntimeMissing, bin});
+      return std::unexpected(SpawnError{SpawnError::Kind::NodeRuntimeMissing, bin, {}});
     plan.program = *config.node_runtime;
     plan.args.push_back(exe.string());
   } else {
@@ -131,7 +132,7 @@ std::string now_rfc3339_millis() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   std::tm tm{};
   ::gmtime_r(&ts.tv_sec, &tm);
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
   return buf;

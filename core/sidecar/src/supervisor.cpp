@@ -13,10 +13,6 @@
 #include "vorel/sidecar/gpu_fallback.hpp"
 #include "vorel/storage/log.hpp"
 
-// g++ 12 pairs Asio's recycled coroutine-frame allocation with the frame's
-// sized delete after inlining and reports a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorel::sidecar {
 
 using Clock = std::chrono::steady_clock;
@@ -317,11 +313,16 @@ asio::awaitable<std::expected<void, SupervisorError>> SidecarSupervisor::restart
 }
 
 asio::awaitable<void> stop_sidecar(SidecarProcess process, std::chrono::milliseconds grace) {
-  if (process.current_exit()) co_return;
-  process.request_stop(StopStage::Terminate);
-  if (co_await process.wait_exit_for(grace)) co_return;
-  process.request_stop(StopStage::Kill);
-  co_await process.wait_exit();
+  // No co_return before the first suspension: g++ 12 mishandles that frame.
+  bool ended = process.current_exit().has_value();
+  if (!ended) {
+    process.request_stop(StopStage::Terminate);
+    ended = (co_await process.wait_exit_for(grace)).has_value();
+  }
+  if (!ended) {
+    process.request_stop(StopStage::Kill);
+    co_await process.wait_exit();
+  }
 }
 
 asio::awaitable<void> SidecarSupervisor::stop_sidecar_b(std::string id) {

@@ -1,7 +1,10 @@
 #include "vorel/sidecar/transport.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +14,7 @@
 
 #include "loopback_http.hpp"
 #include "vorel/json/json.hpp"
+#include "vorel/runtime/deadline.hpp"
 #include "vorel/sidecar/supervisor.hpp"
 
 namespace vorel::sidecar {
@@ -128,33 +132,32 @@ Limits limits_of(const SidecarRequest& r) {
   return {Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout), ms};
 }
 
-// Runs `op` on a strand of its own against the deadline and the abort flag;
-// the flag is tested first, then the deadline, then the exchange.
+// Runs `op` against the deadline and the abort flag; the flag is tested
+// first, then the deadline, then the exchange. The operation and the guard
+// timer share a strand (as in runtime::with_deadline), and the abort flag
+// fires the timer early through that strand.
 template <class T>
 asio::awaitable<std::expected<T, Err>> guarded(asio::awaitable<std::expected<T, Err>> op,
                                                Limits limits,
                                                std::shared_ptr<SidecarAbortFlag> abort) {
   if (abort && abort->aborted()) co_return std::unexpected(Err{Err::Kind::Aborted, {}});
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto inner =
-      [](asio::awaitable<std::expected<T, Err>> op, Limits limits,
-         std::shared_ptr<SidecarAbortFlag> abort) -> asio::awaitable<std::expected<T, Err>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    auto guard = std::make_shared<asio::steady_timer>(ex, limits.deadline);
-    std::uint64_t hook = 0;
-    if (abort)
-      hook = abort->on_abort([guard, ex] { asio::post(ex, [guard] { guard->cancel(); }); });
-    boost::system::error_code ec;
-    auto r = co_await (std::move(op) ||
-                       guard->async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-    if (abort) abort->forget(hook);
-    if (abort && abort->aborted()) co_return std::unexpected(Err{Err::Kind::Aborted, {}});
-    if (r.index() == 1) co_return std::unexpected(Err{Err::Kind::Timeout, {}, limits.timeout_ms});
-    co_return std::move(std::get<0>(r));
-  };
-  co_return co_await asio::co_spawn(strand, inner(std::move(op), limits, std::move(abort)),
-                                    asio::use_awaitable);
+  co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
+  auto guard = std::make_shared<asio::steady_timer>(strand, limits.deadline);
+  std::uint64_t hook = 0;
+  if (abort)
+    hook = abort->on_abort([guard, strand] { asio::post(strand, [guard] { guard->cancel(); }); });
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, runtime::detail::race_entry(std::move(op)), asio::deferred),
+      guard->async_wait(asio::deferred));
+  auto [order, op_error, value, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (abort) abort->forget(hook);
+  if (abort && abort->aborted()) co_return std::unexpected(Err{Err::Kind::Aborted, {}});
+  if (order[0] == 1) co_return std::unexpected(Err{Err::Kind::Timeout, {}, limits.timeout_ms});
+  if (op_error) std::rethrow_exception(op_error);
+  co_return std::move(*value);
 }
 
 }  // namespace
@@ -192,26 +195,32 @@ SidecarStreamResponse::next_chunk() {
   co_return std::move(*chunk);
 }
 
-asio::awaitable<std::expected<SidecarStreamResponse, Err>> SidecarTransport::send_with_limits(
-    std::string id, SidecarRequest request) {
-  const Limits limits = limits_of(request);
+std::expected<SidecarTransport::Target, Err> SidecarTransport::resolve(
+    const std::string& id, const SidecarRequest& request) const {
   auto entry = supervisor_->find_sidecar(id);
-  if (!entry) co_return std::unexpected(Err{Err::Kind::NotRunning, id});
-  std::uint16_t port;
+  if (!entry) return std::unexpected(Err{Err::Kind::NotRunning, id});
+  Target t;
   std::string session;
   {
     std::lock_guard lk(entry->mu);
-    port = entry->running.port;
+    t.port = entry->running.port;
     session = entry->running.session;
   }
-  entry.reset();
   if (request.path.empty() || request.path[0] != '/')
-    co_return std::unexpected(Err{Err::Kind::Invalid, "path must start with /"});
-  detail::HeaderList headers;
-  for (auto& [name, value] : request.headers)
-    if (!iequals(name, "X-Vorel-Session")) headers.emplace_back(name, value);
-  headers.emplace_back("X-Vorel-Session", session);
+    return std::unexpected(Err{Err::Kind::Invalid, "path must start with /"});
+  for (const auto& [name, value] : request.headers)
+    if (!iequals(name, "X-Vorel-Session")) t.headers.emplace_back(name, value);
+  t.headers.emplace_back("X-Vorel-Session", session);
+  return t;
+}
 
+asio::awaitable<std::expected<SidecarStreamResponse, Err>> SidecarTransport::send_with_limits(
+    std::string id, SidecarRequest request) {
+  const Limits limits = limits_of(request);
+  auto target = resolve(id, request);
+  if (!target) co_return std::unexpected(target.error());
+  std::uint16_t port = target->port;
+  detail::HeaderList headers = std::move(target->headers);
   auto exchange = std::make_unique<detail::LoopbackExchange>(supervisor_->client(), port);
   auto start = [](detail::LoopbackExchange* ex, std::string method, std::string path,
                   detail::HeaderList headers, std::optional<std::string> body)
@@ -238,18 +247,34 @@ asio::awaitable<std::expected<SidecarStreamResponse, Err>> SidecarTransport::sen
 asio::awaitable<std::expected<SidecarResponse, Err>> SidecarTransport::send_buffered(
     std::string id, SidecarRequest request) {
   if (!request.max_response_bytes) request.max_response_bytes = kDefaultResponseCap;
-  auto stream = co_await send_with_limits(std::move(id), std::move(request));
-  if (!stream) co_return std::unexpected(stream.error());
-  SidecarResponse out;
-  out.status = stream->status();
-  out.headers = stream->headers();
-  for (;;) {
-    auto chunk = co_await stream->next_chunk();
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    out.body += **chunk;
-  }
-  co_return out;
+  auto target = resolve(id, request);
+  if (!target) co_return std::unexpected(target.error());
+  const Limits limits = limits_of(request);
+  // Head and body under one guard: one deadline and one abort hook for the
+  // whole exchange.
+  auto exchange = std::make_unique<detail::LoopbackExchange>(supervisor_->client(), target->port);
+  auto whole = [](detail::LoopbackExchange* ex, std::string method, std::string path,
+                  detail::HeaderList headers, std::optional<std::string> body,
+                  std::uint64_t cap) -> asio::awaitable<std::expected<SidecarResponse, Err>> {
+    auto head = co_await ex->start(method, path, headers, body);
+    if (!head) co_return std::unexpected(client_error(head.error()));
+    SidecarResponse out;
+    out.status = head->status;
+    out.headers = std::move(head->headers);
+    for (;;) {
+      auto chunk = co_await ex->next_chunk();
+      if (!chunk) co_return std::unexpected(Err{Err::Kind::Fetch, chunk.error().text});
+      if (!*chunk) break;
+      if (out.body.size() + (*chunk)->size() > cap)
+        co_return std::unexpected(Err{Err::Kind::TooLarge, {}});
+      out.body += **chunk;
+    }
+    co_return out;
+  };
+  co_return co_await guarded(
+      whole(exchange.get(), request.method, request.path, std::move(target->headers),
+            std::move(request.body), *request.max_response_bytes),
+      limits, request.abort);
 }
 
 }  // namespace vorel::sidecar

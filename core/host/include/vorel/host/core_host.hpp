@@ -27,6 +27,8 @@ class SecretStore;
 
 namespace vorel::host {
 
+class SidecarHost;
+
 // What the start-up hands the host builder.
 struct HostOptions {
   std::filesystem::path data_dir;
@@ -83,6 +85,7 @@ struct CoreHost {
   std::shared_ptr<runtime::Watch<bool>> boot_gate = std::make_shared<runtime::Watch<bool>>(false);
   std::optional<server::EventBus> events;  // handed over by attach_events
   HostServiceSteps steps;
+  std::shared_ptr<SidecarHost> sidecars;  // the supervisor and the host's sidecar services
   bool processor_cell_set = false;
   bool stem_cell_set = false;
   bool training_service_set = false;

@@ -126,6 +126,13 @@ class SidecarTransport {
       std::string id, SidecarRequest request);
 
  private:
+  struct Target {
+    std::uint16_t port = 0;
+    HeaderPairs headers;  // the caller's, then the entry's session
+  };
+  // The entry's port and session, read afresh; then the path check.
+  std::expected<Target, SidecarRequestError> resolve(const std::string& id,
+                                                     const SidecarRequest& request) const;
   std::shared_ptr<SidecarSupervisor> supervisor_;
 };
 
