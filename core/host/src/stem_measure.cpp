@@ -1,0 +1,82 @@
+#include "vorel/host/stem_measure.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "vorel/media/analysis.hpp"
+#include "vorel/media/analysis_audio.hpp"
+#include "vorel/processors/builtin/dsp.hpp"
+
+namespace vorel::host {
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                                  std::istreambuf_iterator<char>());
+  if (f.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  return bytes;
+}
+
+}  // namespace
+
+double round_stem_peak(double v) {
+  return std::floor(v * 1000 + 0.5) / 1000;
+}
+
+double stem_level_db(double a) {
+  if (std::isnan(a) || a <= 0.000001) return kStemLevelFloorDb;
+  return std::max(std::floor(std::log10(a) * 20 * 10 + 0.5) / 10, kStemLevelFloorDb);
+}
+
+std::expected<StemFileMeasurement, std::string> measure_stem_file(
+    StemMeasureKind kind, std::span<const std::uint8_t> bytes) {
+  auto analysis = media::waveform_buckets(bytes, kStemPeakBuckets);
+  if (!analysis) return std::unexpected(analysis.error().text());
+  StemFileMeasurement m;
+  m.kind = kind;
+  m.rms_db = stem_level_db(analysis->rms_amplitude);
+  m.silent = m.rms_db < kStemSilenceDb;
+  if (!m.silent) {
+    auto audio = media::decode_wav_for_analysis(bytes);
+    if (!audio) return std::unexpected(audio.error().message);
+    if (kind == StemMeasureKind::Tempo) {
+      auto t = processors::estimate_tempo(audio->samples, 44100);
+      if (!t) return std::unexpected(t.error());
+      m.measured = StemMeasuredBpm{t->bpm, t->confidence.value_or(0)};
+    } else {
+      auto k = processors::estimate_key(audio->samples, 44100);
+      if (!k) return std::unexpected(k.error());
+      m.measured = StemMeasuredKey{k->pitch_class, k->mode, k->confidence.value_or(0)};
+    }
+  }
+  m.peak_db = stem_level_db(analysis->peak_amplitude);
+  for (double v : analysis->peaks.min) m.peaks.min.push_back(round_stem_peak(v));
+  for (double v : analysis->peaks.max) m.peaks.max.push_back(round_stem_peak(v));
+  m.sample_rate_hz = analysis->source.sample_rate_hz;
+  m.channels = analysis->source.channels;
+  m.frames = analysis->source.frames;
+  m.duration_sec = analysis->source.duration_sec;
+  return m;
+}
+
+std::expected<std::vector<StemFileMeasurement>, std::string> measure_stem_files(
+    const std::vector<StemFileRequest>& files) {
+  std::vector<StemFileMeasurement> out;
+  out.reserve(files.size());
+  for (const StemFileRequest& f : files) {
+    auto bytes = read_whole(f.path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto m = measure_stem_file(f.kind, *bytes);
+    if (!m) return std::unexpected(std::move(m.error()));
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+}  // namespace vorel::host
