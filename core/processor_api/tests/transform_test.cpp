@@ -67,8 +67,12 @@ TEST(TransformTexts, LimitsCountUtf16UnitsAsNodeDoes) {
                                               (c.limit == 64 ? c.text : std::string("m")) +
                                               R"(","stems":["vocals"],"backends":[]})"));
     const bool fits = c.units <= c.limit;
-    if (c.limit == 64) EXPECT_EQ(h.has_value(), fits) << c.units;
-    if (c.limit == 500) EXPECT_EQ(state.has_value(), fits) << c.units;
+    if (c.limit == 64) {
+      EXPECT_EQ(h.has_value(), fits) << c.units;
+    }
+    if (c.limit == 500) {
+      EXPECT_EQ(state.has_value(), fits) << c.units;
+    }
   }
 }
 
