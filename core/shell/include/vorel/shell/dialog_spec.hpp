@@ -54,10 +54,10 @@ constexpr auto json_record(std::type_identity<Filter>) {
 
 constexpr auto json_record(std::type_identity<DialogSpec>) {
   using namespace vorel::json;
-  return record<DialogSpec>("DialogSpec", field("title", &DialogSpec::title),
-                            field("button", &DialogSpec::button),
+  return record<DialogSpec>("DialogSpec", field("title", &DialogSpec::title, kMayBeLeftOff),
+                            field("button", &DialogSpec::button, kMayBeLeftOff),
                             field("filters", &DialogSpec::filters, kMayBeLeftOff),
-                            field("defaultName", &DialogSpec::default_name),
+                            field("defaultName", &DialogSpec::default_name, kMayBeLeftOff),
                             field("mayCreate", &DialogSpec::may_create, kMayBeLeftOff));
 }
 
@@ -65,7 +65,7 @@ constexpr auto json_record(std::type_identity<ConfirmSpec>) {
   using namespace vorel::json;
   return record<ConfirmSpec>("ConfirmSpec", field("title", &ConfirmSpec::title, kMayBeLeftOff),
                              field("message", &ConfirmSpec::message, kMayBeLeftOff),
-                             field("detail", &ConfirmSpec::detail),
+                             field("detail", &ConfirmSpec::detail, kMayBeLeftOff),
                              field("buttons", &ConfirmSpec::buttons, kMayBeLeftOff));
 }
 
@@ -77,8 +77,9 @@ constexpr auto json_record(std::type_identity<FileFilter>) {
 
 constexpr auto json_record(std::type_identity<DialogOptions>) {
   using namespace vorel::json;
-  return record<DialogOptions>("DialogOptions", field("title", &DialogOptions::title),
-                               field("defaultPath", &DialogOptions::default_path),
+  return record<DialogOptions>("DialogOptions",
+                               field("title", &DialogOptions::title, kMayBeLeftOff),
+                               field("defaultPath", &DialogOptions::default_path, kMayBeLeftOff),
                                field("filters", &DialogOptions::filters, kMayBeLeftOff),
                                field("directory", &DialogOptions::directory, kMayBeLeftOff),
                                field("multiple", &DialogOptions::multiple, kMayBeLeftOff));
