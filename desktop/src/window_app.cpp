@@ -526,6 +526,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (g_app->test_mode) {
     gtk_window_move(g_app->window, -10000, -10000);
     gtk_widget_show_all(GTK_WIDGET(g_app->window));
+    // Window managers may place a new window on screen; move it again once mapped.
+    gtk_window_move(g_app->window, -10000, -10000);
     if (first) {
       std::string outcome = g_app->load_error.empty() ? "ok" : g_app->load_error;
       say("page loaded, shown without activation (" + std::string(g_app->config.offscreen_env) +

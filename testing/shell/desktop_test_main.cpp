@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VOREL_TEST_UNUSABLE_LISTENER"); v && std::string(v) == "1") {
     hooks.reserve_listener = [](int listener) {
       ::close(listener);
-      return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not an IP listener
     };
   }
   vorel::host::AppOptions options;
