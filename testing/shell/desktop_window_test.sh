@@ -51,10 +51,18 @@ launch() {
   pids+=("$p")
   eval "pid_$name=$p"
 }
+has_main_window() { [ -n "$(main_window_of "$1")" ]; }
 main_window_of() { # pid -> X window id of its titled window
   xdotool search --all --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1
 }
-exited_with() { # exited_with <pid> <code>: waits for it
+exited_with() { # exited_with <pid> <code>: waits for it (a hang is killed and fails)
+  local i state=""
+  for ((i = 0; i < 600; i++)); do
+    state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"
+    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
+    sleep 0.1
+  done
+  if [ -n "$state" ] && [ "$state" != Z ]; then kill -KILL "$1"; fi
   wait "$1"
   [ $? = "$2" ]
 }
@@ -75,7 +83,7 @@ case "$case_name" in
 lifecycle)
   # The window, its page, its Core; SIGTERM ends it.
   launch "$vorel" a --profile-dir "$work/pa"
-  wait_for 600 test -n "$(main_window_of "$pid_a")"
+  wait_for 600 has_main_window "$pid_a"
   win="$(main_window_of "$pid_a")"
   check "title starts with Vorel" bash -c "xdotool getwindowname $win | grep -q '^Vorel'"
   check "inner size 1180x760" bash -c "xwininfo -id $win | grep -q 'Width: 1180' && xwininfo -id $win | grep -q 'Height: 760'"
@@ -92,7 +100,7 @@ lifecycle)
   launch "$vorel" twice --profile-dir "$work/pa"
   wait_for 600 xdotool search --name '^Vorel cannot start$'
   check "the cannot-start dialog" xdotool search --name '^Vorel cannot start$'
-  xdotool key --window "$(xdotool search --name '^Vorel cannot start$' | head -n1)" Escape
+  xdotool windowactivate --sync "$(xdotool search --name '^Vorel cannot start$' | head -n1)" key Escape
   check "closing the dialog exits 2" exited_with "$pid_twice" 2
   kill -TERM "$pid_a"
   check "SIGTERM: exit 0" exited_with "$pid_a" 0
@@ -101,7 +109,7 @@ lifecycle)
 
   # Ctrl+Q.
   launch "$vorel" b --profile-dir "$work/pa"
-  wait_for 600 test -n "$(main_window_of "$pid_b")"
+  wait_for 600 has_main_window "$pid_b"
   win="$(main_window_of "$pid_b")"
   wait_for 300 bash -c "xdotool windowactivate --sync $win key ctrl+q; ! kill -0 $pid_b 2>/dev/null"
   check "Ctrl+Q: exit 0" exited_with "$pid_b" 0
@@ -110,7 +118,7 @@ lifecycle)
 
   # Closing the window through the window manager.
   launch "$vorel" c --profile-dir "$work/pa"
-  wait_for 600 test -n "$(main_window_of "$pid_c")"
+  wait_for 600 has_main_window "$pid_c"
   win="$(main_window_of "$pid_c")"
   wait_for 300 bash -c "xdotool windowactivate --sync $win key alt+F4; ! kill -0 $pid_c 2>/dev/null"
   check "close: exit 0" exited_with "$pid_c" 0
@@ -118,7 +126,7 @@ lifecycle)
 
   # Two plain launches: the second ends and shows the minimised first.
   launch "$vorel" d
-  wait_for 600 test -n "$(main_window_of "$pid_d")"
+  wait_for 600 has_main_window "$pid_d"
   win="$(main_window_of "$pid_d")"
   xdotool windowminimize --sync "$win"
   "$vorel" >/dev/null 2>"$work/e.err"
