@@ -33,7 +33,7 @@ namespace {
 constexpr std::string_view kLogTarget = "taqen_shell::media::answer";
 constexpr auto kHeadLimit = 10s;
 constexpr auto kIdleLimit = 30s;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 
 // The answer head as written to the page: status line, CORS headers, then
 // the copied Core headers.
@@ -74,6 +74,10 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         if (!acceptor.is_open()) co_return;
         continue;
       }
+      // Small heads followed by body pieces: without this each answer waits
+      // out the peer's delayed acknowledgement.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(rt.executor(), serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }
@@ -136,15 +140,21 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         range != req.end() && is_forwardable_range(range->value())) {
       out.set(http::field::range, range->value());
     }
-    out.keep_alive(false);
+    // Asked as keep-alive although it is closed after one answer: servers
+    // that leave Nagle on for closing connections hold back the last piece.
+    out.keep_alive(true);
 
+    // The parser reads as much as the buffer has room for: room for a whole
+    // piece keeps the reads (and the writes to the page) large.
     beast::flat_buffer core_buffer;
+    core_buffer.reserve(kChunk);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     if (head_only) parser.skip(true);
     beast::error_code ec;
     core.expires_after(kHeadLimit);
     co_await core.async_connect(core_endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) core.socket().set_option(tcp::no_delay(true), ec);
     if (!ec) co_await http::async_write(core, out, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       co_await http::async_read_header(core, core_buffer, parser,
