@@ -141,6 +141,15 @@ page)
   /usr/bin/python3 "$here/fake_desktop_peers.py" "$work/dbus.log" >"$work/peers.out" 2>&1 &
   pids+=($!)
   wait_for 100 grep -q ready "$work/peers.out"
+  # A real Secret Service on the session bus, unlocked.
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  printf %s test-password | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$work/keyring.log" 2>&1 &
+  pids+=($!)
+  wait_for 100 bash -c "dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'"
+  printf %s v | secret-tool store --label probe service com.taqentaqen.vorel account vorel-probe
+  check "the keyring answers" test "$(secret-tool lookup service com.taqentaqen.vorel account vorel-probe)" = v
   start_page() { # profile
     launch "$test_build" t --profile-dir "$1"
     wait_for 600 test -S "$work/ctl"
@@ -183,6 +192,7 @@ page)
   for cmd in core_info secret_set secret_has open_external update_status dialog_open dialog_save adopt_begin "plugin:window|set_title"; do
     check "$cmd refused from the page" bash -c "python3 '$C' '$work/ctl' 'js return await window.__VOREL_SHELL__.invoke(\"$cmd\", {name: \"vorel-test\", value: \"x\", url: \"https://example.com/\"}).then(() => \"ran\", e => \"refused\")' | grep -qx '\"refused\"'"
   done
+  check "refused secret_set stored nothing" bash -c "! secret-tool lookup service com.taqentaqen.vorel account vorel-test"
   check "library_backup_available" test "$(js 'return await window.__VOREL_SHELL__.invoke("library_backup_available")')" = false
   check "library_backup_open" test "$(js 'return await window.__VOREL_SHELL__.invoke("library_backup_open").catch(e => e.message)')" = '"library backup is not available here"'
   js 'window.seen = []; await window.__VOREL_SHELL__.listen("window:maximize-change", e => window.seen.push(e.payload)); return 1' >/dev/null
