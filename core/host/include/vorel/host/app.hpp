@@ -21,7 +21,6 @@ struct ShellContext {
 
 ShellContext generated_context();
 
-struct ShellContext;
 struct AppOptions;
 // The window program: runs when a display is present and --headless is not
 // given; gives the process exit code.
