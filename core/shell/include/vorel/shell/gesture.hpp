@@ -69,7 +69,7 @@ std::expected<ConfirmSpec, std::string> check_confirm_spec(const json::Value& sp
 // A local absolute path: leading "/", no leading "//", no NUL, no "." or
 // ".." component. Gives the path unchanged.
 std::expected<std::string, std::string> check_path_spec(const json::Value& spec);
-// The spec's `url`, which must be an https link.
+// The `url` member of a grant's `spec`, which must be an https link.
 std::expected<std::string, std::string> check_open_url_spec(const json::Value& spec);
 
 // An absolute URL whose scheme (any letter case) is https and that names a host.
@@ -103,7 +103,7 @@ struct Drag {
 using OsGesture =
     std::variant<PickFolder, PickFile, SaveFile, Confirm, Reveal, OpenUrl, Relaunch, Drag>;
 
-// The spec check for the grant's kind: the native action, or the message of
+// The check of the grant's `spec` for its kind: the native action, or the message of
 // the failed report.
 std::expected<OsGesture, std::string> os_gesture_for(const GestureGrant& grant);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The shell's gesture flow: the channel check, the Core's begin, the one-use
-// ticket, the spec check, the native action and the Core's completion. The
+// ticket, the check of the grant's `spec`, the native action and the Core's completion. The
 // Core and the native side are interfaces, so the flow itself has no GTK in
 // it. run_gesture blocks its thread for the whole gesture: call it from a
 // blocking-pool thread, never from the UI thread or a runtime worker.
