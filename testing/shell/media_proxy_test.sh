@@ -42,7 +42,9 @@ check "HEAD passes content-length" grep -qi '^content-length: 300000' "$work/hea
 check "stem path" test "$(status "$base/vorel-stem/t1/s1/vocals")" = 200
 check "stem needs two pieces" test "$(status "$base/vorel-stem/t1/s1")" = 404
 check "dot-dot piece refused" test "$(status --path-as-is "$base/vorel-stem/t1/../abc")" = 404
-check "wrong secret 404" test "$(status "$proxy_root/${secret%?}0/vorel-track/abc")" = 404
+last="${secret: -1}"
+[ "$last" = 0 ] && other=1 || other=0
+check "wrong secret 404" test "$(status "$proxy_root/${secret%?}$other/vorel-track/abc")" = 404
 check "unknown scheme 404" test "$(status "$base/vorel-adopt/abc")" = 404
 check "missing file: upstream 404 passes" test "$(status "$base/vorel-track/nope")" = 404
 check "OPTIONS 204" test "$(status -X OPTIONS "$base/vorel-track/abc")" = 204
