@@ -122,6 +122,7 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
       fail_setup(config,
                  "no display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
                  "start with --headless to run the Core without a window");
+    if (options.run_window) return options.run_window(context, args, options);
     fail_setup(config, "this build has no window yet; start with --headless to run the Core");
   }
 

@@ -17,6 +17,7 @@
 #include "vorel/runtime/task_failure.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
+#include "vorel/server/gesture_frame.hpp"
 #include "vorel/server/gesture_ledger.hpp"
 #include "vorel/server/server.hpp"
 #include "vorel/storage/log.hpp"
@@ -899,11 +900,6 @@ std::expected<ShellSessionContext, Response> require_shell_session(ShellState& s
   return shell.session->context;
 }
 
-json::Value not_ported(std::string_view channel) {
-  return coded_failure(std::string(channel) + ": Core's half of this gesture is not ported yet",
-                       "not_ported");
-}
-
 }  // namespace
 
 asio::awaitable<Response> Connection::shell_hello(Request& req) {
@@ -970,43 +966,9 @@ asio::awaitable<Response> Connection::shell_gesture_begin(Request& req) {
     }
     args = a->as_array();
   }
-  if (!is_gesture_channel(channel)) {
-    co_return shell_error_reply(http::status::ok, channel + " is not a gesture channel",
-                                "bad_request");
-  }
-
-  GestureBeginOutcome outcome;
-  if (channel == "storage:choose-location") {
-    json::Object spec;
-    spec.push_back("title", "Choose the folder for Vorel data");
-    spec.push_back("button", "Use this folder");
-    spec.push_back("filters", json::Array{});
-    spec.push_back("mayCreate", true);
-    outcome = GesturePrepared{json::Value(std::move(spec)), json::Value("choose-location"),
-                              GestureKind::PickFolder};
-  } else if (shell.channels) {
-    outcome = co_await shell.channels->begin(*session, channel, std::move(args));
-  } else if (channel == "library:reveal" || channel == "library:dragOut") {
-    outcome = coded_failure("the library is not wired in this Core", "not_ported");
-  } else {
-    outcome = not_ported(channel);
-  }
-  if (auto* answer = std::get_if<json::Value>(&outcome)) {
-    co_return json_response_no_store(http::status::ok, *answer);
-  }
-  auto& prepared = std::get<GesturePrepared>(outcome);
-  auto issued = session->ledger->issue(session->generation, channel, std::move(prepared.context),
-                                       prepared.kind);
-  if (!issued) {
-    co_return shell_error_reply(http::status::ok, issued.error().message, issued.error().code);
-  }
-  json::Object grant;
-  grant.push_back("gestureId", *issued);
-  grant.push_back("kind", std::string(gesture_kind_name(prepared.kind)));
-  grant.push_back("spec", std::move(prepared.spec));
-  grant.push_back("expiresInSec",
-                  json::Value::from_u64(gesture_kind_lifetime(prepared.kind).count()));
-  co_return json_response_no_store(http::status::ok, json::Value(std::move(grant)));
+  co_return json_response_no_store(
+      http::status::ok,
+      co_await gesture_begin(*session, shell.channels, std::move(channel), std::move(args)));
 }
 
 asio::awaitable<Response> Connection::shell_gesture_report(Request& req, std::string id) {
@@ -1016,17 +978,9 @@ asio::awaitable<Response> Connection::shell_gesture_report(Request& req, std::st
   if (auto refusal = co_await read_body(req, kShellBodyLimit, true)) co_return *refusal;
   auto body = shell_body_object(req.msg().body());
   if (!body) co_return std::move(body.error());
-  auto claimed = session->ledger->claim(session->generation, id);
-  if (!claimed) {
-    co_return shell_error_reply(http::status::ok, claimed.error().message, claimed.error().code);
-  }
-  json::Value envelope;
-  if (shell.channels) {
-    envelope = co_await shell.channels->finish(*session, std::move(*claimed), std::move(*body));
-  } else {
-    envelope = not_ported(claimed->channel);
-  }
-  co_return json_response_no_store(http::status::ok, envelope);
+  co_return json_response_no_store(
+      http::status::ok,
+      co_await gesture_complete(*session, shell.channels, std::move(id), std::move(*body)));
 }
 
 }  // namespace vorel::server::detail

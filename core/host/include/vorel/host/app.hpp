@@ -2,6 +2,7 @@
 
 // The program: the process entry and the headless run of the Core.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,15 @@ struct ShellContext {
 
 ShellContext generated_context();
 
+struct AppOptions;
+// The window program: runs when a display is present and --headless is not
+// given; gives the process exit code.
+using RunWindow = std::function<int(const ShellContext&, const std::vector<std::string>& args,
+                                    const AppOptions&)>;
+
 struct AppOptions {
   CoreStartHooks core_hooks;
+  RunWindow run_window;  // empty: this build has no window
 };
 
 // The process entry: blocks SIGINT and SIGTERM for every thread (the main

@@ -51,6 +51,10 @@ struct Wiring {
   std::shared_ptr<server::VerbRegistry> registry;
   server::EventBus events;
   std::shared_ptr<CrashRecorder> diagnostics;
+  // The Core's gesture ledger and channels, through which the desktop
+  // shell runs gestures in the process (channels: null until wired).
+  std::shared_ptr<server::GestureLedger> gesture_ledger = std::make_shared<server::GestureLedger>();
+  std::shared_ptr<server::GestureChannels> gesture_channels;
 };
 
 // The LAN pairing server and its verbs, when LAN pairing started.

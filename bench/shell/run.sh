@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The desktop window's two figures, each beside its reference, in one run:
+# 1. start to page load finished: `vorel --profile-dir` on a fresh profile in
+#    test mode (its page-loaded line) against the bare WebKitGTK window
+#    loading the same page from the same scheme; alternating, 10 runs each,
+#    one Xvfb session; target: median at most 1.3x the bare window.
+# 2. a 170 MB WAV read whole by successive 1 MiB range requests through the
+#    media proxy and straight from the upstream (nginx standing in for the
+#    Core's track route); target: at most 1.5x the direct time, and the
+#    proxy's memory growing by under 16 MiB.
+# Usage: bench/shell/run.sh <build dir>
+set -uo pipefail
+build="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+source "$top/testing/shell/session.sh"
+echo "CPU: $(lscpu | sed -n 's/^Model name: *//p')"
+start_display
+
+page_dir="$(sed -n 's/^VOREL_EMBEDDED_PAGE_DIR:INTERNAL=//p' "$build/CMakeCache.txt")"
+[ -n "$page_dir" ] || page_dir="$top/desktop/placeholder_page"
+
+# now_ms, and the time until a line appears in a file (the program keeps running).
+now_ms() { date +%s%3N; }
+time_to_line() { # <pattern> <file> <pid> <start ms>
+  while ! grep -q "$1" "$2"; do
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.005
+  done
+  echo $(($(now_ms) - $4))
+}
+
+ours=()
+bare=()
+for i in $(seq 1 10); do
+  rm -rf "$work/profile"
+  : >"$work/ours.err"
+  t0=$(now_ms)
+  VOREL_TEST_OFFSCREEN=1 "$build/bin/vorel" --profile-dir "$work/profile" >/dev/null 2>"$work/ours.err" &
+  p=$!
+  ours+=("$(time_to_line 'page loaded, shown without activation' "$work/ours.err" $p $t0)")
+  kill -TERM $p
+  wait $p
+  : >"$work/bare.err"
+  t0=$(now_ms)
+  "$build/bin/vorel_bare_window" --page-dir "$page_dir" >/dev/null 2>"$work/bare.err" &
+  p=$!
+  bare+=("$(time_to_line 'bare-window: page loaded' "$work/bare.err" $p $t0)")
+  kill -TERM $p
+  wait $p 2>/dev/null
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+m_ours=$(median "${ours[@]}")
+m_bare=$(median "${bare[@]}")
+echo "start to page loaded, ms: vorel ${ours[*]}"
+echo "start to page loaded, ms: bare  ${bare[*]}"
+echo "median vorel $m_ours ms, bare window $m_bare ms, ratio $(awk -v a="$m_ours" -v b="$m_bare" 'BEGIN {printf "%.2f", a / b}') (target <= 1.3)"
+
+# Media: 170 MB WAV.
+mkdir -p "$work/www/v1/media/track"
+sox -n -r 48000 -c 2 -b 24 -t wav "$work/www/v1/media/track/big" synth 590 sine 440 2>/dev/null ||
+  head -c 170000000 /dev/urandom >"$work/www/v1/media/track/big"
+chmod -R a+rX "$work/www"
+size=$(stat -c %s "$work/www/v1/media/track/big")
+start_nginx "$work/www"
+"$build/bin/vorel_media_proxy_tool" "$nginx_url" tok >"$work/proxy.out" &
+proxy_pid=$!
+pids+=($proxy_pid)
+wait_for 100 test -s "$work/proxy.out"
+base="$(head -n1 "$work/proxy.out")"
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+rss0=$(rss $proxy_pid)
+direct=()
+proxied=()
+for i in 1 2 3; do
+  direct+=("$(python3 "$here/range_reader.py" "$nginx_url/v1/media/track/big" "$size" 1048576)")
+  proxied+=("$(python3 "$here/range_reader.py" "$base/vorel-track/big" "$size" 1048576)")
+done
+rss1=$(rss $proxy_pid)
+m_direct=$(median "${direct[@]}")
+m_proxied=$(median "${proxied[@]}")
+echo "WAV of $size bytes in 1 MiB ranges, s: direct ${direct[*]}; proxy ${proxied[*]}"
+echo "median direct $m_direct s, proxy $m_proxied s, ratio $(awk -v a="$m_proxied" -v b="$m_direct" 'BEGIN {printf "%.2f", a / b}') (target <= 1.5)"
+echo "proxy memory: RSS $rss0 KiB before, $rss1 KiB after, growth $(((rss1 - rss0) / 1024)) MiB (target < 16)"

@@ -1,0 +1,54 @@
+#pragma once
+
+// The loopback media proxy: the page's <audio> cannot play from a custom
+// scheme (the media pipeline has no source for one), so media addresses are
+// served at http://127.0.0.1:<port>/<secret>/<scheme>/<rest>. Each request is
+// answered from the Core's media route with the Core's bearer token; the
+// body is streamed as it arrives (never buffered whole), at most the Core's
+// Content-Length, with 10 s for the Core's answer head and 30 s without a
+// byte ending it. A wrong secret, a wrong Host or a path that does not map
+// gets the 404 fallback without contacting the Core.
+//
+// Threads: the proxy runs on the runtime's io threads; start and stop from
+// any other thread. Lifetime: stop() before the runtime shuts down.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace vorel::runtime {
+class Runtime;
+}
+
+namespace vorel::shell {
+
+struct MediaProxyTarget {
+  std::string core_url;  // "http://127.0.0.1:<port>"
+  std::string token;     // the Core's bearer token
+};
+
+class MediaProxy {
+ public:
+  // Binds 127.0.0.1 on a port of the system's choice with a fresh 32-byte
+  // secret (64 hex digits).
+  static std::expected<std::unique_ptr<MediaProxy>, std::string> start(runtime::Runtime& rt,
+                                                                       MediaProxyTarget target);
+  ~MediaProxy();
+  MediaProxy(const MediaProxy&) = delete;
+  MediaProxy& operator=(const MediaProxy&) = delete;
+
+  // "http://127.0.0.1:<port>/<secret>": what the page global's `media` holds.
+  std::string base_url() const;
+  std::uint16_t port() const;
+  // Closes the listener; answers in flight finish on their own.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit MediaProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorel::shell

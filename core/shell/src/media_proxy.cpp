@@ -1,0 +1,261 @@
+#include "vorel/shell/media_proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+
+#include "vorel/host/handshake.hpp"
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/server/tokens.hpp"
+#include "vorel/shell/media.hpp"
+#include "vorel/storage/log.hpp"
+
+namespace vorel::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "taqen_shell::media::answer";
+constexpr auto kHeadLimit = 10s;
+constexpr auto kIdleLimit = 30s;
+constexpr std::size_t kChunk = 256 * 1024;
+
+// The answer head as written to the page: status line, CORS headers, then
+// the copied Core headers.
+std::string answer_head(unsigned status, const std::string& copied, bool close) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  for (const auto& h : media_cors_headers()) {
+    head += std::string(h.name) + ": " + std::string(h.value) + "\r\n";
+  }
+  head += copied;
+  if (close) head += "connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+std::string fallback_head(unsigned status) {
+  return answer_head(status, "content-length: 0\r\n", false);
+}
+
+}  // namespace
+
+struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
+  State(runtime::Runtime& rt, MediaProxyTarget t)
+      : rt(rt), target(std::move(t)), acceptor(rt.io()) {}
+
+  runtime::Runtime& rt;
+  MediaProxyTarget target;
+  tcp::acceptor acceptor;
+  std::string secret = host::new_core_token();
+  std::uint16_t port = 0;
+  tcp::endpoint core_endpoint;
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      // Small heads followed by body pieces: without this each answer waits
+      // out the peer's delayed acknowledgement.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(rt.executor(), serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+  }
+
+  // One page connection: requests in turn, until either side closes.
+  asio::awaitable<void> serve(beast::tcp_stream page) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    try {
+      for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(0);
+        page.expires_after(kIdleLimit);
+        co_await http::async_read(page, buffer, parser, asio::use_awaitable);
+        auto& req = parser.get();
+        bool keep = co_await answer(page, req);
+        if (!keep || !req.keep_alive()) break;
+      }
+    } catch (const std::exception&) {
+      // The page went away or stalled; nothing to answer.
+    }
+    beast::error_code ignored;
+    page.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::awaitable<void> write_text(beast::tcp_stream& page, const std::string& text) {
+    page.expires_after(kIdleLimit);
+    co_await asio::async_write(page, asio::buffer(text), asio::use_awaitable);
+  }
+
+  // Gives whether the page connection may serve another request.
+  asio::awaitable<bool> answer(beast::tcp_stream& page,
+                               const http::request<http::empty_body>& req) {
+    auto host = req.find(http::field::host);
+    std::optional<ProxyTarget> mapped;
+    if (host != req.end() && server::loopback_host_allowed(host->value(), port)) {
+      mapped = parse_proxy_path(secret, req.target());
+    }
+    if (!mapped) {
+      co_await write_text(page, fallback_head(404));
+      co_return true;
+    }
+    if (req.method() == http::verb::options) {
+      co_await write_text(page, fallback_head(204));
+      co_return true;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      co_await write_text(page, fallback_head(405));
+      co_return true;
+    }
+    const bool head_only = req.method() == http::verb::head;
+
+    beast::tcp_stream core(rt.executor());
+    http::request<http::empty_body> out{req.method(), mapped->core_path, 11};
+    out.set(http::field::host,
+            core_endpoint.address().to_string() + ":" + std::to_string(core_endpoint.port()));
+    out.set(http::field::authorization, "Bearer " + target.token);
+    if (auto range = req.find(http::field::range);
+        range != req.end() && is_forwardable_range(range->value())) {
+      out.set(http::field::range, range->value());
+    }
+    // Asked as keep-alive although it is closed after one answer: servers
+    // that leave Nagle on for closing connections hold back the last piece.
+    out.keep_alive(true);
+
+    // The parser reads as much as the buffer has room for: room for a whole
+    // piece keeps the reads (and the writes to the page) large.
+    beast::flat_buffer core_buffer;
+    core_buffer.reserve(kChunk);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    if (head_only) parser.skip(true);
+    beast::error_code ec;
+    core.expires_after(kHeadLimit);
+    co_await core.async_connect(core_endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) core.socket().set_option(tcp::no_delay(true), ec);
+    if (!ec) co_await http::async_write(core, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      co_await http::async_read_header(core, core_buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      storage::log_warn(kLogTarget, "core media request failed",
+                        {{"scheme", mapped->scheme}, {"error", ec.message()}});
+      co_await write_text(page, fallback_head(404));
+      co_return true;
+    }
+    const auto& res = parser.get();
+    unsigned status = res.result_int();
+    if (!is_passed_media_status(status)) {
+      storage::log_warn(kLogTarget, "core refused a media request",
+                        {{"scheme", mapped->scheme}, {"status", std::to_string(status)}});
+      co_await write_text(page, fallback_head(404));
+      co_return true;
+    }
+    std::string copied;
+    for (auto name : copied_media_headers()) {
+      auto it = res.find(name);
+      if (it != res.end() && is_copyable_header_value(it->value())) {
+        copied += std::string(name) + ": " + std::string(it->value()) + "\r\n";
+      }
+    }
+    auto length = parser.content_length();
+    // Without a length the end of the body is the end of the connection.
+    const bool close = !head_only && !length;
+    co_await write_text(page, answer_head(status, copied, close));
+    if (head_only) co_return true;
+
+    std::vector<char> chunk(kChunk);
+    std::uint64_t sent = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      core.expires_after(kIdleLimit);
+      co_await http::async_read(core, core_buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != http::error::need_buffer) {
+        storage::log_warn(kLogTarget, "core media body failed",
+                          {{"scheme", mapped->scheme}, {"error", ec.message()}});
+        co_return false;  // the head is out: only closing tells the page
+      }
+      std::size_t n = chunk.size() - parser.get().body().size;
+      if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
+      if (n > 0) {
+        page.expires_after(kIdleLimit);
+        co_await asio::async_write(page, asio::buffer(chunk.data(), n), asio::use_awaitable);
+        sent += n;
+      }
+    }
+    co_return !close;
+  }
+};
+
+std::expected<std::unique_ptr<MediaProxy>, std::string> MediaProxy::start(runtime::Runtime& rt,
+                                                                          MediaProxyTarget target) {
+  auto state = std::make_shared<State>(rt, std::move(target));
+  std::string_view url = state->target.core_url;
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return std::unexpected(std::string("Core is not on loopback"));
+  unsigned core_port = 0;
+  for (char c : url.substr(kPrefix.size())) {
+    if (c < '0' || c > '9' || core_port > 65535)
+      return std::unexpected(std::string("bad Core url"));
+    core_port = core_port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (core_port == 0 || core_port > 65535) return std::unexpected(std::string("bad Core url"));
+  state->core_endpoint =
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(core_port));
+  beast::error_code ec;
+  tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+  state->acceptor.open(local.protocol(), ec);
+  if (!ec) state->acceptor.bind(local, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("media proxy: " + ec.message());
+  state->port = state->acceptor.local_endpoint().port();
+  asio::co_spawn(rt.executor(), state->accept_loop(), asio::detached);
+  return std::unique_ptr<MediaProxy>(new MediaProxy(std::move(state)));
+}
+
+MediaProxy::~MediaProxy() {
+  stop();
+}
+
+std::string MediaProxy::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(state_->port) + "/" + state_->secret;
+}
+
+std::uint16_t MediaProxy::port() const {
+  return state_->port;
+}
+
+void MediaProxy::stop() {
+  auto state = state_;
+  asio::post(state->rt.executor(), [state] {
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+}  // namespace vorel::shell

@@ -1,0 +1,48 @@
+#pragma once
+
+// The desktop window program: a GtkApplication with one main window whose
+// WebKitGTK view shows the embedded page from the vorel-app scheme, talks to
+// the in-process Core over loopback, and reaches native code only through
+// the shell host's checked commands. GTK and WebKit are used on the main
+// thread only; gestures run on the runtime's blocking pool and hand each
+// dialog or drag to the main loop.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorel/host/app.hpp"
+
+namespace vorel::server {
+class GestureChannels;
+}
+
+namespace vorel::desktop {
+
+// What a test build changes; the program itself passes none.
+struct DesktopHooks {
+  // Given the reserved loopback listener, gives the one the Core start gets.
+  std::function<int(int listener)> reserve_listener;
+  // The Core's channel halves of gestures.
+  std::shared_ptr<server::GestureChannels> gesture_channels;
+  // Main thread, once the main window exists and its page was asked to load.
+  std::function<void()> on_window_ready;
+};
+
+// The window program (the setup hook, the main loop, the exit steps); gives
+// the exit code, or does not return (fatal start, restart).
+int run_window_app(const host::ShellContext& context, const std::vector<std::string>& args,
+                   const host::AppOptions& options, const DesktopHooks& hooks);
+
+// Main thread: runs `body` as an async function in the main page (its
+// promise is awaited) and hands `done` its JSON result or "error: <text>".
+void eval_in_main_page(const std::string& body, std::function<void(std::string)> done);
+// Main thread: acts as if the menu item `id` was chosen.
+void select_menu_item(std::string_view id);
+
+// Any thread: runs `task` on the main loop.
+void run_on_main(std::function<void()> task);
+
+}  // namespace vorel::desktop

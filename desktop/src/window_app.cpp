@@ -1,0 +1,1149 @@
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "desktop.hpp"
+#include "gtk_os_runner.hpp"
+#include "vorel/host/core_stop.hpp"
+#include "vorel/host/exit_step.hpp"
+#include "vorel/host/handshake.hpp"
+#include "vorel/host/instance_lock.hpp"
+#include "vorel/host/profile.hpp"
+#include "vorel/json/json.hpp"
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/runtime/blocking.hpp"
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/server/gesture_frame.hpp"
+#include "vorel/shell/access.hpp"
+#include "vorel/shell/core_gate.hpp"
+#include "vorel/shell/dialog_spec.hpp"
+#include "vorel/shell/gesture_service.hpp"
+#include "vorel/shell/media.hpp"
+#include "vorel/shell/media_proxy.hpp"
+#include "vorel/shell/menu_model.hpp"
+#include "vorel/shell/page_assets.hpp"
+#include "vorel/shell/page_scripts.hpp"
+#include "vorel/shell/zoom.hpp"
+#include "vorel/storage/log.hpp"
+#include "vorel/storage/secret_store.hpp"
+
+namespace vorel::desktop {
+
+namespace {
+
+using host::CoreHandshake;
+
+constexpr const char* kTitle = "Vorel \u2014 music made on your own machine";
+constexpr std::string_view kMenuTarget = "taqen_shell::menu";
+
+// Everything the window program holds; created once, used on the main
+// thread unless a member says otherwise.
+struct App {
+  host::ShellConfig config;
+  std::vector<std::string> args;
+  const host::AppOptions* options = nullptr;
+  const DesktopHooks* hooks = nullptr;
+  GtkApplication* gtk = nullptr;
+  bool setup_done = false;
+  bool test_mode = false;
+
+  runtime::Runtime* rt = nullptr;  // lives until the process ends
+  std::unique_ptr<host::InstanceLock> lock;
+  host::CoreSlots slots;
+  std::optional<CoreHandshake> final_handshake;
+  std::unique_ptr<shell::CoreGate> gate;
+  std::unique_ptr<shell::MediaProxy> proxy;
+  std::shared_ptr<shell::ShellGestures> gestures;
+  std::shared_ptr<shell::OsRunner> os_runner;
+  shell::ZoomLevel zoom;
+  storage::KeyringSecretStore secrets;
+
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkAccelGroup* accels = nullptr;
+  GdkEvent* last_press = nullptr;  // for the drag region and drag-out
+  std::optional<bool> reported_maximized;
+  bool page_loaded_once = false;
+  std::string load_error;
+  std::uint64_t next_listen_id = 1;
+
+  // Exit handling.
+  bool exiting = false;
+  bool restart = false;
+  int exit_code = 0;
+  std::mutex shutdown_mutex;  // held across the exit steps: later callers wait
+};
+
+App* g_app = nullptr;
+
+void say(const std::string& text) {
+  std::string line = std::string(g_app->config.short_name) + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// --- main-loop hand-over ----------------------------------------------------
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
+                             new std::function<void()>(std::move(task)), free_task);
+}
+
+namespace {
+
+// --- exit, shutdown, restart ------------------------------------------------
+
+// The exit steps once; a second caller waits until the first has finished
+// them, so that no caller ends the process while the Core still saves.
+void shutdown_app_services() {
+  std::lock_guard lock(g_app->shutdown_mutex);
+  host::shutdown_sequence(g_app->config, g_app->slots, *g_app->rt);
+  if (g_app->proxy) g_app->proxy->stop();
+  if (g_app->lock) g_app->lock->release();
+}
+
+void request_exit(std::optional<int> code, bool restart = false) {
+  if (g_app->exiting) return;
+  g_app->exiting = true;
+  g_app->restart = restart;
+  g_app->exit_code = code.value_or(0);
+  host::shell_log_line(g_app->config,
+                       code ? "ExitRequested (code Some(" + std::to_string(*code) + "))"
+                            : std::string("ExitRequested (code None)"));
+  g_application_quit(G_APPLICATION(g_app->gtk));
+}
+
+[[noreturn]] void finish_process() {
+  host::shell_log_line(g_app->config, "Exit");
+  shutdown_app_services();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (g_app->restart) {
+    // The program anew, same arguments and environment.
+    std::vector<char*> argv;
+    for (auto& a : g_app->args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    say(std::string("restart failed: ") + std::strerror(errno));
+    std::_Exit(1);
+  }
+  std::_Exit(g_app->exit_code);
+}
+
+void restart_soon() {
+  // The page gets its answer first; the restart follows about 250 ms later.
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      run_on_main([] { request_exit(0, true); });
+    }).detach();
+  } catch (const std::system_error&) {
+    g_timeout_add(
+        250,
+        [](gpointer) -> gboolean {
+          request_exit(0, true);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+}
+
+// SIGINT and SIGTERM act as Quit. The process entry blocked them for every
+// thread; libraries start threads of their own, so the main loop takes them
+// through its signal source instead, with the main thread unblocked.
+gboolean on_stop_signal(gpointer) {
+  request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void install_stop_signals() {
+  g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+[[noreturn]] void fatal_exit_dialog_closed() {
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// A fatal start: the line, then exit 2 at once (VOREL_NONINTERACTIVE=1) or
+// after the "Vorel cannot start" dialog is closed.
+void fail_setup(const std::string& message) {
+  say(message);
+  const char* v = std::getenv(std::string(g_app->config.noninteractive_env).c_str());
+  if (v != nullptr && std::string_view(v) == "1") fatal_exit_dialog_closed();
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", message.c_str());
+  std::string title = std::string(g_app->config.product_name) + " cannot start";
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_application_add_window(g_app->gtk, GTK_WINDOW(dialog));
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog*, gint, gpointer) { fatal_exit_dialog_closed(); }),
+                   nullptr);
+  g_signal_connect(dialog, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer) { fatal_exit_dialog_closed(); }), nullptr);
+  gtk_widget_show_all(dialog);
+}
+
+// --- page events --------------------------------------------------------------
+
+void emit_to_page(const std::string& event, const std::string& payload_json) {
+  if (!g_app->view) return;
+  std::string event_json;
+  json::write_string(event_json, event);
+  std::string script = "typeof window." + std::string(shell::kShellEventDispatcher) +
+                       " === 'function' && window." + shell::kShellEventDispatcher + "(" +
+                       event_json + ", " + payload_json + ");";
+  webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void track_maximized() {
+  bool maximized = g_app->window && gtk_window_is_maximized(g_app->window);
+  if (g_app->reported_maximized && *g_app->reported_maximized == maximized) return;
+  g_app->reported_maximized = maximized;
+  emit_to_page("window:maximize-change", maximized ? "true" : "false");
+}
+
+// --- window commands ----------------------------------------------------------
+
+void window_toggle_maximize() {
+  if (gtk_window_is_maximized(g_app->window)) {
+    gtk_window_unmaximize(g_app->window);
+  } else {
+    gtk_window_maximize(g_app->window);
+  }
+}
+
+void window_close() {
+  gtk_window_close(g_app->window);
+}
+
+void apply_zoom(bool relative, double delta) {
+  double factor = g_app->zoom.apply(relative, delta);
+  webkit_web_view_set_zoom_level(g_app->view, factor);
+}
+
+void open_feedback_from_menu(std::string kind) {
+  auto gestures = g_app->gestures;
+  auto runner = g_app->os_runner;
+  if (!gestures || !runner) return;
+  boost::asio::post(g_app->rt->blocking_pool(), [gestures, runner, kind] {
+    json::Array args{json::Value(kind), json::Value(false)};
+    shell::GestureResult result;
+    std::string failure;
+    try {
+      result = shell::run_gesture(*gestures, *runner, "feedback:open", std::move(args));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (result.relaunch) run_on_main([] { restart_soon(); });
+    const json::Value* ok = result.reply.is_object() ? result.reply.find("ok") : nullptr;
+    if (!failure.empty() || !ok || !ok->is_bool() || !ok->as_bool()) {
+      storage::log_warn(
+          kMenuTarget, "feedback form from the menu failed",
+          {{"kind", kind},
+           {"reply", failure.empty() ? json::to_compact_string(result.reply) : failure}});
+    }
+  });
+}
+
+void on_menu_event(std::string_view id) {
+  for (const auto& f : shell::feedback_items()) {
+    if (id == f.id) {
+      open_feedback_from_menu(std::string(f.kind));
+      return;
+    }
+  }
+  if (id == "file.backup") {
+    storage::log_warn("vorel_desktop_lib::menu", "menu item failed",
+                      {{"id", std::string(id)}, {"error", "library backup is not available here"}});
+    return;
+  }
+  if (!g_app->window) return;
+  if (id == "app.quit") {
+    request_exit(0);
+  } else if (id == "view.reload") {
+    webkit_web_view_reload(g_app->view);
+  } else if (id == "view.zoom-in") {
+    apply_zoom(true, shell::kZoomStep);
+  } else if (id == "view.zoom-out") {
+    apply_zoom(true, -shell::kZoomStep);
+  } else if (id == "view.reset-zoom") {
+    apply_zoom(false, 0);
+  } else if (id == "view.toggle-fullscreen") {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(g_app->window));
+    bool full = w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
+    if (full) {
+      gtk_window_unfullscreen(g_app->window);
+    } else {
+      gtk_window_fullscreen(g_app->window);
+    }
+  } else if (id == "window.minimize") {
+    gtk_window_iconify(g_app->window);
+  } else if (id == "window.zoom") {
+    window_toggle_maximize();
+  } else if (id == "window.close") {
+    window_close();
+  }
+}
+
+}  // namespace
+
+void select_menu_item(std::string_view id) {
+  on_menu_event(id);
+}
+
+namespace {
+
+// --- native menu --------------------------------------------------------------
+
+std::string gtk_accelerator(std::string_view acc) {
+  std::string out;
+  constexpr std::string_view kCtrl = "CmdOrCtrl+";
+  if (acc.starts_with(kCtrl)) {
+    out = "<Control>";
+    acc.remove_prefix(kCtrl.size());
+  } else if (acc.starts_with("Ctrl+Shift+")) {
+    out = "<Control><Shift>";
+    acc.remove_prefix(11);
+  }
+  if (acc == "=") return out + "equal";
+  if (acc == "-") return out + "minus";
+  if (acc.size() == 1) return out + static_cast<char>(std::tolower(acc[0]));
+  return out + std::string(acc);
+}
+
+void on_menu_activate(GtkMenuItem*, gpointer id) {
+  on_menu_event(static_cast<const char*>(id));
+}
+
+void on_edit_activate(GtkMenuItem*, gpointer command) {
+  webkit_web_view_execute_editing_command(g_app->view, static_cast<const char*>(command));
+}
+
+void append_entry(GtkWidget* menu, const shell::MenuEntry& entry);
+
+GtkWidget* build_submenu(const shell::Submenu& sub) {
+  GtkWidget* item = gtk_menu_item_new_with_label(std::string(sub.label).c_str());
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), g_app->accels);
+  for (const auto& e : sub.entries) append_entry(menu, e);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+  return item;
+}
+
+void append_entry(GtkWidget* menu, const shell::MenuEntry& entry) {
+  if (std::holds_alternative<shell::Separator>(entry)) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  } else if (auto* p = std::get_if<shell::Predefined>(&entry)) {
+    const char* command = nullptr;
+    switch (*p) {
+      case shell::Predefined::Undo:
+        command = WEBKIT_EDITING_COMMAND_UNDO;
+        break;
+      case shell::Predefined::Redo:
+        command = WEBKIT_EDITING_COMMAND_REDO;
+        break;
+      case shell::Predefined::Cut:
+        command = WEBKIT_EDITING_COMMAND_CUT;
+        break;
+      case shell::Predefined::Copy:
+        command = WEBKIT_EDITING_COMMAND_COPY;
+        break;
+      case shell::Predefined::Paste:
+        command = WEBKIT_EDITING_COMMAND_PASTE;
+        break;
+      case shell::Predefined::SelectAll:
+        command = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        break;
+      default:
+        return;  // other standard items belong to other platforms
+    }
+    GtkWidget* item =
+        gtk_menu_item_new_with_label(std::string(shell::predefined_label(*p)).c_str());
+    g_signal_connect(item, "activate", G_CALLBACK(on_edit_activate), const_cast<char*>(command));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  } else if (auto* i = std::get_if<shell::MenuItem>(&entry)) {
+    if (i->id == "view.toggle-devtools") return;  // no developer tools in the program
+    GtkWidget* item = gtk_menu_item_new_with_label(std::string(i->label).c_str());
+    g_signal_connect(item, "activate", G_CALLBACK(on_menu_activate),
+                     const_cast<char*>(i->id.data()));
+    if (i->accelerator) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(gtk_accelerator(*i->accelerator).c_str(), &key, &mods);
+      if (key != 0) {
+        gtk_widget_add_accelerator(item, "activate", g_app->accels, key, mods, GTK_ACCEL_VISIBLE);
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  } else {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_submenu(std::get<shell::Submenu>(entry)));
+  }
+}
+
+GtkWidget* build_menu_bar() {
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& sub : shell::build_app_menu(shell::PlatformKind::Linux, false)) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_submenu(sub));
+  }
+  return bar;
+}
+
+// --- the page scheme and the adopt scheme --------------------------------------
+
+void finish_request(WebKitURISchemeRequest* request, int status, std::string body, const char* type,
+                    SoupMessageHeaders* headers) {
+  auto* copy = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!shell::is_page_address(uri)) {
+    finish_request(request, 404, "", "text/plain", nullptr);
+    return;
+  }
+  auto served =
+      shell::serve_page_asset(shell::page_assets(), webkit_uri_scheme_request_get_path(request));
+  if (!served) {
+    finish_request(request, 500, "", "text/plain", nullptr);
+    return;
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace the response's own: the type goes in with them, or
+  // nosniff would refuse the style sheet.
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (served->policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+  }
+  finish_request(request, 200, std::move(served->body), served->content_type.c_str(), headers);
+}
+
+// Until the adoption lands, its page is not here.
+void on_adopt_request(WebKitURISchemeRequest* request, gpointer) {
+  finish_request(request, 404, "", "text/plain", nullptr);
+}
+
+// Media schemes: the page plays through the loopback proxy (the media
+// pipeline cannot read a custom scheme); these stay registered and answer
+// from the same mapping with a redirect-free fallback.
+void on_media_request(WebKitURISchemeRequest* request, gpointer) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& h : shell::media_cors_headers()) {
+    soup_message_headers_append(headers, std::string(h.name).c_str(), std::string(h.value).c_str());
+  }
+  finish_request(request, 404, "", "text/plain", headers);
+}
+
+// --- navigation and page load ---------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Never a second web view: web links go to the default handler.
+    if (shell::is_web_link(uri)) g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!shell::is_page_address(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (auto redirect = g_app->gate ? g_app->gate->redirect(uri) : std::nullopt) {
+    webkit_policy_decision_ignore(decision);
+    std::string target = *redirect;
+    run_on_main([view, target] { webkit_web_view_load_uri(view, target.c_str()); });
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  g_app->load_error = error ? error->message : "load failed";
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) g_app->load_error.clear();
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  bool first = !g_app->page_loaded_once;
+  g_app->page_loaded_once = true;
+  if (g_app->test_mode) {
+    gtk_window_move(g_app->window, -10000, -10000);
+    gtk_widget_show_all(GTK_WIDGET(g_app->window));
+    // Window managers may place a new window on screen; move it again once mapped.
+    gtk_window_move(g_app->window, -10000, -10000);
+    if (first) {
+      std::string outcome = g_app->load_error.empty() ? "ok" : g_app->load_error;
+      say("page loaded, shown without activation (" + std::string(g_app->config.offscreen_env) +
+          "=1): " + outcome);
+    }
+  } else {
+    gtk_widget_show_all(GTK_WIDGET(g_app->window));
+    if (first) gtk_window_present(g_app->window);
+  }
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
+  if (g_app->last_press) gdk_event_free(g_app->last_press);
+  g_app->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  return FALSE;
+}
+
+gboolean on_window_configure(GtkWidget*, GdkEvent*, gpointer) {
+  track_maximized();
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer) {
+  track_maximized();
+  return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer) {
+  g_app->window = nullptr;
+  g_app->view = nullptr;
+  request_exit(std::nullopt);
+}
+
+// --- native commands -----------------------------------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void answer_ok(PendingReply p, const json::Value& value) {
+  std::string text = json::to_compact_string(value);
+  JSCValue* v = jsc_value_new_from_json(p.context, text.c_str());
+  webkit_script_message_reply_return_value(p.reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(p.reply);
+  g_object_unref(p.context);
+}
+
+void answer_err(PendingReply p, const std::string& message) {
+  webkit_script_message_reply_return_error_message(p.reply, message.c_str());
+  webkit_script_message_reply_unref(p.reply);
+  g_object_unref(p.context);
+}
+
+using CommandResult = std::expected<json::Value, std::string>;
+
+std::string secret_error_text(const storage::SecretStoreError& e) {
+  if (e.kind == storage::SecretStoreError::Kind::InvalidName) return "invalid secret name";
+  return "keychain error: " + (e.detail.empty() ? e.text() : e.detail);
+}
+
+std::expected<std::string, std::string> string_arg(const json::Object& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (!v || !v->is_string()) {
+    return std::unexpected("invalid args `" + std::string(key) +
+                           "` for command: expected a string");
+  }
+  return v->as_string();
+}
+
+// Runs `work` on the blocking pool and answers on the main thread.
+void answer_later(PendingReply p, std::function<CommandResult()> work) {
+  boost::asio::post(g_app->rt->blocking_pool(), [p, work = std::move(work)] {
+    CommandResult r = std::unexpected(std::string("command failed"));
+    try {
+      r = work();
+    } catch (const std::exception& e) {
+      r = std::unexpected(std::string(e.what()));
+    }
+    run_on_main([p, r = std::move(r)] {
+      if (r) {
+        answer_ok(p, *r);
+      } else {
+        answer_err(p, r.error());
+      }
+    });
+  });
+}
+
+json::Value dialog_answer(const std::vector<std::string>& paths) {
+  json::Array a;
+  for (const auto& p : paths) a.emplace_back(p);
+  return json::Value(std::move(a));
+}
+
+// The synchronous commands; nullopt for the async ones (answered later).
+std::optional<CommandResult> dispatch(const std::string& command, const json::Object& args,
+                                      PendingReply p) {
+  if (command == "window_minimize") {
+    gtk_window_iconify(g_app->window);
+    return json::Value(nullptr);
+  }
+  if (command == "window_toggle_maximize" || command == "plugin:window|internal_toggle_maximize") {
+    window_toggle_maximize();
+    return json::Value(nullptr);
+  }
+  if (command == "window_is_maximized")
+    return json::Value(bool(gtk_window_is_maximized(g_app->window)));
+  if (command == "window_close") {
+    run_on_main(window_close);  // after the answer went out
+    return json::Value(nullptr);
+  }
+  if (command == "plugin:window|start_dragging") {
+    if (!g_app->last_press) return std::unexpected(std::string("no pointer press to drag with"));
+    auto* b = reinterpret_cast<GdkEventButton*>(g_app->last_press);
+    gtk_window_begin_move_drag(g_app->window, static_cast<gint>(b->button),
+                               static_cast<gint>(b->x_root), static_cast<gint>(b->y_root), b->time);
+    return json::Value(nullptr);
+  }
+  if (command == "plugin:event|listen") {
+    return json::Value::from_u64(g_app->next_listen_id++);
+  }
+  if (command == "plugin:event|unlisten") return json::Value(nullptr);
+  if (command == "library_backup_available") return json::Value(false);
+  if (command == "library_backup_open") {
+    return std::unexpected(std::string("library backup is not available here"));
+  }
+  if (command == "core_info") {
+    if (!g_app->final_handshake)
+      return std::unexpected(std::string("state not managed: CoreHandshake"));
+    return json::parse(host::handshake_to_json(*g_app->final_handshake)).value_or(json::Value());
+  }
+  if (command == "update_status") {
+    json::Object o;
+    o.push_back("configured", false);
+    o.push_back("currentVersion", std::string(host::kPackageVersion));
+    return json::Value(std::move(o));
+  }
+  if (command == "open_external") {
+    auto url = string_arg(args, "url");
+    if (!url) return std::unexpected(url.error());
+    if (!shell::is_https_link(*url))
+      return std::unexpected(std::string("only https links can be opened"));
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
+      std::string text = err ? err->message : "could not open the link";
+      if (err) g_error_free(err);
+      return std::unexpected(text);
+    }
+    return json::Value(nullptr);
+  }
+  if (command == "secret_set" || command == "secret_has" || command == "secret_delete") {
+    auto name = string_arg(args, "name");
+    if (!name) return std::unexpected(name.error());
+    std::optional<std::string> value;
+    if (command == "secret_set") {
+      auto v = string_arg(args, "value");
+      if (!v) return std::unexpected(v.error());
+      value = *v;
+    }
+    if (!storage::is_valid_secret_name(*name))
+      return std::unexpected(std::string("invalid secret name"));
+    answer_later(p, [command, name = *name, value]() -> CommandResult {
+      auto& store = g_app->secrets;
+      if (command == "secret_has") {
+        auto r = store.has(name);
+        if (!r) return std::unexpected(secret_error_text(r.error()));
+        return json::Value(*r);
+      }
+      auto r = command == "secret_set" ? store.set(name, *value) : store.delete_secret(name);
+      if (!r) return std::unexpected(secret_error_text(r.error()));
+      return json::Value(nullptr);
+    });
+    return std::nullopt;
+  }
+  if (command == "core_gesture") {
+    auto channel = string_arg(args, "channel");
+    if (!channel) return std::unexpected(channel.error());
+    const json::Value* a = args.find("args");
+    json::Array call_args = a && a->is_array() ? a->as_array() : json::Array{};
+    auto gestures = g_app->gestures;
+    auto runner = g_app->os_runner;
+    if (!gestures) return std::unexpected(std::string("state not managed: ShellGestures"));
+    answer_later(p, [gestures, runner, channel = *channel, call_args]() -> CommandResult {
+      auto result = shell::run_gesture(*gestures, *runner, channel, call_args);
+      if (result.relaunch) run_on_main([] { restart_soon(); });
+      return std::move(result.reply);
+    });
+    return std::nullopt;
+  }
+  if (command == "dialog_open" || command == "dialog_save") {
+    shell::DialogOptions options;
+    if (const json::Value* o = args.find("options"); o && !o->is_null()) {
+      auto read = json::from_value<shell::DialogOptions>(*o);
+      if (!read)
+        return std::unexpected("invalid args `options` for command `" + command +
+                               "`: " + read.error().text());
+      options = std::move(*read);
+    }
+    bool save = command == "dialog_save";
+    answer_later(p, [options, save]() -> CommandResult {
+      auto paths = run_options_dialog(options, save);
+      if (!paths) return std::unexpected(paths.error());
+      if (save) return paths->empty() ? json::Value(nullptr) : json::Value((*paths)[0]);
+      return dialog_answer(*paths);
+    });
+    return std::nullopt;
+  }
+  if (command == "adopt_view" || command == "adopt_begin" || command == "adopt_status" ||
+      command == "adopt_quit" || command == "backup_close" || command == "backup_delete" ||
+      command == "backup_restore" || command == "pre_restore_delete") {
+    // The only window is "main": these refuse as outside the adopt window.
+    return std::unexpected(std::string("not the adopt window"));
+  }
+  return std::unexpected("command " + command + " not found");
+}
+
+gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
+                          WebKitScriptMessageReply* reply, gpointer) {
+  PendingReply p{webkit_script_message_reply_ref(reply),
+                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  char* text = jsc_value_to_json(message, 0);
+  auto parsed = json::parse(text ? text : "null");
+  g_free(text);
+  const json::Value* cmd = parsed && parsed->is_object() ? parsed->find("command") : nullptr;
+  if (!cmd || !cmd->is_string()) {
+    answer_err(p, "malformed command call");
+    return TRUE;
+  }
+  std::string command = cmd->as_string();
+  const char* uri = g_app->view ? webkit_web_view_get_uri(g_app->view) : nullptr;
+  if (!shell::access_allowed(command, "main", uri ? uri : "")) {
+    answer_err(p, command + " not allowed on window \"main\"");
+    return TRUE;
+  }
+  const json::Value* a = parsed->find("args");
+  json::Object args = a && a->is_object() ? a->as_object() : json::Object{};
+  auto result = dispatch(command, args, p);
+  if (!result) return TRUE;  // answered later
+  if (*result) {
+    answer_ok(p, **result);
+  } else {
+    answer_err(p, result->error());
+  }
+  return TRUE;
+}
+
+// --- the in-process Core half of gestures ----------------------------------------
+
+class DesktopCoreGestures final : public shell::CoreGestures {
+ public:
+  DesktopCoreGestures(runtime::Runtime& rt, server::ShellSessionContext session,
+                      std::shared_ptr<server::GestureChannels> channels)
+      : rt_(rt), session_(std::move(session)), channels_(std::move(channels)) {}
+
+  shell::BeginResult begin(std::string_view channel, json::Array args) override {
+    auto answer = runtime::block_on(
+        rt_, server::gesture_begin(session_, channels_, std::string(channel), std::move(args)));
+    if (!answer) return shell::shell_reply_err_code(answer.error().message, "internal");
+    return shell::read_begin_answer(channel, std::move(*answer));
+  }
+  json::Value complete(const std::string& ticket, const shell::Report& report) override {
+    auto answer = runtime::block_on(
+        rt_, server::gesture_complete(session_, channels_, ticket, shell::report_to_json(report)));
+    if (!answer) return shell::shell_reply_err_code(answer.error().message, "internal");
+    return std::move(*answer);
+  }
+
+ private:
+  runtime::Runtime& rt_;
+  server::ShellSessionContext session_;
+  std::shared_ptr<server::GestureChannels> channels_;
+};
+
+std::shared_ptr<shell::CoreGestures> shell_gesture_service() {
+  std::shared_ptr<host::Wiring> wiring;
+  {
+    std::lock_guard lock(g_app->slots.wiring_mutex);
+    wiring = g_app->slots.wiring;
+  }
+  if (!wiring) return std::make_shared<shell::MissingCoreGestures>();
+  std::vector<server::GestureKind> kinds = shell::offered_gesture_kinds();
+  std::uint64_t generation = wiring->gesture_ledger->reset(kinds);
+  auto channels =
+      g_app->hooks->gesture_channels ? g_app->hooks->gesture_channels : wiring->gesture_channels;
+  return std::make_shared<DesktopCoreGestures>(
+      *g_app->rt, server::ShellSessionContext{wiring->gesture_ledger, generation}, channels);
+}
+
+// --- Core start ------------------------------------------------------------------
+
+int bind_reserved_listener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listener_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+using StartOutcome = std::optional<std::expected<host::StartedCore, std::string>>;
+
+StartOutcome run_core_start(host::CoreStartConfig config, int listener) {
+  try {
+    return host::core_host_start(*g_app->rt, std::move(config), listener,
+                                 g_app->options->core_hooks);
+  } catch (...) {
+    host::report_task_exception(std::current_exception());
+    return std::nullopt;
+  }
+}
+
+// --- the main window ----------------------------------------------------------
+
+void add_page_script(WebKitUserContentManager* ucm, const std::string& source) {
+  // Only the page's own documents get the scripts; the allow list and the
+  // guard both say so.
+  std::string guarded =
+      "if (window.location.protocol === 'vorel-app:' && window.location.host === 'localhost') {\n" +
+      source + "}\n";
+  const char* allow[] = {"vorel-app://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+WebKitWebContext* build_web_context(const std::optional<std::filesystem::path>& webview_dir) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (webview_dir) {
+    std::string base = webview_dir->string();
+    std::string cache = (*webview_dir / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new(nullptr);
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_web_context_register_uri_scheme(context, "vorel-app", on_page_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "vorel-app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorel-app");
+  for (auto scheme : shell::media_schemes()) {
+    std::string name(scheme);
+    webkit_web_context_register_uri_scheme(context, name.c_str(), on_media_request, nullptr,
+                                           nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+  webkit_web_context_register_uri_scheme(context, "vorel-adopt", on_adopt_request, nullptr,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "vorel-adopt");
+  return context;
+}
+
+void build_main_window(const host::ProfileDirs& profile) {
+  WebKitWebContext* context = build_web_context(profile.webview_dir);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_shell_message),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      ucm, shell::kShellMessageHandler, nullptr);
+  g_app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", ucm, nullptr));
+  g_object_unref(context);
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(g_app->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  g_signal_connect(g_app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(g_app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(g_app->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(g_app->view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+
+  g_app->window = GTK_WINDOW(gtk_application_window_new(g_app->gtk));
+  gtk_window_set_title(g_app->window, kTitle);
+  gtk_window_set_default_size(g_app->window, 1180, 760);
+  GdkGeometry hints{};
+  hints.min_width = 880;
+  hints.min_height = 560;
+  gtk_window_set_geometry_hints(g_app->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_app->accels = gtk_accel_group_new();
+  gtk_window_add_accel_group(g_app->window, g_app->accels);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(g_app->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(g_app->window), box);
+  if (g_app->test_mode) {
+    gtk_window_set_focus_on_map(g_app->window, FALSE);
+    gtk_window_set_accept_focus(g_app->window, FALSE);
+    gtk_window_set_skip_taskbar_hint(g_app->window, TRUE);
+    gtk_window_set_skip_pager_hint(g_app->window, TRUE);
+    gtk_window_move(g_app->window, -10000, -10000);
+    say("window off-screen (" + std::string(g_app->config.offscreen_env) + "=1)");
+  }
+  g_signal_connect(g_app->window, "configure-event", G_CALLBACK(on_window_configure), nullptr);
+  g_signal_connect(g_app->window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+  g_signal_connect(g_app->window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+}
+
+// --- the setup hook ---------------------------------------------------------------
+
+void setup_hook() {
+  const host::ShellConfig& config = g_app->config;
+  auto flag = host::parse_profile_dir_flag(g_app->args);
+  if (!flag) return fail_setup(flag.error());
+  auto config_dir = host::user_config_dir();
+  if (!flag->has_value() && !config_dir)
+    return fail_setup("no user configuration folder (HOME is not set)");
+  auto default_profile = host::default_profile_dir(config, config_dir.value_or("/"));
+  auto profile = host::resolve_profile_dir(config, *flag, default_profile,
+                                           host::adopt_launch_flags(g_app->args));
+  if (!profile) return fail_setup(profile.error());
+  std::string line = host::profile_line(config, *profile) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (auto conflict = host::profile_lock_conflict_message(config, *profile))
+    return fail_setup(*conflict);
+  std::error_code ec;
+  bool existed = std::filesystem::exists(profile->data_dir, ec);
+  std::filesystem::create_directories(profile->data_dir, ec);
+  if (ec) return fail_setup(profile->data_dir.string() + ": " + ec.message());
+  if (!existed) ::chmod(profile->data_dir.c_str(), 0700);
+  auto lock = host::write_instance_lock(profile->data_dir);
+  if (!lock)
+    return fail_setup(host::already_running_message(config, profile->data_dir, lock.error()));
+  g_app->lock = std::move(*lock);
+  if (profile->webview_dir) {
+    std::filesystem::create_directories(*profile->webview_dir, ec);
+    if (ec) return fail_setup(profile->webview_dir->string() + ": " + ec.message());
+    ::chmod(profile->webview_dir->c_str(), 0700);
+  }
+  // The adopt gate: this build holds no adopt state, so the start continues.
+
+  const char* off = std::getenv(std::string(config.offscreen_env).c_str());
+  g_app->test_mode = flag->has_value() && off != nullptr && std::string_view(off) == "1";
+
+  std::string token = host::new_core_token();
+  auto start_config =
+      host::core_start_config(profile->data_dir, token, host::application_resource_dir());
+  int listener = bind_reserved_listener();
+  int port = listener >= 0 ? listener_port(listener) : -1;
+  CoreHandshake page;
+  std::promise<StartOutcome> outcome_promise;
+  auto outcome_future = outcome_promise.get_future();
+  if (listener >= 0 && port > 0) {
+    page = CoreHandshake{"http://127.0.0.1:" + std::to_string(port), token, std::nullopt};
+    if (g_app->hooks->reserve_listener) listener = g_app->hooks->reserve_listener(listener);
+    auto job =
+        std::make_shared<std::pair<host::CoreStartConfig, int>>(std::move(start_config), listener);
+    auto shared_promise = std::make_shared<std::promise<StartOutcome>>(std::move(outcome_promise));
+    try {
+      std::thread([job, shared_promise] {
+        ::pthread_setname_np(::pthread_self(), "vorel-core-star");
+        shared_promise->set_value(run_core_start(std::move(job->first), job->second));
+      }).detach();
+    } catch (const std::system_error&) {
+      say("no thread for Core start; starting it before the window");
+      shared_promise->set_value(run_core_start(std::move(job->first), job->second));
+    }
+  } else {
+    if (listener >= 0) ::close(listener);
+    auto out = run_core_start(std::move(start_config), -1);
+    if (out && *out) {
+      page = host::core_handshake_ok(**out);
+    } else {
+      page =
+          host::handshake_failed(out ? out->error() : "Core start thread ended without a result");
+    }
+    outcome_promise.set_value(std::move(out));
+  }
+
+  build_main_window(*profile);
+
+  StartOutcome outcome = outcome_future.get();
+  CoreHandshake final_;
+  if (!outcome) {
+    final_ = host::handshake_failed("Core start thread ended without a result");
+  } else if (!*outcome) {
+    final_ = host::handshake_failed(outcome->error());
+  } else {
+    final_ = host::core_handshake_ok(**outcome);
+    host::fill_core_slots(g_app->slots, std::move(**outcome));
+  }
+  std::optional<std::string> media;
+  if (!final_.error && final_.url && final_.token) {
+    auto proxy = shell::MediaProxy::start(*g_app->rt, {*final_.url, *final_.token});
+    if (proxy) {
+      g_app->proxy = std::move(*proxy);
+      media = g_app->proxy->base_url();
+    } else {
+      say(proxy.error());
+    }
+  }
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(g_app->view);
+  add_page_script(ucm, shell::inject_core_handshake(config, page, media));
+  add_page_script(ucm, shell::shell_host_script());
+  g_app->gate = std::make_unique<shell::CoreGate>(g_app->config);
+  g_app->gate->install(page, final_);
+  if (final_.error) say(*final_.error);
+  g_app->gestures = std::make_shared<shell::ShellGestures>();
+  g_app->gestures->core = shell_gesture_service();
+  g_app->os_runner = make_gtk_os_runner(
+      *g_app->rt, [] { return g_app->window; },
+      [] { return g_app->view ? GTK_WIDGET(g_app->view) : nullptr; },
+      [] { return g_app->last_press; });
+  g_app->final_handshake = final_;
+  if (!g_app->test_mode) gtk_widget_realize(GTK_WIDGET(g_app->window));
+  webkit_web_view_load_uri(g_app->view, "vorel-app://localhost/");
+  if (g_app->hooks->on_window_ready) g_app->hooks->on_window_ready();
+}
+
+void on_activate(GApplication*, gpointer) {
+  if (g_app->setup_done) {
+    // A second plain launch: show the main window.
+    if (g_app->window) {
+      gtk_window_deiconify(g_app->window);
+      gtk_widget_show(GTK_WIDGET(g_app->window));
+      gtk_window_present(g_app->window);
+    }
+    return;
+  }
+  g_app->setup_done = true;
+  setup_hook();
+}
+
+GtkApplication* new_gtk_app(bool unique) {
+  GApplicationFlags flags = unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  GtkApplication* app = gtk_application_new(std::string(g_app->config.identifier).c_str(), flags);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  return app;
+}
+
+}  // namespace
+
+void eval_in_main_page(const std::string& body, std::function<void(std::string)> done) {
+  if (!g_app || !g_app->view) {
+    done("error: no main window");
+    return;
+  }
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      g_app->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> cb(
+            static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          (*cb)(std::string("error: ") + (error ? error->message : "unknown"));
+          if (error) g_error_free(error);
+          return;
+        }
+        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        (*cb)(text ? text : "null");
+        g_free(text);
+        g_object_unref(value);
+      },
+      cb);
+}
+
+int run_window_app(const host::ShellContext& context, const std::vector<std::string>& args,
+                   const host::AppOptions& options, const DesktopHooks& hooks) {
+  static App app;
+  g_app = &app;
+  app.config = context.config;
+  app.args = args;
+  app.options = &options;
+  app.hooks = &hooks;
+  app.rt = new runtime::Runtime();
+  int argc = 1;
+  char* argv0 = app.args[0].data();
+  char** argv = &argv0;
+  if (!gtk_init_check(&argc, &argv)) {
+    say("cannot open the display; start with --headless to run the Core without a window");
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  install_stop_signals();
+
+  bool unique = host::single_instance_enabled(args);
+  app.gtk = new_gtk_app(unique);
+  if (unique) {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app.gtk), nullptr, &error)) {
+      say(std::string("no session bus for the single-instance check (") +
+          (error ? error->message : "unknown") + "); running as the only instance");
+      if (error) g_error_free(error);
+      g_object_unref(app.gtk);
+      app.gtk = new_gtk_app(false);
+    } else if (g_application_get_is_remote(G_APPLICATION(app.gtk))) {
+      // Another plain launch runs: it shows its window, this one ends.
+      g_application_activate(G_APPLICATION(app.gtk));
+      return 0;
+    }
+  }
+  g_application_run(G_APPLICATION(app.gtk), 1, argv);
+  if (!app.exiting) host::shell_log_line(app.config, "ExitRequested (code None)");
+  finish_process();
+}
+
+}  // namespace vorel::desktop

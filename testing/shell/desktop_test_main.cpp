@@ -1,0 +1,153 @@
+// The desktop program as built, plus what only its tests use:
+// - a control socket (path in VOREL_TEST_CONTROL): each line "js <body>"
+//   runs <body> as an async function in the main page and answers one line
+//   with its JSON result (or "error: ..."); "menu <id>" selects a menu item
+//   and answers "ok";
+// - VOREL_TEST_FAIL_CORE=<text>: the Core start fails with that text;
+// - VOREL_TEST_UNUSABLE_LISTENER=1: the reserved listener handed to the Core
+//   start is a socket that is not listening;
+// - a stand-in for the Core's gesture channel halves: args [kind, spec]
+//   are granted as given, and completion answers {ok: true, data: {channel,
+//   report}} with the report it got;
+// - the verb "test:echo", answering its arguments.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "desktop.hpp"
+#include "vorel/server/gesture_ledger.hpp"
+#include "vorel/server/shell_routes.hpp"
+
+namespace {
+
+using vorel::json::Array;
+using vorel::json::Object;
+using vorel::json::Value;
+
+class StandInChannels final : public vorel::server::GestureChannels {
+ public:
+  boost::asio::awaitable<vorel::server::GestureBeginOutcome> begin(
+      vorel::server::ShellSessionContext, std::string channel, Array args) override {
+    auto kind = !args.empty() && args[0].is_string()
+                    ? vorel::server::parse_gesture_kind(args[0].as_string())
+                    : std::nullopt;
+    if (!kind) {
+      Object refusal{{"ok", false},
+                     {"error", channel + ": stand-in needs [kind, spec]"},
+                     {"code", "bad_request"}};
+      co_return Value(std::move(refusal));
+    }
+    co_return vorel::server::GesturePrepared{args.size() > 1 ? args[1] : Value(nullptr),
+                                             Value(channel), *kind};
+  }
+  boost::asio::awaitable<Value> finish(vorel::server::ShellSessionContext,
+                                       vorel::server::ClaimedTicket ticket,
+                                       Object report) override {
+    Object data{{"channel", ticket.channel}, {"report", Value(std::move(report))}};
+    Object reply{{"ok", true}, {"data", Value(std::move(data))}};
+    co_return Value(std::move(reply));
+  }
+};
+
+void write_line(int fd, std::string line) {
+  line += "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void serve_client(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.starts_with("js ")) {
+        std::string body = line.substr(3);
+        vorel::desktop::run_on_main([fd, body] {
+          vorel::desktop::eval_in_main_page(body,
+                                            [fd](std::string result) { write_line(fd, result); });
+        });
+      } else if (line.starts_with("menu ")) {
+        std::string id = line.substr(5);
+        vorel::desktop::run_on_main([fd, id] {
+          vorel::desktop::select_menu_item(id);
+          write_line(fd, "ok");
+        });
+      } else {
+        write_line(fd, "error: unknown control line");
+      }
+    }
+  }
+  ::close(fd);
+}
+
+void start_control_socket() {
+  const char* path = std::getenv("VOREL_TEST_CONTROL");
+  if (path == nullptr || *path == '\0') return;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  ::unlink(path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    std::perror("control socket");
+    return;
+  }
+  std::thread([fd] {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::thread(serve_client, client).detach();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static vorel::desktop::DesktopHooks hooks;
+  hooks.gesture_channels = std::make_shared<StandInChannels>();
+  hooks.on_window_ready = start_control_socket;
+  if (const char* v = std::getenv("VOREL_TEST_UNUSABLE_LISTENER"); v && std::string(v) == "1") {
+    hooks.reserve_listener = [](int listener) {
+      ::close(listener);
+      return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not an IP listener
+    };
+  }
+  vorel::host::AppOptions options;
+  options.core_hooks.extra_verbs =
+      [](vorel::host::VerbRegistrar& verbs,
+         const vorel::host::Wiring&) -> std::expected<void, std::string> {
+    if (const char* fail = std::getenv("VOREL_TEST_FAIL_CORE"); fail && *fail) {
+      return std::unexpected(std::string(fail));
+    }
+    return verbs.add("test:echo",
+                     [](vorel::server::CallContext,
+                        Array args) -> boost::asio::awaitable<vorel::server::VerbResult> {
+                       co_return vorel::server::verb_ok(Value(std::move(args)));
+                     });
+  };
+  options.run_window = [](const vorel::host::ShellContext& context,
+                          const std::vector<std::string>& args,
+                          const vorel::host::AppOptions& opts) {
+    return vorel::desktop::run_window_app(context, args, opts, hooks);
+  };
+  return vorel::host::process_main(argc, argv, options);
+}

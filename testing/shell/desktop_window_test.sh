@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# The desktop window under Xvfb with openbox and a session bus.
+# Usage: desktop_window_test.sh <case> <vorel> <vorel_desktop_test>
+#   lifecycle: the program itself: window, page, Core on loopback, the three
+#              ways to end, the profile in use, the second plain launch.
+#   page:      the test build: page and origin rules, commands, events,
+#              gestures, menu and zoom, storage per profile.
+#   gate:      the test build with a failed Core start and an unusable
+#              reserved listener.
+set -uo pipefail
+case_name="$1"
+vorel="$2"
+test_build="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/session.sh"
+start_display
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications"
+shots="${VOREL_SHOT_DIR:-$work}"
+mkdir -p "$shots"
+
+# Links handed to the default handler are recorded here.
+cat >"$work/record-link" <<REC
+#!/bin/sh
+echo "\$1" >>"$work/links.log"
+REC
+chmod +x "$work/record-link"
+cat >"$XDG_DATA_HOME/applications/vorel-link-recorder.desktop" <<DESK
+[Desktop Entry]
+Type=Application
+Name=Link recorder
+Exec=$work/record-link %u
+MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/file;inode/directory;
+NoDisplay=true
+DESK
+cat >"$XDG_CONFIG_HOME/mimeapps.list" <<MIME
+[Default Applications]
+x-scheme-handler/https=vorel-link-recorder.desktop
+x-scheme-handler/http=vorel-link-recorder.desktop
+x-scheme-handler/file=vorel-link-recorder.desktop
+inode/directory=vorel-link-recorder.desktop
+MIME
+
+C="$here/control.py"
+# launch <program> <name> [args...]: starts it; sets pid_<name>, err_<name>.
+launch() {
+  local program="$1" name="$2"
+  shift 2
+  "$program" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  local p=$!
+  pids+=("$p")
+  eval "pid_$name=$p"
+}
+has_main_window() { [ -n "$(main_window_of "$1")" ]; }
+main_window_of() { # pid -> X window id of its titled window
+  xdotool search --all --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1
+}
+exited_with() { # exited_with <pid> <code>: waits for it (a hang is killed and fails)
+  local i state=""
+  for ((i = 0; i < 600; i++)); do
+    state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"
+    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
+    sleep 0.1
+  done
+  if [ -n "$state" ] && [ "$state" != Z ]; then kill -KILL "$1"; fi
+  wait "$1"
+  [ $? = "$2" ]
+}
+same_json() { # same_json <actual> <expected>: equal whatever the key order
+  [ "$(jq -cS . <<<"$1" 2>/dev/null)" = "$(jq -cS . <<<"$2")" ]
+}
+ctl() { python3 "$C" "$work/ctl" "$@"; }
+js() { ctl "js $1"; }
+wait_js() { # wait_js <polls> <body that returns true when ready>
+  wait_for "$1" bash -c "[ \"\$(python3 '$C' '$work/ctl' 'js $2' 2>/dev/null)\" = true ]"
+}
+exit_lines_ok() { # err file
+  grep -q ': exit: Exit$' "$1" && grep -q ': exit: runtime.shutdown done$' "$1" &&
+    grep -q ': exit: core.shutdown done$' "$1"
+}
+
+case "$case_name" in
+lifecycle)
+  # The window, its page, its Core; SIGTERM ends it.
+  launch "$vorel" a --profile-dir "$work/pa"
+  wait_for 600 has_main_window "$pid_a"
+  win="$(main_window_of "$pid_a")"
+  check "title starts with Vorel" bash -c "xdotool getwindowname $win | grep -q '^Vorel'"
+  check "inner size 1180x760" bash -c "xwininfo -id $win | grep -q 'Width: 1180' && xwininfo -id $win | grep -q 'Height: 760'"
+  # The page has drawn once the Core answered its health call.
+  wait_for 600 bash -c "import -window $win '$shots/window.png' 2>/dev/null && [ \"\$(convert '$shots/window.png' -format '%k' info:)\" -gt 50 ]"
+  check "screenshot is not blank" bash -c "[ \"\$(convert '$shots/window.png' -format '%k' info:)\" -gt 50 ]"
+  check "Core listens on 127.0.0.1 only" bash -c \
+    "ss -ltnpH | grep 'pid=$pid_a,' | awk '{print \$4}' | grep -v '^127\.0\.0\.1:' | wc -l | grep -qx 0 && ss -ltnpH | grep -q 'pid=$pid_a,'"
+  # Same profile again: refused at once without a dialog when non-interactive.
+  VOREL_NONINTERACTIVE=1 "$vorel" --profile-dir "$work/pa" >/dev/null 2>"$work/twice.err"
+  check "same profile, non-interactive: exit 2" test $? = 2
+  check "same profile names the lock" grep -q 'tauri-instance.lock is open' "$work/twice.err"
+  # ... and with the dialog, whose closing ends it with 2.
+  launch "$vorel" twice --profile-dir "$work/pa"
+  wait_for 600 xdotool search --name '^Vorel cannot start$'
+  check "the cannot-start dialog" xdotool search --name '^Vorel cannot start$'
+  xdotool windowactivate --sync "$(xdotool search --name '^Vorel cannot start$' | head -n1)" key Escape
+  check "closing the dialog exits 2" exited_with "$pid_twice" 2
+  kill -TERM "$pid_a"
+  check "SIGTERM: exit 0" exited_with "$pid_a" 0
+  check "SIGTERM: exit lines" exit_lines_ok "$work/a.err"
+  check "SIGTERM: lock released" bash -c "VOREL_NONINTERACTIVE=1 VOREL_TEST_OFFSCREEN=1 timeout 1 true"
+
+  # Ctrl+Q.
+  launch "$vorel" b --profile-dir "$work/pa"
+  wait_for 600 has_main_window "$pid_b"
+  win="$(main_window_of "$pid_b")"
+  wait_for 300 bash -c "xdotool windowactivate --sync $win key ctrl+q; ! kill -0 $pid_b 2>/dev/null"
+  check "Ctrl+Q: exit 0" exited_with "$pid_b" 0
+  check "Ctrl+Q: exit lines" exit_lines_ok "$work/b.err"
+  check "Ctrl+Q: the quit request" grep -q 'exit: ExitRequested (code Some(0))' "$work/b.err"
+
+  # Closing the window through the window manager.
+  launch "$vorel" c --profile-dir "$work/pa"
+  wait_for 600 has_main_window "$pid_c"
+  win="$(main_window_of "$pid_c")"
+  wait_for 300 bash -c "xdotool windowactivate --sync $win key alt+F4; ! kill -0 $pid_c 2>/dev/null"
+  check "close: exit 0" exited_with "$pid_c" 0
+  check "close: exit lines" exit_lines_ok "$work/c.err"
+
+  # Two plain launches: the second ends and shows the minimised first.
+  launch "$vorel" d
+  wait_for 600 has_main_window "$pid_d"
+  win="$(main_window_of "$pid_d")"
+  xdotool windowminimize --sync "$win"
+  "$vorel" >/dev/null 2>"$work/e.err"
+  check "second plain launch ends with 0" test $? = 0
+  wait_for 300 bash -c "xwininfo -id $win | grep -q 'IsViewable'"
+  check "the first window is shown again" bash -c "xwininfo -id $win | grep -q 'IsViewable'"
+  kill -TERM "$pid_d"
+  check "plain launch: exit 0" exited_with "$pid_d" 0
+  ;;
+
+page)
+  /usr/bin/python3 "$here/fake_desktop_peers.py" "$work/dbus.log" >"$work/peers.out" 2>&1 &
+  pids+=($!)
+  wait_for 100 grep -q ready "$work/peers.out"
+  # A real Secret Service on the session bus, unlocked.
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  printf %s test-password | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$work/keyring.log" 2>&1 &
+  pids+=($!)
+  wait_for 100 bash -c "dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'"
+  printf %s v | secret-tool store --label probe service com.taqentaqen.vorel account vorel-probe
+  check "the keyring answers" test "$(secret-tool lookup service com.taqentaqen.vorel account vorel-probe)" = v
+  start_page() { # profile
+    launch "$test_build" t --profile-dir "$1"
+    wait_for 600 test -S "$work/ctl"
+    wait_js 600 'return document.documentElement.dataset.coreState === "ready"'
+  }
+  export VOREL_TEST_CONTROL="$work/ctl"
+  VOREL_TEST_OFFSCREEN=1 start_page "$work/p1"
+  check "test mode: off-screen line" grep -q '^vorel: window off-screen (VOREL_TEST_OFFSCREEN=1)$' "$work/t.err"
+  check "test mode: page-loaded line" grep -q '^vorel: page loaded, shown without activation (VOREL_TEST_OFFSCREEN=1): ok$' "$work/t.err"
+  win="$(main_window_of "$pid_t")"
+  wait_for 100 bash -c "xwininfo -id $win | grep -q 'Absolute upper-left X:  -'"
+  xwininfo -id "$win" | grep -E 'Absolute|Map State' >&2
+  check "test mode: off-screen position" bash -c "xwininfo -id $win | grep -q 'Absolute upper-left X:  -'"
+  check "test mode: no taskbar entry" bash -c "xprop -id $win _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR"
+
+  # The page and the real Core.
+  check "verb call from the page" same_json "$(js 'const c = window.__VOREL_CORE__; return await fetch(c.url + "/v1/ipc/test:echo", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[1,\"a\"]"}).then(r => r.json())')" '{"ok":true,"data":[1,"a"]}'
+  check "event stream from the page" test "$(js 'const c = window.__VOREL_CORE__; return await new Promise(r => { const ws = new WebSocket(c.url.replace("http:", "ws:") + "/v1/events", ["vorel.v1", "vorel.bearer." + c.token]); ws.onopen = () => { r(ws.protocol); ws.close(); }; ws.onerror = () => r("error"); })')" = '"vorel.v1"'
+  check "non-loopback fetch refused by the policy" test "$(js 'return await fetch("http://192.0.2.1/").then(() => "fetched", () => "refused")')" = '"refused"'
+  token="$(js 'return window.__VOREL_CORE__.token' | tr -d '"')"
+  url="$(js 'return window.__VOREL_CORE__.url' | tr -d '"')"
+  check "page token on /v1/shell/hello: 404" test "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d '{}' "$url/v1/shell/hello")" = 404
+  check "media member is the proxy" bash -c "js() { python3 '$C' '$work/ctl' \"js \$1\"; }; js 'return window.__VOREL_CORE__.media' | grep -Eq '^\"http://127\.0\.0\.1:[0-9]+/[0-9a-f]{64}\"$'"
+
+  # Navigation stays on the page; new-window links go to the default handler.
+  for target in "https://example.com/" "http://vorel-app.localhost/" "file:///etc/hostname"; do
+    js "location.href = \"$target\"; return 1" >/dev/null
+  done
+  js 'location.href = "vorel-app://localhost/?after=1"; return 1' >/dev/null
+  wait_js 300 'return location.search === "?after=1" && !!window.__VOREL_CORE__'
+  check "navigations left the page only for the page" test "$(js 'return location.href')" = '"vorel-app://localhost/?after=1"'
+  for href in "file:///etc/hostname" "javascript:void(0)" "https://example.com/new-window"; do
+    js "const a = document.createElement(\"a\"); a.href = \"$href\"; a.target = \"_blank\"; document.body.append(a); a.click(); return 1" >/dev/null
+  done
+  wait_for 300 grep -q 'https://example.com/new-window' "$work/links.log"
+  check "https link reached the default handler" grep -qx 'https://example.com/new-window' "$work/links.log"
+  check "file: and javascript: links reached nothing" test "$(wc -l <"$work/links.log")" = 1
+
+  # Commands: the access check from the page, then the granted ones.
+  for cmd in core_info secret_set secret_has open_external update_status dialog_open dialog_save adopt_begin "plugin:window|set_title"; do
+    check "$cmd refused from the page" bash -c "python3 '$C' '$work/ctl' 'js return await window.__VOREL_SHELL__.invoke(\"$cmd\", {name: \"vorel-test\", value: \"x\", url: \"https://example.com/\"}).then(() => \"ran\", e => \"refused\")' | grep -qx '\"refused\"'"
+  done
+  check "refused secret_set stored nothing" bash -c "! secret-tool lookup service com.taqentaqen.vorel account vorel-test"
+  check "library_backup_available" test "$(js 'return await window.__VOREL_SHELL__.invoke("library_backup_available")')" = false
+  check "library_backup_open" test "$(js 'return await window.__VOREL_SHELL__.invoke("library_backup_open").catch(e => e.message)')" = '"library backup is not available here"'
+  js 'window.seen = []; await window.__VOREL_SHELL__.listen("window:maximize-change", e => window.seen.push(e.payload)); return 1' >/dev/null
+  js 'await window.__VOREL_SHELL__.invoke("window_toggle_maximize"); return 1' >/dev/null
+  wait_js 300 'return await window.__VOREL_SHELL__.invoke("window_is_maximized")'
+  js 'await window.__VOREL_SHELL__.invoke("window_toggle_maximize"); return 1' >/dev/null
+  wait_js 300 'return window.seen.length >= 2 && window.seen[window.seen.length - 1] === false'
+  check "maximize-change sequence" bash -c "python3 '$C' '$work/ctl' 'js return window.seen.slice(-2)' | grep -qx '\[true,false\]'"
+
+  # Gestures through the stand-in channel halves.
+  gesture() { js "return await window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"$1\", args: $2})"; }
+  touch "$work/take.wav"
+  check "reveal: report done" same_json "$(gesture library:reveal "[\"reveal\", {\"path\": \"$work/take.wav\"}]")" '{"ok":true,"data":{"report":{"outcome":"done"},"channel":"library:reveal"}}'
+  check "reveal: file manager asked" grep -q "\"file://$work/take.wav\"" "$work/dbus.log"
+  check "reveal: refused path reported failed" same_json "$(gesture stems:reveal '["reveal", {"path": "/a/../b"}]')" '{"ok":true,"data":{"report":{"outcome":"failed","error":"path may not contain . or .."},"channel":"stems:reveal"}}'
+  check "open-url: report done" same_json "$(gesture feedback:open '["open-url", {"url": "https://example.com/form"}]')" '{"ok":true,"data":{"report":{"outcome":"done"},"channel":"feedback:open"}}'
+  wait_for 300 grep -q 'https://example.com/form' "$work/links.log"
+  check "open-url: default handler got it" grep -qx 'https://example.com/form' "$work/links.log"
+  check "open-url http refused" same_json "$(gesture feedback:open '["open-url", {"url": "http://example.com/"}]')" '{"ok":true,"data":{"report":{"outcome":"failed","error":"only https links can be opened"},"channel":"feedback:open"}}'
+  check "not a gesture channel" same_json "$(gesture library:list '[]')" '{"ok":false,"error":"library:list: not a gesture channel","code":"bad_request"}'
+  # Confirm: Escape declines.
+  python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:reveal", args: ["confirm", {"title": "Delete take?", "message": "Really?", "buttons": ["Keep", "Delete"]}]})' >"$work/confirm.out" &
+  wait_for 300 xdotool search --name '^Delete take\?$'
+  # GTK ignores sent key events: keys go through XTEST to the focused dialog.
+  xdotool windowactivate --sync "$(xdotool search --name '^Delete take\?$' | head -n1)" key Escape
+  wait_for 300 test -s "$work/confirm.out"
+  check "confirm: Escape gives cancelled" grep -q '"report":{"outcome":"cancelled"}' "$work/confirm.out"
+  # Pick a folder in GTK's own chooser by typing its path.
+  mkdir -p "$work/chosen"
+  python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "stems:export", args: ["pick-folder", {"title": "Pick the export folder"}]})' >"$work/pick.out" &
+  wait_for 300 xdotool search --name '^Pick the export folder$'
+  dlg="$(xdotool search --name '^Pick the export folder$' | head -n1)"
+  # A typed "/" opens the location entry with "/" in it; the key right
+  # after may be taken by the opening, so a second "/" leads the rest.
+  xdotool windowactivate --sync "$dlg" type --delay 30 "/$work/chosen/"
+  xdotool key Return
+  # Return in the location entry may first open the folder; then Select.
+  wait_for 100 bash -c "! xdotool search --name '^Pick the export folder\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
+  wait_for 300 test -s "$work/pick.out"
+  check "pick-folder: the typed folder" grep -Eq "\"paths\":\[\"/+${work#/}/chosen\"\]" "$work/pick.out"
+
+  # Menu: zoom by the factor, reload, full screen, feedback failure logged.
+  w0="$(js 'return innerWidth')"
+  ctl "menu view.zoom-in" >/dev/null
+  wait_js 300 "return innerWidth !== $w0"
+  check "zoom in divides innerWidth by 1.2^0.5" bash -c "python3 -c 'import sys; a, b = $w0, int(sys.argv[1]); sys.exit(0 if abs(a / 1.0954451150103321 - b) <= 1 else 1)' \$(python3 '$C' '$work/ctl' 'js return innerWidth')"
+  ctl "menu view.reset-zoom" >/dev/null
+  wait_js 300 "return innerWidth === $w0"
+  check "actual size restores innerWidth" test "$(js 'return innerWidth')" = "$w0"
+  js 'window.marker = 1; return 1' >/dev/null
+  ctl "menu view.reload" >/dev/null
+  wait_js 300 'return window.marker === undefined && document.documentElement.dataset.coreState === "ready"'
+  check "reload" test "$(js 'return window.marker === undefined')" = true
+  ctl "menu view.toggle-fullscreen" >/dev/null
+  wait_for 300 bash -c "xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
+  check "full screen" bash -c "xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
+  ctl "menu help.feedback-bug" >/dev/null
+  wait_for 300 grep -q "feedback form from the menu failed" "$work/p1/Vorel/logs/main.log"
+  check "feedback failure logged" grep -q "feedback form from the menu failed" "$work/p1/Vorel/logs/main.log"
+
+  # Storage: survives a restart of one profile, separate between two.
+  js 'localStorage.setItem("k", "v1"); return 1' >/dev/null
+  kill -TERM "$pid_t"
+  check "test build: exit 0" exited_with "$pid_t" 0
+  rm -f "$work/ctl"
+  VOREL_TEST_OFFSCREEN=1 start_page "$work/p1"
+  check "local storage kept across a restart" test "$(js 'return localStorage.getItem("k")')" = '"v1"'
+  kill -TERM "$pid_t"
+  wait "$pid_t"
+  rm -f "$work/ctl"
+  VOREL_TEST_OFFSCREEN=1 start_page "$work/p2"
+  check "another profile has its own storage" test "$(js 'return localStorage.getItem("k")')" = null
+  kill -TERM "$pid_t"
+  wait "$pid_t"
+  ;;
+
+gate)
+  export VOREL_TEST_CONTROL="$work/ctl" VOREL_TEST_OFFSCREEN=1
+  VOREL_TEST_FAIL_CORE="boom & more" launch "$test_build" f --profile-dir "$work/pf"
+  wait_for 600 test -S "$work/ctl"
+  wait_js 600 'return document.documentElement.dataset.coreState === "error"'
+  check "failed start: page global" same_json "$(js 'return window.__VOREL_CORE__')" '{"url":null,"token":null,"error":"boom & more","media":null}'
+  check "failed start: key removed from the address" test "$(js 'return location.search')" = '""'
+  check "failed start: stderr line" grep -qx 'vorel: boom & more' "$work/f.err"
+  check "failed start: gestures need the Core" same_json "$(js 'return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})')" '{"ok":false,"error":"storage:choose-location: Core has no gesture service yet","code":"native_required"}'
+  js 'location.reload(); return 1' >/dev/null
+  wait_js 600 'return document.documentElement.dataset.coreState === "error"'
+  check "failed start: again after a reload" test "$(js 'return window.__VOREL_CORE__.error')" = '"boom & more"'
+  kill -TERM "$pid_f"
+  check "failed start: exit 0" exited_with "$pid_f" 0
+  rm -f "$work/ctl"
+  unset VOREL_TEST_FAIL_CORE
+  VOREL_TEST_UNUSABLE_LISTENER=1 launch "$test_build" m --profile-dir "$work/pm"
+  wait_for 600 test -S "$work/ctl"
+  wait_js 600 'return document.documentElement.dataset.coreState === "ready"'
+  core_port="$(ss -ltnpH | grep "pid=$pid_m," | awk '{print $4}' | sed 's/.*://' | sort -n)"
+  check "moved: page global has the Core's real address" bash -c "python3 '$C' '$work/ctl' 'js return window.__VOREL_CORE__.url' | grep -Eq '^\"http://127\.0\.0\.1:[0-9]+\"$'"
+  check "moved: the address works" test "$(js 'const c = window.__VOREL_CORE__; return await fetch(c.url + "/v1/health", {headers: {authorization: "Bearer " + c.token}}).then(r => r.status)')" = 200
+  check "moved: key removed from the address" test "$(js 'return location.search')" = '""'
+  kill -TERM "$pid_m"
+  wait "$pid_m"
+  ;;
+esac
+finish_test

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The media proxy against nginx standing in for the Core's media routes
+# (bearer check, ranges): what reaches the page for each kind of request.
+# Usage: media_proxy_test.sh <vorel_media_proxy_tool>
+set -uo pipefail
+tool="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/session.sh"
+
+token="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+mkdir -p "$work/www/v1/media/track" "$work/www/v1/media/stem/t1/s1"
+head -c 300000 /dev/urandom >"$work/www/v1/media/track/abc"
+head -c 5000 /dev/urandom >"$work/www/v1/media/stem/t1/s1/vocals"
+chmod -R a+rX "$work/www"
+# nginx as the Core: the bearer token or 401, files with ranges.
+start_nginx "$work/www"
+sed -i "s|location / { add_header Access-Control-Allow-Origin \* always; }|location / { if (\$http_authorization != \"Bearer $token\") { return 401; } default_type audio/wav; add_header X-Secret-Upstream yes; }|" "$work/nginx/nginx.conf"
+nginx -c "$work/nginx/nginx.conf" -s reload -e "$work/nginx/error.log"
+wait_for 100 bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' $nginx_url/v1/media/track/abc)\" = 401 ]"
+
+"$tool" "$nginx_url" "$token" >"$work/proxy.out" &
+pids+=($!)
+wait_for 100 test -s "$work/proxy.out"
+base="$(head -n1 "$work/proxy.out")"
+proxy_root="${base%/*}"
+secret="${base##*/}"
+check "secret is 64 hex digits" bash -c "[[ '$secret' =~ ^[0-9a-f]{64}$ ]]"
+
+status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+check "range 206" test "$(status -r 0-99 "$base/vorel-track/abc?load=3")" = 206
+curl -s -r 0-99 "$base/vorel-track/abc" -o "$work/part"
+head -c 100 "$work/www/v1/media/track/abc" >"$work/expected"
+check "range bytes equal the file" cmp "$work/part" "$work/expected"
+curl -s "$base/vorel-track/ABC" -o "$work/whole"
+check "whole file streamed, id lower-cased" cmp "$work/whole" "$work/www/v1/media/track/abc"
+curl -s -D "$work/h" -r 10-19 -o /dev/null "$base/vorel-track/abc"
+check "content-range copied" grep -qi '^content-range: bytes 10-19/300000' "$work/h"
+check "CORS header" grep -qi '^access-control-allow-origin: \*' "$work/h"
+check "other upstream headers not copied" bash -c "! grep -qi x-secret-upstream '$work/h'"
+curl -s -I "$base/vorel-track/abc" >"$work/head"
+check "HEAD passes content-length" grep -qi '^content-length: 300000' "$work/head"
+check "stem path" test "$(status "$base/vorel-stem/t1/s1/vocals")" = 200
+check "stem needs two pieces" test "$(status "$base/vorel-stem/t1/s1")" = 404
+check "dot-dot piece refused" test "$(status --path-as-is "$base/vorel-stem/t1/../abc")" = 404
+last="${secret: -1}"
+[ "$last" = 0 ] && other=1 || other=0
+check "wrong secret 404" test "$(status "$proxy_root/${secret%?}$other/vorel-track/abc")" = 404
+check "unknown scheme 404" test "$(status "$base/vorel-adopt/abc")" = 404
+check "missing file: upstream 404 passes" test "$(status "$base/vorel-track/nope")" = 404
+check "OPTIONS 204" test "$(status -X OPTIONS "$base/vorel-track/abc")" = 204
+check "POST 405" test "$(status -X POST "$base/vorel-track/abc")" = 405
+check "foreign Host 404" test "$(status -H 'Host: example.com' "$base/vorel-track/abc")" = 404
+check "non-ASCII range not forwarded: 200" \
+  test "$(status -H $'Range: bytes=0-9\xc3\xa9' "$base/vorel-track/abc")" = 200
+
+# Upstream refusals become the empty 404: a proxy with a wrong token.
+"$tool" "$nginx_url" "0000" >"$work/proxy2.out" &
+pids+=($!)
+wait_for 100 test -s "$work/proxy2.out"
+bad="$(head -n1 "$work/proxy2.out")"
+check "upstream 401 becomes 404" test "$(status "$bad/vorel-track/abc")" = 404
+check "its body is empty" test "$(curl -s "$bad/vorel-track/abc" | wc -c)" = 0
+finish_test

@@ -1,0 +1,35 @@
+// Runs the loopback media proxy in front of any upstream (nginx in the
+// tests and the benchmark) and prints its base address; ends on SIGTERM.
+//
+//   vorel_media_proxy_tool <upstream http://127.0.0.1:<port>> <token>
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/shell/media_proxy.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: vorel_media_proxy_tool <upstream> <token>\n");
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  vorel::runtime::Runtime rt;
+  auto proxy = vorel::shell::MediaProxy::start(rt, {argv[1], argv[2]});
+  if (!proxy) {
+    std::fprintf(stderr, "%s\n", proxy.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*proxy)->base_url().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*proxy)->stop();
+  return 0;
+}

@@ -1,0 +1,119 @@
+# Shared set-up for the window tests, sourced by each test script: a private
+# X server with a window manager, a session bus, a silent sound device, and
+# nginx on loopback. Every helper records what it starts in `pids`; the
+# EXIT trap ends them.
+
+work="$(mktemp -d /tmp/vorel-shell-test-XXXXXX)"
+chmod 755 "$work"
+pids=()
+failures=0
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+check() { # check <description> <command...>
+  local what="$1"
+  shift
+  if ! "$@"; then fail "$what"; fi
+}
+finish_test() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+}
+
+# wait_for <count of 0.1 s polls> <command...>: polls until the command holds.
+wait_for() {
+  local n="$1"
+  shift
+  local i
+  for ((i = 0; i < n; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# start_display: Xvfb on a display it picks itself, openbox on it, a session
+# bus, and an ALSA configuration whose default device is the null device (no
+# sound card under Xvfb). Exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, ALSA_CONFIG_PATH.
+start_display() {
+  exec 5<> <(:)
+  Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  local display=""
+  read -r -t 30 display <&5 || true
+  exec 5<&-
+  [ -n "$display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  export DISPLAY=":$display"
+  unset WAYLAND_DISPLAY
+  dbus-daemon --session --fork --print-address=6 --print-pid=7 --nopidfile \
+    6>"$work/bus.address" 7>"$work/bus.pid"
+  pids+=("$(cat "$work/bus.pid")")
+  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus.address")"
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_for 100 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1
+  cat >"$work/asound.conf" <<'ASOUND'
+pcm.!default { type null }
+ctl.!default { type hw card 0 }
+ASOUND
+  export ALSA_CONFIG_PATH="$work/asound.conf"
+  export GST_AUDIO_SINK=fakesink
+  export NO_AT_BRIDGE=1
+}
+
+# start_nginx <root>: plain HTTP on a loopback port; sets nginx_url.
+start_nginx() {
+  local root="$1" port
+  port="$(free_port)"
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<NGINX
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events {}
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+    location / { add_header Access-Control-Allow-Origin * always; }
+  }
+}
+NGINX
+  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  pids+=($!)
+  nginx_url="http://127.0.0.1:$port"
+  wait_for 100 curl -sf -o /dev/null "$nginx_url/" -r 0-0 -I || wait_for 50 curl -s -o /dev/null "$nginx_url/"
+}
+
+# start_headless_core <program> <profile>: sets core_url, core_token.
+start_headless_core() {
+  local program="$1" profile="$2" out="$work/core.$RANDOM"
+  env -u DISPLAY "$program" --headless --profile-dir "$profile" >"$out" 2>"$out.err" &
+  pids+=($!)
+  wait_for 300 test -s "$out"
+  core_url="$(head -n1 "$out" | jq -r .url)"
+  core_token="$(head -n1 "$out" | jq -r .token)"
+}
