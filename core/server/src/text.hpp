@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorel/json/ascii.hpp"
+
 namespace vorel::server::text {
 
 // Every byte is TAB or in 0x20..0x7E.
@@ -26,22 +28,16 @@ inline std::string_view trim_ascii_ws(std::string_view s) {
   return s;
 }
 
+// The ASCII case rules live in vorel/json/ascii.hpp; these names are the
+// server's own spelling of them.
 inline char lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return json::ascii_lower(c);
 }
-
 inline std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
+  return json::ascii_lower(s);
 }
-
 inline bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
+  return json::ascii_iequals(a, b);
 }
 
 }  // namespace vorel::server::text

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "vorel/json/ascii.hpp"
+
 namespace vorel::shell {
 
 namespace {
@@ -17,13 +19,7 @@ constexpr HeaderPair kCors[] = {
     {"access-control-expose-headers", "content-range, content-length, accept-ranges, content-type"},
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using json::ascii_lower;
 
 std::vector<std::string> split_pieces(std::string_view path) {
   std::vector<std::string> pieces;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "loopback_http.hpp"
+#include "vorel/json/ascii.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/runtime/deadline.hpp"
 #include "vorel/sidecar/supervisor.hpp"
@@ -92,16 +93,7 @@ std::string SidecarRequestError::text() const {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using json::ascii_iequals;
 
 Err client_error(const detail::ClientError& e) {
   switch (e.kind) {
@@ -164,7 +156,7 @@ asio::awaitable<std::expected<T, Err>> guarded(asio::awaitable<std::expected<T, 
 
 std::optional<std::string> SidecarResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -209,7 +201,7 @@ std::expected<SidecarTransport::Target, Err> SidecarTransport::resolve(
   if (request.path.empty() || request.path[0] != '/')
     return std::unexpected(Err{Err::Kind::Invalid, "path must start with /"});
   for (const auto& [name, value] : request.headers)
-    if (!iequals(name, "X-Vorel-Session")) t.headers.emplace_back(name, value);
+    if (!ascii_iequals(name, "X-Vorel-Session")) t.headers.emplace_back(name, value);
   t.headers.emplace_back("X-Vorel-Session", session);
   return t;
 }

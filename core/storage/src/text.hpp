@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorel/json/ascii.hpp"
+
 namespace vorel::storage::detail {
 
 // Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
@@ -13,8 +15,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Removes Unicode White_Space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-// Folds A-Z to a-z; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
+using json::ascii_iequals;
+using json::ascii_lower;
 
 }  // namespace vorel::storage::detail
