@@ -6,14 +6,18 @@
 #include <cstdio>
 #include <variant>
 
+#include "vorel/engine_api/no_engine_provider.hpp"
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
 #include "vorel/host/node_version.hpp"
+#include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/library/verbs.hpp"
+#include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/storage/log.hpp"
 #include "vorel/storage/log_layer.hpp"
 #include "vorel/storage/logger.hpp"
 #include "vorel/storage/secret_store.hpp"
@@ -158,16 +162,44 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // its first use.
   wiring->library = open_track_library(rt, config.data_dir);
 
+  // The generation queue: built here, started lazily once the services task
+  // opened the boot gate.
+  {
+    auto provider = hooks.engine_provider ? hooks.engine_provider() : nullptr;
+    if (!provider) provider = engine_api::make_no_engine_provider();
+    auto queue = QueueHost::build(rt, config.data_dir, provider, events, (*host)->boot_gate);
+    (*host)->queue = queue;
+    (*host)->steps.start_generation_queue =
+        [queue]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+      auto started = co_await queue->lazy_start();
+      if (!started) co_return std::unexpected(started.error());
+      co_return std::expected<void, std::string>();
+    };
+    std::lock_guard lk((*host)->process->hooks_mutex);
+    (*host)->process->hooks.queue_shutdown = [queue, &rt] {
+      auto stopped = runtime::block_on(rt, queue->stop());
+      std::string error = !stopped ? stopped.error().message : !*stopped ? stopped->error() : "";
+      if (!error.empty())
+        storage::log_debug("vorel_core::host", "generation queue shutdown failed",
+                           {{"error", error}});
+    };
+  }
+
   // 11. Diagnostics and the crash slot.
   wiring->diagnostics = std::make_shared<CoreDiagnostics>(config.token);
   set_global_weak_handle(wiring->diagnostics);
 
   // 12. Verb groups in their fixed order, then any extra ones.
-  VerbRegistrar registrar(*registry);
-  for (auto& [name, handler] : library::library_verb_handlers(wiring->library.library)) {
-    if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
+  {
+    VerbRegistrar registrar(*registry);
+    for (auto& [name, handler] : library::library_verb_handlers(wiring->library.library)) {
+      if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
+    }
+    if (auto r = register_queue_channels(registrar, (*host)->queue); !r)
+      return std::unexpected(r.error());
   }
   if (hooks.extra_verbs) {
+    VerbRegistrar registrar(*registry);
     if (auto r = hooks.extra_verbs(registrar, *wiring); !r) return std::unexpected(r.error());
   }
 

@@ -27,6 +27,8 @@ class SecretStore;
 
 namespace vorel::host {
 
+class QueueHost;
+
 // What the start-up hands the host builder.
 struct HostOptions {
   std::filesystem::path data_dir;
@@ -82,6 +84,7 @@ struct CoreHost {
   // the installed sidecars were started.
   std::shared_ptr<runtime::Watch<bool>> boot_gate = std::make_shared<runtime::Watch<bool>>(false);
   std::optional<server::EventBus> events;  // handed over by attach_events
+  std::shared_ptr<QueueHost> queue;        // the generation queue's holder
   HostServiceSteps steps;
   bool processor_cell_set = false;
   bool stem_cell_set = false;

@@ -24,6 +24,9 @@
 namespace vorel::runtime {
 class Runtime;
 }
+namespace vorel::engine_api {
+class EngineProvider;
+}
 
 namespace vorel::host {
 
@@ -74,6 +77,9 @@ using RegisterVerbs =
 
 struct CoreStartHooks {
   RegisterVerbs extra_verbs;
+  // The engine side the generation queue uses; empty: the provider of a
+  // profile without engines.
+  std::function<std::shared_ptr<engine_api::EngineProvider>()> engine_provider;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the
