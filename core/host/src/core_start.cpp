@@ -15,6 +15,7 @@
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/library/verbs.hpp"
+#include "vorel/host/media_host.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/log.hpp"
@@ -206,6 +207,8 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // 13, 14. Media service and server: on the reserved listener when it is
   // usable, else on a fresh loopback port.
   auto settings = core_server_settings(config.token);
+  settings.media = media_mount(
+      rt, build_media_service(rt, wiring->library.library, config.data_dir / "engine-staging"));
   std::unique_ptr<server::CoreServerHandle> server_handle;
   if (rollback.listener >= 0) {
     int fd = std::exchange(rollback.listener, -1);  // the server owns it now

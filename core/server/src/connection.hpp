@@ -56,6 +56,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Response> shell_gesture_begin(Request& req);
   asio::awaitable<Response> shell_gesture_report(Request& req, std::string id);
 
+  // Media answers: the guard admitted the request and the mounted routes
+  // answered; the header and the streamed body are written here.
+  asio::awaitable<bool> write_mounted(MountedAnswer answer, unsigned version, bool keep,
+                                      bool exact_head);
+
   asio::awaitable<void> run_events(std::shared_ptr<Events> ev);
   asio::awaitable<void> events_reader(std::shared_ptr<Events> ev);
   static asio::awaitable<void> events_watchdog(std::shared_ptr<Events> ev,
@@ -69,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;      // waiting for the next request's header
   bool stopping_ = false;  // finish the current request, then close
   std::shared_ptr<Events> events_;
+  std::optional<MountedAnswer> mounted_;  // set by core_route for a media route
 };
 
 }  // namespace vorel::server::detail

@@ -108,6 +108,7 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   core->port = local.port();
   core->addr_text = endpoint_text(local.address(), local.port());
   core->event_send_timeout = config.event_send_timeout;
+  core->media = config.media;
   if (shell) {
     core->shell = std::make_unique<detail::ShellState>();
     core->shell->secret_digest = body_sha256(shell->secret);

@@ -19,6 +19,7 @@
 
 #include "vorel/server/error.hpp"
 #include "vorel/server/event_bus.hpp"
+#include "vorel/server/mounted_routes.hpp"
 #include "vorel/server/origin_policy.hpp"
 #include "vorel/server/shell_routes.hpp"
 #include "vorel/server/stop_signal.hpp"
@@ -63,6 +64,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::string addr_text;
   std::chrono::milliseconds event_send_timeout{10000};
   std::unique_ptr<ShellState> shell;  // null: the shell routes are not mounted
+  std::shared_ptr<MountedRoutes> media;  // null: no media routes
 
   asio::ip::tcp::acceptor acceptor;
 

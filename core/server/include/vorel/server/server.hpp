@@ -22,6 +22,7 @@
 
 #include "vorel/server/error.hpp"
 #include "vorel/server/event_bus.hpp"
+#include "vorel/server/mounted_routes.hpp"
 #include "vorel/server/origin_policy.hpp"
 #include "vorel/server/shell_routes.hpp"
 #include "vorel/server/stop_signal.hpp"
@@ -44,6 +45,8 @@ struct CoreServerConfig {
   std::vector<std::string> allowed_origins = default_allowed_origin_texts();
   // A client that does not take an event frame within this time is dropped.
   std::chrono::milliseconds event_send_timeout{10000};
+  // The media routes, mounted inside the guard (null: they do not exist).
+  std::shared_ptr<MountedRoutes> media;
 };
 
 CoreServerConfig core_server_config_default();
