@@ -126,31 +126,32 @@ class HostMediaLookups final : public media::TrackMediaLookup,
     for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (format != "wav") co_return std::nullopt;
     auto lib = library_;
-    auto found = co_await runtime::spawn_blocking(
-        rt_, [lib, facts, track_id, set_id, role]() -> std::optional<media::MediaFile> {
-          if (!facts.facts) {
-            auto file = library::open_track_audio(lib->tracks_root, facts.id);
-            if (!file || !lib->host || !lib->host->read_wav_facts(file->fd())) return std::nullopt;
-          }
-          if (!is_short_id(set_id)) return std::nullopt;
-          const fs::path folder = facts.path.parent_path();
-          if (folder.empty()) return std::nullopt;
-          for (const StemSet& set : load_stem_sets(folder, track_id)) {
-            if (set.id != set_id) continue;
-            for (const StemFile& f : set.files) {
-              if (f.role != role) continue;
-              const std::string relative = "stems/" + set_id + "/" + f.file;
-              struct stat st {};
-              if (::lstat((folder / relative).c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
-                  S_ISLNK(st.st_mode))
-                return std::nullopt;
-              return media::MediaFile{
-                  folder / relative, [folder, relative] { return open_beneath(folder, relative); }};
-            }
+    // By reference: the task stays suspended while the job runs, and g++ 12
+    // destroys a by-value capture of a coroutine argument twice.
+    auto found = co_await runtime::spawn_blocking(rt_, [&]() -> std::optional<media::MediaFile> {
+      if (!facts.facts) {
+        auto file = library::open_track_audio(lib->tracks_root, facts.id);
+        if (!file || !lib->host || !lib->host->read_wav_facts(file->fd())) return std::nullopt;
+      }
+      if (!is_short_id(set_id)) return std::nullopt;
+      const fs::path folder = facts.path.parent_path();
+      if (folder.empty()) return std::nullopt;
+      for (const StemSet& set : load_stem_sets(folder, track_id)) {
+        if (set.id != set_id) continue;
+        for (const StemFile& f : set.files) {
+          if (f.role != role) continue;
+          const std::string relative = "stems/" + set_id + "/" + f.file;
+          struct stat st {};
+          if (::lstat((folder / relative).c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+              S_ISLNK(st.st_mode))
             return std::nullopt;
-          }
-          return std::nullopt;
-        });
+          return media::MediaFile{folder / relative,
+                                  [folder, relative] { return open_beneath(folder, relative); }};
+        }
+        return std::nullopt;
+      }
+      return std::nullopt;
+    });
     co_return found;
   }
 
