@@ -10,12 +10,13 @@
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
+#include "vorel/host/media_host.hpp"
 #include "vorel/host/node_version.hpp"
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
+#include "vorel/library/analysis_supervisor.hpp"
 #include "vorel/library/verbs.hpp"
-#include "vorel/host/media_host.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/log.hpp"
@@ -177,6 +178,13 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
       co_return std::expected<void, std::string>();
     };
     std::lock_guard lk((*host)->process->hooks_mutex);
+    if (auto analyses = wiring->library.library->analysis) {
+      (*host)->process->hooks.stop_analyses = [analyses,
+                                               &rt](std::chrono::steady_clock::time_point) {
+        // The exit step bounds the wait from outside.
+        (void)runtime::block_on(rt, library::shutdown_analysis_supervisor(analyses));
+      };
+    }
     (*host)->process->hooks.queue_shutdown = [queue, &rt] {
       auto stopped = runtime::block_on(rt, queue->stop());
       std::string error = !stopped ? stopped.error().message : !*stopped ? stopped->error() : "";
