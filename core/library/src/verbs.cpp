@@ -52,7 +52,7 @@ asio::awaitable<std::expected<LibraryTrack, LibraryError>> edit_track(
 
 VerbResult answer(std::expected<LibraryTrack, LibraryError> r) {
   if (!r) return server::verb_err(r.error().text());
-  return server::verb_ok(serialize_library_track(*r));
+  return server::verb_ok(serialize_library_track(std::move(*r)));
 }
 
 }  // namespace

@@ -125,27 +125,31 @@ LibraryPrompt library_prompt_from_record(const PromptRecord& p) {
 }
 
 json::Value serialize_library_track(const LibraryTrack& v) {
+  return serialize_library_track(LibraryTrack(v));
+}
+
+json::Value serialize_library_track(LibraryTrack&& v) {
   json::Object o;
   o.reserve(20);
-  o.push_back("id", v.id);
-  o.push_back("name", v.name);
-  o.push_back("prompt", v.prompt);
+  o.push_back("id", std::move(v.id));
+  o.push_back("name", std::move(v.name));
+  o.push_back("prompt", std::move(v.prompt));
   o.push_back("createdAt", json::Value::from_i64(v.created_at));
   o.push_back("rating", json::Value::from_i64(v.rating));
-  o.push_back("format", v.format);
+  o.push_back("format", std::move(v.format));
   json::Array tags;
   tags.reserve(v.tags.size());
-  for (const std::string& t : v.tags) tags.emplace_back(t);
+  for (std::string& t : v.tags) tags.emplace_back(std::move(t));
   o.push_back("tags", std::move(tags));
-  if (v.folder_id) o.push_back("folderId", *v.folder_id);
+  if (v.folder_id) o.push_back("folderId", std::move(*v.folder_id));
   if (v.requested_duration_sec)
     o.push_back("requestedDurationSec", json::js_number_to_json(*v.requested_duration_sec));
   if (v.duration_sec) o.push_back("durationSec", json::js_number_to_json(*v.duration_sec));
   if (v.audio) o.push_back("audio", media::wav_facts_to_value(*v.audio));
-  if (v.preset) o.push_back("preset", *v.preset);
+  if (v.preset) o.push_back("preset", std::move(*v.preset));
   if (v.seed) o.push_back("seed", json::Value::from_i64(*v.seed));
-  if (v.lyrics) o.push_back("lyrics", *v.lyrics);
-  if (v.generation_job_id) o.push_back("generationJobId", *v.generation_job_id);
+  if (v.lyrics) o.push_back("lyrics", std::move(*v.lyrics));
+  if (v.generation_job_id) o.push_back("generationJobId", std::move(*v.generation_job_id));
   if (v.config) o.push_back("config", contract::write_generate_config(*v.config));
   if (v.true_peak_dbtp) o.push_back("truePeakDbtp", json::js_number_to_json(*v.true_peak_dbtp));
   if (v.loudness_lufs) o.push_back("loudnessLufs", json::js_number_to_json(*v.loudness_lufs));

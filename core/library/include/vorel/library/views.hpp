@@ -71,6 +71,8 @@ LibraryFolder library_folder_from_record(const FolderRecord& folder);
 LibraryPrompt library_prompt_from_record(const PromptRecord& prompt);
 
 json::Value serialize_library_track(const LibraryTrack& view);
+// The same, taking the view's texts instead of copying them.
+json::Value serialize_library_track(LibraryTrack&& view);
 json::Value serialize_library_folder(const LibraryFolder& view);
 json::Value serialize_library_prompt(const LibraryPrompt& view);
 json::Value serialize_organizer_snapshot(const LibraryOrganizerSnapshot& snapshot);
