@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 
 #include "library_support.hpp"
+#include "vorel/json/json.hpp"
 #include "vorel/library/analysis_file.hpp"
 #include "vorel/library/analysis_supervisor.hpp"
 #include "vorel/storage/hash.hpp"
@@ -216,6 +218,68 @@ TEST(TrackLock, OneLockPerKeyWhileReferenced) {
   b.reset();
   track_lock_for("other");  // sweeps entries nobody holds
   EXPECT_TRUE(old.expired());
+}
+
+}  // namespace
+}  // namespace vorel::library
+
+namespace vorel::library {
+namespace {
+
+// The command's standard output.
+std::string output_of(const std::string& cmd) {
+  FILE* f = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  if (f != nullptr) ::pclose(f);
+  return out;
+}
+
+// The "Overall" figure of one row of `sox FILE -n stats`.
+double sox_stat(const std::string& stats, std::string_view row) {
+  auto at = stats.find(row);
+  EXPECT_NE(at, std::string::npos) << row;
+  return std::stod(stats.substr(at + row.size()));
+}
+
+TEST_F(SupervisorTest, FileAgreesWithPythonAndSox) {
+  for (std::string format : {"-b 16", "-b 24", "-e floating-point -b 32"}) {
+    TrackRecord r = track('7');
+    fs::remove(r.file_path);
+    fs::remove(analysis_json_path(r));
+    std::system(("sox -q -n -r 48000 -c 2 " + format + " '" + r.file_path +
+                 "' synth 1.5 sine 440 sine 660 gain -4")
+                    .c_str());
+    AnalysisOutcome o = request(r);
+    ASSERT_TRUE(std::holds_alternative<media::AudioAnalysis>(o)) << code(o);
+    const auto& a = std::get<media::AudioAnalysis>(o);
+    // Python decodes the envelope, hashes the audio and reads its time.
+    const std::string script =
+        "import base64,hashlib,json,os,struct,sys\n"
+        "d=json.load(open(sys.argv[1]))\n"
+        "b=d['envelope']['buckets']\n"
+        "v=struct.unpack('<%df'%(2*b),base64.b64decode(d['envelope']['data']))\n"
+        "st=os.stat(sys.argv[2])\n"
+        "ms=st.st_mtime_ns//10**9*1000+(st.st_mtime_ns%10**9)/1e6\n"
+        "ok=d['identity']['sha256']==hashlib.sha256(open(sys.argv[2],'rb').read()).hexdigest()"
+        " and d['identity']['mtimeMs']==ms and d['identity']['size']==st.st_size\n"
+        "print(json.dumps({'ok':ok,'v':list(v)}))\n";
+    testing::write_file(tmp / "check.py", script);
+    auto py = json::parse(output_of("python3 '" + (tmp / "check.py").string() + "' '" +
+                                    analysis_json_path(r).string() + "' '" + r.file_path + "'"));
+    ASSERT_TRUE(py) << format;
+    EXPECT_TRUE(py->find("ok")->as_bool()) << format;
+    const auto& v = py->find("v")->as_array();
+    ASSERT_EQ(v.size(), 2 * a.peaks.min.size());
+    for (std::size_t i = 0; i < a.peaks.min.size(); ++i) {
+      EXPECT_EQ(v[2 * i].to_double(), a.peaks.min[i]);
+      EXPECT_EQ(v[2 * i + 1].to_double(), a.peaks.max[i]);
+    }
+    const std::string stats = output_of("sox '" + r.file_path + "' -n stats 2>&1");
+    EXPECT_NEAR(20 * std::log10(a.peak_amplitude), sox_stat(stats, "Pk lev dB"), 0.01) << format;
+    EXPECT_NEAR(20 * std::log10(a.rms_amplitude), sox_stat(stats, "RMS lev dB"), 0.01) << format;
+  }
 }
 
 }  // namespace
