@@ -20,6 +20,7 @@ namespace vorel::media {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 
 bool all_digits(std::string_view s) {
   for (char c : s) {
@@ -174,34 +175,56 @@ void MediaBodyStream::close() {
 }
 
 boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> MediaBodyStream::next() {
-  if (remaining_ == 0 || fd_ < 0) {
-    close();
-    co_return std::vector<char>{};
+  if (ahead_pos_ == ahead_.size()) {
+    if (remaining_ == 0 || fd_ < 0) {
+      close();
+      remaining_ = 0;
+      co_return std::vector<char>{};
+    }
+    // One trip to the blocking pool reads ahead up to kReadAhead bytes, which
+    // are then handed out in chunks: the trip, not the copy, is what costs.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadAhead));
+    const int fd = fd_;
+    auto [buf, err] = co_await runtime::spawn_blocking(rt_, [fd, n] {
+      std::vector<char> b(n);
+      std::size_t got = 0;
+      int e = 0;
+      while (got < n) {
+        ssize_t k = ::read(fd, b.data() + got, n - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+          e = errno;
+          break;
+        }
+        if (k == 0) break;  // the file shrank after it was opened
+        got += static_cast<std::size_t>(k);
+      }
+      b.resize(got);
+      return std::pair{std::move(b), e};
+    });
+    if (buf.empty()) {
+      close();
+      remaining_ = 0;
+      if (err != 0) co_return std::unexpected(std::error_code(err, std::generic_category()));
+      co_return buf;
+    }
+    // A read error or the end after some bytes: those bytes go out, then
+    // the stream ends short of its length, which aborts the transfer.
+    if (err != 0 || buf.size() < n) close();
+    ahead_ = std::move(buf);
+    ahead_pos_ = 0;
   }
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunk));
-  const int fd = fd_;
-  auto [buf, err] = co_await runtime::spawn_blocking(rt_, [fd, n] {
-    std::vector<char> b(n);
-    ssize_t k;
-    do {
-      k = ::read(fd, b.data(), n);
-    } while (k < 0 && errno == EINTR);
-    int e = k < 0 ? errno : 0;
-    b.resize(k < 0 ? 0 : static_cast<std::size_t>(k));
-    return std::pair{std::move(b), e};
-  });
-  if (err != 0) {
-    close();
-    remaining_ = 0;
-    co_return std::unexpected(std::error_code(err, std::generic_category()));
+  const std::size_t k = std::min(ahead_.size() - ahead_pos_, kChunk);
+  std::vector<char> chunk(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_),
+                          ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_ + k));
+  ahead_pos_ += k;
+  remaining_ -= k;
+  if (ahead_pos_ == ahead_.size()) {
+    ahead_.clear();
+    ahead_pos_ = 0;
+    if (fd_ < 0) remaining_ = 0;
   }
-  if (buf.empty()) {  // the file shrank after it was opened
-    close();
-    remaining_ = 0;
-    co_return buf;
-  }
-  remaining_ -= buf.size();
-  co_return buf;
+  co_return chunk;
 }
 
 boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, MediaFileOpener open,

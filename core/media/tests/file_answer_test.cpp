@@ -253,7 +253,8 @@ TEST_F(FileAnswerTest, OtherOpenFailuresAreLogged) {
 }
 
 TEST_F(FileAnswerTest, ShrunkFileEndsTheBodyEarly) {
-  std::string bytes(300000, 'a');
+  // Larger than one read-ahead, so the shrink lands before the end.
+  std::string bytes(3000000, 'a');
   auto p = write("shrink.wav", bytes);
   auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
     MediaRequest req;
@@ -263,7 +264,7 @@ TEST_F(FileAnswerTest, ShrunkFileEndsTheBodyEarly) {
     std::string body;
     auto first = co_await a.body->next();
     body.append(first->data(), first->size());
-    std::filesystem::resize_file(p, 100000);
+    std::filesystem::resize_file(p, 1500000);
     for (;;) {
       auto chunk = co_await a.body->next();
       if (!chunk || chunk->empty()) break;
@@ -274,7 +275,7 @@ TEST_F(FileAnswerTest, ShrunkFileEndsTheBodyEarly) {
     co_return body;
   }());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->size(), 100000u);
+  EXPECT_EQ(r->size(), 1500000u);
 }
 
 }  // namespace

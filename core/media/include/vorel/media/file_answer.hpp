@@ -63,9 +63,10 @@ FileAnswerPlan cap_range_answer(std::string_view method, const std::optional<std
 // ENOENT and ENOTDIR.
 bool is_missing_file_error(const std::error_code& e);
 
-// The body of an answer: chunks of at most 65,536 bytes read from an open
-// descriptor positioned at the first byte. Ends early (shorter than its
-// Content-Length) when the file shrank.
+// The body of an answer: chunks of at most 65,536 bytes from an open
+// descriptor positioned at the first byte, read ahead up to 1 MiB per trip
+// to the blocking pool. Ends early (shorter than its Content-Length) when the
+// file shrank or a read failed after some bytes.
 class MediaBodyStream {
  public:
   MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining);
@@ -83,6 +84,8 @@ class MediaBodyStream {
   runtime::Runtime& rt_;
   int fd_;
   std::uint64_t remaining_;
+  std::vector<char> ahead_;  // read but not yet handed out
+  std::size_t ahead_pos_ = 0;
 };
 
 struct MediaAnswer {
