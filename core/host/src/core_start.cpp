@@ -11,10 +11,12 @@
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
 #include "vorel/host/host_sidecars.hpp"
+#include "vorel/host/media_host.hpp"
 #include "vorel/host/node_version.hpp"
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
+#include "vorel/library/analysis_supervisor.hpp"
 #include "vorel/library/verbs.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -178,6 +180,13 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
       co_return std::expected<void, std::string>();
     };
     std::lock_guard lk((*host)->process->hooks_mutex);
+    if (auto analyses = wiring->library.library->analysis) {
+      (*host)->process->hooks.stop_analyses = [analyses,
+                                               &rt](std::chrono::steady_clock::time_point) {
+        // The exit step bounds the wait from outside.
+        (void)runtime::block_on(rt, library::shutdown_analysis_supervisor(analyses));
+      };
+    }
     (*host)->process->hooks.queue_shutdown = [queue, &rt] {
       auto stopped = runtime::block_on(rt, queue->stop());
       std::string error = !stopped ? stopped.error().message : !*stopped ? stopped->error() : "";
@@ -208,6 +217,8 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // 13, 14. Media service and server: on the reserved listener when it is
   // usable, else on a fresh loopback port.
   auto settings = core_server_settings(config.token);
+  settings.media = media_mount(
+      rt, build_media_service(rt, wiring->library.library, config.data_dir / "engine-staging"));
   std::unique_ptr<server::CoreServerHandle> server_handle;
   if (rollback.listener >= 0) {
     int fd = std::exchange(rollback.listener, -1);  // the server owns it now

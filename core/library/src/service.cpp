@@ -1,5 +1,7 @@
 #include "vorel/library/service.hpp"
 
+#include "vorel/library/analysis_supervisor.hpp"
+
 #include <cstdlib>
 
 #include "file_ops.hpp"
@@ -24,7 +26,11 @@ std::shared_ptr<LibraryService> new_library_service(runtime::Runtime& rt, fs::pa
                                                     std::shared_ptr<LibraryHostBridge> host) {
   auto documents = json_file_document_store(rt, tracks_root / "library.json");
   auto store = new_library_store(rt, std::move(documents), system_now_ms, library_random_bytes);
-  return new_library_service_with(std::move(tracks_root), std::move(store), std::move(host));
+  auto supervisor = new_analysis_supervisor(rt, tracks_root);
+  auto service =
+      new_library_service_with(std::move(tracks_root), std::move(store), std::move(host));
+  service->analysis = std::move(supervisor);
+  return service;
 }
 
 std::shared_ptr<LibraryService> new_library_service_with(fs::path tracks_root,

@@ -40,7 +40,41 @@ std::expected<AudioAnalysis, WaveformAnalysisError> analyse(Source& source,
   return engine.finish();
 }
 
+// A file source whose sample reads fail once the stop flag is set.
+class StoppableFile {
+ public:
+  StoppableFile(detail::FileBytes& inner, const std::atomic<bool>* stop)
+      : inner_(inner), stop_(stop) {}
+  std::uint64_t size() const { return inner_.size(); }
+  const std::uint8_t* bytes(std::uint64_t offset, std::size_t n) { return inner_.bytes(offset, n); }
+  const std::uint8_t* data(std::uint64_t offset, std::size_t n) {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) {
+      stopped_ = true;
+      return nullptr;
+    }
+    return inner_.data(offset, n);
+  }
+  static constexpr std::size_t max_data_read() { return detail::FileBytes::max_data_read(); }
+  WaveformAnalysisError read_error() const {
+    return stopped_ ? WaveformAnalysisError::analysis("analysis_stopped", "analysis stopped")
+                    : inner_.read_error();
+  }
+
+ private:
+  detail::FileBytes& inner_;
+  const std::atomic<bool>* stop_;
+  bool stopped_ = false;
+};
+
 }  // namespace
+
+std::expected<AudioAnalysis, WaveformAnalysisError> waveform_buckets_fd(
+    int fd, std::uint64_t bucket_limit, const std::atomic<bool>* stop) {
+  auto file = detail::FileBytes::adopt(fd);
+  if (!file) return std::unexpected(std::move(file.error()));
+  StoppableFile source(*file, stop);
+  return analyse(source, bucket_limit);
+}
 
 std::string_view audible_algorithm_name(AudibleAlgorithm) noexcept {
   return "sustained-channel-rms-v1";

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,18 @@ std::optional<std::string_view> header_text(const http::fields& f, std::string_v
   std::string_view v = it->value();
   if (!text::is_header_text(v)) return std::nullopt;
   return v;
+}
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  if (json::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const json::Utf8Char c = json::decode_utf8(s, i);
+    json::append_utf8(out, c.cp);
+    i += c.size;
+  }
+  return out;
 }
 
 // Percent-decodes one path segment; fails on a broken escape.
@@ -397,11 +410,18 @@ asio::awaitable<void> Connection::serve_http() {
     std::optional<Response> res = co_await handle(req, body_consumed, upgraded);
     if (upgraded) co_return;  // the events socket owns the connection now
     if (!res) break;
-
     // A body left unread ends the connection after the answer.
     bool whole = body_consumed || req.parser.is_done();
     bool keep = msg.keep_alive() && whole && !stopping_ && !timed_out_ && !core_->stop->is_set();
     if (!whole || timed_out_) linger_ = true;
+    if (mounted_) {
+      MountedAnswer answer = std::move(*mounted_);
+      mounted_.reset();
+      if (!co_await write_mounted(std::move(answer), msg.version(), keep,
+                                  msg.method() == http::verb::head))
+        break;
+      continue;
+    }
     res->version(msg.version());
     res->keep_alive(keep);
     bool head = msg.method() == http::verb::head;
@@ -558,6 +578,21 @@ asio::awaitable<Response> Connection::core_route(Request& req, bool& body_consum
 
   // Routes.
   Response res;
+  if (core_->media && core_->media->owns(path)) {
+    MountedRequest mreq;
+    mreq.method = std::string(msg.method_string());
+    if (auto it = msg.find(http::field::range); it != msg.end()) {
+      mreq.range = lossy_utf8(it->value());
+    }
+    mreq.path = path;
+    MountedAnswer answer = co_await core_->media->serve(std::move(mreq));
+    if (req.has_origin) {
+      answer.headers.emplace_back("Access-Control-Allow-Origin", *req.origin_raw);
+      answer.headers.emplace_back("Vary", "Origin");
+    }
+    mounted_ = std::move(answer);
+    co_return res;
+  }
   bool get_like = msg.method() == http::verb::get || msg.method() == http::verb::head;
   if (is_health) {
     if (!get_like) {
@@ -812,6 +847,43 @@ asio::awaitable<void> Connection::run_events(std::shared_ptr<Events> ev) {
   ev->subscriber = EventSubscriber();  // publishing no longer counts this socket
   boost::system::error_code ec;
   beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+// --- mounted routes ---
+
+asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned version, bool keep,
+                                                bool exact_head) {
+  std::uint64_t declared = 0;
+  for (auto& [name, value] : answer.headers) {
+    if (text::iequals_ascii(name, "Content-Length")) {
+      declared = std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  // A bodiless answer that still declares a length (HEAD written in lower
+  // case) would leave the client waiting for bytes: close after it.
+  if (!answer.body && declared > 0 && !exact_head) keep = false;
+  http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
+  for (auto& [name, value] : answer.headers) head.insert(name, value);
+  head.keep_alive(keep);
+  http::response_serializer<http::empty_body> sr(head);
+  enter_phase(Phase::Write);
+  auto [hec, hn] = co_await http::async_write_header(stream_, sr, use_tuple);
+  if (hec) co_return false;
+  if (!answer.body || exact_head) co_return keep;
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto chunk = co_await answer.body->next();
+    if (!chunk || chunk->empty()) break;
+    // A long body is cut only when the client stops taking it, not for its
+    // total length: each piece gets the write time-out anew.
+    enter_phase(Phase::Write);
+    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*chunk), use_tuple);
+    if (wec) co_return false;
+    sent += chunk->size();
+  }
+  // A body that ended short of its length (a read error, a shrunk file) can
+  // only be told by closing the connection.
+  co_return keep && sent == declared;
 }
 
 // --- the shell's routes ---

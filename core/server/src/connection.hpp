@@ -67,6 +67,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Response> shell_gesture_begin(Request& req);
   asio::awaitable<Response> shell_gesture_report(Request& req, std::string id);
 
+  // Media answers: the guard admitted the request and the mounted routes
+  // answered; the header and the streamed body are written here.
+  asio::awaitable<bool> write_mounted(MountedAnswer answer, unsigned version, bool keep,
+                                      bool exact_head);
+
   asio::awaitable<void> run_events(std::shared_ptr<Events> ev);
   asio::awaitable<void> events_reader(std::shared_ptr<Events> ev);
   static asio::awaitable<void> events_watchdog(std::shared_ptr<Events> ev,
@@ -91,6 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;  // the watchdog cancelled the read of a head or body
   bool serving_done_ = false;
   bool linger_ = false;  // the client may still be sending: drain before closing
+  std::optional<MountedAnswer> mounted_;  // set by core_route for a media route
 };
 
 }  // namespace vorel::server::detail

@@ -21,6 +21,7 @@
 
 #include "vorel/server/error.hpp"
 #include "vorel/server/event_bus.hpp"
+#include "vorel/server/mounted_routes.hpp"
 #include "vorel/server/origin_policy.hpp"
 #include "vorel/server/shell_routes.hpp"
 #include "vorel/server/stop_signal.hpp"
@@ -80,6 +81,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::size_t max_connections = 1024;
   std::size_t max_event_sockets = 1024;
   std::unique_ptr<ShellState> shell;  // null: the shell routes are not mounted
+  std::shared_ptr<MountedRoutes> media;  // null: no media routes
 
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer grace_timer;  // on the acceptor's strand

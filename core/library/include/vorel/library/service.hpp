@@ -27,6 +27,8 @@
 
 namespace vorel::library {
 
+struct AnalysisSupervisor;
+
 // What the library needs from the program around it.
 class LibraryHostBridge {
  public:
@@ -51,6 +53,8 @@ struct LibraryService {
   // lock with one permit that admits one runner at a time.
   std::atomic<bool> started{false};
   runtime::AsyncMutex startup;
+  // The track analyses (made with the service by new_library_service).
+  std::shared_ptr<AnalysisSupervisor> analysis;
 };
 
 // The tracks folder: VOREL_TRACKS_DIR when set and not empty, else

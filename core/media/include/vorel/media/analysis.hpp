@@ -3,6 +3,7 @@
 // One track's waveform analysis: the min/max envelope, peak and RMS
 // amplitude, clipped samples and the audible region ("sustained-channel-rms-v1").
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -97,6 +98,13 @@ std::expected<AudioAnalysis, WaveformAnalysisError> waveform_buckets(
 // does not grow with the file. An unreadable file fails with "read_failed".
 std::expected<AudioAnalysis, WaveformAnalysisError> waveform_buckets_file(
     const std::string& path, std::uint64_t bucket_limit);
+
+// The same over an open regular file, which is taken over and closed.
+// `stop`, when given, is tested before each block of samples; once set the
+// analysis ends with the code "analysis_stopped", so a caller that stops
+// waiting also stops the work.
+std::expected<AudioAnalysis, WaveformAnalysisError> waveform_buckets_fd(
+    int fd, std::uint64_t bucket_limit, const std::atomic<bool>* stop = nullptr);
 
 // File size, channel count and bucket limit, in that order.
 std::expected<void, WaveformAnalysisError> check_waveform_limits(const WavFacts& facts,

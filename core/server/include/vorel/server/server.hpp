@@ -22,6 +22,7 @@
 
 #include "vorel/server/error.hpp"
 #include "vorel/server/event_bus.hpp"
+#include "vorel/server/mounted_routes.hpp"
 #include "vorel/server/origin_policy.hpp"
 #include "vorel/server/shell_routes.hpp"
 #include "vorel/server/stop_signal.hpp"
@@ -59,6 +60,8 @@ struct CoreServerConfig {
   // At stop, time left to answers in flight and close handshakes before
   // every socket is closed.
   std::chrono::milliseconds stop_grace{500};
+  // The media routes, mounted inside the guard (null: they do not exist).
+  std::shared_ptr<MountedRoutes> media;
 };
 
 CoreServerConfig core_server_config_default();

@@ -1,0 +1,296 @@
+#include "vorel/host/media_host.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "vorel/json/json.hpp"
+#include "vorel/library/paths.hpp"
+#include "vorel/library/service.hpp"
+#include "vorel/media/routes.hpp"
+#include "vorel/runtime/blocking.hpp"
+#include "vorel/server/mounted_routes.hpp"
+#include "vorel/storage/log.hpp"
+
+namespace vorel::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorel_core::host::media";
+
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
+
+// Opens `relative` beneath the folder `root`, no link followed anywhere.
+std::expected<int, std::error_code> open_beneath(const fs::path& root,
+                                                 const std::string& relative) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(last_error());
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EAGAIN);
+  int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    // A link on the way reads as missing: the routes never explain a 404.
+    if (err == ELOOP || err == EXDEV) err = ENOENT;
+    return std::unexpected(std::error_code(err, std::generic_category()));
+  }
+  return fd;
+}
+
+bool is_short_id(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_small_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1024 * 1024) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t k = ::read(fd, out.data() + got, out.size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+class HostMediaLookups final : public media::TrackMediaLookup,
+                               public media::StemMediaLookup,
+                               public media::ProbeMediaLookup {
+ public:
+  HostMediaLookups(runtime::Runtime& rt, std::shared_ptr<library::LibraryService> library,
+                   fs::path probe_base)
+      : rt_(rt), library_(std::move(library)), probe_base_(std::move(probe_base)) {}
+
+  boost::asio::awaitable<std::optional<media::TrackMediaFile>> track_file(std::string id) override {
+    auto info = co_await library::resolve_track_media_facts(library_, id);
+    if (info && *info) {
+      co_return media::TrackMediaFile{track_file_of(**info), (*info)->format};
+    }
+    // Ask again to learn why, for the log only: the answer stays no file.
+    auto note = [&](const library::LibraryError& e) {
+      std::string text = e.text();
+      if (!text.starts_with("unknown track ")) {
+        storage::log_warn(kLogTarget, "refused unsafe library media path",
+                          {{"trackId", id}, {"error", text}});
+      }
+    };
+    auto record = co_await library::get_track(library_, id);
+    if (!record) {
+      note(record.error());
+      co_return std::nullopt;
+    }
+    auto resolved = co_await library::track_with_audio_path(library_, std::move(*record));
+    if (!resolved) note(resolved.error());
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::optional<media::MediaFile>> stem_file(std::string track_id,
+                                                                    std::string set_id,
+                                                                    std::string role) override {
+    if (!is_stem_role(role)) co_return std::nullopt;
+    auto info = co_await library::resolve_track_media_facts(library_, track_id);
+    if (!info || !*info) co_return std::nullopt;
+    const library::TrackMediaFacts facts = **info;
+    std::string format = facts.format;
+    for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (format != "wav") co_return std::nullopt;
+    auto lib = library_;
+    // By reference: the task stays suspended while the job runs, and g++ 12
+    // destroys a by-value capture of a coroutine argument twice.
+    auto found = co_await runtime::spawn_blocking(rt_, [&]() -> std::optional<media::MediaFile> {
+      if (!facts.facts) {
+        auto file = library::open_track_audio(lib->tracks_root, facts.id);
+        if (!file || !lib->host || !lib->host->read_wav_facts(file->fd())) return std::nullopt;
+      }
+      if (!is_short_id(set_id)) return std::nullopt;
+      const fs::path folder = facts.path.parent_path();
+      if (folder.empty()) return std::nullopt;
+      for (const StemSet& set : load_stem_sets(folder, track_id)) {
+        if (set.id != set_id) continue;
+        for (const StemFile& f : set.files) {
+          if (f.role != role) continue;
+          const std::string relative = "stems/" + set_id + "/" + f.file;
+          struct stat st {};
+          if (::lstat((folder / relative).c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+              S_ISLNK(st.st_mode))
+            return std::nullopt;
+          return media::MediaFile{folder / relative,
+                                  [folder, relative] { return open_beneath(folder, relative); }};
+        }
+        return std::nullopt;
+      }
+      return std::nullopt;
+    });
+    co_return found;
+  }
+
+  boost::asio::awaitable<std::optional<media::MediaFile>> probe_file(
+      media::ProbeKind kind) override {
+    const std::string relative = std::string("engine-actions-probe/") +
+                                 (kind == media::ProbeKind::Source ? "source.wav" : "result.wav");
+    fs::path base = probe_base_;
+    co_return media::MediaFile{base / relative,
+                               [base, relative] { return open_beneath(base, relative); }};
+  }
+
+ private:
+  media::MediaFile track_file_of(const library::TrackMediaFacts& facts) {
+    auto lib = library_;
+    std::string id = facts.id;
+    return media::MediaFile{
+        facts.path, [lib, id]() -> std::expected<int, std::error_code> {
+          auto file = library::open_track_audio(lib->tracks_root, id);
+          // The opening refuses links, non-files and
+          // missing files alike: all read as missing.
+          if (!file)
+            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+          return ::dup(file->fd());
+        }};
+  }
+
+  runtime::Runtime& rt_;
+  std::shared_ptr<library::LibraryService> library_;
+  fs::path probe_base_;
+};
+
+class MediaMount final : public server::MountedRoutes {
+ public:
+  MediaMount(runtime::Runtime& rt, std::shared_ptr<media::MediaService> service)
+      : rt_(rt), service_(std::move(service)) {}
+
+  bool owns(std::string_view path) const override { return media::is_media_route_path(path); }
+
+  boost::asio::awaitable<server::MountedAnswer> serve(server::MountedRequest request) override {
+    // Named arguments: g++ 12 mishandles temporaries inside a co_await.
+    media::MediaRequest media_request;
+    media_request.method = std::move(request.method);
+    media_request.range = std::move(request.range);
+    media::MediaAnswer a =
+        co_await media::media_route_answer(rt_, service_, request.path, std::move(media_request));
+    server::MountedAnswer out;
+    out.status = a.status;
+    for (auto& [k, v] : a.headers) out.headers.emplace_back(k, v);
+    if (a.body) out.body = std::make_unique<Body>(std::move(a.body));
+    co_return out;
+  }
+
+ private:
+  struct Body final : server::MountedBody {
+    explicit Body(std::unique_ptr<media::MediaBodyStream> s) : stream(std::move(s)) {}
+    boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> next() override {
+      co_return co_await stream->next();
+    }
+    std::unique_ptr<media::MediaBodyStream> stream;
+  };
+  runtime::Runtime& rt_;
+  std::shared_ptr<const media::MediaService> service_;
+};
+
+}  // namespace
+
+bool is_stem_role(std::string_view role) {
+  for (std::string_view r :
+       {"stem.vocals", "stem.drums", "stem.bass", "stem.other", "stem.guitar", "stem.piano"}) {
+    if (role == r) return true;
+  }
+  return false;
+}
+
+bool is_valid_stem_file_name(std::string_view name) {
+  if (name.size() < 5 || name.size() > 36 || !name.ends_with(".wav")) return false;
+  if (name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name.substr(1, name.size() - 5)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<StemSet> load_stem_sets(const fs::path& track_folder, std::string_view track_id) {
+  std::vector<StemSet> sets;
+  std::error_code ec;
+  fs::directory_iterator it(track_folder / "stems", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') || !is_short_id(name)) continue;
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    auto text = read_small_file(it->path() / "set.v1.json");
+    if (!text) continue;
+    auto doc = json::parse(*text);
+    if (!doc || !doc->is_object()) continue;
+    const json::Object& o = doc->as_object();
+    const json::Value* schema = o.find("schema");
+    const json::Value* id = o.find("id");
+    const json::Value* track = o.find("trackId");
+    const json::Value* files = o.find("files");
+    if (!schema || !schema->is_number() || schema->to_double() != 1.0) continue;
+    if (!id || !id->is_string() || id->as_string() != name) continue;
+    if (!track || !track->is_string() || track->as_string() != track_id) continue;
+    if (!files || !files->is_array() || files->as_array().empty()) continue;
+    StemSet set{name, {}};
+    bool ok = true;
+    for (const json::Value& f : files->as_array()) {
+      const json::Value* role = f.is_object() ? f.as_object().find("role") : nullptr;
+      const json::Value* file = f.is_object() ? f.as_object().find("file") : nullptr;
+      if (!role || !role->is_string() || !is_stem_role(role->as_string()) || !file ||
+          !file->is_string() || !is_valid_stem_file_name(file->as_string())) {
+        ok = false;
+        break;
+      }
+      set.files.push_back({role->as_string(), file->as_string()});
+    }
+    if (ok) sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+std::shared_ptr<media::MediaService> build_media_service(
+    runtime::Runtime& rt, std::shared_ptr<library::LibraryService> library, fs::path probe_base) {
+  auto lookups = std::make_shared<HostMediaLookups>(rt, std::move(library), std::move(probe_base));
+  auto service = std::make_shared<media::MediaService>();
+  service->track = lookups;
+  service->stem = lookups;
+  service->probe = lookups;
+  service->max_range_bytes = media::kMaxRangeBytes;
+  service->log = media::media_read_log();
+  return service;
+}
+
+std::shared_ptr<server::MountedRoutes> media_mount(runtime::Runtime& rt,
+                                                   std::shared_ptr<media::MediaService> service) {
+  return std::make_shared<MediaMount>(rt, std::move(service));
+}
+
+}  // namespace vorel::host

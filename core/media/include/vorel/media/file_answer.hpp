@@ -1,0 +1,118 @@
+#pragma once
+
+// Answers one HTTP request for an audio file a media route has found: the
+// whole file or one byte range of it, with the headers a media element
+// needs to seek. Every failure becomes an answer (200, 206, 404, 405, 416;
+// never 500).
+//
+// Threading: the planning functions are pure. serve_media_file and the body
+// stream run their file steps on the runtime's blocking pool; one body stream
+// is read by one task at a time. Lifetime: the stream owns its descriptor
+// and closes it when it ends or is destroyed.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vorel::runtime {
+class Runtime;
+}
+
+namespace vorel::media {
+
+struct MediaRequest {
+  std::string method;                // as sent ("GET", "get", "POST", ...)
+  std::optional<std::string> range;  // the first Range header, valid UTF-8
+};
+
+struct ByteRangeOutcome {
+  enum class Kind { Whole, Range, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  std::uint64_t first = 0;  // Range: inclusive, first <= last < file size
+  std::uint64_t last = 0;
+  bool operator==(const ByteRangeOutcome&) const = default;
+};
+
+struct FileAnswerPlan {
+  bool has_body = false;
+  std::uint64_t first = 0;  // inclusive body offsets when has_body
+  std::uint64_t last = 0;
+  std::map<std::string, std::string> headers;  // by name, plain byte order
+  std::uint16_t status = 200;
+};
+
+// Digits only; leading zeros skipped; nothing on overflow.
+std::optional<std::uint64_t> parse_range_number(std::string_view text);
+ByteRangeOutcome parse_byte_range(const std::optional<std::string>& range, std::uint64_t file_size);
+FileAnswerPlan plan_file_answer(std::string_view method, const std::optional<std::string>& range,
+                                std::string_view content_type, std::uint64_t file_size);
+// plan_file_answer with a 206 body limited to `cap` bytes.
+FileAnswerPlan cap_range_answer(std::string_view method, const std::optional<std::string>& range,
+                                std::string_view content_type, std::uint64_t file_size,
+                                std::uint64_t cap);
+
+// ENOENT and ENOTDIR.
+bool is_missing_file_error(const std::error_code& e);
+
+// The body of an answer: chunks of at most 65,536 bytes from an open
+// descriptor positioned at the first byte, read ahead up to 1 MiB per trip
+// to the blocking pool. Ends early (shorter than its Content-Length) when the
+// file shrank or a read failed after some bytes.
+class MediaBodyStream {
+ public:
+  MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining);
+  ~MediaBodyStream();
+  MediaBodyStream(const MediaBodyStream&) = delete;
+  MediaBodyStream& operator=(const MediaBodyStream&) = delete;
+
+  // The next chunk; an empty one when the stream has ended; an error ends
+  // it too (the server then aborts the transfer).
+  boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> next();
+  std::uint64_t remaining() const { return remaining_; }
+
+ private:
+  void close();
+  runtime::Runtime& rt_;
+  int fd_;
+  std::uint64_t remaining_;
+  std::vector<char> ahead_;  // read but not yet handed out
+  std::size_t ahead_pos_ = 0;
+};
+
+struct MediaAnswer {
+  std::uint16_t status = 404;
+  std::map<std::string, std::string> headers;
+  std::unique_ptr<MediaBodyStream> body;  // null: no body
+};
+
+// 404 with Content-Length 0.
+MediaAnswer not_found_answer();
+
+// Where a failed read is reported.
+class MediaReadLog {
+ public:
+  virtual ~MediaReadLog() = default;
+  // `error` is the I/O error's text.
+  virtual void read_failed(std::string_view label, std::string_view error) = 0;
+};
+
+// Opens the file for reading (blocking; on the pool). Openers add O_NONBLOCK
+// so a FIFO at the path cannot hold a pool thread.
+using MediaFileOpener = std::function<std::expected<int, std::error_code>()>;
+
+boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, MediaFileOpener open,
+                                                     std::uint64_t max_range_bytes,
+                                                     std::shared_ptr<MediaReadLog> read_log,
+                                                     MediaRequest request, std::string label,
+                                                     std::string content_type);
+
+}  // namespace vorel::media
