@@ -265,16 +265,18 @@ def case_events(work):
         await loop.run_in_executor(None, core.ok, "queue:enqueue", request())
 
         async def collect(ws):
-            frames = []
+            frames, states, done = [], [], False
             while True:
                 msg = json.loads(await asyncio.wait_for(ws.recv(), 60))
                 check("no lag frame", msg.get("channel") != "lagged", repr(msg))
-                if msg["channel"] != "queue:snapshot":
-                    continue
-                frames.append((time.monotonic(), msg["payload"]))
-                e = msg["payload"]["entries"][0]
-                if e["status"] == "done":
-                    return frames
+                if msg["channel"] == "resource:state":
+                    states.append(msg["payload"]["state"])
+                elif msg["channel"] == "queue:snapshot":
+                    frames.append((time.monotonic(), msg["payload"]))
+                    done = done or msg["payload"]["entries"][0]["status"] == "done"
+                # The take's end reaches the coordinator through a snapshot.
+                if done and states[-1:] == ["idle"]:
+                    return frames, states
 
         got = await asyncio.gather(*[collect(ws) for ws in socks])
         for ws in socks:
@@ -282,6 +284,9 @@ def case_events(work):
         return got
 
     got = asyncio.run(run())
+    for _, states in got:
+        eq("resource:state at every subscriber", states, ["generating", "idle"])
+    got = [frames for frames, _ in got]
     seqs = [[p for _, p in frames] for frames in got]
     check("every subscriber sees the same sequence", all(s == seqs[0] for s in seqs[1:]))
     last = seqs[0][-1]["entries"][0]

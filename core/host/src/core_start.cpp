@@ -13,6 +13,7 @@
 #include "vorel/host/host_sidecars.hpp"
 #include "vorel/host/media_host.hpp"
 #include "vorel/host/node_version.hpp"
+#include "vorel/host/queue_coordinator.hpp"
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
@@ -173,6 +174,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     if (!provider) provider = engine_api::make_no_engine_provider();
     auto queue = QueueHost::build(rt, config.data_dir, provider, events, (*host)->boot_gate);
     (*host)->queue = queue;
+    (*host)->coordinator = build_queue_coordinator(rt, queue, (*host)->sidecars, events);
     (*host)->steps.start_generation_queue =
         [queue]() -> boost::asio::awaitable<std::expected<void, std::string>> {
       auto started = co_await queue->lazy_start();

@@ -9,6 +9,7 @@
 #include "vorel/queue/adapter.hpp"
 #include "vorel/queue/store.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/sidecar/coordinator.hpp"
 #include "vorel/storage/log.hpp"
 
 // g++ 12 mistakes the coroutine frame allocation of some awaitables for a
@@ -29,13 +30,10 @@ std::shared_ptr<QueueHost> QueueHost::build(runtime::Runtime& rt,
                                             const std::filesystem::path& data_dir,
                                             std::shared_ptr<engine_api::EngineProvider> provider,
                                             server::EventBus events,
-                                            std::shared_ptr<runtime::Watch<bool>> ready,
-                                            std::shared_ptr<QueueCoordinatorSeam> coordinator) {
+                                            std::shared_ptr<runtime::Watch<bool>> ready) {
   auto host = std::make_shared<QueueHost>();
   host->provider_ = provider;
   host->ready_ = ready ? std::move(ready) : std::make_shared<runtime::Watch<bool>>(false);
-  host->coordinator_ =
-      coordinator ? std::move(coordinator) : std::make_shared<QueueCoordinatorSeam>();
   auto adapter = std::make_shared<queue::QueueEngineAdapter>(provider);
   auto store = std::make_shared<queue::QueueStore>(rt, data_dir / "generation-queue.json", provider,
                                                    queue::system_clock_ms);
@@ -44,9 +42,6 @@ std::shared_ptr<QueueHost> QueueHost::build(runtime::Runtime& rt,
   auto core = queue::QueueCore::create(store, adapter, std::move(options));
   core->subscribe([events](const contract::QueueSnapshot& s) {
     events.publish("queue:snapshot", contract::write_queue_snapshot(s));
-  });
-  core->subscribe([seam = host->coordinator_](const contract::QueueSnapshot& s) {
-    if (seam->set_generation_active) seam->set_generation_active(s.active_id.has_value());
   });
   host->service_ = std::make_shared<queue::QueueService>(core, adapter);
   return host;
@@ -95,7 +90,7 @@ json::Value arg(const json::Array& args, std::size_t i) {
 // handler's registration.
 asio::awaitable<VerbResult> run_queue_verb(std::shared_ptr<QueueHost> host, bool hold_check,
                                            Body body, json::Array args) {
-  if (hold_check && host->coordinator()->generation_pause_reason) {
+  if (hold_check && host->coordinator()) {
     if (auto reason = host->coordinator()->generation_pause_reason())
       co_return server::verb_err(*reason);
   }
@@ -146,16 +141,24 @@ std::expected<void, std::string> register_queue_channels(VerbRegistrar& verbs,
   return {};
 }
 
+std::optional<queue::EngineSidecarChange> engine_sidecar_change(
+    const std::optional<std::string>& selected, const std::string& plugin_id, int kind, bool cpu) {
+  if (!selected || *selected != plugin_id) return std::nullopt;
+  using C = queue::EngineSidecarChange;
+  return kind == 0   ? C::ExitedRetryable
+         : kind == 1 ? C::Exited
+         : cpu       ? C::MovedToCpu
+                     : C::Restarted;
+}
+
 void on_engine_sidecar_event(const std::shared_ptr<QueueHost>& queue, const std::string& plugin_id,
                              int kind, bool cpu) {
   if (!queue) return;
-  auto selected = queue->provider()->selected_engine_id();
-  if (!selected || *selected != plugin_id) return;
+  auto mapped =
+      engine_sidecar_change(queue->provider()->selected_engine_id(), plugin_id, kind, cpu);
+  if (!mapped) return;
   using C = queue::EngineSidecarChange;
-  C change = kind == 0   ? C::ExitedRetryable
-             : kind == 1 ? C::Exited
-             : cpu       ? C::MovedToCpu
-                         : C::Restarted;
+  const C change = *mapped;
   auto service = queue->service();
   // Before the queue started nothing runs that an engine event could concern.
   auto ex = service->core()->with_state([](queue::QueueState& s) { return s.executor; });

@@ -13,6 +13,7 @@
 #include "vorel/host/child_process.hpp"
 #include "vorel/host/core_start.hpp"
 #include "vorel/host/core_stop.hpp"
+#include "vorel/host/queue_host.hpp"
 #include "vorel/runtime/runtime.hpp"
 
 namespace vorel::host {
@@ -60,6 +61,9 @@ TEST(CoreStart, ServesOnTheReservedListenerAndStopsInOrder) {
   int port = port_of(fd);
   auto started = core_host_start_services(rt(), config_for(dir), fd);
   ASSERT_TRUE(started.has_value()) << started.error();
+  // The coordinator the Core keeps is the one the queue verbs ask.
+  ASSERT_TRUE(started->host->coordinator);
+  EXPECT_EQ(started->host->queue->coordinator(), started->host->coordinator);
   auto hs = core_handshake_ok(*started);
   EXPECT_EQ(hs.url, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(hs.token, std::string(64, 'a'));

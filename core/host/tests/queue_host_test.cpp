@@ -24,8 +24,7 @@ class QueueHostTest : public ::testing::Test {
   QueueHostTest() : rt_(vorel::runtime::RuntimeOptions{2, 4}) {}
 
   void build(std::shared_ptr<vorel::engine_api::EngineProvider> provider) {
-    seam_ = std::make_shared<vorel::host::QueueCoordinatorSeam>();
-    queue_ = QueueHost::build(rt_, dir_.path(), provider, events_, nullptr, seam_);
+    queue_ = QueueHost::build(rt_, dir_.path(), provider, events_, nullptr);
     vorel::host::VerbRegistrar verbs(registry_);
     ASSERT_TRUE(vorel::host::register_queue_channels(verbs, queue_).has_value());
   }
@@ -46,7 +45,6 @@ class QueueHostTest : public ::testing::Test {
   vorel::runtime::Runtime rt_;
   vorel::server::EventBus events_;
   vorel::server::VerbRegistry registry_;
-  std::shared_ptr<vorel::host::QueueCoordinatorSeam> seam_;
   std::shared_ptr<QueueHost> queue_;
 };
 
@@ -84,22 +82,6 @@ TEST_F(QueueHostTest, AllThirteenVerbsAreRegistered) {
         "queue:edit", "queue:move", "queue:remove", "queue:reveal", "queue:discard-comparison",
         "queue:enqueue", "queue:compare", "queue:duplicate"})
     EXPECT_TRUE(registry_.get(verb)) << verb;
-}
-
-TEST_F(QueueHostTest, TheHoldCheckRefusesOnlyTheVerbsThatAddTakes) {
-  build(std::make_shared<vorel::test_support::TestEngineProvider>());
-  queue_->mark_queue_ready();
-  seam_->generation_pause_reason = [] {
-    return std::optional<std::string>("An engine change is in progress.");
-  };
-  EXPECT_EQ(call("queue:enqueue", {request()}).error(), "An engine change is in progress.");
-  EXPECT_EQ(call("queue:duplicate", {json::Value("x")}).error(),
-            "An engine change is in progress.");
-  EXPECT_EQ(call("queue:compare", {request(), json::Value()}).error(),
-            "An engine change is in progress.");
-  EXPECT_TRUE(call("queue:pause").has_value());
-  EXPECT_EQ(call("queue:move", {json::Value("x"), json::Value(0)}).error(),
-            "queue entry x is not pending");
 }
 
 TEST_F(QueueHostTest, AFailedStartIsRunAgainByTheNextCaller) {

@@ -24,6 +24,9 @@
 namespace vorel::storage {
 class SecretStore;
 }
+namespace vorel::sidecar {
+class SidecarCoordinator;
+}
 
 namespace vorel::host {
 
@@ -88,6 +91,8 @@ struct CoreHost {
   std::shared_ptr<QueueHost> queue;        // the generation queue's holder
   HostServiceSteps steps;
   std::shared_ptr<SidecarHost> sidecars;  // the supervisor and the host's sidecar services
+  // Who holds the GPU: generation, stem splits, training, engine changes.
+  std::shared_ptr<sidecar::SidecarCoordinator> coordinator;
   bool processor_cell_set = false;
   bool stem_cell_set = false;
   bool training_service_set = false;

@@ -4,15 +4,18 @@
 // data folder and the engine provider without reading anything, starts it
 // lazily on first use, registers the thirteen queue verbs, publishes every
 // snapshot as the "queue:snapshot" event, and takes the queue's share of
-// the Core's stop.
+// the Core's stop. The sidecar coordinator built around it
+// (queue_coordinator.hpp) is kept here for the verbs' hold check.
 //
 // Lazy start: every caller waits until the host marked the queue ready
 // (the boot gate), then the first caller starts the queue. A failed start
 // is not kept: the next caller runs it again (a start whose load already
 // ran only retries its save).
 //
-// Threading: all members may be called from any runtime thread. Lifetime:
-// shared by the Core host, its services task and the verb handlers.
+// Threading: all members may be called from any runtime thread;
+// set_coordinator only during start-up, before the verbs are registered.
+// Lifetime: shared by the Core host, its services task and the verb
+// handlers.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -34,30 +37,24 @@ class Runtime;
 namespace vorel::engine_api {
 class EngineProvider;
 }
+namespace vorel::sidecar {
+class SidecarCoordinator;
+}
 
 namespace vorel::host {
 
 class VerbRegistrar;
 
-// What the queue asks of the sidecar coordinator. Until the sidecar host
-// fills it in, generation is never held and activity goes nowhere.
-struct QueueCoordinatorSeam {
-  // The reason generation is held (training, engine change, GPU stem split).
-  std::function<std::optional<std::string>()> generation_pause_reason;
-  // Told on every published snapshot whether a take runs.
-  std::function<void(bool)> set_generation_active;
-};
-
 class QueueHost {
  public:
   // Builds the store over "<data_dir>/generation-queue.json", the adapter,
-  // the queue and its service, and subscribes the event publisher and the
-  // activity listener. Reads nothing.
-  static std::shared_ptr<QueueHost> build(
-      runtime::Runtime& rt, const std::filesystem::path& data_dir,
-      std::shared_ptr<engine_api::EngineProvider> provider, server::EventBus events,
-      std::shared_ptr<runtime::Watch<bool>> ready,
-      std::shared_ptr<QueueCoordinatorSeam> coordinator = nullptr);
+  // the queue and its service, and subscribes the event publisher. Reads
+  // nothing.
+  static std::shared_ptr<QueueHost> build(runtime::Runtime& rt,
+                                          const std::filesystem::path& data_dir,
+                                          std::shared_ptr<engine_api::EngineProvider> provider,
+                                          server::EventBus events,
+                                          std::shared_ptr<runtime::Watch<bool>> ready);
 
   void mark_queue_ready();
   // The queue service once started, or the start's failure text.
@@ -69,13 +66,18 @@ class QueueHost {
   boost::asio::awaitable<std::expected<queue::QueuePermit, std::string>> begin_engine_change();
 
   const std::shared_ptr<queue::QueueService>& service() const { return service_; }
-  const std::shared_ptr<QueueCoordinatorSeam>& coordinator() const { return coordinator_; }
+  // Empty until a coordinator is built around the queue: nothing holds
+  // generation then.
+  const std::shared_ptr<sidecar::SidecarCoordinator>& coordinator() const { return coordinator_; }
+  void set_coordinator(std::shared_ptr<sidecar::SidecarCoordinator> c) {
+    coordinator_ = std::move(c);
+  }
   const std::shared_ptr<engine_api::EngineProvider>& provider() const { return provider_; }
 
  private:
   std::shared_ptr<engine_api::EngineProvider> provider_;
   std::shared_ptr<queue::QueueService> service_;
-  std::shared_ptr<QueueCoordinatorSeam> coordinator_;
+  std::shared_ptr<sidecar::SidecarCoordinator> coordinator_;
   std::shared_ptr<runtime::Watch<bool>> ready_;
   runtime::AsyncMutex start_mutex_;
   bool started_ = false;  // under start_mutex_
@@ -87,8 +89,13 @@ class QueueHost {
 std::expected<void, std::string> register_queue_channels(VerbRegistrar& verbs,
                                                          std::shared_ptr<QueueHost> queue);
 
-// Maps one sidecar event of an engine (kind 0 exit, 1 circuit open, else a
-// restart, on the CPU when `cpu`) and, when the engine is the selected
+// The queue's change for one sidecar event of `plugin_id` (kind 0 exit, 1
+// circuit open, else a restart, on the CPU when `cpu`); none when the
+// plugin is not the selected engine.
+std::optional<queue::EngineSidecarChange> engine_sidecar_change(
+    const std::optional<std::string>& selected, const std::string& plugin_id, int kind, bool cpu);
+
+// Maps one sidecar event of an engine and, when the engine is the selected
 // one, runs the queue's reaction as a task of its own, logging its report.
 void on_engine_sidecar_event(const std::shared_ptr<QueueHost>& queue, const std::string& plugin_id,
                              int kind, bool cpu);
