@@ -627,6 +627,25 @@ std::expected<ValidatedCatalog, Problems> validate_public_catalog(const Value& d
   return catalog;
 }
 
+json::Value validated_catalog_to_json(const ValidatedCatalog& c) {
+  json::Array plugins;
+  plugins.reserve(c.plugins.size());
+  for (const CatalogEntry& e : c.plugins) {
+    Object o;
+    o.push_back("manifest", plugin_manifest_to_json(e.manifest));
+    if (e.channel) o.push_back("channel", *e.channel == CatalogChannel::Stable ? "stable" : "beta");
+    if (e.published_at) o.push_back("publishedAt", *e.published_at);
+    for (const json::Member& m : e.extra) o.insert(m.key, m.value);
+    plugins.push_back(Value(std::move(o)));
+  }
+  Object doc;
+  doc.push_back("schemaVersion", c.schema_version);
+  doc.push_back("generatedAt", c.generated_at);
+  doc.push_back("plugins", std::move(plugins));
+  for (const json::Member& m : c.extra) doc.insert(m.key, m.value);
+  return Value(std::move(doc));
+}
+
 bool is_skin_token_name(std::string_view name) {
   static constexpr std::array<std::string_view, 60> kTokens = {"color.bg.base",
                                                                "color.bg.elevated",

@@ -67,6 +67,10 @@ struct ValidatedCatalog {
 
 // Paths begin with "catalog".
 std::expected<ValidatedCatalog, Problems> validate_public_catalog(const json::Value& doc);
+// `schemaVersion`, `generatedAt`, `plugins` (each entry: `manifest` by the
+// manifest writer, `channel` and `publishedAt` when present, then its other
+// members), then the document's other members.
+json::Value validated_catalog_to_json(const ValidatedCatalog& c);
 
 enum class SkinTheme { Dark, Light };
 
