@@ -244,8 +244,9 @@ TEST(Catalog, DocumentAndEntryRules) {
   EXPECT_EQ(json::to_compact_string(json::Value(ok->plugins[0].extra)), R"({"note":7})");
   EXPECT_EQ(json::to_compact_string(json::Value(ok->extra)), R"({"signedBy":"k"})");
   const std::string written = json::to_compact_string(validated_catalog_to_json(*ok));
-  EXPECT_EQ(written.substr(0, 61),
-            R"({"schemaVersion":1,"generatedAt":"2026-01-01T00:00:00Z","plu)");
+  EXPECT_TRUE(written.starts_with(
+      R"({"schemaVersion":1,"generatedAt":"2026-01-01T00:00:00Z","plugins":[{"manifest":{"id")"))
+      << written;
   EXPECT_NE(written.find(R"("author":{"name":"A"}},"channel":"beta","note":7}],"signedBy":"k"})"),
             std::string::npos)
       << written;
