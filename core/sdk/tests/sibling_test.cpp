@@ -158,6 +158,36 @@ TEST(SiblingManifest, IdPathAndNameTables) {
   }
 }
 
+TEST(SiblingManifest, NestedRecordsTakeTheArrayForm) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"icon", R"(["icons/app.png"])", ""},
+      {"icon", "[]", "invalid length 0, expected struct TaqenIcon with 2 elements"},
+      {"launch", R"(["/opt/v", true])", ""},
+      {"launch", R"(["/opt/v"])", "invalid length 1, expected struct TaqenLaunch with 3 elements"},
+      {"launch", R"(["/opt/v", true, 1000, 4])",
+       "invalid length 4, expected fewer elements in array"},
+      {"verbs", R"([[["track.open", 1]], [["analysis.result", 1, null, ["wav"]]]])", ""},
+      {"verbs", "[[], [], []]", "invalid length 3, expected fewer elements in array"},
+      {"signature", R"(["ed25519", "k"])",
+       "invalid length 2, expected struct TaqenSignature with 3 elements"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_taqen_plugin_checked(plugin_with(c.key, c.value));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.value;
+    } else {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(messages(r.error()), std::vector<std::string>{"not a valid manifest: " + c.error})
+          << c.value;
+    }
+  }
+}
+
 std::string run_text(const std::string& started_at, const std::string& instance_id = "i-1") {
   json::Object o{{"schema", "taqen-run/1"},
                  {"id", "tq.vorel.app"},
