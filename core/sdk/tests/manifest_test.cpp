@@ -84,6 +84,7 @@ TEST(ManifestReader, FailuresCarryTheirPlace) {
        "`acknowledgement`, `releaseBlocker`"},
       {R"({"modelLicenses":[{"spdx":"a","model":"b","summary":"c","termsUrl":"d"}]})",
        "missing field `revision`"},
+      {R"({"assets":[{"path":"a","sha256":"s","bytes":1e400}]})", "number out of range"},
       {R"({"modelLicenses":[1]})", "invalid type: integer `1`, expected struct ModelLicenseNotice"},
       // The manifest is level 1 and configSchema level 2: the 126th array is level 128.
       {"{\"configSchema\":{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}}",

@@ -202,6 +202,28 @@ TEST(Validator, CoverageOfEveryTarget) {
                            "downloads"});
 }
 
+TEST(Validator, CoverageWalksEveryTargetWhenOverridesOpenThePlugin) {
+  // An override makes the plugin run everywhere; each of the six targets
+  // then needs its effective bin among the assets it downloads.
+  json::Value m = valid_manifest();
+  m.as_object().insert(
+      "executable",
+      *json::parse(R"({"bin":"bin/x","platforms":[{"platforms":["win32"],"bin":"bin/x.exe"},)"
+                   R"({"platforms":["darwin-arm64"],"args":["--metal"]}]})"));
+  auto& assets = m.as_object().find("assets")->as_array();
+  json::Value mac = assets[0];
+  mac.as_object().insert("path", "bin/x");
+  mac.as_object().insert("platforms", json::Array{"darwin"});
+  assets[0].as_object().insert("platforms", json::Array{"linux"});
+  assets.push_back(mac);
+  auto r = validate_plugin_manifest(m, "P");
+  ASSERT_FALSE(r);
+  const std::string tail = " is not an asset that host downloads";
+  EXPECT_EQ(r.error(), (std::vector<std::string>{
+                           "P.executable: on win32-x64 the bin \"bin/x.exe\"" + tail,
+                           "P.executable: on win32-arm64 the bin \"bin/x.exe\"" + tail}));
+}
+
 TEST(Catalog, DocumentAndEntryRules) {
   auto bad = validate_public_catalog(json::Value(json::Array{}));
   ASSERT_FALSE(bad);
