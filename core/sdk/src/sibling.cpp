@@ -1,12 +1,13 @@
 #include "vorel/sdk/sibling.hpp"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "vorel/json/json.hpp"
@@ -282,15 +283,26 @@ std::expected<TaqenPlugin, TaqenReadError> parse_taqen_plugin_checked(std::strin
 }
 
 std::expected<TaqenPlugin, TaqenReadError> load_taqen_plugin_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    const int code = errno;
+  auto os_error = [](int code) {
     return rejected(problem(Kind::CannotRead, std::string(std::strerror(code)) + " (os error " +
                                                   std::to_string(code) + ")"));
+  };
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;  // a folder fails here with EISDIR
+      ::close(fd);
+      return os_error(code);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  ::close(fd);
   if (!json::is_valid_utf8(text)) {
     return rejected(problem(Kind::CannotRead, "stream did not contain valid UTF-8"));
   }

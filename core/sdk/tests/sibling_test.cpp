@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,17 @@ TEST(SiblingManifest, ReadFailuresAndSchema) {
   EXPECT_EQ(
       messages(missing.error()),
       std::vector<std::string>{"cannot read the file: No such file or directory (os error 2)"});
+  auto folder = load_taqen_plugin_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(messages(folder.error()),
+            std::vector<std::string>{"cannot read the file: Is a directory (os error 21)"});
+  { std::ofstream(dir / "latin1.json", std::ios::binary) << "{\"schema\":\"\xE9\"}"; }
+  auto latin1 = load_taqen_plugin_file(dir / "latin1.json");
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(messages(latin1.error()),
+            std::vector<std::string>{"cannot read the file: stream did not contain valid UTF-8"});
+  { std::ofstream(dir / "taqen-plugin.json", std::ios::binary) << kPlugin; }
+  EXPECT_TRUE(load_taqen_plugin_file(dir / "taqen-plugin.json"));
 }
 
 TEST(SiblingManifest, RulesInOrderWithQuotedValues) {
