@@ -10,10 +10,12 @@
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
+#include "vorel/host/host_sidecars.hpp"
 #include "vorel/host/node_version.hpp"
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
+#include "vorel/library/verbs.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/log.hpp"
@@ -149,6 +151,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   auto host = build_core_host(std::move(options), events);
   if (!host) return std::unexpected(fmt_engine_host_build_error(host.error()));
   rollback.host = *host;
+  install_host_sidecars(**host, rt);
 
   // 9, 10. The generation queue and the host's wiring come with their own
   // services; the wiring record holds what exists.
@@ -157,6 +160,9 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   wiring->host = *host;
   wiring->registry = registry;
   wiring->events = events;
+  // The library step: the service is built here and reads nothing until
+  // its first use.
+  wiring->library = open_track_library(rt, config.data_dir);
 
   // The generation queue: built here, started lazily once the services task
   // opened the boot gate.
@@ -188,6 +194,9 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // 12. Verb groups in their fixed order, then any extra ones.
   {
     VerbRegistrar registrar(*registry);
+    for (auto& [name, handler] : library::library_verb_handlers(wiring->library.library)) {
+      if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
+    }
     if (auto r = register_queue_channels(registrar, (*host)->queue); !r)
       return std::unexpected(r.error());
   }

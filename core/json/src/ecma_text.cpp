@@ -168,15 +168,34 @@ bool is_valid_slug(std::string_view s) {
   return true;
 }
 
-std::string style_slug(std::string_view name, std::string_view key) {
-  // Full Unicode lower-casing (root locale, final sigma in context): a few
-  // non-ASCII letters lower-case to ASCII ones (KELVIN SIGN to "k", the
-  // dotted capital I to "i" and a combining dot).
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
-  wide.toLower(icu::Locale::getRoot());
+std::string js_to_lower_case(std::string_view s) {
+  bool ascii = true;
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
   std::string lower;
+  if (ascii) {
+    lower.assign(s);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+  }
+  // Root locale, final sigma in context: a few non-ASCII letters lower-case
+  // to ASCII ones (KELVIN SIGN to "k", the dotted capital I to "i" and a
+  // combining dot).
+  icu::UnicodeString wide =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+  wide.toLower(icu::Locale::getRoot());
   wide.toUTF8String(lower);
+  return lower;
+}
+
+std::string style_slug(std::string_view name, std::string_view key) {
+  const std::string lower = js_to_lower_case(name);
 
   std::string slug;
   bool pending_dash = false;

@@ -18,6 +18,10 @@ WaveformAnalysisError read_failed(const std::string& what, int err) {
 std::expected<FileBytes, WaveformAnalysisError> FileBytes::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(read_failed("cannot open WAV file", errno));
+  return adopt(fd);
+}
+
+std::expected<FileBytes, WaveformAnalysisError> FileBytes::adopt(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

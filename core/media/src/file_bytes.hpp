@@ -18,6 +18,9 @@ namespace vorel::media::detail {
 class FileBytes {
  public:
   static std::expected<FileBytes, WaveformAnalysisError> open(const std::string& path);
+  // Takes over an open descriptor (closed here on every outcome); it must be
+  // a regular file.
+  static std::expected<FileBytes, WaveformAnalysisError> adopt(int fd);
   FileBytes(FileBytes&& other) noexcept;
   FileBytes& operator=(FileBytes&&) = delete;
   FileBytes(const FileBytes&) = delete;

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <fcntl.h>
+
+#include "file_bytes.hpp"
 #include "memory_bytes.hpp"
 #include "wav_parse.hpp"
 
@@ -146,6 +149,16 @@ std::expected<WavContainerPrefix, WavError> parse_wav_container_prefix(
 
 std::optional<WavFacts> read_wav_facts(std::span<const std::uint8_t> bytes) {
   auto facts = parse_wav_facts(bytes);
+  if (!facts) return std::nullopt;
+  return *facts;
+}
+
+std::optional<WavFacts> read_wav_facts_fd(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  auto source = detail::FileBytes::adopt(own);
+  if (!source) return std::nullopt;
+  auto facts = detail::parse_wav(*source);
   if (!facts) return std::nullopt;
   return *facts;
 }

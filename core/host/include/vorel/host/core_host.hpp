@@ -28,6 +28,7 @@ class SecretStore;
 namespace vorel::host {
 
 class QueueHost;
+class SidecarHost;
 
 // What the start-up hands the host builder.
 struct HostOptions {
@@ -86,6 +87,7 @@ struct CoreHost {
   std::optional<server::EventBus> events;  // handed over by attach_events
   std::shared_ptr<QueueHost> queue;        // the generation queue's holder
   HostServiceSteps steps;
+  std::shared_ptr<SidecarHost> sidecars;  // the supervisor and the host's sidecar services
   bool processor_cell_set = false;
   bool stem_cell_set = false;
   bool training_service_set = false;

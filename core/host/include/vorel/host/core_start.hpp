@@ -14,6 +14,7 @@
 #include "vorel/host/crash.hpp"
 #include "vorel/host/handshake.hpp"
 #include "vorel/host/identity.hpp"
+#include "vorel/host/library_host.hpp"
 #include "vorel/host/node_runtime.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/server/event_bus.hpp"
@@ -45,6 +46,7 @@ CoreStartConfig core_start_config(std::filesystem::path data_dir, std::string to
 // The channel wiring state that every verb handler shares.
 struct Wiring {
   CoreIdentity identity;
+  LibraryWiring library;
   std::shared_ptr<CoreHost> host;
   std::shared_ptr<server::VerbRegistry> registry;
   server::EventBus events;

@@ -34,6 +34,9 @@ std::size_t js_string_length(std::string_view s);
 std::string_view js_truncate(std::string_view s, std::size_t n);
 std::string js_slice_utf16(std::string_view s, std::size_t n);
 std::string js_collapse_whitespace(std::string_view s);
+// String.prototype.toLowerCase: the full Unicode lower-case mapping, final
+// sigma in context. Malformed bytes become U+FFFD.
+std::string js_to_lower_case(std::string_view s);
 std::string strip_invisible_chars(std::string_view s);
 std::string clean_prompt_text(std::string_view s, std::size_t n);
 std::string encode_uri_component(std::string_view s);

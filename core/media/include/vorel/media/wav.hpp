@@ -69,4 +69,10 @@ std::expected<WavContainerPrefix, WavError> parse_wav_container_prefix(
 // parse_wav_facts with the error dropped.
 std::optional<WavFacts> read_wav_facts(std::span<const std::uint8_t> bytes);
 
+// The same judgement of a whole file read through a small bounded window,
+// never the whole file at once. `fd` is borrowed (read with pread; its offset
+// is left alone) and must be an open regular file; a read failure counts as
+// a refusal.
+std::optional<WavFacts> read_wav_facts_fd(int fd);
+
 }  // namespace vorel::media

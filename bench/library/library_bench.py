@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""The library verbs on a generated 10,000-track library.json, beside node.
+
+  /usr/bin/python3 bench/library/library_bench.py build/bin/vorel [runs]
+
+Figures (median of `runs`, 15 by default):
+  - the first library:list of a fresh Core (start-up step and the load of
+    library.json included);
+  - library:rate over curl, the durable save included, against node changing
+    one rating of the parsed document and writing JSON.stringify(doc, null, 1)
+    through a synced temporary file, a rename and a synced folder;
+  - library:list over curl against node's JSON.stringify(JSON.parse(text)).
+Targets: each median at most node's.
+"""
+
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+top = os.path.dirname(os.path.dirname(here))
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def curl(url, token, verb, args):
+    t0 = time.perf_counter()
+    out = subprocess.run(
+        ["curl", "-s", "-X", "POST", "-H", "content-type: application/json",
+         "-H", f"authorization: Bearer {token}", "--data", json.dumps(args),
+         "-o", "/dev/null", "-w", "%{http_code}", f"{url}/v1/ipc/{verb}"],
+        capture_output=True, text=True, check=True)
+    if out.stdout != "200":
+        raise SystemExit(f"{verb} answered {out.stdout}")
+    return (time.perf_counter() - t0) * 1000.0
+
+
+def node(mode, path, runs):
+    out = subprocess.run(["/usr/bin/node", os.path.join(here, "node_reference.js"), mode, path,
+                          str(runs)], capture_output=True, text=True, check=True)
+    return [float(x) for x in out.stdout.split()]
+
+
+def main():
+    program = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+    work = tempfile.mkdtemp(prefix="vorel-library-bench-")
+    try:
+        tracks = os.path.join(work, "tracks")
+        subprocess.run(["/usr/bin/node", os.path.join(top, "testing", "library", "gen_library.js"),
+                        tracks, "10000", "11"], check=True)
+        size = os.path.getsize(os.path.join(tracks, "library.json"))
+        env = dict(os.environ, VOREL_TRACKS_DIR=tracks)
+        env.pop("DISPLAY", None)
+        proc = subprocess.Popen([program, "--headless", "--profile-dir", os.path.join(work, "p")],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        try:
+            hs = json.loads(proc.stdout.readline())
+            url, token = hs["url"], hs["token"]
+            first = curl(url, token, "library:list", [])
+            listing = subprocess.run(
+                ["curl", "-s", "-X", "POST", "-H", "content-type: application/json",
+                 "-H", f"authorization: Bearer {token}", "--data", "[]",
+                 f"{url}/v1/ipc/library:list"], capture_output=True, text=True, check=True)
+            ids = [t["id"] for t in json.loads(listing.stdout)["data"]]
+            rate = [curl(url, token, "library:rate", [ids[i % len(ids)], 1 if i % 2 else -1])
+                     for i in range(runs)]
+            lists = [curl(url, token, "library:list", []) for _ in range(runs)]
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait()
+        node_rate = node("rate", os.path.join(tracks, "library.json"), runs)
+        node_list = node("list", os.path.join(tracks, "library.json"), runs)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    med = statistics.median
+    print(f"cpu: {cpu_model()}")
+    print(f"library.json: 10000 tracks, {size / 1e6:.1f} MB")
+    print(f"first library:list (start-up and load): {first:.1f} ms")
+    print(f"library:rate over curl: median {med(rate):.1f} ms   node save: median {med(node_rate):.1f} ms")
+    print(f"library:list over curl: median {med(lists):.1f} ms   node parse+stringify: median {med(node_list):.1f} ms")
+    ok = med(rate) <= med(node_rate) and med(lists) <= med(node_list)
+    print("target met" if ok else "target missed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,84 @@
+#pragma once
+
+// The Core's side of the track library: the host bridge the library asks
+// for what lives elsewhere (trash, WAV facts, the processor and stem work of
+// a track), the library's handles in the verb wiring, and the library step
+// of the start-up.
+//
+// The bridge is built before the processor host and the stem service exist;
+// each fills its cell once when it has opened, and every operation answers
+// at any time: with a cell still empty it answers as if that service had
+// nothing for the track. Cells are read without a lock after they are set.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vorel/library/service.hpp"
+
+namespace vorel::runtime {
+class Runtime;
+}
+
+namespace vorel::host {
+
+// What the bridge needs of the processor host, once it is open.
+class TrackProcessorWork {
+ public:
+  virtual ~TrackProcessorWork() = default;
+  // Cancels the track's queued and running processor jobs; drops failures.
+  virtual boost::asio::awaitable<void> forget_track_jobs(std::string track_id) = 0;
+  // Starts the default analysis of a new track in a detached task.
+  virtual void analyze_new_track(std::string track_id) = 0;
+};
+
+// What the bridge needs of the stem service, once it is open.
+class TrackStemWork {
+ public:
+  virtual ~TrackStemWork() = default;
+  // Cancels and forgets the track's stem jobs; drops failures.
+  virtual boost::asio::awaitable<void> forget_track_jobs(std::string track_id) = 0;
+};
+
+// A cell written once and read without locking afterwards.
+template <class T>
+class SetOnce {
+ public:
+  // False when the cell was already set (the first value stays).
+  bool set(std::shared_ptr<T> value) {
+    std::shared_ptr<T> empty;
+    return value_.compare_exchange_strong(empty, std::move(value));
+  }
+  std::shared_ptr<T> get() const { return value_.load(); }
+
+ private:
+  std::atomic<std::shared_ptr<T>> value_;
+};
+
+class DesktopLibraryHost final : public library::LibraryHostBridge {
+ public:
+  // Fails every time: the Core has no system trash, so the library deletes
+  // the folder itself.
+  boost::asio::awaitable<std::expected<void, storage::IoError>> move_to_trash(
+      std::filesystem::path folder) override;
+  std::optional<media::WavFacts> read_wav_facts(int fd) override;
+  boost::asio::awaitable<void> forget_track_jobs(std::string track_id) override;
+  void analyze_new_track(std::string track_id) override;
+
+  SetOnce<TrackProcessorWork> processors;
+  SetOnce<TrackStemWork> stems;
+};
+
+// The library's handles in the verb wiring.
+struct LibraryWiring {
+  std::shared_ptr<library::LibraryService> library;
+  std::shared_ptr<DesktopLibraryHost> bridge;
+};
+
+// The start-up's library step: the bridge and the service over the tracks
+// folder (VOREL_TRACKS_DIR when set and not empty, else <data>/tracks).
+// Reads nothing from disk.
+LibraryWiring open_track_library(runtime::Runtime& rt, const std::filesystem::path& data_dir);
+
+}  // namespace vorel::host

@@ -1,0 +1,266 @@
+#include "vorel/host/host_sidecars.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "vorel/host/core_host.hpp"
+#include "vorel/json/json.hpp"
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/runtime/blocking.hpp"
+#include "vorel/runtime/process.hpp"
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/sidecar/gpu_fallback.hpp"
+#include "vorel/storage/log.hpp"
+
+namespace vorel::host {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorel_core::host::sidecars";
+
+std::optional<std::string> cpu_brand() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return std::string();
+    auto v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(" \t"));
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t total_memory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && size > 0
+             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
+             : 0;
+}
+
+void log_gpu_fallback_cleared(const std::string& id) {
+  storage::log_info(kTarget, "engine GPU fallback cleared by the user", {{"id", id}});
+}
+
+}  // namespace
+
+std::uint32_t engine_thread_count(const fs::path& data_dir, std::uint32_t cores) {
+  const std::int64_t n = std::max<std::uint32_t>(cores, 1);
+  const std::int64_t balanced = std::max<std::int64_t>(n - 2, 1);
+  std::ifstream in(data_dir / "perf-settings.json");
+  if (!in) return static_cast<std::uint32_t>(balanced);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = json::parse(ss.str());
+  if (!doc || !doc->is_object()) return static_cast<std::uint32_t>(balanced);
+  const json::Value* profile = doc->find("profile");
+  const std::string p = profile && profile->is_string() ? profile->as_string() : "balanced";
+  std::int64_t out = balanced;
+  if (p == "safe") {
+    out = std::min(std::max<std::int64_t>(n / 3, 2), balanced);
+  } else if (p == "max") {
+    out = n;
+  } else if (p == "custom") {
+    const json::Value* custom = doc->find("customThreads");
+    double want = custom && custom->is_number() ? custom->to_double() : 0;
+    out = want < 1 ? 1 : std::min<std::int64_t>(static_cast<std::int64_t>(std::min(want, 1e12)), n);
+  }
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(out, 1, std::numeric_limits<std::uint32_t>::max()));
+}
+
+sidecar::SupervisorConfig host_supervisor_config(const fs::path& data_dir,
+                                                 std::optional<fs::path> node_path) {
+  sidecar::SupervisorConfig c;
+  c.plugins_root = plugins::resolve_plugins_root(data_dir);
+  c.logs_dir = data_dir / "logs";
+  c.node_runtime = std::move(node_path);
+  c.thread_count = [data_dir] {
+    return engine_thread_count(data_dir, std::thread::hardware_concurrency());
+  };
+  c.platform = plugins::current_platform_target();
+  auto store = std::make_shared<sidecar::FileComputeStore>(
+      data_dir / "engine-compute.json", c.platform, sidecar::HostFacts{cpu_brand, total_memory});
+  c.gpu_fallback = std::make_shared<sidecar::GpuFallback>(c.platform, store);
+  return c;
+}
+
+asio::awaitable<std::vector<plugins::InstalledPluginWithManifest>> SidecarHost::installed() {
+  // The job captures a pointer only: g++ 12 destroys a closure with owning
+  // captures twice when it is a temporary inside a co_await expression.
+  const plugins::PluginStoreContext* ctx = &plugins_;
+  auto job = [ctx] { return plugins::installed_plugins_with_manifests(*ctx); };
+  co_return co_await runtime::spawn_blocking(rt_, job);
+}
+
+asio::awaitable<std::optional<plugins::InstalledPluginWithManifest>>
+SidecarHost::installed_engine() {
+  for (auto& p : co_await installed())
+    if (p.manifest.kind == plugins::PluginKind::Engine) co_return std::move(p);
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> SidecarHost::stop_engine_sidecar() {
+  auto engine = co_await installed_engine();
+  bool running = false;
+  if (engine) {
+    auto snap = supervisor_->sidecar_registry_snapshot();
+    auto it = snap.find(engine->manifest.id);
+    running = it != snap.end() && it->second.running;
+  }
+  if (running) co_await supervisor_->stop_sidecar_b(engine->manifest.id);
+  co_return running;
+}
+
+asio::awaitable<std::expected<void, std::string>> SidecarHost::start_plugin_sidecar(
+    const plugins::PluginManifest& manifest) {
+  auto side = plugins::sidecar_manifest_from_plugin(manifest);
+  std::expected<void, std::string> out;
+  if (!side) {
+    out = std::unexpected(side.error().message);
+  } else {
+    auto r = co_await supervisor_->start_sidecar(std::move(*side));
+    if (!r) out = std::unexpected(r.error().text());
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> SidecarHost::start_engine_sidecar() {
+  auto engine = co_await installed_engine();
+  std::expected<void, std::string> out;
+  if (engine) out = co_await start_plugin_sidecar(engine->manifest);
+  co_return out;
+}
+
+void SidecarHost::confirm_engine_gpu(std::string_view id) {
+  supervisor_->record_gpu_success(id);
+}
+
+void SidecarHost::subscribe_sidecar_events(sidecar::SidecarListener listener) {
+  (void)supervisor_->subscribe_sidecar_events(std::move(listener));
+}
+
+sidecar::HealthMap SidecarHost::sidecar_snapshot() const {
+  return supervisor_->sidecar_registry_snapshot();
+}
+
+std::optional<std::string> SidecarHost::installed_plugin_version(std::string_view id) const {
+  for (const auto& p : plugins::list_installed_plugins(plugins_))
+    if (p.id == id) return p.current;
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<void, std::string>> SidecarHost::lifecycle_start(
+    const plugins::PluginManifest& manifest) {
+  std::expected<void, std::string> out;
+  if (auto compat = plugins::check_plugin_host_compat(manifest, plugins_.host); !compat) {
+    out = std::unexpected(compat.error().text());
+  } else if (auto side = plugins::sidecar_manifest_from_plugin(manifest); !side) {
+    out = std::unexpected(side.error().message);
+  } else {
+    auto r = co_await supervisor_->restart_sidecar(std::move(*side));
+    if (!r) out = std::unexpected(r.error().text());
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> SidecarHost::restart_plugin_sidecars(
+    EngineChangeAdmission& admission) {
+  auto guard = co_await admission.admit_engine_change();
+  if (!guard) co_return std::unexpected(guard.error());
+  std::expected<void, std::string> out;
+  for (const auto& p : co_await installed()) {
+    const auto& m = p.manifest;
+    if (m.kind == plugins::PluginKind::Training) continue;
+    if (plugins::is_engine_v2(m)) {
+      auto snap = supervisor_->sidecar_registry_snapshot();
+      auto it = snap.find(m.id);
+      if (it == snap.end() || !it->second.running) continue;
+    }
+    if (!m.executable) continue;
+    out = co_await lifecycle_start(m);
+    if (!out) break;
+  }
+  (void)co_await (*guard)->release();
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> SidecarHost::retry_engine_gpu(
+    EngineChangeAdmission& admission) {
+  auto guard = co_await admission.admit_engine_change();
+  if (!guard) co_return std::unexpected(guard.error());
+  std::expected<void, std::string> out;
+  const auto& fallback = supervisor_->config().gpu_fallback;
+  for (const auto& p : co_await installed()) {
+    auto side = plugins::sidecar_manifest_from_plugin(p.manifest);
+    if (!side || !fallback || !fallback->clear_cpu_record(*side)) continue;
+    log_gpu_fallback_cleared(p.manifest.id);
+    out = co_await lifecycle_start(p.manifest);
+    if (!out) break;
+  }
+  (void)co_await (*guard)->release();
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> TrainingSidecarHost::start_training_sidecar() {
+  const std::string id(kTrainingPluginId);
+  auto snap = host_->supervisor()->sidecar_registry_snapshot();
+  auto it = snap.find(id);
+  std::expected<void, std::string> out;
+  if (it != snap.end() && it->second.running) co_return out;
+  std::optional<plugins::PluginManifest> manifest;
+  for (auto& p : co_await host_->installed())
+    if (p.manifest.id == id) manifest = std::move(p.manifest);
+  if (!manifest) {
+    out = std::unexpected(std::string("the training pack is not installed"));
+  } else if (!manifest->executable) {
+    out = std::unexpected(std::string("the installed training pack has no sidecar entry"));
+  } else {
+    out = co_await host_->start_plugin_sidecar(*manifest);
+  }
+  co_return out;
+}
+
+asio::awaitable<void> TrainingSidecarHost::stop_training_sidecar() {
+  const std::string id(kTrainingPluginId);
+  auto snap = host_->supervisor()->sidecar_registry_snapshot();
+  if (snap.contains(id)) co_await host_->supervisor()->stop_sidecar_b(id);
+}
+
+sidecar::SidecarClient TrainingSidecarHost::training_sidecar_client() const {
+  return sidecar::SidecarClient{std::string(kTrainingPluginId),
+                                std::make_shared<sidecar::SidecarTransport>(host_->supervisor())};
+}
+
+void install_host_sidecars(CoreHost& host, runtime::Runtime& rt) {
+  // Before any sidecar exists, so that none can outlive a Core killed outright.
+  runtime::start_orphan_reaper();
+  auto supervisor = sidecar::SidecarSupervisor::create(
+      host_supervisor_config(host.options.data_dir, host.options.node_path), rt.executor());
+  plugins::PluginStoreContext ctx{plugins::resolve_plugins_root(host.options.data_dir),
+                                  {host.options.identity.version, std::nullopt, true}};
+  auto services = std::make_shared<SidecarHost>(supervisor, std::move(ctx), rt);
+  host.sidecars = services;
+  if (!host.steps.start_installed_sidecars)
+    host.steps.start_installed_sidecars =
+        [services]() -> asio::awaitable<std::expected<void, std::string>> {
+      co_return co_await services->start_engine_sidecar();
+    };
+  std::lock_guard lk(host.process->hooks_mutex);
+  // Within the exit step's budget: the stops run together; whatever is left
+  // at the deadline is ended by the exit sequence's group kill.
+  host.process->hooks.stop_sidecars = [supervisor, &rt](std::chrono::steady_clock::time_point) {
+    (void)runtime::block_on(rt, supervisor->stop_all_sidecars());
+  };
+}
+
+}  // namespace vorel::host

@@ -1,0 +1,111 @@
+#pragma once
+
+// The library service: the one long-lived object through which the Core
+// reaches the track library. It knows the tracks folder, owns the store,
+// holds the host bridge and the one-time start-up cell. Built once at Core
+// start-up (reading nothing) and shared by reference counting.
+//
+// Threading: all operations are coroutines on the runtime and may run
+// concurrently; document work takes the store's lock, file work runs on the
+// blocking pool. The start-up step runs once, in the task of its first
+// caller; an abandoned run is started again by the next caller.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorel/library/error.hpp"
+#include "vorel/library/records.hpp"
+#include "vorel/library/store.hpp"
+#include "vorel/media/wav.hpp"
+#include "vorel/runtime/async_mutex.hpp"
+
+namespace vorel::library {
+
+// What the library needs from the program around it.
+class LibraryHostBridge {
+ public:
+  virtual ~LibraryHostBridge() = default;
+  // Moves a folder to the system trash.
+  virtual boost::asio::awaitable<std::expected<void, storage::IoError>> move_to_trash(
+      std::filesystem::path folder) = 0;
+  // The WAV facts of an open regular file (read through a bounded window),
+  // or nothing when it is not a WAV file the audio core accepts.
+  virtual std::optional<media::WavFacts> read_wav_facts(int fd) = 0;
+  // Cancels the background work of a track being removed; never fails.
+  virtual boost::asio::awaitable<void> forget_track_jobs(std::string track_id) = 0;
+  // Starts a first analysis of a new track and returns at once.
+  virtual void analyze_new_track(std::string track_id) = 0;
+};
+
+struct LibraryService {
+  std::filesystem::path tracks_root;  // as configured: not normalised, may not exist
+  std::shared_ptr<TrackLibraryStore> store;
+  std::shared_ptr<LibraryHostBridge> host;
+  // The one-time start-up cell: a flag set once the step has run, and a
+  // lock with one permit that admits one runner at a time.
+  std::atomic<bool> started{false};
+  runtime::AsyncMutex startup;
+};
+
+// The tracks folder: VOREL_TRACKS_DIR when set and not empty, else
+// <data folder>/tracks.
+std::filesystem::path tracks_root_from_env(const std::filesystem::path& data_dir);
+
+// Binds the store to <tracks folder>/library.json with the system clock and
+// random source. Touches nothing on disk.
+std::shared_ptr<LibraryService> new_library_service(runtime::Runtime& rt,
+                                                    std::filesystem::path tracks_root,
+                                                    std::shared_ptr<LibraryHostBridge> host);
+// The same with the store's parts chosen by the caller (tests).
+std::shared_ptr<LibraryService> new_library_service_with(std::filesystem::path tracks_root,
+                                                         std::shared_ptr<TrackLibraryStore> store,
+                                                         std::shared_ptr<LibraryHostBridge> host);
+
+// Runs the start-up step on the first call and waits for it on the others;
+// answers the store. Never fails.
+boost::asio::awaitable<std::shared_ptr<TrackLibraryStore>> library_service_ready(
+    std::shared_ptr<LibraryService> service);
+
+// After the start-up: a copy of the track, or "unknown track <id>".
+boost::asio::awaitable<std::expected<TrackRecord, LibraryError>> get_track(
+    std::shared_ptr<LibraryService> service, std::string id);
+
+// The record with `filePath` replaced by the canonical audio path; the
+// refusals of resolve_track_audio_file. No lock, no start-up wait.
+boost::asio::awaitable<std::expected<TrackRecord, LibraryError>> track_with_audio_path(
+    std::shared_ptr<LibraryService> service, TrackRecord record);
+
+struct TrackMediaFacts {
+  std::string id;
+  std::filesystem::path path;  // the canonical audio file
+  std::string format;
+  struct Facts {
+    double sample_rate_hz = 0;
+    double duration_sec = 0;
+  };
+  std::optional<Facts> facts;  // from the stored audio facts, when both are finite numbers
+};
+
+// Nothing when the library holds no such track or its audio is not where
+// it belongs; the error only when the document cannot be read.
+boost::asio::awaitable<std::expected<std::optional<TrackMediaFacts>, LibraryError>>
+resolve_track_media_facts(std::shared_ptr<LibraryService> service, std::string id);
+
+// The deletion port's library side.
+// Removes the first track with the id and saves; success when none has it.
+boost::asio::awaitable<std::expected<void, LibraryError>> remove_track_record(
+    LibraryService& service, std::string id);
+boost::asio::awaitable<std::expected<bool, LibraryError>> track_record_exists(
+    LibraryService& service, std::string id);
+// Trash, else delete for good; true when the folder is gone. Logs
+// "track media cleanup deferred" with trashCode and removeCode otherwise.
+boost::asio::awaitable<bool> remove_track_media(LibraryService& service,
+                                                std::filesystem::path folder);
+
+}  // namespace vorel::library

@@ -1,0 +1,136 @@
+// Deletions and imports killed with SIGKILL right after each of their
+// steps, in a child process; the next start must reach a state the deletion
+// table allows, and every listed track must still have its audio.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "library_step_hook.hpp"
+#include "library_support.hpp"
+#include "vorel/library/deletion.hpp"
+#include "vorel/library/document.hpp"
+#include "vorel/library/paths.hpp"
+
+namespace vorel::library {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_wav;
+using testing::read_file;
+using testing::write_file;
+
+const std::string kId = "01hf7yat00aaaaaaaaaaaaaaaa";
+
+std::string g_kill_at;
+
+void kill_at_step(std::string_view step) {
+  if (step == g_kill_at) ::raise(SIGKILL);
+}
+
+template <class T>
+T block(runtime::Runtime& rt, boost::asio::awaitable<T> op) {
+  auto r = runtime::block_on(rt, std::move(op));
+  if (!r) std::abort();
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Runs `body` in a child that dies at `step`; true when it died there.
+template <class F>
+bool killed_at(const std::string& step, F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_kill_at = step;
+    vorel::library::testing::set_library_step_hook(kill_at_step);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+    std::fprintf(stderr, "child status %d\n", status);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::shared_ptr<LibraryService> open_service(runtime::Runtime& rt, const fs::path& root) {
+  return new_library_service(rt, root, std::make_shared<testing::CoreLikeBridge>());
+}
+
+std::vector<TrackRecord> listed(const fs::path& root) {
+  auto doc = parse_library_document(read_file(root / "library.json"));
+  EXPECT_TRUE(doc && *doc);
+  return doc && *doc ? (*doc)->tracks : std::vector<TrackRecord>{};
+}
+
+void expect_every_listed_track_has_audio(const fs::path& root) {
+  for (const TrackRecord& t : listed(root)) {
+    EXPECT_TRUE(open_track_audio(root, t.id)) << t.id;
+  }
+}
+
+TEST(LibraryCrash, DeletionKilledAfterEachStep) {
+  struct Case {
+    std::string step;
+    bool listed_after;
+    bool staged_left;
+  } cases[] = {{"deletion:staged", true, false},
+               {"deletion:record-removed", false, true},
+               {"deletion:marked", false, false},
+               {"deletion:discarded", false, false}};
+  for (const Case& c : cases) {
+    vorel::test_support::TempDir tmp("vorel-crash");
+    const fs::path root = tmp / "tracks";
+    fs::create_directories(root / kId);
+    make_wav(root / kId / "audio.wav");
+    TrackLibraryDocument doc;
+    TrackRecord t;
+    t.id = kId;
+    t.file_path = (root / kId / "audio.wav").string();
+    t.format = "wav";
+    doc.tracks.push_back(t);
+    write_file(root / "library.json", library_document_to_json(doc));
+
+    const bool died = killed_at(c.step, [&] {
+      runtime::Runtime rt({1, 2});
+      auto svc = open_service(rt, root);
+      block(rt, library_service_ready(svc));
+      TrackDeletionPort port(svc, kId);
+      auto r = block(rt, delete_track_safely(port, root / kId, *deleting_folder_path(root, kId)));
+      if (!r) std::fprintf(stderr, "deletion failed: %s\n", r.error().text().c_str());
+    });
+    EXPECT_TRUE(died) << c.step;
+
+    runtime::Runtime rt({1, 2});
+    block(rt, library_service_ready(open_service(rt, root)));
+    const auto tracks = listed(root);
+    EXPECT_EQ(tracks.size(), c.listed_after ? 1u : 0u) << c.step;
+    EXPECT_EQ(fs::exists(root / kId), c.listed_after) << c.step;
+    EXPECT_EQ(fs::exists(*deleting_folder_path(root, kId)), c.staged_left) << c.step;
+    expect_every_listed_track_has_audio(root);
+  }
+}
+
+TEST(LibraryCrash, OrphanImportKilledAfterEachStep) {
+  for (const std::string step : {"import:folder-made", "import:moved", "import:recorded"}) {
+    vorel::test_support::TempDir tmp("vorel-crash");
+    const fs::path root = tmp / "tracks";
+    fs::create_directories(root);
+    make_wav(root / "loose.wav");
+    const bool died = killed_at(step, [&] {
+      runtime::Runtime rt({1, 2});
+      block(rt, library_service_ready(open_service(rt, root)));
+    });
+    EXPECT_TRUE(died) << step;
+
+    runtime::Runtime rt({1, 2});
+    block(rt, library_service_ready(open_service(rt, root)));
+    const auto tracks = listed(root);
+    ASSERT_EQ(tracks.size(), 1u) << step;
+    EXPECT_FALSE(fs::exists(root / "loose.wav")) << step;
+    expect_every_listed_track_has_audio(root);
+  }
+}
+
+}  // namespace
+}  // namespace vorel::library

@@ -1,0 +1,15 @@
+#include "vorel/plugins/manifest.hpp"
+
+#include "vorel/json/codec.hpp"
+
+namespace vorel::plugins {
+
+std::string_view plugin_kind_text(PluginKind kind) {
+  return json::kEnumTexts<PluginKind>[static_cast<std::size_t>(kind)];
+}
+
+bool is_engine_v2(const PluginManifest& manifest) {
+  return manifest.engine && manifest.engine->protocol_version.value == 2;
+}
+
+}  // namespace vorel::plugins

@@ -1,0 +1,154 @@
+#include "vorel/runtime/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/test_support/temp_dir.hpp"
+
+namespace vorel::runtime {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+bool group_alive(pid_t pgid) {
+  // A zombie leader still answers kill(0); look for a live member in /proc.
+  auto out = run_child({"/bin/ps", {"-e", "-o", "pgid=,stat="}, true, false}, {});
+  std::istringstream lines(out.out.bytes);
+  pid_t g;
+  std::string stat;
+  while (lines >> g >> stat)
+    if (g == pgid && stat[0] != 'Z') return true;
+  return false;
+}
+
+TEST(SpawnChild, WorkingFolderEnvironmentAndExitCode) {
+  test_support::TempDir dir("vorel-process");
+  ::setenv("VOREL_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("VOREL_PROCESS_TEST_OVER", "old", 1);
+  auto child =
+      spawn_child({"/bin/sh",
+                   {"-c",
+                    "pwd; echo $VOREL_PROCESS_TEST_KEEP $VOREL_PROCESS_TEST_OVER; "
+                    "echo oops >&2; exit 7"},
+                   dir.path(),
+                   {{"VOREL_PROCESS_TEST_OVER", "a"}, {"VOREL_PROCESS_TEST_OVER", "new"}}});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(read_all(child->release_stdout()),
+            std::filesystem::canonical(dir.path()).string() + "\nkept new\n");
+  EXPECT_EQ(read_all(child->release_stderr()), "oops\n");
+  auto st = child->wait();
+  EXPECT_EQ(st.code, 7);
+  EXPECT_FALSE(st.signal);
+  EXPECT_TRUE(ProcessGroups::instance().snapshot().empty());
+}
+
+TEST(SpawnChild, FailuresCarryTheSystemError) {
+  ProcessSpec spec;
+  spec.program = "/nonexistent/tool";
+  auto missing = spawn_child(spec);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
+  spec.program = "/bin/true";
+  spec.working_dir = "/nonexistent/folder";
+  auto bad_dir = spawn_child(spec);
+  ASSERT_FALSE(bad_dir.has_value());
+  EXPECT_EQ(bad_dir.error().error_number, ENOENT);
+}
+
+TEST(AsyncWaitExit, SignalNamesAndLeftoverGroupMembers) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  // The leader crashes while a member of its group sleeps on.
+  auto child =
+      block_on(rt, async_spawn_child({"/bin/sh",
+                                      {"-c", "sleep 300 >/dev/null & echo $!; kill -SEGV $$"},
+                                      std::nullopt,
+                                      {},
+                                      true,
+                                      false}));
+  ASSERT_TRUE(child.has_value() && child->has_value());
+  Child c = std::move(**child);
+  pid_t pgid = c.pid();
+  std::string sleeper = read_all(c.release_stdout());
+  auto st = block_on(rt, async_wait_exit(c));
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->signal);
+  EXPECT_EQ(signal_name(*st->signal), "SIGSEGV");
+  EXPECT_FALSE(st->code);
+  EXPECT_FALSE(sleeper.empty());
+  EXPECT_FALSE(group_alive(pgid));
+}
+
+TEST(SpawnChild, DroppedChildTakesItsGroupWithIt) {
+  pid_t pgid;
+  {
+    auto child =
+        spawn_child({"/bin/sh", {"-c", "sleep 300 & sleep 300"}, std::nullopt, {}, false, false});
+    ASSERT_TRUE(child.has_value());
+    pgid = child->pid();
+    EXPECT_TRUE(child->signal_group(0));
+  }
+  EXPECT_FALSE(group_alive(pgid));
+}
+
+// The reaper ends every listed group when its parent dies by SIGKILL. The
+// parent is this test program run again as a helper: it spawns a group with a
+// grandchild, prints the group id and waits to be killed.
+TEST(OrphanReaper, HelperProcess) {
+  const char* mode = std::getenv("VOREL_REAPER_HELPER");
+  if (!mode) GTEST_SKIP() << "runs only as the helper of KillsGroupsOfAParentKilledOutright";
+  auto child =
+      spawn_child({"/bin/sh", {"-c", "sleep 300 & sleep 300"}, std::nullopt, {}, false, false});
+  std::printf("PGID=%d\n", child ? child->pid() : 0);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(OrphanReaper, KillsGroupsOfAParentKilledOutright) {
+  auto helper = spawn_child({"/proc/self/exe",
+                             {"--gtest_filter=OrphanReaper.HelperProcess"},
+                             std::nullopt,
+                             {{"VOREL_REAPER_HELPER", "1"}},
+                             true,
+                             false});
+  ASSERT_TRUE(helper.has_value());
+  int out = helper->release_stdout();
+  // gtest prints its own lines first.
+  std::string line;
+  for (char ch; line.rfind("PGID=", 0) != 0 || line.back() != '\n';) {
+    if (!line.empty() && line.back() == '\n') line.clear();
+    if (::read(out, &ch, 1) != 1) break;
+    line += ch;
+  }
+  ::close(out);
+  ASSERT_EQ(line.rfind("PGID=", 0), 0u) << line;
+  pid_t pgid = std::stoi(line.substr(5));
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(group_alive(pgid));
+  ::kill(helper->pid(), SIGKILL);
+  helper->wait();
+  // The reaper acts on end-of-file; wait for the event, not for a duration.
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = !group_alive(pgid);
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace vorel::runtime
