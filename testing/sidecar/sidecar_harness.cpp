@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
     if (cmd == "quit") break;
     if (cmd == "start" || cmd == "restart") {
       auto v = json::parse(rest);
-      auto m = v ? plugins::read_sidecar_manifest(*v)
-                 : std::expected<plugins::SidecarManifest, plugins::ManifestReadError>(
-                       std::unexpected(plugins::ManifestReadError{"bad json"}));
+      auto m = v ? json::from_value<plugins::SidecarManifest>(*v)
+                 : std::expected<plugins::SidecarManifest, json::Error>(
+                       std::unexpected(json::Error{"bad json"}));
       if (!m) {
         reply(error_value(m.error().text(), 0));
         continue;

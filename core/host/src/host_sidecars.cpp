@@ -126,7 +126,7 @@ asio::awaitable<std::expected<void, std::string>> SidecarHost::start_plugin_side
   auto side = plugins::sidecar_manifest_from_plugin(manifest);
   std::expected<void, std::string> out;
   if (!side) {
-    out = std::unexpected(side.error());
+    out = std::unexpected(side.error().message);
   } else {
     auto r = co_await supervisor_->start_sidecar(std::move(*side));
     if (!r) out = std::unexpected(r.error().text());
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<void, std::string>> SidecarHost::lifecycle_start(
   if (auto compat = plugins::check_plugin_host_compat(manifest, plugins_.host); !compat) {
     out = std::unexpected(compat.error().text());
   } else if (auto side = plugins::sidecar_manifest_from_plugin(manifest); !side) {
-    out = std::unexpected(side.error());
+    out = std::unexpected(side.error().message);
   } else {
     auto r = co_await supervisor_->restart_sidecar(std::move(*side));
     if (!r) out = std::unexpected(r.error().text());

@@ -26,7 +26,10 @@ void install(const fs::path& root, const std::string& id, const std::string& kin
                   R"(","hostMinVersion":"0.1.0","capabilities":[],"assets":[],"license":"MIT",)"
                   R"("author":{"name":"t"})";
   if (exe) m += R"(,"executable":{"bin":"standin.py"})";
-  if (v2) m += R"(,"engine":{"protocolVersion":2})";
+  if (v2) {
+    m += R"(,"engine":{"protocolVersion":2,"descriptorAsset":"engine.json",)"
+         R"("execution":"local-sidecar"})";
+  }
   write_file(dir / "manifest.json", m + "}");
   write_file(root / id / "current.txt", "1.0.0\n");
 }
@@ -89,6 +92,22 @@ TEST_F(HostSidecars, EngineStartAndStopActOnTheFirstEngineOnly) {
   EXPECT_FALSE(run(host->stop_engine_sidecar()));
   EXPECT_EQ(host->installed_plugin_version("a.engine"), "1.0.0");
   EXPECT_FALSE(host->installed_plugin_version("A.engine"));
+}
+
+TEST_F(HostSidecars, ABinOutsideThePluginIsNeverLaunched) {
+  install(root, "a.engine", "engine");
+  // The program exists one folder up: only the path rule keeps it from starting.
+  fs::copy_file(kStandin, root / "a.engine" / "standin.py");
+  const fs::path manifest = root / "a.engine" / "1.0.0" / "manifest.json";
+  std::string text = testing::read_file(manifest);
+  text.replace(text.find("\"standin.py\""), 12, "\"../standin.py\"");
+  write_file(manifest, text);
+  auto r = run(host->start_engine_sidecar());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "a.engine is not a launchable manifest: executable.bin: expected a relative path "
+            "inside the plugin folder (no \"..\", absolute, drive, or UNC paths)");
+  EXPECT_TRUE(host->sidecar_snapshot().empty());
 }
 
 TEST_F(HostSidecars, RestartPluginSidecarsFollowsTheSkipRules) {

@@ -40,11 +40,11 @@ TEST(SidecarManifestRead, Table) {
       {R"({"id":"p","version":"1","kind":"e","executable":{"bin":"a","platforms":[{"platforms":null}]}})",
        "invalid type: null, expected a sequence"},
       {R"({"id":"p","version":"1"})", "missing field `kind`"},
-      {R"(["p","1","engine"])", ""},
-      {R"(["p","1"])", "invalid length 2, expected struct SidecarManifest with 4 elements"},
+      // Only objects: the launch record is read from the manifest writer's object.
+      {R"(["p","1","engine"])", "invalid type: sequence, expected struct SidecarManifest"},
   };
   for (const auto& c : cases) {
-    auto r = read_sidecar_manifest(parse(c.json));
+    auto r = json::from_value<SidecarManifest>(parse(c.json));
     if (*c.error == 0)
       EXPECT_TRUE(r.has_value()) << c.json << ": " << (r ? "" : r.error().text());
     else
@@ -53,7 +53,7 @@ TEST(SidecarManifestRead, Table) {
 }
 
 TEST(SidecarManifestRead, FieldsExtrasAndOverrides) {
-  auto r = read_sidecar_manifest(parse(
+  auto r = json::from_value<SidecarManifest>(parse(
       R"({"id":"p","version":"1","kind":"engine","executable":{"bin":"a","env":{"X":"1"},
           "healthTimeoutMs":30000,"gpu":true,
           "platforms":[[["linux-x64"]],{"platforms":["linux"],"bin":"b","args":["--x"]}]}})"));
@@ -180,7 +180,8 @@ TEST(PluginStore, ListsInstalledPluginsWithCompatibleManifests) {
   auto usable = installed_plugins_with_manifests(ctx);
   ASSERT_EQ(usable.size(), 1u);
   EXPECT_EQ(usable[0].manifest.name, "Test Engine");
-  EXPECT_EQ(usable[0].manifest.extra.size(), 1u);  // bugUrl is kept
+  EXPECT_EQ(usable[0].manifest.bug_url, "x");
+  EXPECT_TRUE(usable[0].manifest.extra.empty());
   auto refused =
       check_plugin_host_compat(*read_plugin_manifest(root, "a.needs.newer", "1.0.0"), ctx.host);
   ASSERT_FALSE(refused);

@@ -6,6 +6,10 @@
 // with absent `modelLicense` and `releaseBlocker` left out and
 // `dependencyLicenses` always present (`[]` when empty).
 //
+// Reading refuses keys it does not know: a disclosure is a legal record, and
+// a misspelt member must not pass as absent. Its array form passes over the
+// nullable members when the array ends before them.
+//
 // Plain value: no identity, no threads, copy freely.
 
 #include <optional>
@@ -35,12 +39,15 @@ struct ProcessorEvaluationV1 {
 constexpr auto json_record(std::type_identity<ProcessorEvaluationV1>) {
   using namespace vorel::json;
   using E = ProcessorEvaluationV1;
-  return record<E>(
-      "ProcessorEvaluationV1", field("status", &E::status), field("distribution", &E::distribution),
-      field("codeLicense", &E::code_license), field("modelLicense", &E::model_license),
-      field("dependencyLicenses", &E::dependency_licenses), field("termsUrl", &E::terms_url),
-      field("noticePath", &E::notice_path), field("upstreamRevision", &E::upstream_revision),
-      field("acknowledgement", &E::acknowledgement), field("releaseBlocker", &E::release_blocker));
+  return record<E>("ProcessorEvaluationV1", field("status", &E::status),
+                   field("distribution", &E::distribution), field("codeLicense", &E::code_license),
+                   field("modelLicense", &E::model_license, kMayBeLeftOff),
+                   field("dependencyLicenses", &E::dependency_licenses),
+                   field("termsUrl", &E::terms_url), field("noticePath", &E::notice_path),
+                   field("upstreamRevision", &E::upstream_revision),
+                   field("acknowledgement", &E::acknowledgement),
+                   field("releaseBlocker", &E::release_blocker, kMayBeLeftOff))
+      .refuse_unknown_keys();
 }
 
 }  // namespace vorel::contract
