@@ -7,24 +7,8 @@ case_name="$1"
 vorel="$2"
 harness="$3"
 
-work="$(mktemp -d /tmp/vorel-host-system-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() {  # check <description> <command...>
-  local what="$1"
-  shift
-  if ! "$@"; then fail "$what"; fi
-}
+# shellcheck source=../support/system_test.sh
+. "$(dirname "$0")/../support/system_test.sh" host-system
 
 # start <program> <profile> [extra args]: starts the program in a session of
 # its own (so its process group is its pid) and waits for the handshake line.

@@ -7,24 +7,8 @@ case_name="$1"
 vorel="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 
-work="$(mktemp -d /tmp/vorel-library-system-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() {
-  local what="$1"
-  shift
-  if ! "$@"; then fail "$what"; fi
-}
+# shellcheck source=../support/system_test.sh
+. "$(dirname "$0")/../support/system_test.sh" library-system
 
 # start <tracks folder> [wrapper...]: the Core on a fresh profile; waits for
 # the handshake line. Sets pid, url, token.
