@@ -15,6 +15,7 @@
 #include "vorel/library/paths.hpp"
 #include "vorel/library/service.hpp"
 #include "vorel/media/routes.hpp"
+#include "vorel/processor_api/transform.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/server/mounted_routes.hpp"
 #include "vorel/storage/log.hpp"
@@ -53,14 +54,12 @@ std::expected<int, std::error_code> open_beneath(const fs::path& root,
   return fd;
 }
 
-bool is_short_id(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+// Stem set ids, roles and file names follow the transform protocol's rules.
+using processor_api::is_bare_wav_file_name;
+using processor_api::is_valid_short_id;
+
+bool is_stem_role(std::string_view role) {
+  return processor_api::stem_role_from_name(role).has_value();
 }
 
 std::optional<std::string> read_small_file(const fs::path& p) {
@@ -133,7 +132,7 @@ class HostMediaLookups final : public media::TrackMediaLookup,
         auto file = library::open_track_audio(lib->tracks_root, facts.id);
         if (!file || !lib->host || !lib->host->read_wav_facts(file->fd())) return std::nullopt;
       }
-      if (!is_short_id(set_id)) return std::nullopt;
+      if (!is_valid_short_id(set_id)) return std::nullopt;
       const fs::path folder = facts.path.parent_path();
       if (folder.empty()) return std::nullopt;
       for (const StemSet& set : load_stem_sets(folder, track_id)) {
@@ -219,31 +218,13 @@ class MediaMount final : public server::MountedRoutes {
 
 }  // namespace
 
-bool is_stem_role(std::string_view role) {
-  for (std::string_view r :
-       {"stem.vocals", "stem.drums", "stem.bass", "stem.other", "stem.guitar", "stem.piano"}) {
-    if (role == r) return true;
-  }
-  return false;
-}
-
-bool is_valid_stem_file_name(std::string_view name) {
-  if (name.size() < 5 || name.size() > 36 || !name.ends_with(".wav")) return false;
-  if (name[0] < 'a' || name[0] > 'z') return false;
-  for (char c : name.substr(1, name.size() - 5)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::vector<StemSet> load_stem_sets(const fs::path& track_folder, std::string_view track_id) {
   std::vector<StemSet> sets;
   std::error_code ec;
   fs::directory_iterator it(track_folder / "stems", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with('.') || !is_short_id(name)) continue;
+    if (name.starts_with('.') || !is_valid_short_id(name)) continue;
     std::error_code sec;
     if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
     auto text = read_small_file(it->path() / "set.v1.json");
@@ -265,7 +246,7 @@ std::vector<StemSet> load_stem_sets(const fs::path& track_folder, std::string_vi
       const json::Value* role = f.is_object() ? f.as_object().find("role") : nullptr;
       const json::Value* file = f.is_object() ? f.as_object().find("file") : nullptr;
       if (!role || !role->is_string() || !is_stem_role(role->as_string()) || !file ||
-          !file->is_string() || !is_valid_stem_file_name(file->as_string())) {
+          !file->is_string() || !is_bare_wav_file_name(file->as_string())) {
         ok = false;
         break;
       }

@@ -41,13 +41,6 @@ struct StemSet {
   std::vector<StemFile> files;
 };
 
-// One of "stem.vocals", "stem.drums", "stem.bass", "stem.other",
-// "stem.guitar", "stem.piano" (exact case).
-bool is_stem_role(std::string_view role);
-// 5 to 36 bytes, a lower-case letter first, then lower-case letters,
-// digits, "-" or "_", ending in ".wav".
-bool is_valid_stem_file_name(std::string_view name);
-
 // The accepted stem sets in <track folder>/stems: real folders with a valid
 // short id name whose set.v1.json has schema 1, the folder's id, the track
 // id and a non-empty `files` list of valid entries. Blocking.
