@@ -1,5 +1,7 @@
 #include "vorel/media/routes.hpp"
 
+#include "vorel/json/percent.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -56,26 +58,8 @@ std::optional<std::pair<std::string_view, std::vector<std::string_view>>> route_
 // Percent-decodes a path piece; nothing for a broken escape or bytes that
 // are not UTF-8.
 std::optional<std::string> decode_piece(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!json::is_valid_utf8(out)) return std::nullopt;
+  auto out = json::percent_decode(s);
+  if (!out || !json::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include "vorel/json/percent.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -100,29 +102,7 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-// Percent-decodes one path segment; fails on a broken escape.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+using json::percent_decode;
 
 bool request_has_body(const http::request_parser<http::string_body>& p) {
   if (p.chunked()) return true;
@@ -883,7 +863,7 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
   }
   // A body that ended short of its length (a read error, a shrunk file) can
   // only be told by closing the connection.
-  co_return keep && sent == declared;
+  co_return keep&& sent == declared;
 }
 
 // --- the shell's routes ---

@@ -1,32 +1,15 @@
 #include "vorel/shell/core_gate.hpp"
 
+#include "vorel/json/percent.hpp"
+
 namespace vorel::shell {
 
 namespace {
 
 constexpr std::string_view kGateFailure = "Core did not start at the address the page was given";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return json::percent_decode_lenient(s, /*plus_as_space=*/true);
 }
 
 bool query_has_key(std::string_view query, std::string_view a, std::string_view b) {

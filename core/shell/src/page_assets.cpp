@@ -4,36 +4,17 @@
 
 #include <algorithm>
 
+#include "vorel/json/percent.hpp"
 #include "vorel/json/utf8.hpp"
 
 namespace vorel::shell {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; malformed escapes stay as written, and the decoded
 // bytes are made valid UTF-8 (U+FFFD for each malformed byte).
 std::string percent_decode_lossy(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(s[i]);
-  }
+  std::string bytes = json::percent_decode_lenient(s);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
