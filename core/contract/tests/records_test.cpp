@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
 #include "vorel/contract/generate_request.hpp"
+#include "vorel/contract/generation_record.hpp"
 #include "vorel/contract/job_state.hpp"
 #include "vorel/contract/queue_records.hpp"
 #include "vorel/json/json.hpp"
@@ -165,3 +167,46 @@ TEST(QueueSnapshot, EmptyQueueForm) {
 }
 
 }  // namespace
+
+// The engine's record of a take and its lists.
+
+namespace vorel::contract {
+namespace {
+
+TEST(GenerationRecordWriter, KeysOrderAndOmissions) {
+  GenerationRecord r;
+  r.job_id = "j";
+  r.request.prompt = "p";
+  r.request.duration_sec = 30.0;
+  r.request.preset = "fast";
+  r.started_at = 1;
+  r.finished_at = 2;
+  EXPECT_EQ(write_generation_record(r),
+            R"({"jobId":"j","request":{"prompt":"p","durationSec":30,"preset":"fast"},)"
+            R"("startedAt":1,"finishedAt":2,"phases":[],"trace":[],"resolvedSynthText":"",)"
+            R"("effectiveRequest":{},"engine":{"id":"","version":null}})");
+  std::string out;
+  write_trace_event(out, {0, json::GenerationTraceEventName::Started, std::nullopt, std::nullopt});
+  EXPECT_EQ(out, R"({"at":0,"event":"started"})");
+  out.clear();
+  write_trace_event(out, {1.5, json::GenerationTraceEventName::PhaseFinished,
+                          json::GenerationPhaseName::Synth, "j\"1\\"});
+  EXPECT_EQ(out, R"({"at":1.5,"event":"phase_finished","phase":"synth","engineJobId":"j\"1\\"})");
+  out.clear();
+  write_phase_timings(out, {{json::GenerationPhaseName::Lm, 12.5, 1500, std::nan(""), std::nullopt}});
+  EXPECT_EQ(out, R"([{"phase":"lm","startedAt":12.5,"finishedAt":1500,"durationMs":null}])");
+}
+
+TEST(GenerationRecordWriter, ListReadersStopAtTheFirstBadElement) {
+  auto ok = read_trace_events(R"([{"at":1,"event":"started"},{"at":2,"event":"audio_validated","phase":null}])");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+  EXPECT_FALSE((*ok)[1].phase);
+  EXPECT_FALSE(read_trace_events(R"([{"at":1,"event":"started"},{"at":2,"event":"begun"}])"));
+  auto bad = read_phase_timings(R"([{"phase":"lm","startedAt":1,"finishedAt":2}])");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("durationMs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorel::contract
