@@ -16,6 +16,7 @@ plugin_id="tq.test.standin"
 tracks="$work/tracks"
 plugins="$work/plugins"
 profile="$work/profile"
+store_file="$profile/Vorel/processor-jobs.json"  # the data folder of --profile-dir
 mkdir -p "$tracks" "$plugins"
 
 # install_standin <args json>: the stand-in as an evaluation-only processor.
@@ -25,7 +26,7 @@ install_standin() {
   cp "$standin" "$dir/processor_standin.py"
   cat >"$dir/manifest.json" <<JSON
 {"id":"$plugin_id","name":"Stand-in","version":"1.0.0","kind":"processor",
- "hostMinVersion":"0.1.0","capabilities":["bpm-detect","key-detect","other"],"assets":[],
+ "hostMinVersion":"0.0.1","capabilities":["bpm-detect","key-detect","other"],"assets":[],
  "license":"MIT","author":{"name":"Tests","url":"https://example.test"},
  "evaluation":{"status":"evaluation-only","distribution":"private-lab","codeLicense":"MIT",
   "dependencyLicenses":[],"termsUrl":"https://example.test/terms","noticePath":"NOTICE",
@@ -72,17 +73,15 @@ wait_for() {
   return 1
 }
 
-jobs_file() { cat "$profile/processor-jobs.json"; }
-
 # Until the store file matches.
 wait_store() {  # wait_store <seconds> [jq options...] <filter>
   local until=$((SECONDS + $1))
   shift
   while [ $SECONDS -lt $until ]; do
-    jq -e "$@" "$profile/processor-jobs.json" >/dev/null 2>&1 && return 0
+    jq -e "$@" "$store_file" >/dev/null 2>&1 && return 0
     sleep 0.2
   done
-  jq -c '.jobs' "$profile/processor-jobs.json" >&2
+  jq -c '.jobs' "$store_file" >&2
   return 1
 }
 
@@ -138,7 +137,7 @@ case_end_to_end() {
 
   ipc processors:analyze "[\"$id\"]" >/dev/null
   sleep 0.5
-  check "a second analyze makes no job" jq -e '.jobs | length == 2' "$profile/processor-jobs.json"
+  check "a second analyze makes no job" jq -e '.jobs | length == 2' "$store_file" >/dev/null
 
   sox -q -n -r 44100 -c 1 -b 16 "$work/new.wav" synth 2 sine 330
   cp "$work/new.wav" "$audio"
@@ -147,6 +146,7 @@ case_end_to_end() {
   check "rewritten audio: new jobs with the new digest" \
     wait_store 10 --arg d "$digest" '[.jobs[] | select(.sourceSha256 == $d)] | length == 2'
 
+  check "and they are done" wait_store 60 '[.jobs[] | .status] | all(. == "done")'
   local report
   report="$(ipc processors:benchmark "[\"$id\",[\"tq.vorel.builtin.dsp\",\"$plugin_id\"]]")"
   check "a benchmark run with two queued jobs" \
@@ -166,7 +166,7 @@ case_end_to_end() {
   check "its job ends in error" wait_store 60 \
     '[.jobs[] | select(.pluginId == "tq.vorel.builtin.essentia" and .status == "error")] | length == 1'
   local before
-  before="$(jq '[.jobs[] | select(.pluginId == "tq.vorel.builtin.essentia")][0].updatedAt' "$profile/processor-jobs.json")"
+  before="$(jq '[.jobs[] | select(.pluginId == "tq.vorel.builtin.essentia")][0].updatedAt' "$store_file")"
   check "retry answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")" >/dev/null
   check "the failed job ran again" wait_store 60 --argjson b "$before" \
     '[.jobs[] | select(.pluginId == "tq.vorel.builtin.essentia")][0] | .updatedAt > $b and .status == "error"'
@@ -213,7 +213,7 @@ case_faults() {
   ipc processors:analyze "[\"$id\"]" >/dev/null
   check "after three starts the job is in error" wait_store 60 \
     '.jobs[0] | .status == "error" and .attempts == 3 and .error.code == "host_error"'
-  check "one cancel at each deadline" jq -e '.["POST /v1/jobs/{id}/cancel"] == 3 and .["POST /v1/process"] == 3' "$counts"
+  check "one cancel at each deadline" jq -e '.["POST /v1/jobs/{id}/cancel"] == 3 and .["POST /v1/process"] == 3' "$counts" >/dev/null
   stop
 }
 
@@ -246,18 +246,18 @@ case_crash() {
     sleep "0.0$((RANDOM % 9))"
     kill -KILL -- "-$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    check "round $round: the store parses" jq -e . "$profile/processor-jobs.json" >/dev/null
+    check "round $round: the store parses" jq -e . "$store_file" >/dev/null
     if [ "$acked" = true ]; then
       if [ $((round % 2)) = 0 ]; then
-        check "round $round: the removal is kept" jq -e '.settings.defaults | has("bpm-detect") | not' "$profile/processor-jobs.json"
+        check "round $round: the removal is kept" jq -e '.settings.defaults | has("bpm-detect") | not' "$store_file" >/dev/null
       else
-        check "round $round: the default is kept" jq -e '.settings.defaults["bpm-detect"] == "tq.vorel.builtin.dsp"' "$profile/processor-jobs.json"
+        check "round $round: the default is kept" jq -e '.settings.defaults["bpm-detect"] == "tq.vorel.builtin.dsp"' "$store_file" >/dev/null
       fi
     fi
     start
     check "round $round: restarted" host_ready
   done
-  check "no store was set aside" bash -c "! ls '$profile' | grep -q corrupt"
+  check "no store was set aside" bash -c "! ls '$profile/Vorel' | grep -q corrupt"
   stop
 }
 
