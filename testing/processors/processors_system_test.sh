@@ -215,6 +215,16 @@ case_faults() {
     '.jobs[0] | .status == "error" and .attempts == 3 and .error.code == "host_error"'
   check "one cancel at each deadline" jq -e '.["POST /v1/jobs/{id}/cancel"] == 3 and .["POST /v1/process"] == 3' "$counts" >/dev/null
   stop
+
+  # A sidecar that exits during the job: a host error, retried, then error.
+  install_standin '["--fault","exit-mid-job"]'
+  start
+  check "host restarted" wait_for 60 '.data.defaults["bpm-detect"] == "tq.test.standin"' processors:settings '[]'
+  check "retry answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")" >/dev/null
+  check "the lost sidecar is a host error" wait_store 60 \
+    '.jobs[0] | .status == "error" and .attempts == 3 and .error.code == "host_error" and
+     .error.message == "processor host could not complete analysis"'
+  stop
 }
 
 case_crash() {
