@@ -271,5 +271,39 @@ case_crash() {
   stop
 }
 
+case_bad_input() {
+  local data="$profile/Vorel"
+  mkdir -p "$data"
+  # A refused store beside an earlier set-aside one: set aside with its own
+  # stamp, the earlier one kept, the store fresh with the built-in defaults.
+  printf '{"version":2,"jobs":[{"status":"paused"}],"results":[]}' >"$store_file"
+  printf 'older' >"$data/processor-jobs.json.corrupt-20000101T000000Z"
+  start
+  check "fresh after the set-aside" host_ready
+  check "the earlier set-aside file is kept" grep -q older "$data/processor-jobs.json.corrupt-20000101T000000Z"
+  check "the refused store was set aside once more" \
+    test "$(ls "$data" | grep -c '^processor-jobs.json.corrupt-')" = 2
+  stop
+
+  # A folder where the temporary file goes: every change answers the error.
+  mkdir "$store_file.tmp"
+  start
+  check "a change answers the save error" \
+    wait_for 60 '.ok == false and .error == "Is a directory"' processors:set-default '["bpm-detect",""]'
+  stop
+  rmdir "$store_file.tmp"
+
+  # The store file itself a folder: reads answer, changes answer the read
+  # error, the folder stays.
+  rm -f "$store_file"
+  mkdir "$store_file"
+  start
+  check "a change answers the read error" \
+    wait_for 60 '.ok == false and .error == "Is a directory"' processors:set-default '["bpm-detect",""]'
+  check "reads answer" jq -e '.ok and (.data.providers | length == 4)' <<<"$(ipc processors:settings '[]')" >/dev/null
+  check "the folder stays" test -d "$store_file"
+  stop
+}
+
 "case_$case_name"
 exit $((failures > 0))
