@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "vorel/processors/benchmark.hpp"
 #include "vorel/processors/host.hpp"
@@ -302,6 +303,42 @@ TEST_F(Scheduler, NotReadyStartsNothingAndHeldProvidersWait) {
   EXPECT_TRUE(sched_->state_copy().held_provider_ids.contains("side"));
   second->reset();
   EXPECT_FALSE(sched_->state_copy().held_provider_ids.contains("side"));
+}
+
+TEST_F(Scheduler, BeginProcessorChangeAnswersOnceTheRunningJobIsRecorded) {
+  vp::SchedulerTimings t = sched_->timings();
+  t.job_deadline_ms = std::int64_t{1} << 50;
+  auto sched = std::make_shared<vp::ProcessorScheduler>(store_, env_, rt_.executor(), t);
+  ASSERT_TRUE(block_on(rt_, store_->load()));
+  {
+    std::lock_guard lk(sched->state_mutex());
+    sched->state().started = true;
+  }
+  auto script = env_->scripts["side"];
+  {
+    std::lock_guard lk(script->m);
+    script->states = {state(Kind::Running, 0.3)};
+  }
+  add(queued("run", "side", {Cap::BpmDetect}));
+  add(queued("next", "side", {Cap::BpmDetect}));
+  vp::spawn_processor_scheduler(sched);
+  auto wait_until = [&](const std::string& id, vp::ProcessorJobStatus status) {
+    for (int i = 0; i < 2000 && job(id).status != status; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return job(id).status == status;
+  };
+  ASSERT_TRUE(wait_until("run", vp::ProcessorJobStatus::Running));
+  auto lease = block_on(rt_, vp::begin_processor_change(sched, "side"));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(job("run").status, vp::ProcessorJobStatus::Cancelled);
+  EXPECT_EQ(job("next").status, vp::ProcessorJobStatus::Queued);
+  {
+    std::lock_guard lk(script->m);
+    EXPECT_GE(script->cancels, 1);
+    script->states = {done({bpm(80)})};
+  }
+  lease->reset();  // the hold ends and a pass is asked for
+  EXPECT_TRUE(wait_until("next", vp::ProcessorJobStatus::Done));
 }
 
 TEST_F(Scheduler, AJobWhoseStartCannotBeSavedStaysQueued) {
