@@ -198,6 +198,10 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     };
   }
 
+  // The processor host: built here, started by the services task after the
+  // generation queue; it fills the library bridge's processor cell.
+  install_processor_host(*host, rt, wiring->library, hooks.processors);
+
   // 11. Diagnostics and the crash slot.
   wiring->diagnostics = std::make_shared<CoreDiagnostics>(config.token);
   set_global_weak_handle(wiring->diagnostics);
@@ -209,6 +213,10 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
       if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
     }
     if (auto r = register_queue_channels(registrar, (*host)->queue); !r)
+      return std::unexpected(r.error());
+    if (auto r = register_processor_channels(registrar, rt, wiring->library,
+                                             (*host)->sidecars->plugin_context());
+        !r)
       return std::unexpected(r.error());
   }
   if (hooks.extra_verbs) {

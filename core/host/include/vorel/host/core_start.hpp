@@ -16,6 +16,7 @@
 #include "vorel/host/identity.hpp"
 #include "vorel/host/library_host.hpp"
 #include "vorel/host/node_runtime.hpp"
+#include "vorel/host/processor_host.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/server/event_bus.hpp"
 #include "vorel/server/server.hpp"
@@ -84,6 +85,8 @@ struct CoreStartHooks {
   // The engine side the generation queue uses; empty: the provider of a
   // profile without engines.
   std::function<std::shared_ptr<engine_api::EngineProvider>()> engine_provider;
+  // The processor scheduler's timings (test harnesses shorten them).
+  ProcessorHostOptions processors;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the

@@ -11,14 +11,19 @@
 // nothing for the track. Cells are read without a lock after they are set.
 
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "vorel/json/value.hpp"
 #include "vorel/library/service.hpp"
 
 namespace vorel::runtime {
 class Runtime;
+}
+namespace vorel::processors {
+class ProcessorHost;
 }
 
 namespace vorel::host {
@@ -31,6 +36,14 @@ class TrackProcessorWork {
   virtual boost::asio::awaitable<void> forget_track_jobs(std::string track_id) = 0;
   // Starts the default analysis of a new track in a detached task.
   virtual void analyze_new_track(std::string track_id) = 0;
+  // The track reads of the library views; a failure reads as nothing.
+  virtual std::optional<json::Value> detected_facts(const std::string&) { return std::nullopt; }
+  virtual json::Array processor_jobs(const std::string&) { return {}; }
+  virtual json::Array processor_results(const std::string&) { return {}; }
+  // Track id -> facts, only tracks that have some.
+  virtual std::map<std::string, json::Value> detected_facts_for_all() { return {}; }
+  // The host the processor verbs call.
+  virtual std::shared_ptr<processors::ProcessorHost> processor_host() const { return nullptr; }
 };
 
 // What the bridge needs of the stem service, once it is open.

@@ -1,0 +1,94 @@
+#pragma once
+
+// The processor store: the one service per Core over `processor-jobs.json`.
+// Changes are made in memory; a change reaches the file only with the next
+// save, which each caller performs right after its change.
+//
+// Durability: a save writes `processor-jobs.json.tmp`, syncs it, renames it
+// over the file and syncs the folder. A document that does not parse or is
+// refused is set aside as `processor-jobs.json.corrupt-<UTC stamp>` (never
+// replacing one); another read error leaves the file alone and makes every
+// save fail with that error's text; while a set-aside fails, each save
+// retries it first and fails with its text. Nothing is ever written over a
+// file the store could not read or set aside.
+//
+// Threads: the document sits behind a plain mutex held only for work in
+// memory; saves take an asynchronous lock for their whole file work, so
+// they run one at a time, each writing the document as it is when its turn
+// comes. File work runs on the runtime's blocking pool.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorel/processors/store_doc.hpp"
+#include "vorel/runtime/async_mutex.hpp"
+
+namespace vorel::runtime {
+class Runtime;
+}
+
+namespace vorel::processors {
+
+using processor_api::ProcessorError;
+
+inline constexpr const char* kStoreNotLoaded = "processor store was not loaded";
+
+class ProcessorStore {
+ public:
+  // `path` is the store file; nothing is read until load().
+  ProcessorStore(runtime::Runtime& rt, std::filesystem::path path);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Installs the document on the first call; later calls do nothing.
+  // Never fails (see the header comment for what an unreadable file gives).
+  boost::asio::awaitable<void> load();
+  // True once loaded from a missing file or from one set aside at this load:
+  // the store counts as a fresh installation.
+  bool fresh() const;
+  boost::asio::awaitable<std::expected<void, ProcessorError>> save();
+
+  std::expected<std::vector<ProcessorJob>, ProcessorError> jobs() const;
+  std::expected<void, ProcessorError> upsert(const ProcessorJob& job);
+  // upsert, then save.
+  boost::asio::awaitable<std::expected<void, ProcessorError>> store_job(ProcessorJob job);
+  // Each record replaces one of the same track, capability, provider,
+  // version, digest and configuration, and goes to the end.
+  std::expected<void, ProcessorError> add_results(const std::vector<ProcessorResultRecord>& records);
+  std::expected<std::vector<ProcessorResultRecord>, ProcessorError> results() const;
+  std::expected<std::vector<ProcessorResultRecord>, ProcessorError> results_for_track(
+      const std::string& track_id) const;
+  std::expected<std::vector<ProcessorBenchmarkRun>, ProcessorError> benchmarks() const;
+  std::expected<void, ProcessorError> put_benchmark(const ProcessorBenchmarkRun& run);
+  std::expected<StoredSettings, ProcessorError> settings() const;
+  // An empty or absent id removes the capability's default.
+  std::expected<void, ProcessorError> set_default(std::string_view capability,
+                                                  std::optional<std::string> provider_id);
+  // Gives the previous acknowledgement's JSON, if any.
+  std::expected<std::optional<json::Value>, ProcessorError> acknowledge(
+      const std::string& provider_id, const ProcessorAcknowledgement& ack);
+
+  // Test and benchmark access: install a document as if loaded.
+  void install_for_test(ProcessorStoreDoc doc);
+
+ private:
+  runtime::Runtime& rt_;
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::optional<ProcessorStoreDoc> doc_;
+  bool fresh_ = false;
+  // A read error other than "not found": every save fails with it.
+  std::optional<std::string> read_error_;
+  // A parse failure whose set-aside failed: retried before each save.
+  bool quarantine_pending_ = false;
+  runtime::AsyncMutex save_lock_;
+};
+
+}  // namespace vorel::processors
