@@ -24,6 +24,7 @@
 #include "vorel/library/import.hpp"
 #include "vorel/library/prompts.hpp"
 #include "vorel/library/provenance.hpp"
+#include "vorel/library/views.hpp"
 #include "vorel/media/analysis.hpp"
 #include "vorel/media/wav_json.hpp"
 
@@ -344,6 +345,41 @@ TEST_F(GeneratedTakes, ImportStoresAudioRecordAndLevel) {
   // Nothing but audio.wav is left in the folder.
   std::size_t entries = std::distance(fs::directory_iterator(root / id), fs::directory_iterator());
   EXPECT_EQ(entries, 1u);
+}
+
+// Takes of several shapes made by sox: the stored audio is the take byte for
+// byte, the recorded length is soxi's, and the view carries the output
+// level unless the measurement refuses the take (33 channels).
+TEST_F(GeneratedTakes, ImportOfEachShapeAgreesWithSox) {
+  const struct {
+    const char* sox;
+    bool level;
+  } shapes[] = {{"-r 48000 -c 1 -b 16", true},
+                {"-r 44100 -c 2 -b 24", true},
+                {"-r 48000 -c 2 -e floating-point -b 32", true},
+                {"-r 8000 -c 33 -b 16", false}};
+  for (const auto& shape : shapes) {
+    const fs::path p = tmp / "shape.wav";
+    const std::string cmd = std::string("sox -q -n ") + shape.sox + " '" + p.string() +
+                            "' synth 1 sine 440 gain -3";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string bytes = read_file(p);
+    GeneratedTrack t = take();
+    t.audio.assign(bytes.begin(), bytes.end());
+    auto facts = media::read_wav_facts(t.audio);
+    ASSERT_TRUE(facts) << shape.sox;
+    t.facts = *facts;
+    const std::string id = ok(run(import_generated_track(svc, t)));
+    EXPECT_EQ(read_file(root / id / "audio.wav"), bytes) << shape.sox;
+    EXPECT_EQ(testing::soxi("-c", root / id / "audio.wav"), testing::soxi("-c", p));
+    const TrackRecord r = stored(id);
+    ASSERT_TRUE(r.duration_sec);
+    EXPECT_NEAR(*r.duration_sec, std::stod(testing::soxi("-D", p)), 1e-6) << shape.sox;
+    const LibraryTrack view = library_track_from_record(r);
+    EXPECT_EQ(view.true_peak_dbtp.has_value(), shape.level) << shape.sox;
+    EXPECT_EQ(view.loudness_lufs.has_value(), shape.level) << shape.sox;
+    EXPECT_EQ(view.gain_db.has_value(), shape.level) << shape.sox;
+  }
 }
 
 TEST_F(GeneratedTakes, ImportKeepsSettingsAndAFailedSaveLeavesTheAudio) {
