@@ -566,6 +566,32 @@ TEST_F(GeneratedTakes, RewritesOfOneRecordRacingEndWithTheSummary) {
   run(shutdown_analysis_supervisor(svc->analysis));
 }
 
+// A record that fits only without its summary: the detail answers the
+// analysis with the size error, and generation.json keeps its bytes.
+TEST_F(GeneratedTakes, DetailReportsASummaryThatCannotFit) {
+  svc->analysis = new_analysis_supervisor(rt, root);
+  const std::string id = ok(run(import_generated_track(svc, take())));
+  ASSERT_TRUE(run(record_generation_provenance(svc, ordered(evidence()), id)));
+  const fs::path gen = root / id / "generation.json";
+  Value record = ordered(read_file(gen));
+  record.find("output")->as_object().erase("analysis");
+  record.find("request")->as_object().insert("x", Value(std::string()));
+  const std::size_t base = json::ordered_json_to_text(record, true, 1).size();
+  record.find("request")->as_object().insert("x", Value(repeat("x", 262144 - 40 - base)));
+  const std::string padded = json::ordered_json_to_text(record, true, 1);
+  ASSERT_EQ(padded.size(), 262144u - 40);
+  write_file(gen, padded);
+  auto detail = run(track_detail(svc, id, true));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->provenance, TrackProvenance::Recorded);
+  EXPECT_TRUE(detail->analysis);
+  EXPECT_EQ(detail->analysis_error, std::optional<std::string>("generation provenance exceeds its size limit"));
+  ASSERT_TRUE(detail->generation);
+  EXPECT_FALSE(detail->generation->output.analysis);
+  EXPECT_EQ(read_file(gen), padded);
+  run(shutdown_analysis_supervisor(svc->analysis));
+}
+
 TEST_F(GeneratedTakes, ReadBackRefusesDoubtfulFiles) {
   const std::string id = ok(run(import_generated_track(svc, take())));
   ASSERT_TRUE(run(record_generation_provenance(svc, ordered(evidence()), id)));
