@@ -569,9 +569,11 @@ TEST_F(GeneratedTakes, RewritesOfOneRecordRacingEndWithTheSummary) {
 // A record that fits only without its summary: the detail answers the
 // analysis with the size error, and generation.json keeps its bytes.
 TEST_F(GeneratedTakes, DetailReportsASummaryThatCannotFit) {
-  svc->analysis = new_analysis_supervisor(rt, root);
+  // No supervisor yet: no background analysis rewrites the record under the
+  // test's own (unlocked) write.
   const std::string id = ok(run(import_generated_track(svc, take())));
   ASSERT_TRUE(run(record_generation_provenance(svc, ordered(evidence()), id)));
+  svc->analysis = new_analysis_supervisor(rt, root);
   const fs::path gen = root / id / "generation.json";
   Value record = ordered(read_file(gen));
   record.find("output")->as_object().erase("analysis");
