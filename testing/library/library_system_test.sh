@@ -119,8 +119,8 @@ case_track_verbs() {
   start "$tracks"
   local list one two
   list="$(ipc library:list '[]')"
-  one="$(jq -r '.data[] | select(.name == "Imported Take One") | .id' <<<"$list")"
-  two="$(jq -r '.data[] | select(.name == "Imported Take Two") | .id' <<<"$list")"
+  one="$(jq -r '.data[] | select(.audio.sampleRateHz == 48000) | .id' <<<"$list")"
+  two="$(jq -r '.data[] | select(.audio.sampleRateHz == 44100) | .id' <<<"$list")"
   check "both takes became tracks" test -n "$one" -a -n "$two"
   stop
 

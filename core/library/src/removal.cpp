@@ -2,6 +2,7 @@
 
 #include "vorel/library/analysis_supervisor.hpp"
 #include "vorel/library/deletion.hpp"
+#include "vorel/library/external_analysis.hpp"
 #include "vorel/library/paths.hpp"
 #include "vorel/library/service.hpp"
 #include "vorel/library/store.hpp"
@@ -79,6 +80,21 @@ asio::awaitable<std::expected<void, LibraryError>> remove_track(
                       {{"trackId", track_id}, {"code", io_error_code_name(deleted.error())}});
     co_return std::unexpected(
         caused_error("track could not be deleted safely", std::move(deleted.error())));
+  }
+
+  // Results that sibling applications posted for the track go with it; a
+  // failure is logged and left for later, the removal still succeeded.
+  std::shared_ptr<ExternalAnalysisStore> external;
+  {
+    std::lock_guard lock(service->external_analysis_mutex);
+    external = service->external_analysis;
+  }
+  if (external) {
+    co_await runtime::spawn_blocking(
+        *store->rt, [&] {
+          cleanup_track_external_analyses(*external, track_id);
+          return true;
+        });
   }
   co_return Result();
 }

@@ -60,14 +60,14 @@ VerbResult answer(std::expected<LibraryTrack, LibraryError> r) {
 }
 
 // A change of the working copy of the whole document: whether it changed
-// anything, or a refusal. `now` is one reading of the store's clock, taken
-// only when the change asks for it.
+// anything, or a refusal. The store is passed for its clock and random
+// source, read only by the changes that need them.
 using DocumentChange = std::function<std::expected<bool, LibraryError>(
     TrackLibraryDocument& work, TrackLibraryStore& store)>;
 
 // The frame of the verbs that change folders and prompts: under the
 // document lock, change a full copy; when it changed, save it and only then
-// keep it. Answers whether it was saved.
+// keep it.
 asio::awaitable<std::expected<void, LibraryError>> edit_document(
     std::shared_ptr<LibraryService> service, DocumentChange change) {
   auto store = co_await library_service_ready(service);

@@ -24,6 +24,7 @@
 #include "vorel/library/import.hpp"
 #include "vorel/library/prompts.hpp"
 #include "vorel/library/provenance.hpp"
+#include "vorel/library/views.hpp"
 #include "vorel/media/analysis.hpp"
 #include "vorel/media/wav_json.hpp"
 
@@ -346,6 +347,41 @@ TEST_F(GeneratedTakes, ImportStoresAudioRecordAndLevel) {
   EXPECT_EQ(entries, 1u);
 }
 
+// Takes of several shapes made by sox: the stored audio is the take byte for
+// byte, the recorded length is soxi's, and the view carries the output
+// level unless the measurement refuses the take (33 channels).
+TEST_F(GeneratedTakes, ImportOfEachShapeAgreesWithSox) {
+  const struct {
+    const char* sox;
+    bool level;
+  } shapes[] = {{"-r 48000 -c 1 -b 16", true},
+                {"-r 44100 -c 2 -b 24", true},
+                {"-r 48000 -c 2 -e floating-point -b 32", true},
+                {"-r 8000 -c 33 -b 16", false}};
+  for (const auto& shape : shapes) {
+    const fs::path p = tmp / "shape.wav";
+    const std::string cmd = std::string("sox -q -n ") + shape.sox + " '" + p.string() +
+                            "' synth 1 sine 440 gain -3";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string bytes = read_file(p);
+    GeneratedTrack t = take();
+    t.audio.assign(bytes.begin(), bytes.end());
+    auto facts = media::read_wav_facts(t.audio);
+    ASSERT_TRUE(facts) << shape.sox;
+    t.facts = *facts;
+    const std::string id = ok(run(import_generated_track(svc, t)));
+    EXPECT_EQ(read_file(root / id / "audio.wav"), bytes) << shape.sox;
+    EXPECT_EQ(testing::soxi("-c", root / id / "audio.wav"), testing::soxi("-c", p));
+    const TrackRecord r = stored(id);
+    ASSERT_TRUE(r.duration_sec);
+    EXPECT_NEAR(*r.duration_sec, std::stod(testing::soxi("-D", p)), 1e-6) << shape.sox;
+    const LibraryTrack view = library_track_from_record(r);
+    EXPECT_EQ(view.true_peak_dbtp.has_value(), shape.level) << shape.sox;
+    EXPECT_EQ(view.loudness_lufs.has_value(), shape.level) << shape.sox;
+    EXPECT_EQ(view.gain_db.has_value(), shape.level) << shape.sox;
+  }
+}
+
 TEST_F(GeneratedTakes, ImportKeepsSettingsAndAFailedSaveLeavesTheAudio) {
   GeneratedTrack t = take();
   t.request.seed = 42;
@@ -527,6 +563,34 @@ TEST_F(GeneratedTakes, RewritesOfOneRecordRacingEndWithTheSummary) {
     ASSERT_TRUE(record) << round;
     EXPECT_TRUE(record->output.analysis) << round;
   }
+  run(shutdown_analysis_supervisor(svc->analysis));
+}
+
+// A record that fits only without its summary: the detail answers the
+// analysis with the size error, and generation.json keeps its bytes.
+TEST_F(GeneratedTakes, DetailReportsASummaryThatCannotFit) {
+  // No supervisor yet: no background analysis rewrites the record under the
+  // test's own (unlocked) write.
+  const std::string id = ok(run(import_generated_track(svc, take())));
+  ASSERT_TRUE(run(record_generation_provenance(svc, ordered(evidence()), id)));
+  svc->analysis = new_analysis_supervisor(rt, root);
+  const fs::path gen = root / id / "generation.json";
+  Value record = ordered(read_file(gen));
+  record.find("output")->as_object().erase("analysis");
+  record.find("request")->as_object().insert("x", Value(std::string()));
+  const std::size_t base = json::ordered_json_to_text(record, true, 1).size();
+  record.find("request")->as_object().insert("x", Value(repeat("x", 262144 - 40 - base)));
+  const std::string padded = json::ordered_json_to_text(record, true, 1);
+  ASSERT_EQ(padded.size(), 262144u - 40);
+  write_file(gen, padded);
+  auto detail = run(track_detail(svc, id, true));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->provenance, TrackProvenance::Recorded);
+  EXPECT_TRUE(detail->analysis);
+  EXPECT_EQ(detail->analysis_error, std::optional<std::string>("generation provenance exceeds its size limit"));
+  ASSERT_TRUE(detail->generation);
+  EXPECT_FALSE(detail->generation->output.analysis);
+  EXPECT_EQ(read_file(gen), padded);
   run(shutdown_analysis_supervisor(svc->analysis));
 }
 

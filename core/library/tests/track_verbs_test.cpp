@@ -16,6 +16,7 @@
 #include "vorel/library/analysis_supervisor.hpp"
 #include "vorel/library/detail.hpp"
 #include "vorel/library/document.hpp"
+#include "vorel/library/external_analysis.hpp"
 #include "vorel/library/import.hpp"
 #include "vorel/library/paths.hpp"
 #include "vorel/library/provenance.hpp"
@@ -242,6 +243,20 @@ TEST_F(TrackVerbs, RemoveDeletesRecordAndFolder) {
   fs::remove_all(root / kB);
   EXPECT_EQ(call("library:remove", "[\"" + kB + "\"]"), "null");
   EXPECT_TRUE(stored().tracks.empty());
+}
+
+TEST_F(TrackVerbs, RemovalTakesTheSiblingResultsAlong) {
+  const fs::path ext = tmp / "external";
+  fs::create_directories(ext / kA / "r1");
+  fs::create_directories(ext / kB / "r1");
+  attach_external_analysis_store(*svc, ext);
+  EXPECT_EQ(call("library:remove", "[\"" + kA + "\"]"), "null");
+  EXPECT_FALSE(fs::exists(ext / kA));
+  EXPECT_TRUE(fs::exists(ext / kB / "r1"));
+  // A failed deletion leaves them.
+  fs::create_directories(*deleting_folder_path(root, kB) / "x");
+  EXPECT_EQ(call("library:remove", "[\"" + kB + "\"]"), "error: track could not be deleted safely");
+  EXPECT_TRUE(fs::exists(ext / kB / "r1"));
 }
 
 TEST_F(TrackVerbs, TwoRemovalsOfOneTrackBothSucceed) {

@@ -25,7 +25,10 @@ struct LibraryService;
 // Success also when no track has the id (then nothing is touched). A failed
 // deletion answers "track could not be deleted safely" with the cause kept
 // (logged as the warning "track deletion failed safely" with its code) and
-// leaves the track listed.
+// leaves the track listed. After a deletion, the results sibling
+// applications posted for the track are removed when the service has an
+// external analysis store ("external analysis cleanup deferred" logged when
+// that fails).
 boost::asio::awaitable<std::expected<void, LibraryError>> remove_track(
     std::shared_ptr<LibraryService> service, std::string id);
 
