@@ -23,6 +23,7 @@ namespace vorel::engine {
 
 namespace asio = boost::asio;
 using json::Value;
+using contract::GenerateRequest;
 
 namespace {
 
@@ -373,7 +374,7 @@ std::expected<void, RegistryError> EngineRegistry::select_engine(const std::stri
 
 asio::awaitable<std::vector<contract::InstalledEngineSummary>> EngineRegistry::list_engine_summaries() {
   auto self = shared_from_this();
-  co_return co_await runtime::spawn_blocking(rt_, [self] {
+  auto summaries = co_await runtime::spawn_blocking(rt_, [&] {
     std::vector<contract::InstalledEngineSummary> out;
     auto selected = self->resolve_engine_for_operation();
     auto platform = self->host_->platform_target();
@@ -414,15 +415,16 @@ asio::awaitable<std::vector<contract::InstalledEngineSummary>> EngineRegistry::l
     }
     return out;
   });
+  co_return summaries;
 }
 
 asio::awaitable<std::expected<contract::EngineInfo, std::string>> EngineRegistry::engine_info() {
   auto self = shared_from_this();
-  auto engine = co_await runtime::spawn_blocking(rt_, [self] { return self->resolve_engine_for_operation(); });
+  auto engine = co_await runtime::spawn_blocking(rt_, [&] { return self->resolve_engine_for_operation(); });
   auto driver = engine ? driver_for_engine(*engine) : builtin_;
   auto info = co_await driver->engine_info();
   if (!info || !engine) co_return info;
-  auto notice = co_await runtime::spawn_blocking(rt_, [self, &engine] { return self->host_->compute_notice(engine->manifest); });
+  auto notice = co_await runtime::spawn_blocking(rt_, [&] { return self->host_->compute_notice(engine->manifest); });
   if (notice && !notice->empty()) info->compute_notice = *notice;
   co_return info;
 }
@@ -455,14 +457,14 @@ std::optional<std::string> EngineRegistry::check_request_shape(const json::Value
 
 asio::awaitable<std::expected<json::Value, std::string>> EngineRegistry::prepare_request_json(json::Value request) {
   auto self = shared_from_this();
-  auto driver = co_await runtime::spawn_blocking(rt_, [self] { return self->default_driver(); });
+  auto driver = co_await runtime::spawn_blocking(rt_, [&] { return self->default_driver(); });
   co_return co_await driver->prepare_request_json(std::move(request));
 }
 
 asio::awaitable<std::expected<std::pair<json::Value, json::Value>, std::string>> EngineRegistry::prepare_comparison_pair(
     json::Value request, engine_api::ComparisonVariant variant) {
   auto self = shared_from_this();
-  auto driver = co_await runtime::spawn_blocking(rt_, [self] { return self->default_driver(); });
+  auto driver = co_await runtime::spawn_blocking(rt_, [&] { return self->default_driver(); });
   co_return co_await driver->prepare_comparison_json(std::move(request), std::move(variant));
 }
 

@@ -103,7 +103,7 @@ struct EngineV2Driver::Impl {
   asio::awaitable<std::expected<Installed, std::string>> installed_check() {
     auto h = host;
     std::string id = plugin_id;
-    auto r = co_await runtime::spawn_blocking(rt(), [h, id]() -> std::optional<Installed> {
+    auto r = co_await runtime::spawn_blocking(rt(), [&]() -> std::optional<Installed> {
       auto version = h->active_plugin_version(id);
       if (!version) return std::nullopt;
       auto manifest = h->load_plugin_manifest(id, *version);
@@ -119,11 +119,10 @@ struct EngineV2Driver::Impl {
     auto h = host;
     std::string id = plugin_id;
     auto folder = h->plugin_version_folder(id, inst.version);
-    auto* cache = &signed_cache;
-    const Installed* ip = &inst;
-    co_return co_await runtime::spawn_blocking(rt(), [cache, id, ip, folder] {
-      return load_signed_descriptor(*cache, id, ip->version, ip->manifest, folder);
+    auto loaded = co_await runtime::spawn_blocking(rt(), [&] {
+      return load_signed_descriptor(signed_cache, id, inst.version, inst.manifest, folder);
     });
+    co_return loaded;
   }
 
   std::optional<std::uint16_t> running_port() {
@@ -206,7 +205,7 @@ struct EngineV2Driver::Impl {
       std::lock_guard lk(live.mutex);
       if (live.entry && live.entry->generation == generation) live.entry.reset();
     }
-    co_return std::move(**outcome);
+    co_return std::move(*outcome);
   }
 
   void abort_idle_unload() {
@@ -273,8 +272,11 @@ struct EngineV2Driver::Impl {
   }
 
   asio::awaitable<void> send_cancel(std::string sidecar_id, std::string engine_job_id, bool log) {
-    auto r = co_await engine_request(sidecar_id, "POST", "/v2/jobs/" + encode(engine_job_id) + "/cancel",
-                                     Value(json::Object{}), nullptr, options.settings.cancel_timeout);
+    std::string method = "POST";
+    std::string path = "/v2/jobs/" + encode(engine_job_id) + "/cancel";
+    std::optional<Value> body = Value(json::Object{});
+    std::shared_ptr<sidecar::SidecarAbortFlag> no_abort;
+    auto r = co_await engine_request(sidecar_id, method, path, body, no_abort, options.settings.cancel_timeout);
     if (log)
       storage::log_info("vorel_core::engine_v2", "engine job cancel after a failed run",
                         {{"id", sidecar_id}, {"outcome", r ? std::string("ok") : r.error().message}});
@@ -325,7 +327,7 @@ struct EngineV2Driver::Impl {
       slot->sidecar_id = prepared->sidecar_id;
     }
     if (auto stop = check_job_stop(*slot)) co_return RunOutcome{stop, false};
-    auto made = co_await runtime::spawn_blocking(rt(), [staging]() -> std::optional<std::string> {
+    auto made = co_await runtime::spawn_blocking(rt(), [&]() -> std::optional<std::string> {
       std::error_code ec;
       std::filesystem::create_directories(staging, ec);
       if (ec) return ec.message();
@@ -337,8 +339,10 @@ struct EngineV2Driver::Impl {
     json::Object body;
     body.push_back("recipe", engine_api::write_recipe_v2(prepared->recipe));
     body.push_back("staging", staging.string());
-    auto posted = co_await engine_request(prepared->sidecar_id, "POST", "/v2/jobs", Value(std::move(body)),
-                                          slot->abort, settings.request_timeout);
+    const std::string post = "POST", get = "GET", jobs_path = "/v2/jobs";
+    std::optional<Value> post_body = Value(std::move(body));
+    auto posted = co_await engine_request(prepared->sidecar_id, post, jobs_path, post_body, slot->abort,
+                                          settings.request_timeout);
     if (!posted) co_return RunOutcome{posted.error(), false};
     if (posted->is_null()) co_return fail("engine_error", "Cannot read properties of null (reading 'jobId')");
     const Value* jid = posted->find("jobId");
@@ -353,8 +357,11 @@ struct EngineV2Driver::Impl {
     }
     const std::string job_path = "/v2/jobs/" + encode(engine_job_id);
     if (stop_noted) {
-      auto c = co_await engine_request(prepared->sidecar_id, "POST", job_path + "/cancel",
-                                       Value(json::Object{}), nullptr, settings.cancel_timeout);
+      const std::string cancel_path = job_path + "/cancel";
+      std::optional<Value> empty = Value(json::Object{});
+      std::shared_ptr<sidecar::SidecarAbortFlag> no_abort;
+      auto c = co_await engine_request(prepared->sidecar_id, post, cancel_path, empty, no_abort,
+                                       settings.cancel_timeout);
       if (!c) co_return RunOutcome{c.error(), false};
     }
 
@@ -366,7 +373,8 @@ struct EngineV2Driver::Impl {
       if (auto stop = check_job_stop(*slot)) co_return RunOutcome{stop, false};
       std::uint64_t now = settings.clock();
       if (now > deadline) co_return fail("timeout", "engine job timed out");
-      auto answer = co_await engine_request(prepared->sidecar_id, "GET", job_path, std::nullopt, slot->abort,
+      std::optional<Value> no_body;
+      auto answer = co_await engine_request(prepared->sidecar_id, get, job_path, no_body, slot->abort,
                                             settings.request_timeout);
       if (!answer) co_return RunOutcome{answer.error(), false};
       auto state = engine_api::validate_job_state_json(*answer, &prepared->live);
@@ -389,7 +397,8 @@ struct EngineV2Driver::Impl {
                                       ? contract::JobStatus::Queued
                                       : contract::JobStatus::Synth,
                                   state->progress);
-          asio::steady_timer t(co_await asio::this_coro::executor, settings.poll_interval);
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer t(ex, settings.poll_interval);
           co_await t.async_wait(asio::use_awaitable);
           break;
         }
@@ -537,7 +546,7 @@ struct EngineV2Driver::Impl {
       }
       table->fail_job(job_id, *slot, *outcome.error);
     }
-    co_await runtime::spawn_blocking(rt(), [staging] {
+    co_await runtime::spawn_blocking(rt(), [&] {
       std::error_code ec;
       std::filesystem::remove_all(staging, ec);
     });
