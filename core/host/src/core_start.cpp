@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <variant>
 
-#include "vorel/engine_api/no_engine_provider.hpp"
+#include "vorel/engine/registry.hpp"
 #include "vorel/host/core_stop.hpp"
+#include "vorel/host/engine_host.hpp"
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
 #include "vorel/host/host_sidecars.hpp"
@@ -167,11 +168,16 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // its first use.
   wiring->library = open_track_library(rt, config.data_dir);
 
-  // The generation queue: built here, started lazily once the services task
-  // opened the boot gate.
+  // The generation queue over the engine registry: built here, started
+  // lazily once the services task opened the boot gate.
+  std::shared_ptr<engine::EngineRegistry> engine_registry;
   {
     auto provider = hooks.engine_provider ? hooks.engine_provider() : nullptr;
-    if (!provider) provider = engine_api::make_no_engine_provider();
+    if (!provider) {
+      engine_registry = build_engine_registry(rt, config.data_dir, (*host)->sidecars,
+                                              wiring->library.library);
+      provider = engine_registry;
+    }
     auto queue = QueueHost::build(rt, config.data_dir, provider, events, (*host)->boot_gate);
     (*host)->queue = queue;
     (*host)->coordinator = build_queue_coordinator(rt, queue, (*host)->sidecars, events);
@@ -213,6 +219,10 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
       if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
     }
     if (auto r = register_queue_channels(registrar, (*host)->queue); !r)
+      return std::unexpected(r.error());
+    if (auto r = register_engine_channels(registrar, engine_registry, (*host)->sidecars,
+                                          (*host)->queue, config.data_dir);
+        !r)
       return std::unexpected(r.error());
     if (auto r = register_processor_channels(registrar, rt, wiring->library,
                                              (*host)->sidecars->plugin_context());

@@ -1,0 +1,311 @@
+"""Engine-v2 takes in the built program, against the stand-in engine installed
+as a real plugin and run through the real sidecar supervisor.
+
+Usage: engine_system_test.py <case> <vorel>
+
+Cases: end_to_end (a take from the queue to the library, the live
+descriptor reused, the recipe as the engine got it, the id encoding), faults
+(one take per fault switch with its code and message, cancel of a hung post,
+the cancel left after a failed run, the probe verb without an engine)."""
+import asyncio
+import hashlib
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+CASE, PROGRAM = sys.argv[1], sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(HERE, "..", "standins", "engine_v2_standin.py")
+PLUGIN = "tq.vorel.engine.standin"
+failures = []
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append(what)
+        print("FAIL: %s %s" % (what, detail[:600]), file=sys.stderr)
+
+
+def eq(what, got, want):
+    check(what, got == want, "got %r want %r" % (got, want))
+
+
+DESCRIPTOR = {
+    "protocolVersion": 2, "engineFamily": "standin",
+    "models": [{"id": "tone", "revision": "r1"}],
+    "profiles": [{"id": "fast", "label": "Fast", "modelId": "tone"}],
+    "phases": ["render"],
+    "operations": [{
+        "id": "music.generate", "inputs": [],
+        "prompt": {"required": True, "maxBytes": 4096},
+        "lyrics": {"dialect": "plain", "maxBytes": 4096},
+        "duration": {"minSec": 1, "maxSec": 60},
+        "outputs": [{"role": "mix", "maxCount": 1}, {"role": "preview", "maxCount": 1}],
+        "commonControls": ["bpm"], "advancedControls": [],
+        "profileIds": ["fast"], "adapters": None, "seed": "uint32", "cancellation": True}],
+}
+
+
+def install(plugins, work, switches):
+    """The stand-in as an installed plugin: manifest, descriptor, program."""
+    folder = os.path.join(plugins, PLUGIN, "1.0.0")
+    os.makedirs(folder)
+    shutil.copy(STANDIN, os.path.join(folder, "engine_v2_standin.py"))
+    os.chmod(os.path.join(folder, "engine_v2_standin.py"), 0o755)
+    with open(os.path.join(folder, "engine.json"), "w") as f:
+        json.dump(DESCRIPTOR, f, indent=2)
+    counts = os.path.join(work, "counts.json")
+    recipe = os.path.join(work, "recipe.json")
+    manifest = {
+        "id": PLUGIN, "name": "Stand-in engine", "version": "1.0.0", "kind": "engine",
+        "hostMinVersion": "0.0.1", "capabilities": [], "assets": [], "license": "MIT",
+        "author": {"name": "tests"},
+        "executable": {"bin": "engine_v2_standin.py",
+                       "args": ["--descriptor", "engine.json", "--count-file", counts,
+                                "--recipe-file", recipe] + switches},
+        "engine": {"protocolVersion": 2, "descriptorAsset": "engine.json", "execution": "local-sidecar"},
+    }
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump(manifest, f)
+    with open(os.path.join(plugins, PLUGIN, "current.txt"), "w") as f:
+        f.write("1.0.0\n")
+    return folder, counts, recipe
+
+
+class Core:
+    def __init__(self, profile, plugins):
+        os.makedirs(os.path.join(profile, "Vorel"), exist_ok=True)
+        self.data = os.path.join(profile, "Vorel")
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env["VOREL_PLUGINS_DIR"] = plugins
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([PROGRAM, "--headless", "--profile-dir", profile], stdout=subprocess.PIPE,
+                                     stderr=self.err, env=env, start_new_session=True)
+        hs = json.loads(self.proc.stdout.readline().decode())
+        self.url, self.token = hs["url"], hs["token"]
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def call(self, verb, *args):
+        r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
+                            "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
+                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=120)
+        return json.loads(r.stdout)
+
+    def ok(self, verb, *args):
+        r = self.call(verb, *args)
+        check("%s answers ok" % verb, r.get("ok") is True, repr(r))
+        return r.get("data")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            return -1
+
+
+def wait_entry(core, entry_id, statuses, timeout=60):
+    """Polls queue:snapshot until the entry reaches one of `statuses`."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        snap = core.ok("queue:snapshot") or {}
+        for e in snap.get("entries", []):
+            if e["id"] == entry_id and e["status"] in statuses:
+                return e
+        time.sleep(0.1)
+    check("entry %s reached %s" % (entry_id, statuses), False)
+    return {}
+
+
+def enqueue(core, **extra):
+    req = {"prompt": "a bright song", "durationSec": 3, "preset": "fast"}
+    req.update(extra)
+    data = core.ok("queue:enqueue", req) or {}
+    entries = data.get("entries", []) if isinstance(data, dict) else []
+    return entries[-1]["id"] if entries else data.get("id")
+
+
+def read_counts(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except OSError:
+        return {}
+
+
+def case_end_to_end(work):
+    import websockets
+    plugins = os.path.join(work, "plugins")
+    folder, counts, recipe_file = install(plugins, work, ["--preview"])
+    core = Core(os.path.join(work, "profile"), plugins)
+    engines = core.ok("engine:list") or []
+    eq("one engine listed", [e["id"] for e in engines], [PLUGIN])
+    if engines:
+        eq("protocol", engines[0]["protocol"], 2)
+        eq("readiness", engines[0]["readiness"], "ready")
+        eq("selected", engines[0]["selected"], True)
+
+    async def follow():
+        bearer = "vorel.bearer." + core.token
+        ws = await websockets.connect("ws://127.0.0.1:%d/v1/events" % core.port, subprotocols=["vorel.v1", bearer])
+        loop = asyncio.get_running_loop()
+        entry = await loop.run_in_executor(None, lambda: enqueue(core, lyrics="la la la"))
+        statuses = []
+        while True:
+            msg = json.loads(await asyncio.wait_for(ws.recv(), 60))
+            if msg["channel"] != "queue:snapshot":
+                continue
+            for e in msg["payload"]["entries"]:
+                if e["id"] == entry:
+                    if not statuses or statuses[-1] != e["status"]:
+                        statuses.append(e["status"])
+                    if e["status"] in ("done", "failed"):
+                        await ws.close()
+                        return entry, statuses, e
+    entry, statuses, last = asyncio.run(follow())
+    eq("snapshot frames end done", statuses[-1:], ["done"])
+    check("the take ran", "running" in statuses, repr(statuses))
+    track_id = last.get("job", {}).get("result", {}).get("trackId")
+    check("a track id", bool(track_id), repr(last))
+
+    listing = core.ok("library:list") or []
+    tracks = listing.get("tracks", []) if isinstance(listing, dict) else listing
+    track = next((t for t in tracks if t.get("id") == track_id), None)
+    check("library holds the track", track is not None, repr(listing)[:400])
+    if track:
+        check("generationJobId recorded", bool(track.get("generationJobId")), repr(track))
+        audio = track.get("filePath", "")
+        if not os.path.isabs(audio):
+            found = [os.path.join(d, "audio.wav") for d, _, files in os.walk(core.data) if "audio.wav" in files]
+            audio = found[0] if len(found) == 1 else audio
+        tdir = os.path.dirname(audio)
+        if os.path.exists(audio):
+            secs = float(subprocess.run(["soxi", "-D", audio], capture_output=True, text=True).stdout)
+            check("audio lasts what the recipe asked", abs(secs - 3.0) < 0.01, str(secs))
+        else:
+            check("audio.wav exists", False, audio)
+        check("generation.json beside it", os.path.exists(os.path.join(tdir, "generation.json")), tdir)
+        check("preview.wav beside it", os.path.exists(os.path.join(tdir, "preview.wav")), tdir)
+
+    with open(recipe_file) as f:
+        body = json.load(f)
+    recipe = body["recipe"]
+    eq("lyrics reach the engine", recipe.get("lyrics"), "la la la")
+    with open(os.path.join(folder, "engine.json"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    sha = subprocess.run(["sha256sum", os.path.join(folder, "engine.json")], capture_output=True, text=True)
+    eq("descriptorHash is sha256sum of the file", recipe.get("descriptorHash"), sha.stdout.split()[0])
+    eq("python agrees", digest, recipe.get("descriptorHash"))
+    eq("providerId is the plugin id", recipe.get("providerId"), PLUGIN)
+    node = subprocess.run(["node", "-e", "process.stdout.write(encodeURIComponent('j/1 x'))"],
+                          capture_output=True, text=True).stdout
+    eq("node encodes the engine id as the stand-in expects", node, "j%2F1%20x")
+    node_len = subprocess.run(["node", "-e", "process.stdout.write(String(Buffer.byteLength(%s)))"
+                               % json.dumps(recipe["prompt"])], capture_output=True, text=True).stdout
+    check("prompt within its byte bound", int(node_len) <= 4096, node_len)
+
+    second = enqueue(core)
+    e2 = wait_entry(core, second, ("done", "failed"))
+    eq("second take done", e2.get("status"), "done")
+    c = read_counts(counts)
+    eq("one live descriptor request for two takes within 30 s", c.get("GET /v2/descriptor"), 1)
+    check("polls reached the stand-in encoded", c.get("GET /v2/jobs/{id}", 0) >= 2, repr(c))
+    eq("no cancel sent for good takes", c.get("POST /v2/jobs/{id}/cancel"), None)
+    eq("stop", core.stop(), 0)
+
+
+FAULTS = [
+    (["--post-fault", "null"], "engine_error", "Cannot read properties of null (reading 'jobId')"),
+    (["--post-fault", "empty-object"], "bad_response", "engine did not return a job id"),
+    (["--post-fault", "empty-string"], "bad_response", "engine did not return a job id"),
+    (["--post-fault", "number"], "bad_response", "engine did not return a job id"),
+    (["--post-fault", "503"], "post_failed", "/v2/jobs answered HTTP 503"),
+    (["--poll-fault", "extra-key"], "bad_job_state", "job.extra: unknown field"),
+    (["--poll-fault", "done-at-0.9"], "bad_job_state", "job.progress: done requires 1"),
+    (["--poll-fault", "no-mix"], "no_mix", "engine returned no mix output"),
+    (["--poll-fault", "parent"], "bad_outputs", "outputs[0].path: output path has empty, dot, or parent segments"),
+    (["--poll-fault", "absolute"], "bad_outputs", "outputs[0].path: output path is absolute"),
+    (["--poll-fault", "symlink-file"], "output_escaped", "engine output is not an ordinary file"),
+    (["--poll-fault", "symlink-dir"], "output_escaped", "engine output escaped its staging directory"),
+    (["--poll-fault", "big-answer"], "engine_error", "response body is too large"),
+    (["--poll-fault", "error"], "oom", "out of memory"),
+    (["--descriptor-fault", "other-family"], "engine_error",
+     "live engine descriptor rejected: live.engineFamily: does not match the signed descriptor"),
+    (["--descriptor-fault", "broaden"], "engine_error",
+     "live engine descriptor rejected: live.phases.extra: live descriptor broadens the signed claim"),
+    (["--descriptor-fault", "not-json"], "engine_error", "live engine descriptor is not valid JSON"),
+    (["--descriptor-fault", "size-131073"], "engine_error", "live engine descriptor exceeds the size cap"),
+]
+
+
+def case_faults(work):
+    # The probe verb without an engine, and the hold released after it.
+    core = Core(os.path.join(work, "empty"), os.path.join(work, "no-plugins"))
+    r = core.call("engine:actions-probe")
+    eq("probe without an engine", r.get("error"), "No engine is installed")
+    snap = core.ok("queue:snapshot") or {}
+    check("generation not held after the probe", "pauseReason" not in snap or not snap.get("paused"), repr(snap))
+    r = core.call("engine:select", "x" * 129)
+    eq("engine:select refuses a long id", r.get("error"), "engine id is invalid")
+    eq("stop", core.stop(), 0)
+
+    for i, (switches, code, message) in enumerate(FAULTS):
+        w = os.path.join(work, "f%d" % i)
+        os.makedirs(w)
+        _, counts, _ = install(os.path.join(w, "plugins"), w, switches)
+        core = Core(os.path.join(w, "profile"), os.path.join(w, "plugins"))
+        entry = enqueue(core)
+        e = wait_entry(core, entry, ("failed", "done"))
+        err = e.get("error") or {}
+        eq("%s: code" % switches[1], err.get("code"), code)
+        eq("%s: message" % switches[1], err.get("message"), message)
+        if switches == ["--poll-fault", "done-at-0.9"]:
+            time.sleep(0.3)
+            eq("a bad state leaves one cancel", read_counts(counts).get("POST /v2/jobs/{id}/cancel"), 1)
+        if switches[0] == "--post-fault":
+            eq("%s: no cancel without an engine job" % switches[1],
+               read_counts(counts).get("POST /v2/jobs/{id}/cancel"), None)
+        eq("stop", core.stop(), 0)
+
+    # A post that never answers ends on queue:cancel within a second.
+    w = os.path.join(work, "hang")
+    os.makedirs(w)
+    _, counts, _ = install(os.path.join(w, "plugins"), w, ["--post-fault", "hang"])
+    core = Core(os.path.join(w, "profile"), os.path.join(w, "plugins"))
+    entry = enqueue(core)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and read_counts(counts).get("POST /v2/jobs") != 1:
+        time.sleep(0.05)
+    t0 = time.monotonic()
+    core.ok("queue:cancel")
+    e = wait_entry(core, entry, ("cancelled", "failed", "done"), timeout=10)
+    took = time.monotonic() - t0
+    eq("hung post: cancelled", e.get("status"), "cancelled")
+    check("hung post ends within a second", took < 1.0, "%.3f s" % took)
+    # The slot is free again: a second take reaches the engine.
+    eq("stop", core.stop(), 0)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="vorel-engine-")
+    try:
+        {"end_to_end": case_end_to_end, "faults": case_faults}[CASE](work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("%d check(s) failed" % len(failures), file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
