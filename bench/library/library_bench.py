@@ -11,6 +11,13 @@ Figures (median of `runs`, 15 by default):
     through a synced temporary file, a rename and a synced folder;
   - library:list over curl against node's JSON.stringify(JSON.parse(text)).
 Targets: each median at most node's.
+
+Then, when build/bin/vorel_library_import_bench exists: a generated take
+(60 s, 48 kHz, stereo, 24-bit, made by sox) imported in-process into a
+1,000-track library, against the sum, measured in the same run, of
+`dd if=take.wav of=copy conv=fsync`, measure_output_level of the same bytes
+and one synced save of the same library.json. Target: at most 1.25 times
+that sum.
 """
 
 import json
@@ -51,6 +58,37 @@ def node(mode, path, runs):
     out = subprocess.run(["/usr/bin/node", os.path.join(here, "node_reference.js"), mode, path,
                           str(runs)], capture_output=True, text=True, check=True)
     return [float(x) for x in out.stdout.split()]
+
+
+def import_figures(bench, runs):
+    work = tempfile.mkdtemp(prefix="vorel-import-bench-")
+    try:
+        tracks = os.path.join(work, "tracks")
+        subprocess.run(["/usr/bin/node", os.path.join(top, "testing", "library", "gen_library.js"),
+                        tracks, "1000", "5"], check=True)
+        take = os.path.join(work, "take.wav")
+        subprocess.run(["sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "24", take,
+                        "synth", "60", "sine", "220", "pinknoise", "gain", "-6"], check=True)
+        doc = os.path.join(work, "copy.json")
+        shutil.copyfile(os.path.join(tracks, "library.json"), doc)
+
+        def median_of(*args):
+            out = subprocess.run([bench, *args], capture_output=True, text=True, check=True)
+            return float(out.stdout.split("median_ms=")[1])
+
+        def dd_once():
+            t0 = time.perf_counter()
+            subprocess.run(["dd", f"if={take}", f"of={os.path.join(work, 'copy.wav')}",
+                            "conv=fsync", "status=none"], check=True)
+            return (time.perf_counter() - t0) * 1000.0
+
+        dd = statistics.median([dd_once() for _ in range(runs)])
+        level = median_of("level", take, str(runs))
+        save = median_of("save", doc, str(runs))
+        imported = median_of("import", tracks, take, str(runs))
+        return os.path.getsize(take), imported, dd, level, save
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -94,6 +132,15 @@ def main():
     print(f"library:list over curl: median {med(lists):.1f} ms   node parse+stringify: median {med(node_list):.1f} ms")
     ok = med(rate) <= med(node_rate) and med(lists) <= med(node_list)
     print("target met" if ok else "target missed")
+
+    bench = os.path.join(os.path.dirname(program), "vorel_library_import_bench")
+    if os.path.exists(bench):
+        size, imported, dd, level, save = import_figures(bench, max(5, runs // 3))
+        parts = dd + level + save
+        print(f"import of a {size / 1e6:.1f} MB take into 1000 tracks: median {imported:.1f} ms   "
+              f"dd conv=fsync {dd:.1f} + level {level:.1f} + synced save {save:.1f} = {parts:.1f} ms   "
+              f"ratio {imported / parts:.2f}")
+        print("import target met" if imported <= 1.25 * parts else "import target missed")
     return 0
 
 

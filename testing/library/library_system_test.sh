@@ -108,10 +108,136 @@ case_verbs() {
   stop
 }
 
+# Every verb beyond the list and the track edits, over curl, on a tracks
+# folder with sox-made takes: a loose take the start-up takes in, and a
+# generation.json written for it while the Core is stopped.
+case_track_verbs() {
+  local tracks="$work/tracks"
+  mkdir -p "$tracks"
+  sox -q -n -r 48000 -c 2 -b 16 "$tracks/Take One.wav" synth 0.5 sine 330
+  sox -q -n -r 44100 -c 1 -b 24 "$tracks/Take Two.wav" synth 0.3 sine 440
+  start "$tracks"
+  local list one two
+  list="$(ipc library:list '[]')"
+  one="$(jq -r '.data[] | select(.name == "Imported Take One") | .id' <<<"$list")"
+  two="$(jq -r '.data[] | select(.name == "Imported Take Two") | .id' <<<"$list")"
+  check "both takes became tracks" test -n "$one" -a -n "$two"
+  stop
+
+  # A generation record for the first take and remembered prompts, written
+  # as the program writes them (one-space indentation).
+  node -e '
+const fs = require("fs"), path = require("path");
+const [dir, id] = process.argv.slice(1);
+const libPath = path.join(dir, "library.json");
+const lib = JSON.parse(fs.readFileSync(libPath, "utf8"));
+const t = lib.tracks.find((x) => x.id === id);
+lib.prompts = [
+  { id: "p-old", text: "old", firstUsedAt: 1, lastUsedAt: 10, useCount: 2, starred: false },
+  { id: "p-star", text: "star", firstUsedAt: 1, lastUsedAt: 5, useCount: 1, starred: true },
+  { id: "p-new", text: "new", firstUsedAt: 1, lastUsedAt: 20, useCount: 1, starred: false },
+];
+fs.writeFileSync(libPath, JSON.stringify(lib, null, 1));
+const record = {
+  schema: 1, jobId: "job-1",
+  request: { prompt: "rain on a tin roof", durationSec: 0.5, preset: "fast", lyrics: "", seed: 5, config: { bpm: 120 } },
+  startedAt: 1000, finishedAt: 2000, engine: { pluginId: "eng", pluginVersion: null },
+  phases: [{ phase: "lm", startedAt: 1000, finishedAt: 1500, durationMs: 500 }],
+  trace: [{ at: 1000, event: "started" }],
+  resolvedRecipes: [{ caption: "rain", bpm: 120 }],
+  result: { status: "done", trackId: id, format: "wav" },
+  output: { codec: "wav", sizeBytes: fs.statSync(path.join(dir, id, "audio.wav")).size, audio: t.audio },
+};
+fs.writeFileSync(path.join(dir, id, "generation.json"), JSON.stringify(record, null, 1));
+' "$tracks" "$one"
+
+  start "$tracks"
+  local sha
+  sha="$(sha256sum "$tracks/$one/audio.wav" | cut -d' ' -f1)"
+  local detail
+  detail="$(ipc library:detail "[\"$one\"]")"
+  check "library:detail answers a recorded track with its analysis" \
+    jq -e '.ok and .data.provenance == "recorded" and .data.analysis.version == 1 and (.data | has("analysisError") | not) and .data.generation.jobId == "job-1" and (.data | has("processorResults") | not)' \
+    <<<"$detail" >/dev/null
+  check "the answered record carries the summary" \
+    jq -e --arg s "$sha" '.data.generation.output.analysis.sourceSha256 == $s' <<<"$detail" >/dev/null
+  check "generation.json holds the audio's sha256 after audio" \
+    node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1]));const k=Object.keys(r.output);process.exit(r.output.analysis.sourceSha256===process.argv[2]&&k.indexOf("analysis")===k.indexOf("audio")+1?0:1)' \
+    "$tracks/$one/generation.json" "$sha"
+  check "generation.json is node's indented form" same_as_node "$tracks/$one/generation.json"
+  check "a take from a loose file is imported" \
+    jq -e '.data.provenance == "imported" and (.data | has("analysis") | not)' \
+    <<<"$(ipc library:detail "[\"$two\", 0]")" >/dev/null
+  check "library:analysis answers the envelope" \
+    jq -e '.ok and .data.source.sampleRateHz == 44100 and .data.peaks.sampleRateHz == 44100' \
+    <<<"$(ipc library:analysis "[\"$two\"]")" >/dev/null
+
+  # Verb, arguments, jq test of the reply.
+  local cases=(
+    "library:detail|[]|.error == \"unknown track null\""
+    "library:analysis|[12]|.error == \"unknown track 12\""
+    "library:folders|[]|.data == []"
+    "library:folder-create|[7]|.error == \"name is invalid\""
+    "library:folder-create|[\"  \"]|.error == \"folder name is required\""
+    "library:folder-create|[\" Rock \"]|.ok and .data.name == \"Rock\" and .data.sortOrder == 0"
+    "library:folder-create|[\"rock\"]|.error == \"a folder named \\\"rock\\\" already exists\""
+    "library:folder-create|[\"All Tracks\"]|.error == \"\\\"All Tracks\\\" is reserved by the Library\""
+    "library:folder-rename|[null, \"X\"]|.error == \"unknown folder null\""
+    "library:folder-remove|[7]|.error == \"unknown folder 7\""
+    "library:prompts|[]|[.data[].id] == [\"p-star\", \"p-new\", \"p-old\"] and .data[2].useCount == 2"
+    "library:prompt-star|[\"p-old\", \"yes\"]|.error == \"starred is invalid\""
+    "library:prompt-star|[\"nope\", true]|.error == \"unknown prompt nope\""
+    "library:prompt-star|[\"p-old\", true]|.data.starred == true and .data.lastUsedAt == 10"
+    "library:prompt-remove|[\"nope\"]|.ok and .data == null"
+    "library:prompts-clear|[]|.data == 1"
+    "library:prompts-clear|[]|.data == 0"
+    "library:media-observed|[\"$two\", {\"durationSec\": 0, \"seekable\": false}]|.error == \"browser media duration must be finite and positive\""
+    "library:media-observed|[\"$two\", {\"durationSec\": 1, \"seekable\": \"true\"}]|.error == \"browser seekable state must be boolean\""
+    "library:media-observed|[\"$two\", {\"durationSec\": 1, \"seekable\": true, \"seekableEndSec\": 1}]|.error == \"browser seekable range is invalid\""
+    "library:media-observed|[\"$two\", {\"durationSec\": 0.3, \"seekable\": false}]|.ok and .data == null"
+    "library:media-observed|[\"nope\", {\"durationSec\": 1, \"seekable\": false}]|.error == \"unknown track nope\""
+    "library:reveal|[\"nope\"]|.error == \"unknown track nope\""
+    "library:dragOut|[\"nope\"]|.ok and .data == null"
+    "library:reveal|[\"$two\"]|.error == \"native_required: this call needs the desktop shell\""
+    "library:dragOut|[\"$two\"]|.error == \"native_required: this call needs the desktop shell\""
+    "library:remove|[\"nope\"]|.ok and .data == null"
+  )
+  local c verb args test reply
+  for c in "${cases[@]}"; do
+    IFS='|' read -r verb args test <<<"$c"
+    reply="$(ipc "$verb" "$args")"
+    check "$verb $args: $test ($reply)" jq -e "$test" <<<"$reply" >/dev/null
+    check "library.json after $verb is node's indented form" same_as_node "$tracks/library.json"
+  done
+
+  local rock
+  rock="$(ipc library:folders '[]' | jq -r '.data[0].id')"
+  ipc library:move-to-folder "[\"$one\", \"$rock\"]" >/dev/null
+  check "library:folder-rename answers the folder" \
+    jq -e '.data.name == "Stone"' <<<"$(ipc library:folder-rename "[\"$rock\", \"Stone\"]")" >/dev/null
+  check "library:folder-remove answers the snapshot with the track unfiled" \
+    jq -e --arg id "$one" '.data.folders == [] and ([.data.tracks[] | select(.id == $id) | has("folderId")] == [false])' \
+    <<<"$(ipc library:folder-remove "[\"$rock\"]")" >/dev/null
+  check "library:prompts after clearing keeps the starred ones" \
+    jq -e '[.data[].id] == ["p-old", "p-star"]' <<<"$(ipc library:prompts '[]')" >/dev/null
+
+  # Removal: the record and the folder go; the second removal answers null.
+  check "library:remove answers null" jq -e '.ok and .data == null' <<<"$(ipc library:remove "[\"$one\"]")" >/dev/null
+  check "the track folder is gone" test ! -e "$tracks/$one"
+  check "the track is no longer listed" \
+    jq -e --arg id "$one" '[.data[] | select(.id == $id)] == []' <<<"$(ipc library:list '[]')" >/dev/null
+  check "a second removal answers null" jq -e '.ok and .data == null' <<<"$(ipc library:remove "[\"$one\"]")" >/dev/null
+  check "library.json after the removal is node's indented form" same_as_node "$tracks/library.json"
+  stop
+}
+
 case_durability() {
   local tracks="$work/tracks"
   node "$here/gen_library.js" "$tracks" 3 1
-  start "$tracks" strace -f -qq -e trace=openat,fsync,rename,renameat2 -o "$work/strace.log"
+  local victim=""
+  victim="$(jq -r '.tracks[1].id' "$tracks/library.json")"
+  mkdir -p "$tracks/$victim" && sox -q -n -r 8000 -c 1 "$tracks/$victim/audio.wav" synth 0.1 sine 100
+  start "$tracks" strace -f -qq -e trace=openat,fsync,rename,renameat2,unlink,unlinkat,rmdir -o "$work/strace.log"
   local id=""
   id="$(ipc library:list '[]' | jq -r '.data[0].id')"
   : >"$work/strace.log.mark"
@@ -148,6 +274,35 @@ for line in lines:
 want = ["open-tmp", "fsync-tmp", "rename", "fsync-dir"]
 sys.exit(0 if steps[:4] == want else (print(steps, file=sys.stderr) or 1))
 ' || fail "library.json is written through a synced temporary file and a synced folder"
+
+  # library:remove: the folder staged, the tracks folder synced, the
+  # document saved, the marker left, the staged folder discarded, in order.
+  before="$(wc -l <"$work/strace.log")"
+  check "library:remove answers null" jq -e '.ok and .data == null' <<<"$(ipc library:remove "[\"$victim\"]")" >/dev/null
+  sleep 0.2
+  tail -n +"$((before + 1))" "$work/strace.log" | python3 -c '
+import re, sys
+victim = sys.argv[1]
+staged = "." + victim + ".deleting"
+lines = sys.stdin.read().splitlines()
+def first(pattern, after):
+    for i in range(after + 1, len(lines)):
+        if re.search(pattern, lines[i]): return i
+    return None
+order = []
+at = -1
+for name, pattern in [
+    ("stage", r"rename(at2)?\(.*\"[^\"]*/" + victim + r"\".*/" + re.escape(staged) + r"\""),
+    ("sync", r"fsync\(\d+"),
+    ("save", r"rename(at2)?\(.*library\.json\.tmp\".*library\.json\""),
+    ("marker", re.escape(staged) + r"/\.metadata-removed\".*O_CREAT"),
+    ("discard", r"(unlinkat|rmdir|unlink)\(.*" + re.escape(staged) + r"\"")]:
+    i = first(pattern, at)
+    if i is None:
+        print("missing after", order, ":", name, file=sys.stderr); sys.exit(1)
+    order.append(name); at = i
+' "$victim" || fail "library:remove stages, syncs, saves, marks and discards in that order"
+  check "the removed track folder is gone" test ! -e "$tracks/$victim"
   stop
 }
 

@@ -170,12 +170,14 @@ def port_race(tmp):
     t = threading.Thread(target=foreign, daemon=True)
     t.start()
     h = Harness(tmp)
-    r = h.start("tq.test.race", ["--give-port-to", sock_path], timeout_ms=1000)
+    # The stand-in must start and hand its port over before the health wait
+    # ends; a loaded machine needs more than a second for that.
+    r = h.start("tq.test.race", ["--give-port-to", sock_path], timeout_ms=3000)
     listener["stop"] = True
     t.join(5)
     port = listener.get("port")
     check(port is not None, "the foreign listener took the port")
-    check(r.get("error") == "sidecar health timeout after 1000ms: port %s is held by another process" % port,
+    check(r.get("error") == "sidecar health timeout after 3000ms: port %s is held by another process" % port,
           "the launch fails naming the foreign holder: %s" % r)
     check(seen["session_headers"] == 0 and seen["connections"] == 0,
           "the foreign listener never saw a request: %s" % seen)

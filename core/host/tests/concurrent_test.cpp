@@ -101,20 +101,32 @@ TEST(RunChild, ProgramThatCannotStart) {
 
 TEST(ProcessGroups, TermThenKill) {
   // One child obeys SIGTERM, one ignores it and must be killed.
+  // Each script says "ready" once its disposition is in place: a fixed pause
+  // is not enough on a loaded machine, where the shell may not have set its
+  // trap before the SIGTERM lands.
   auto start_group = [](const char* script) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      ::dup2(ready[1], STDOUT_FILENO);
+      ::close(ready[0]);
+      ::close(ready[1]);
       ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::setpgid(pid, pid);
+    ::close(ready[1]);
+    char c = 0;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+    }
+    ::close(ready[0]);
     ProcessGroups::instance().add(pid);
     return pid;
   };
-  pid_t polite = start_group("exec sleep 30");
-  pid_t stubborn = start_group("trap '' TERM; sleep 30 & wait; wait");
-  std::this_thread::sleep_for(100ms);  // let the trap be set
+  pid_t polite = start_group("echo ready; exec sleep 30 >/dev/null");
+  pid_t stubborn = start_group("trap '' TERM; echo ready; exec >/dev/null; sleep 30 & wait; wait");
   // Reap in the background as the supervisor would, then drop from the list.
   std::vector<std::thread> reapers;
   for (pid_t p : {polite, stubborn})

@@ -11,6 +11,7 @@
 #include "library_support.hpp"
 #include "vorel/library/deletion.hpp"
 #include "vorel/library/document.hpp"
+#include "vorel/library/import.hpp"
 #include "vorel/library/paths.hpp"
 
 namespace vorel::library {
@@ -128,6 +129,40 @@ TEST(LibraryCrash, OrphanImportKilledAfterEachStep) {
     const auto tracks = listed(root);
     ASSERT_EQ(tracks.size(), 1u) << step;
     EXPECT_FALSE(fs::exists(root / "loose.wav")) << step;
+    expect_every_listed_track_has_audio(root);
+  }
+}
+
+// A take killed after its audio is in place and after its record is saved:
+// either way the next start lists it once, and it plays (its audio is the
+// take's bytes).
+TEST(LibraryCrash, GeneratedImportKilledAfterEachStep) {
+  for (const std::string step : {"generated:audio-written", "generated:recorded"}) {
+    vorel::test_support::TempDir tmp("vorel-crash");
+    const fs::path root = tmp / "tracks";
+    fs::create_directories(root);
+    make_wav(tmp / "take.wav", "-b 24");
+    const std::string bytes = read_file(tmp / "take.wav");
+    const bool died = killed_at(step, [&] {
+      runtime::Runtime rt({1, 2});
+      auto svc = open_service(rt, root);
+      GeneratedTrack take;
+      take.audio.assign(bytes.begin(), bytes.end());
+      take.facts = *media::read_wav_facts(take.audio);
+      take.request.prompt = "rain";
+      take.request.duration_sec = 0.25;
+      auto r = block(rt, import_generated_track(svc, std::move(take)));
+      if (!r) std::fprintf(stderr, "import failed: %s\n", r.error().text().c_str());
+    });
+    EXPECT_TRUE(died) << step;
+
+    runtime::Runtime rt({1, 2});
+    block(rt, library_service_ready(open_service(rt, root)));
+    const auto tracks = listed(root);
+    ASSERT_EQ(tracks.size(), 1u) << step;
+    auto audio = open_track_audio(root, tracks[0].id);
+    ASSERT_TRUE(audio) << step;
+    EXPECT_EQ(read_file(root / tracks[0].id / "audio.wav"), bytes) << step;
     expect_every_listed_track_has_audio(root);
   }
 }

@@ -8,8 +8,17 @@
 #include <functional>
 
 #include "library_support.hpp"
+#include "vorel/json/ecma.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/json/ordered_json.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "vorel/library/analysis_supervisor.hpp"
+#include "vorel/library/detail.hpp"
 #include "vorel/library/document.hpp"
 #include "vorel/library/generation_record.hpp"
 #include "vorel/library/import.hpp"
@@ -222,6 +231,40 @@ TEST(PromptKey, TrimsFirstLineAndLowerCases) {
   EXPECT_FALSE(remove_prompt(list, "zz"));
   EXPECT_EQ(clear_unstarred_prompts(list), 2u);
   EXPECT_FALSE(star_prompt(list, "a", true));
+}
+
+// node as the oracle of the prompt key (String trim, the first line, trim,
+// toLowerCase) and of UTF-16 lengths, including astral characters at the
+// prompt's limit.
+TEST(PromptKey, AgreesWithNode) {
+  const std::vector<std::string> texts = {
+      "  Lo-fi beat\r\nsecond", "ΟΔΟΣ ΣΑΣ", "\u3000\ufeffİstanbul\n", "ǅemal Ω", "\u2028x\n y",
+      "A\u00a0B ", "\xF0\x9F\x8E\xB5 Astral \xF0\x90\x90\x80", "ß STRASSE", "",
+      repeat("\xF0\x9F\x8E\xB5", 8192), repeat("\xF0\x9F\x8E\xB5", 8192) + "a"};
+  vorel::test_support::TempDir tmp("vorel-node");
+  json::Array list;
+  for (const std::string& t : texts) list.emplace_back(t);
+  write_file(tmp / "in.json", json::to_compact_string(Value(std::move(list))));
+  const std::string cmd =
+      "node -e 'const fs=require(\"fs\");const a=JSON.parse(fs.readFileSync(process.argv[1],\"utf8\"));"
+      "process.stdout.write(JSON.stringify(a.map(t=>[t.trim().split(\"\\n\")[0].trim().toLowerCase(),t.length])))' '" +
+      (tmp / "in.json").string() + "' > '" + (tmp / "out.json").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto out = json::parse(read_file(tmp / "out.json"));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->as_array().size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& pair = out->as_array()[i].as_array();
+    EXPECT_EQ(prompt_match_key(texts[i]), pair[0].as_string()) << texts[i];
+    EXPECT_EQ(static_cast<double>(json::js_string_length(texts[i])), pair[1].to_double()) << i;
+  }
+  // The prompt's limit counts those units: 16,384 pass, 16,385 do not.
+  for (std::size_t i : {texts.size() - 2, texts.size() - 1}) {
+    Value r = ordered(kValidRecord);
+    r.find("request")->as_object().insert("prompt", Value(texts[i]));
+    EXPECT_EQ(is_valid_generation_record_v1(r), out->as_array()[i].as_array()[1].to_double() <= 16384)
+        << i;
+  }
 }
 
 class GeneratedTakes : public testing::LibraryTest {
@@ -447,6 +490,44 @@ TEST_F(GeneratedTakes, ProvenanceWrittenReadBackAndSummarised) {
   const Value again = ordered(read_file(gen));
   EXPECT_EQ(again.find("output")->as_object().members()[3].key, "analysis");
   EXPECT_FALSE(again.find("output")->find("analysis")->find("sourceSha256"));
+}
+
+// A summary rewrite, a provenance build (whose analysis adds the summary
+// again) and a detail with the analysis, started together for one track:
+// one valid record remains, and it holds the summary.
+TEST_F(GeneratedTakes, RewritesOfOneRecordRacingEndWithTheSummary) {
+  namespace asio = boost::asio;
+  svc->analysis = new_analysis_supervisor(rt, root);
+  const std::string id = ok(run(import_generated_track(svc, take())));
+  ASSERT_TRUE(run(record_generation_provenance(svc, ordered(evidence()), id)));
+  const TrackRecord track = checked(id);
+  const std::string audio = read_file(root / id / "audio.wav");
+  auto analysis = media::waveform_buckets(
+      std::span(reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()), 4096);
+  ASSERT_TRUE(analysis);
+  for (int round = 0; round < 5; ++round) {
+    auto summary = asio::co_spawn(rt.executor(), record_analysis_summary(*svc, track, *analysis),
+                                  asio::use_future);
+    auto build = asio::co_spawn(
+        rt.executor(), record_generation_provenance(svc, ordered(evidence()), id), asio::use_future);
+    auto detail = asio::co_spawn(rt.executor(), track_detail(svc, id, true), asio::use_future);
+    ASSERT_TRUE(summary.get());
+    ASSERT_TRUE(build.get());
+    auto answered = detail.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->provenance, TrackProvenance::Recorded);
+    EXPECT_FALSE(answered->analysis_error) << *answered->analysis_error;
+    // The build's own analysis adds the summary once it has run.
+    std::optional<GenerationRecordV1> record;
+    for (int i = 0; i < 500; ++i) {
+      record = run(read_generation_record_typed(*svc, track));
+      if (record && record->output.analysis) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(record) << round;
+    EXPECT_TRUE(record->output.analysis) << round;
+  }
+  run(shutdown_analysis_supervisor(svc->analysis));
 }
 
 TEST_F(GeneratedTakes, ReadBackRefusesDoubtfulFiles) {

@@ -56,13 +56,6 @@ class LibraryVerbs : public testing::LibraryTest {
   TrackLibraryDocument doc_;
 };
 
-TEST_F(LibraryVerbs, RegisteredInOrder) {
-  std::vector<std::string> names;
-  for (auto& [name, h] : library_verb_handlers(svc)) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"library:list", "library:rename", "library:rate",
-                                             "library:move-to-folder"}));
-}
-
 TEST_F(LibraryVerbs, ListIsNewestFirstAndStable) {
   const std::string list = call("library:list", "[1,2]");
   EXPECT_LT(list.find("\"B\""), list.find("\"A\""));

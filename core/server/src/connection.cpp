@@ -492,6 +492,9 @@ asio::awaitable<std::optional<Response>> Connection::handle(Request& req, bool& 
                      rest.substr(8).find('/') == std::string_view::npos);
     if (is_shell) co_return co_await shell_route(req, body_consumed);
   }
+  if (core_->sibling && path.starts_with("/v1/taqen/") && path.size() > 10) {
+    co_return co_await sibling_route(req, body_consumed);
+  }
   co_return co_await core_route(req, body_consumed, upgraded);
 }
 
@@ -547,8 +550,14 @@ asio::awaitable<Response> Connection::core_route(Request& req, bool& body_consum
     }
     bool ok = token && digests_equal_constant_time(body_sha256(*token), core_->token_digest);
     if (!ok) {
-      // A paired sibling's token would be answered 403 scope_denied here; the
-      // Core's own server holds no sibling pairs, so every other token is a 401.
+      // A paired sibling's token is told where it belongs.
+      if (token && core_->sibling && is_sibling_token(*core_->sibling, *token)) {
+        Response res = json_response_no_store(
+            http::status::forbidden,
+            coded_failure("a sibling token is valid on /v1/taqen only", "scope_denied"));
+        if (req.has_origin) set_allow_origin(res, *req.origin_raw);
+        co_return res;
+      }
       Response res = reply_no_store(http::status::unauthorized, verb_err("unauthorized"));
       res.set(http::field::www_authenticate, "Bearer");
       if (req.has_origin) set_allow_origin(res, *req.origin_raw);
@@ -1033,6 +1042,74 @@ asio::awaitable<Response> Connection::shell_gesture_report(Request& req, std::st
   co_return json_response_no_store(
       http::status::ok,
       co_await gesture_complete(*session, shell.channels, std::move(id), std::move(*body)));
+}
+
+
+// --- the sibling routes (only on the sibling link's server) ---
+
+namespace {
+Response sibling_http_reply(SiblingReply reply) {
+  Response res = json_response_no_store(static_cast<http::status>(reply.status), reply.body);
+  for (auto& [k, v] : reply.headers) res.set(k, v);
+  return res;
+}
+}  // namespace
+
+asio::awaitable<Response> Connection::sibling_route(Request& req, bool& body_consumed) {
+  const auto& msg = req.msg();
+  // Siblings are native programs: any browser marker is refused first.
+  if (req.has_origin || msg.find("Sec-Fetch-Site") != msg.end()) {
+    co_return sibling_http_reply(
+        sibling_error_response({"origin_denied", "origin is not allowed"}));
+  }
+  OriginCheck check = classify_request_origin(
+      core_->origin_policy, req.host ? std::optional<std::string_view>(*req.host) : std::nullopt,
+      core_->port, std::nullopt, std::nullopt);
+  if (check != OriginCheck::Allowed) {
+    co_return sibling_http_reply(
+        sibling_error_response({"origin_denied", std::string(fmt_origin_rejection(check))}));
+  }
+  std::string_view rest = std::string_view(req.path).substr(10);
+  bool is_pair = rest == "pair";
+  bool is_unpair = rest == "unpair";
+  bool is_verb = rest.starts_with("verb/") && rest.size() > 5 &&
+                 rest.substr(5).find('/') == std::string_view::npos;
+  if (!is_pair && !is_unpair && !is_verb) {
+    co_return sibling_http_reply(sibling_error_response({"not_found", "not found"}));
+  }
+  if (msg.method() != http::verb::post) {
+    Response res{http::status::method_not_allowed, 11};
+    res.set(http::field::allow, "POST");
+    co_return res;
+  }
+  auto header = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = header_text(msg.base(), name);
+    if (!v) return std::nullopt;
+    return std::string(*v);
+  };
+  auto state = core_->sibling;
+  if (is_unpair) co_return sibling_http_reply(taqen_unpair_handler(*state, header("Authorization")));
+  if (is_pair) {
+    if (auto refusal = co_await read_body(req, core_->body_limit, true)) co_return *refusal;
+    body_consumed = true;
+    auto intro = header("x-taqen-intro");
+    std::optional<std::string_view> intro_view;
+    if (intro) intro_view = *intro;
+    auto handled = taqen_pair_handler(state, intro_view, msg.body());
+    SiblingReply reply = co_await std::move(handled);
+    co_return sibling_http_reply(std::move(reply));
+  }
+  auto verb = percent_decode(rest.substr(5));
+  if (!verb) co_return plain_text(http::status::bad_request, "invalid path segment");
+  std::optional<std::string> body;
+  auto refusal = co_await read_body(req, core_->body_limit, true);
+  if (!refusal) {
+    body_consumed = true;
+    body = msg.body();
+  }
+  auto handled = taqen_verb_handler(state, std::move(*verb), header("Authorization"), std::move(body));
+  SiblingReply reply = co_await std::move(handled);
+  co_return sibling_http_reply(std::move(reply));
 }
 
 }  // namespace vorel::server::detail

@@ -63,6 +63,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                       bool& body_consumed);
   asio::awaitable<std::optional<Response>> events_route(Request& req, bool& upgraded);
   asio::awaitable<Response> shell_route(Request& req, bool& body_consumed);
+  asio::awaitable<Response> sibling_route(Request& req, bool& body_consumed);
   asio::awaitable<Response> shell_hello(Request& req);
   asio::awaitable<Response> shell_gesture_begin(Request& req);
   asio::awaitable<Response> shell_gesture_report(Request& req, std::string id);

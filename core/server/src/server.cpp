@@ -175,6 +175,7 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   core->max_event_sockets = config.max_event_sockets;
   raise_open_file_limit();
   core->media = config.media;
+  core->sibling = config.sibling;
   if (shell) {
     core->shell = std::make_unique<detail::ShellState>();
     core->shell->secret_digest = body_sha256(shell->secret);

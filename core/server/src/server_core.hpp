@@ -24,6 +24,7 @@
 #include "vorel/server/mounted_routes.hpp"
 #include "vorel/server/origin_policy.hpp"
 #include "vorel/server/shell_routes.hpp"
+#include "vorel/server/sibling.hpp"
 #include "vorel/server/stop_signal.hpp"
 #include "vorel/server/tokens.hpp"
 #include "vorel/server/verb_registry.hpp"
@@ -82,6 +83,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::size_t max_event_sockets = 1024;
   std::unique_ptr<ShellState> shell;  // null: the shell routes are not mounted
   std::shared_ptr<MountedRoutes> media;  // null: no media routes
+  std::shared_ptr<TaqenHttpState> sibling;  // null: no sibling routes
 
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer grace_timer;  // on the acceptor's strand

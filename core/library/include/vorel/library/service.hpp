@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@
 namespace vorel::library {
 
 struct AnalysisSupervisor;
+struct ExternalAnalysisStore;
 
 // What the library needs from the program around it.
 class LibraryHostBridge {
@@ -55,6 +57,9 @@ struct LibraryService {
   runtime::AsyncMutex startup;
   // The track analyses (made with the service by new_library_service).
   std::shared_ptr<AnalysisSupervisor> analysis;
+  // Results that sibling applications post (attached only with a sibling link).
+  std::mutex external_analysis_mutex;
+  std::shared_ptr<ExternalAnalysisStore> external_analysis;
 };
 
 // The tracks folder: VOREL_TRACKS_DIR when set and not empty, else

@@ -34,6 +34,8 @@ class Runtime;
 
 namespace vorel::server {
 
+struct TaqenHttpState;
+
 inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kShellBodyLimit = 1024 * 1024;
 
@@ -62,6 +64,9 @@ struct CoreServerConfig {
   std::chrono::milliseconds stop_grace{500};
   // The media routes, mounted inside the guard (null: they do not exist).
   std::shared_ptr<MountedRoutes> media;
+  // The sibling interface (/v1/taqen/...), only on the sibling link's own
+  // server (null: no sibling routes; no token is a sibling's).
+  std::shared_ptr<TaqenHttpState> sibling;
 };
 
 CoreServerConfig core_server_config_default();
