@@ -33,7 +33,9 @@
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/gesture_frame.hpp"
+#include "vorel/adopt/host.hpp"
 #include "vorel/shell/access.hpp"
+#include "vorel/shell/adopt.hpp"
 #include "vorel/shell/core_gate.hpp"
 #include "vorel/shell/dialog_spec.hpp"
 #include "vorel/shell/gesture_service.hpp"
@@ -79,6 +81,12 @@ struct App {
 
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;  // shared by the main and the adopt window
+
+  // The adoption: managed when the gate ran; the adopt window when open.
+  std::shared_ptr<shell::AdoptWindowState> adopt;
+  GtkWindow* adopt_window = nullptr;
+  WebKitWebView* adopt_view = nullptr;
   GtkAccelGroup* accels = nullptr;
   GdkEvent* last_press = nullptr;  // for the drag region and drag-out
   std::optional<bool> reported_maximized;
@@ -284,6 +292,8 @@ void open_feedback_from_menu(std::string kind) {
   });
 }
 
+std::expected<void, std::string> open_adopt_window(shell::AdoptView view);
+
 void on_menu_event(std::string_view id) {
   for (const auto& f : shell::feedback_items()) {
     if (id == f.id) {
@@ -292,8 +302,9 @@ void on_menu_event(std::string_view id) {
     }
   }
   if (id == "file.backup") {
-    storage::log_warn("vorel_desktop_lib::menu", "menu item failed",
-                      {{"id", std::string(id)}, {"error", "library backup is not available here"}});
+    if (auto r = open_adopt_window(shell::AdoptView::Backup); !r)
+      storage::log_warn("vorel_desktop_lib::menu", "menu item failed",
+                        {{"id", std::string(id)}, {"error", r.error()}});
     return;
   }
   if (!g_app->window) return;
@@ -421,7 +432,7 @@ void append_entry(GtkWidget* menu, const shell::MenuEntry& entry) {
 
 GtkWidget* build_menu_bar() {
   GtkWidget* bar = gtk_menu_bar_new();
-  for (const auto& sub : shell::build_app_menu(shell::PlatformKind::Linux, false)) {
+  for (const auto& sub : shell::build_app_menu(shell::PlatformKind::Linux, g_app->adopt != nullptr)) {
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_submenu(sub));
   }
   return bar;
@@ -469,9 +480,19 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   finish_request(request, 200, std::move(served->body), served->content_type.c_str(), headers);
 }
 
-// Until the adoption lands, its page is not here.
+// The adopt page, from the program's own three files.
 void on_adopt_request(WebKitURISchemeRequest* request, gpointer) {
-  finish_request(request, 404, "", "text/plain", nullptr);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  auto served = uri.starts_with("vorel-adopt://localhost/") || uri == "vorel-adopt://localhost"
+                    ? shell::serve_adopt_page(webkit_uri_scheme_request_get_path(request))
+                    : shell::serve_adopt_page("/not-found");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!served.content_type.empty())
+    soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
+  for (const auto& [name, value] : served.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  finish_request(request, served.status, std::move(served.body),
+                 served.content_type.empty() ? "text/plain" : served.content_type.c_str(), headers);
 }
 
 // Media schemes: the page plays through the loopback proxy (the media
@@ -625,8 +646,11 @@ json::Value dialog_answer(const std::vector<std::string>& paths) {
 }
 
 // The synchronous commands; nullopt for the async ones (answered later).
+std::optional<CommandResult> adopt_command(const std::string& command, std::string_view label,
+                                           PendingReply p);
+
 std::optional<CommandResult> dispatch(const std::string& command, const json::Object& args,
-                                      PendingReply p) {
+                                      PendingReply p, std::string_view label) {
   if (command == "window_minimize") {
     gtk_window_iconify(g_app->window);
     return json::Value(nullptr);
@@ -652,9 +676,12 @@ std::optional<CommandResult> dispatch(const std::string& command, const json::Ob
     return json::Value::from_u64(g_app->next_listen_id++);
   }
   if (command == "plugin:event|unlisten") return json::Value(nullptr);
-  if (command == "library_backup_available") return json::Value(false);
+  if (command == "library_backup_available") return json::Value(g_app->adopt != nullptr);
   if (command == "library_backup_open") {
-    return std::unexpected(std::string("library backup is not available here"));
+    if (label != "main" || !g_app->adopt)
+      return std::unexpected(std::string("library backup is not available here"));
+    if (auto r = open_adopt_window(shell::AdoptView::Backup); !r) return std::unexpected(r.error());
+    return json::Value(nullptr);
   }
   if (command == "core_info") {
     if (!g_app->final_handshake)
@@ -740,14 +767,14 @@ std::optional<CommandResult> dispatch(const std::string& command, const json::Ob
   if (command == "adopt_view" || command == "adopt_begin" || command == "adopt_status" ||
       command == "adopt_quit" || command == "backup_close" || command == "backup_delete" ||
       command == "backup_restore" || command == "pre_restore_delete") {
-    // The only window is "main": these refuse as outside the adopt window.
-    return std::unexpected(std::string("not the adopt window"));
+    return adopt_command(command, label, p);
   }
   return std::unexpected("command " + command + " not found");
 }
 
 gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
-                          WebKitScriptMessageReply* reply, gpointer) {
+                          WebKitScriptMessageReply* reply, gpointer adopt_window) {
+  const char* label = adopt_window ? "adopt" : "main";
   PendingReply p{webkit_script_message_reply_ref(reply),
                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   char* text = jsc_value_to_json(message, 0);
@@ -759,14 +786,15 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   std::string command = cmd->as_string();
-  const char* uri = g_app->view ? webkit_web_view_get_uri(g_app->view) : nullptr;
-  if (!shell::access_allowed(command, "main", uri ? uri : "")) {
-    answer_err(p, command + " not allowed on window \"main\"");
+  WebKitWebView* from = adopt_window ? g_app->adopt_view : g_app->view;
+  const char* uri = from ? webkit_web_view_get_uri(from) : nullptr;
+  if (!shell::access_allowed(command, label, uri ? uri : "")) {
+    answer_err(p, command + " not allowed on window \"" + label + "\"");
     return TRUE;
   }
   const json::Value* a = parsed->find("args");
   json::Object args = a && a->is_object() ? a->as_object() : json::Object{};
-  auto result = dispatch(command, args, p);
+  auto result = dispatch(command, args, p, label);
   if (!result) return TRUE;  // answered later
   if (*result) {
     answer_ok(p, **result);
@@ -774,6 +802,182 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
     answer_err(p, result->error());
   }
   return TRUE;
+}
+
+// --- the adopt window ----------------------------------------------------------
+
+WebKitWebContext* build_web_context(const std::optional<std::filesystem::path>& webview_dir);
+
+void add_adopt_script(WebKitUserContentManager* ucm, const std::string& source) {
+  std::string guarded =
+      "if (window.location.protocol === 'vorel-adopt:' && window.location.host === 'localhost') {\n" +
+      source + "}\n";
+  const char* allow[] = {"vorel-adopt://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+void on_adopt_window_destroy(GtkWidget*, gpointer) {
+  g_app->adopt_window = nullptr;
+  g_app->adopt_view = nullptr;
+  // An adopting launch has no other window: closing this one ends it.
+  if (!g_app->window) request_exit(0);
+}
+
+gboolean on_adopt_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      !uri.starts_with("vorel-adopt://localhost/")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+std::expected<void, std::string> open_adopt_window(shell::AdoptView view) {
+  if (!g_app->adopt) return {};
+  {
+    std::lock_guard lk(g_app->adopt->view_mu);
+    g_app->adopt->view = view;
+  }
+  if (g_app->adopt_window) {
+    gtk_window_deiconify(g_app->adopt_window);
+    gtk_window_present(g_app->adopt_window);
+    return {};
+  }
+  WebKitWebContext* context = build_web_context(g_app->adopt->webview_folder);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_shell_message),
+                   GINT_TO_POINTER(1));
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      ucm, shell::kShellMessageHandler, nullptr);
+  add_adopt_script(ucm, shell::shell_host_script());
+  g_app->adopt_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                   "user-content-manager", ucm, nullptr));
+  g_object_unref(context);
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(g_app->adopt_view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(g_app->adopt_view, "decide-policy", G_CALLBACK(on_adopt_decide_policy), nullptr);
+  g_app->adopt_window = GTK_WINDOW(gtk_application_window_new(g_app->gtk));
+  gtk_window_set_title(g_app->adopt_window, std::string(g_app->config.product_name).c_str());
+  gtk_window_set_default_size(g_app->adopt_window, 640, 720);
+  gtk_container_add(GTK_CONTAINER(g_app->adopt_window), GTK_WIDGET(g_app->adopt_view));
+  g_signal_connect(g_app->adopt_window, "destroy", G_CALLBACK(on_adopt_window_destroy), nullptr);
+  gtk_widget_show_all(GTK_WIDGET(g_app->adopt_window));
+  webkit_web_view_load_uri(g_app->adopt_view, "vorel-adopt://localhost/index.html");
+  say("adopt window opened");
+  return {};
+}
+
+// A native OK/Cancel question over the adopt window, titled "Vorel"; `done`
+// runs on the main thread with the answer (Cancel also when it is closed).
+void confirm_ok_cancel(const std::string& question, std::function<void(bool)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      g_app->adopt_window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", question.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(g_app->config.product_name).c_str());
+  auto* cb = new std::function<void(bool)>(std::move(done));
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(bool)>> own(
+                         static_cast<std::function<void(bool)>*>(data));
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     (*own)(response == GTK_RESPONSE_OK);
+                   }),
+                   cb);
+  gtk_widget_show_all(dialog);
+}
+
+void relaunch_after(std::chrono::milliseconds delay) {
+  std::thread([delay] {
+    std::this_thread::sleep_for(delay);
+    run_on_main([] { request_exit(0, true); });
+  }).detach();
+}
+
+std::optional<CommandResult> adopt_command(const std::string& command, std::string_view label,
+                                           PendingReply p) {
+  if (label != "adopt") return std::unexpected(std::string("not the adopt window"));
+  auto state = g_app->adopt;
+  if (command == "adopt_quit") {
+    run_on_main([] { request_exit(0); });
+    return json::Value(nullptr);
+  }
+  if (command == "backup_close") {
+    run_on_main([] {
+      if (g_app->adopt_window) gtk_window_close(g_app->adopt_window);
+    });
+    return json::Value(nullptr);
+  }
+  if (!state) return std::unexpected(std::string("adoption does not apply to this launch"));
+  auto job_state = state->adopt;
+  if (command == "adopt_status") return shell::adopt_status_json(*job_state);
+  if (command == "adopt_view") {
+    shell::AdoptView view;
+    {
+      std::lock_guard lk(state->view_mu);
+      view = state->view;
+    }
+    answer_later(p, [view, job_state]() -> CommandResult {
+      if (view == shell::AdoptView::Backup) return shell::backup_view_model(job_state->profile_folder);
+      return shell::adopt_view_model(*job_state);
+    });
+    return std::nullopt;
+  }
+  if (command == "adopt_begin") {
+    if (!shell::adopt_try_begin(*job_state)) return json::Value(nullptr);
+    try {
+      std::thread([job_state] {
+        ::pthread_setname_np(::pthread_self(), "vorel-adopt");
+        auto result = shell::run_adopt(*job_state);
+        shell::adopt_job_finished(*job_state, result);
+        if (result) relaunch_after(std::chrono::milliseconds(900));
+      }).detach();
+    } catch (const std::system_error& e) {
+      std::string text = std::string("could not start the backup: ") + e.what();
+      shell::adopt_job_finished(*job_state, std::unexpected(text));
+      return std::unexpected(text);
+    }
+    return json::Value(nullptr);
+  }
+  std::string_view question = command == "backup_restore" ? shell::kRestoreQuestion
+                              : command == "backup_delete" ? shell::kDeleteBackupQuestion
+                                                           : shell::kDeleteSetAsideQuestion;
+  std::filesystem::path profile = job_state->profile_folder;
+  confirm_ok_cancel(std::string(question), [p, command, profile](bool ok) {
+    if (!ok) {
+      answer_ok(p, shell::cancelled_answer());
+      return;
+    }
+    answer_later(p, [command, profile]() -> CommandResult {
+      vorel::adopt::LinuxAdoptHost adopt_host;
+      if (command == "backup_delete") return shell::run_backup_delete(profile);
+      if (command == "pre_restore_delete") return shell::delete_set_aside_folders(profile, adopt_host);
+      // The restore checks everything it can while the Core still runs.
+      auto ready = shell::restore_precheck(profile, adopt_host);
+      if (!ready) return ready.error();
+      bool in_time = true;
+      {
+        std::lock_guard lk(g_app->shutdown_mutex);
+        in_time = host::shutdown_sequence(g_app->config, g_app->slots, *g_app->rt);
+      }
+      if (!in_time) return shell::backup_command_reply(false, std::string(shell::kRestoreTimeoutText));
+      auto reply = shell::run_backup_restore(profile, adopt_host);
+      const json::Value* ok = reply.find("ok");
+      if (ok && ok->is_bool() && ok->as_bool()) relaunch_after(std::chrono::milliseconds(1500));
+      return reply;
+    });
+  });
+  return std::nullopt;
 }
 
 // --- the in-process Core half of gestures ----------------------------------------
@@ -871,6 +1075,7 @@ void add_page_script(WebKitUserContentManager* ucm, const std::string& source) {
 }
 
 WebKitWebContext* build_web_context(const std::optional<std::filesystem::path>& webview_dir) {
+  if (g_app->context) return WEBKIT_WEB_CONTEXT(g_object_ref(g_app->context));
   WebKitWebsiteDataManager* data = nullptr;
   if (webview_dir) {
     std::string base = webview_dir->string();
@@ -896,6 +1101,7 @@ WebKitWebContext* build_web_context(const std::optional<std::filesystem::path>& 
   webkit_web_context_register_uri_scheme(context, "vorel-adopt", on_adopt_request, nullptr,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vorel-adopt");
+  g_app->context = WEBKIT_WEB_CONTEXT(g_object_ref(context));
   return context;
 }
 
@@ -960,8 +1166,11 @@ void setup_hook() {
   if (!profile) return fail_setup(profile.error());
   std::string line = host::profile_line(config, *profile) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  if (auto conflict = host::profile_lock_conflict_message(config, *profile))
-    return fail_setup(*conflict);
+  bool gate = shell::adopt_gate_applies(host::adopt_launch_flags(g_app->args), profile->source);
+  // An adopting launch judges the classic edition's lock file in its gate.
+  if (!gate)
+    if (auto conflict = host::profile_lock_conflict_message(config, *profile))
+      return fail_setup(*conflict);
   std::error_code ec;
   bool existed = std::filesystem::exists(profile->data_dir, ec);
   std::filesystem::create_directories(profile->data_dir, ec);
@@ -980,6 +1189,26 @@ void setup_hook() {
 
   const char* off = std::getenv(std::string(config.offscreen_env).c_str());
   g_app->test_mode = flag->has_value() && off != nullptr && std::string_view(off) == "1";
+
+  if (gate) {
+    vorel::adopt::LinuxAdoptHost adopt_host;
+    auto verdict = shell::adopt_gate_check(
+        profile->data_dir, existed, adopt_host,
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    auto window_state = std::make_shared<shell::AdoptWindowState>();
+    window_state->webview_folder = profile->webview_dir;
+    window_state->adopt = shell::new_adopt_state(
+        profile->data_dir,
+        verdict.kind == shell::GateVerdict::Kind::Adopt ? verdict.sealed : std::nullopt,
+        std::string(host::kPackageVersion));
+    g_app->adopt = window_state;
+    if (verdict.kind == shell::GateVerdict::Kind::Failure) return fail_setup(verdict.text);
+    if (verdict.kind == shell::GateVerdict::Kind::Adopt) {
+      // Only the adopt window: the Core does not start in this process.
+      if (auto r = open_adopt_window(shell::AdoptView::Adopt); !r) return fail_setup(r.error());
+      return;
+    }
+  }
 
   std::string token = host::new_core_token();
   auto start_config =

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "beneath.hpp"
+#include "vorel/hardware/free_disk.hpp"
 #include "vorel/adopt/records.hpp"
 
 namespace vorel::adopt {
@@ -135,11 +135,7 @@ std::string adopt_error_text(const AdoptError& e) {
 }
 
 std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return hardware::free_disk_bytes(path.string());
 }
 
 LockProbe LinuxAdoptHost::classic_running(const std::filesystem::path& profile) {

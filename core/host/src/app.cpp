@@ -137,8 +137,11 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
   if (!profile) fail_setup(config, profile.error());
   std::string line = profile_line(config, *profile) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  if (auto conflict = profile_lock_conflict_message(config, *profile))
-    fail_setup(config, *conflict);
+  bool gate = options.adopt_gate_applies && options.adopt_gate_check &&
+              options.adopt_gate_applies(args, *profile);
+  if (!gate)
+    if (auto conflict = profile_lock_conflict_message(config, *profile))
+      fail_setup(config, *conflict);
   std::error_code ec;
   bool existed = std::filesystem::exists(profile->data_dir, ec);
   std::filesystem::create_directories(profile->data_dir, ec);
@@ -146,6 +149,8 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
   if (!existed) ::chmod(profile->data_dir.c_str(), 0700);
   auto lock = write_instance_lock(profile->data_dir);
   if (!lock) fail_setup(config, already_running_message(config, profile->data_dir, lock.error()));
+  if (gate)
+    if (auto failure = options.adopt_gate_check(*profile, existed)) fail_setup(config, *failure);
 
   // The Core, on its own thread, with the reserved listener.
   static runtime::Runtime* rt = new runtime::Runtime();  // lives until _Exit

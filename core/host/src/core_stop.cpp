@@ -123,7 +123,8 @@ void core_host_stop_server(std::unique_ptr<server::CoreServerHandle> server) {
   }
 }
 
-void shutdown_sequence(const ShellConfig& config, CoreSlots& slots, runtime::Runtime& rt) {
+bool shutdown_sequence(const ShellConfig& config, CoreSlots& slots, runtime::Runtime& rt) {
+  bool in_time = true;
   {
     std::lock_guard lk(slots.lan_mutex);
     if (slots.lan) {
@@ -133,6 +134,8 @@ void shutdown_sequence(const ShellConfig& config, CoreSlots& slots, runtime::Run
       if (run_exit_step(config, "lan.shutdown", {5, 0},
                         [shared] { core_host_pair(std::move(*shared)); }))
         shell_log_line(config, "lan.shutdown done");
+      else
+        in_time = false;
     }
   }
   std::optional<CoreSlots::CorePart> core;
@@ -141,7 +144,7 @@ void shutdown_sequence(const ShellConfig& config, CoreSlots& slots, runtime::Run
     core = std::move(slots.core);
     slots.core.reset();
   }
-  if (!core) return;
+  if (!core) return in_time;
   auto host = std::move(core->host);
   auto server =
       std::make_shared<std::unique_ptr<server::CoreServerHandle>>(std::move(core->server));
@@ -149,9 +152,14 @@ void shutdown_sequence(const ShellConfig& config, CoreSlots& slots, runtime::Run
   if (run_exit_step(config, "runtime.shutdown", {5, 0},
                     [&rt, host, start] { core_host_stop(rt, *host, start); }))
     shell_log_line(config, "runtime.shutdown done");
+  else
+    in_time = false;
   if (run_exit_step(config, "core.shutdown", {5, 0},
                     [server] { core_host_stop_server(std::move(*server)); }))
     shell_log_line(config, "core.shutdown done");
+  else
+    in_time = false;
+  return in_time;
 }
 
 }  // namespace vorel::host

@@ -3,6 +3,7 @@
 // The program: the process entry and the headless run of the Core.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,17 @@ struct AppOptions;
 using RunWindow = std::function<int(const ShellContext&, const std::vector<std::string>& args,
                                     const AppOptions&)>;
 
+struct ProfileDirs;
+
 struct AppOptions {
   CoreStartHooks core_hooks;
   RunWindow run_window;  // empty: this build has no window
+  // The adopt gate of a headless start: whether it applies to the launch
+  // (then it, not the lock-file conflict check, judges "lockfile"), and the
+  // check itself, run after the instance lock: a failure text, or nothing to
+  // start the Core. Empty: no gate.
+  std::function<bool(const std::vector<std::string>& args, const ProfileDirs&)> adopt_gate_applies;
+  std::function<std::optional<std::string>(const ProfileDirs&, bool existed)> adopt_gate_check;
 };
 
 // The process entry: blocks SIGINT and SIGTERM for every thread (the main

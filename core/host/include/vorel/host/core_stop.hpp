@@ -51,7 +51,8 @@ void core_host_stop_server(std::unique_ptr<server::CoreServerHandle> server);
 
 // "lan.shutdown", "runtime.shutdown", "core.shutdown", each within 5 s, each
 // followed by its "done" line when it finished in time. Runs its steps at
-// most once however often it is called.
-void shutdown_sequence(const ShellConfig& config, CoreSlots& slots, runtime::Runtime& rt);
+// most once however often it is called. True when every step it ran ended
+// within its limit (also when there was nothing left to run).
+bool shutdown_sequence(const ShellConfig& config, CoreSlots& slots, runtime::Runtime& rt);
 
 }  // namespace vorel::host
