@@ -19,6 +19,7 @@
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/library/analysis_supervisor.hpp"
+#include "vorel/library/external_analysis.hpp"
 #include "vorel/library/verbs.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -67,9 +68,11 @@ struct Rollback {
 
 CoreStartConfig core_start_config(std::filesystem::path data_dir, std::string token,
                                   std::optional<std::filesystem::path> resource_dir) {
-  return CoreStartConfig{std::move(data_dir), std::move(token), std::string(kPackageName),
+  CoreStartConfig config{std::move(data_dir), std::move(token), std::string(kPackageName),
                          std::string(kPackageVersion),
                          find_node_runtime(node_runtime_env(std::move(resource_dir)))};
+  config.sibling_link = vorel_sibling_link_config(config.app_version);
+  return config;
 }
 
 CoreHandshake core_handshake_ok(const StartedCore& started) {
@@ -152,6 +155,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   options.identity = identity;
   options.node_path = node_path;
   options.secret_store = std::make_shared<storage::KeyringSecretStore>();
+  options.sibling_link_configured = config.sibling_link.has_value();
   auto host = build_core_host(std::move(options), events);
   if (!host) return std::unexpected(fmt_engine_host_build_error(host.error()));
   rollback.host = *host;
@@ -167,6 +171,28 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // The library step: the service is built here and reads nothing until
   // its first use.
   wiring->library = open_track_library(rt, config.data_dir);
+  if (config.sibling_link) {
+    library::attach_external_analysis_store(*wiring->library.library,
+                                            library::external_analysis_dir(config.data_dir));
+    SiblingLinkParts parts;
+    parts.config = *config.sibling_link;
+    parts.data_dir = config.data_dir;
+    parts.prompt = hooks.pair_prompt ? hooks.pair_prompt() : nullptr;
+    if (!parts.prompt) parts.prompt = std::make_shared<UnansweredPairPrompt>();
+    parts.tables = wiring->handoffs;
+    parts.events = events;
+    parts.answerer = std::make_shared<VorelVerbAnswerer>(rt, wiring->library.library,
+                                                         wiring->handoffs, events);
+    (*host)->steps.start_sibling_link = [&rt, weak = std::weak_ptr<CoreHost>(*host),
+                                         parts = std::move(parts)]()
+        -> boost::asio::awaitable<std::expected<void, std::string>> {
+      auto strong = weak.lock();
+      if (!strong) co_return std::expected<void, std::string>();
+      auto task = start_sibling_link(rt, strong, parts);
+      auto started = co_await std::move(task);
+      co_return started;
+    };
+  }
 
   // The generation queue over the engine registry: built here, started
   // lazily once the services task opened the boot gate.

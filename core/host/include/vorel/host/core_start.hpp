@@ -17,6 +17,7 @@
 #include "vorel/host/library_host.hpp"
 #include "vorel/host/node_runtime.hpp"
 #include "vorel/host/processor_host.hpp"
+#include "vorel/host/sibling_link.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/server/event_bus.hpp"
 #include "vorel/server/server.hpp"
@@ -37,6 +38,9 @@ struct CoreStartConfig {
   std::string app_name;
   std::string app_version;
   NodeRuntimeLookup node_runtime;
+  // None: no sibling link, no run advert, no external analysis store. The
+  // program always gives one (core_start_config).
+  std::optional<SiblingLinkConfig> sibling_link;
 };
 
 // Copies the package name and version and runs the Node runtime lookup over
@@ -56,6 +60,8 @@ struct Wiring {
   // shell runs gestures in the process (channels: null until wired).
   std::shared_ptr<server::GestureLedger> gesture_ledger = std::make_shared<server::GestureLedger>();
   std::shared_ptr<server::GestureChannels> gesture_channels;
+  // What Vorel handed to sibling applications (used with a sibling link).
+  std::shared_ptr<SiblingHandoffs> handoffs = std::make_shared<SiblingHandoffs>();
 };
 
 // The LAN pairing server and its verbs, when LAN pairing started.
@@ -87,6 +93,9 @@ struct CoreStartHooks {
   std::function<std::shared_ptr<engine_api::EngineProvider>()> engine_provider;
   // The processor scheduler's timings (test harnesses shorten them).
   ProcessorHostOptions processors;
+  // Asks the user whether a sibling may pair; empty: nobody can answer, so
+  // every request runs out unanswered.
+  std::function<std::shared_ptr<server::PairPrompt>()> pair_prompt;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the
