@@ -4,10 +4,9 @@
 #    test mode (its page-loaded line) against the bare WebKitGTK window
 #    loading the same page from the same scheme; alternating, 10 runs each,
 #    one Xvfb session; target: median at most 1.3x the bare window.
-# 2. a 170 MB WAV read whole by successive 1 MiB range requests through the
-#    media proxy and straight from the upstream (nginx standing in for the
-#    Core's track route); target: at most 1.5x the direct time, and the
-#    proxy's memory growing by under 16 MiB.
+# 2. a 170 MB WAV read whole by successive range requests through the media
+#    proxy and straight from the Core's track route; target: at most 1.5x the
+#    direct time, and the proxy's memory growing by under 16 MiB.
 # Usage: bench/shell/run.sh <build dir>
 set -uo pipefail
 build="$1"
@@ -56,14 +55,20 @@ echo "start to page loaded, ms: vorel ${ours[*]}"
 echo "start to page loaded, ms: bare  ${bare[*]}"
 echo "median vorel $m_ours ms, bare window $m_bare ms, ratio $(awk -v a="$m_ours" -v b="$m_bare" 'BEGIN {printf "%.2f", a / b}') (target <= 1.3)"
 
-# Media: 170 MB WAV.
-mkdir -p "$work/www/v1/media/track"
-sox -n -r 48000 -c 2 -b 24 -t wav "$work/www/v1/media/track/big" synth 590 sine 440 2>/dev/null ||
-  head -c 170000000 /dev/urandom >"$work/www/v1/media/track/big"
-chmod -R a+rX "$work/www"
-size=$(stat -c %s "$work/www/v1/media/track/big")
-start_nginx "$work/www"
-"$build/bin/vorel_media_proxy_tool" "$nginx_url" tok >"$work/proxy.out" &
+# Media: a 170 MB WAV in the library of a headless Core, read from its track
+# route straight and through the media proxy.
+mkdir -p "$work/tracks"
+sox -n -r 48000 -c 2 -b 24 -t wav "$work/tracks/big.wav" synth 590 sine 440 2>/dev/null
+VOREL_TRACKS_DIR="$work/tracks" start_headless_core "$build/bin/vorel" "$work/core-profile"
+id=""
+for _ in $(seq 1 600); do
+  id="$(curl -s -X POST -H "Authorization: Bearer $core_token" -H 'Content-Type: application/json' \
+    --data '[]' "$core_url/v1/ipc/library:list" | jq -r '.data[0].id // empty')"
+  [ -n "$id" ] && break
+  sleep 0.1
+done
+size=$(stat -c %s "$work/tracks/$id/audio.wav")
+"$build/bin/vorel_media_proxy_tool" "$core_url" "$core_token" >"$work/proxy.out" &
 proxy_pid=$!
 pids+=($proxy_pid)
 wait_for 100 test -s "$work/proxy.out"
@@ -73,12 +78,12 @@ rss0=$(rss $proxy_pid)
 direct=()
 proxied=()
 for i in 1 2 3; do
-  direct+=("$(python3 "$here/range_reader.py" "$nginx_url/v1/media/track/big" "$size" 1048576)")
-  proxied+=("$(python3 "$here/range_reader.py" "$base/vorel-track/big" "$size" 1048576)")
+  direct+=("$(python3 "$here/range_reader.py" "$core_url/v1/media/track/$id" "$size" "$core_token")")
+  proxied+=("$(python3 "$here/range_reader.py" "$base/vorel-track/$id" "$size")")
 done
 rss1=$(rss $proxy_pid)
 m_direct=$(median "${direct[@]}")
 m_proxied=$(median "${proxied[@]}")
-echo "WAV of $size bytes in 1 MiB ranges, s: direct ${direct[*]}; proxy ${proxied[*]}"
+echo "WAV of $size bytes in the Core's ranges, s: direct ${direct[*]}; proxy ${proxied[*]}"
 echo "median direct $m_direct s, proxy $m_proxied s, ratio $(awk -v a="$m_proxied" -v b="$m_direct" 'BEGIN {printf "%.2f", a / b}') (target <= 1.5)"
 echo "proxy memory: RSS $rss0 KiB before, $rss1 KiB after, growth $(((rss1 - rss0) / 1024)) MiB (target < 16)"

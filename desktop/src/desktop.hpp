@@ -39,6 +39,11 @@ int run_window_app(const host::ShellContext& context, const std::vector<std::str
 // Main thread: runs `body` as an async function in the main page (its
 // promise is awaited) and hands `done` its JSON result or "error: <text>".
 void eval_in_main_page(const std::string& body, std::function<void(std::string)> done);
+// Main thread: runs a native command as the main page's call would run it,
+// but without the access check, and hands `done` its JSON result or
+// "error: <text>". For tests only: it reaches commands no page may call.
+void run_command_unchecked(const std::string& command, const std::string& args_json,
+                           std::function<void(std::string)> done);
 // Main thread: acts as if the menu item `id` was chosen.
 void select_menu_item(std::string_view id);
 

@@ -587,10 +587,16 @@ void on_window_destroy(GtkWidget*, gpointer) {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  // Set instead of the two above for a command run without a page.
+  std::function<void(std::string)> direct;
 };
 
 void answer_ok(PendingReply p, const json::Value& value) {
   std::string text = json::to_compact_string(value);
+  if (p.direct) {
+    p.direct(std::move(text));
+    return;
+  }
   JSCValue* v = jsc_value_new_from_json(p.context, text.c_str());
   webkit_script_message_reply_return_value(p.reply, v);
   g_object_unref(v);
@@ -599,6 +605,10 @@ void answer_ok(PendingReply p, const json::Value& value) {
 }
 
 void answer_err(PendingReply p, const std::string& message) {
+  if (p.direct) {
+    p.direct("error: " + message);
+    return;
+  }
   webkit_script_message_reply_return_error_message(p.reply, message.c_str());
   webkit_script_message_reply_unref(p.reply);
   g_object_unref(p.context);
@@ -1333,6 +1343,24 @@ void eval_in_main_page(const std::string& body, std::function<void(std::string)>
         g_object_unref(value);
       },
       cb);
+}
+
+void run_command_unchecked(const std::string& command, const std::string& args_json,
+                           std::function<void(std::string)> done) {
+  if (!g_app || !g_app->window) {
+    done("error: no main window");
+    return;
+  }
+  auto parsed = json::parse(args_json);
+  json::Object args = parsed && parsed->is_object() ? parsed->as_object() : json::Object{};
+  PendingReply p{nullptr, nullptr, std::move(done)};
+  auto result = dispatch(command, args, p);
+  if (!result) return;  // answered later
+  if (*result) {
+    answer_ok(p, **result);
+  } else {
+    answer_err(p, result->error());
+  }
 }
 
 int run_window_app(const host::ShellContext& context, const std::vector<std::string>& args,

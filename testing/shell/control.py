@@ -7,6 +7,7 @@ import sys
 
 path, lines = sys.argv[1], sys.argv[2:]
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(120)  # a stuck page fails the check instead of the whole test run
 s.connect(path)
 f = s.makefile("rwb")
 for line in lines:

@@ -2,13 +2,15 @@
 // - a control socket (path in VOREL_TEST_CONTROL): each line "js <body>"
 //   runs <body> as an async function in the main page and answers one line
 //   with its JSON result (or "error: ..."); "menu <id>" selects a menu item
-//   and answers "ok";
+//   and answers "ok"; "cmd <command> <json args>" runs a native command as
+//   the page's call would, without the access check (the secret commands no
+//   page may call), and answers its JSON result or "error: ...";
 // - VOREL_TEST_FAIL_CORE=<text>: the Core start fails with that text;
 // - VOREL_TEST_UNUSABLE_LISTENER=1: the reserved listener handed to the Core
 //   start is a socket that is not listening;
 // - a stand-in for the Core's gesture channel halves: args [kind, spec]
 //   are granted as given, and completion answers {ok: true, data: {channel,
-//   report}} with the report it got;
+//   report}} with the report it got, or args[2] when given;
 // - the verb "test:echo", answering its arguments.
 
 #include <sys/socket.h>
@@ -44,11 +46,12 @@ class StandInChannels final : public vorel::server::GestureChannels {
       co_return Value(std::move(refusal));
     }
     co_return vorel::server::GesturePrepared{args.size() > 1 ? args[1] : Value(nullptr),
-                                             Value(channel), *kind};
+                                             args.size() > 2 ? args[2] : Value(nullptr), *kind};
   }
   boost::asio::awaitable<Value> finish(vorel::server::ShellSessionContext,
                                        vorel::server::ClaimedTicket ticket,
                                        Object report) override {
+    if (!ticket.context.is_null()) co_return std::move(ticket.context);
     Object data{{"channel", ticket.channel}, {"report", Value(std::move(report))}};
     Object reply{{"ok", true}, {"data", Value(std::move(data))}};
     co_return Value(std::move(reply));
@@ -89,6 +92,15 @@ void serve_client(int fd) {
         vorel::desktop::run_on_main([fd, id] {
           vorel::desktop::select_menu_item(id);
           write_line(fd, "ok");
+        });
+      } else if (line.starts_with("cmd ")) {
+        std::string rest = line.substr(4);
+        std::size_t space = rest.find(' ');
+        std::string command = rest.substr(0, space);
+        std::string args = space == std::string::npos ? "{}" : rest.substr(space + 1);
+        vorel::desktop::run_on_main([fd, command, args] {
+          vorel::desktop::run_command_unchecked(command, args,
+                                                [fd](std::string result) { write_line(fd, result); });
         });
       } else {
         write_line(fd, "error: unknown control line");

@@ -74,6 +74,22 @@ js() { ctl "js $1"; }
 wait_js() { # wait_js <polls> <body that returns true when ready>
   wait_for "$1" bash -c "[ \"\$(python3 '$C' '$work/ctl' 'js $2' 2>/dev/null)\" = true ]"
 }
+running() { # running <pid>: alive and not yet a zombie
+  local state
+  state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+press_until_requested() { # press_until_requested <window> <key> <err file>: a lost key is pressed again
+  local i
+  for ((i = 0; i < 100; i++)); do
+    grep -q ': exit: ExitRequested' "$3" && return 0
+    xdotool windowactivate --sync "$1" key "$2" 2>/dev/null
+    wait_for 5 grep -q ': exit: ExitRequested' "$3" && return 0
+  done
+  return 1
+}
+now_ms() { date +%s%3N; }
+ended_within_5s() { [ $(($(now_ms) - $1)) -le 5000 ]; } # <start ms>; call right after the exit
 exit_lines_ok() { # err file
   grep -q ': exit: Exit$' "$1" && grep -q ': exit: runtime.shutdown done$' "$1" &&
     grep -q ': exit: core.shutdown done$' "$1"
@@ -102,8 +118,10 @@ lifecycle)
   check "the cannot-start dialog" xdotool search --name '^Vorel cannot start$'
   xdotool windowactivate --sync "$(xdotool search --name '^Vorel cannot start$' | head -n1)" key Escape
   check "closing the dialog exits 2" exited_with "$pid_twice" 2
+  t0=$(now_ms)
   kill -TERM "$pid_a"
   check "SIGTERM: exit 0" exited_with "$pid_a" 0
+  check "SIGTERM: ended within 5 s" ended_within_5s "$t0"
   check "SIGTERM: exit lines" exit_lines_ok "$work/a.err"
   check "SIGTERM: lock released" bash -c "VOREL_NONINTERACTIVE=1 VOREL_TEST_OFFSCREEN=1 timeout 1 true"
 
@@ -111,8 +129,10 @@ lifecycle)
   launch "$vorel" b --profile-dir "$work/pa"
   wait_for 600 has_main_window "$pid_b"
   win="$(main_window_of "$pid_b")"
-  wait_for 300 bash -c "xdotool windowactivate --sync $win key ctrl+q; ! kill -0 $pid_b 2>/dev/null"
+  press_until_requested "$win" ctrl+q "$work/b.err"
+  t0=$(now_ms)
   check "Ctrl+Q: exit 0" exited_with "$pid_b" 0
+  check "Ctrl+Q: ended within 5 s" ended_within_5s "$t0"
   check "Ctrl+Q: exit lines" exit_lines_ok "$work/b.err"
   check "Ctrl+Q: the quit request" grep -q 'exit: ExitRequested (code Some(0))' "$work/b.err"
 
@@ -120,8 +140,10 @@ lifecycle)
   launch "$vorel" c --profile-dir "$work/pa"
   wait_for 600 has_main_window "$pid_c"
   win="$(main_window_of "$pid_c")"
-  wait_for 300 bash -c "xdotool windowactivate --sync $win key alt+F4; ! kill -0 $pid_c 2>/dev/null"
+  press_until_requested "$win" alt+F4 "$work/c.err"
+  t0=$(now_ms)
   check "close: exit 0" exited_with "$pid_c" 0
+  check "close: ended within 5 s" ended_within_5s "$t0"
   check "close: exit lines" exit_lines_ok "$work/c.err"
 
   # Two plain launches: the second ends and shows the minimised first.
@@ -193,6 +215,18 @@ page)
     check "$cmd refused from the page" bash -c "python3 '$C' '$work/ctl' 'js return await window.__VOREL_SHELL__.invoke(\"$cmd\", {name: \"vorel-test\", value: \"x\", url: \"https://example.com/\"}).then(() => \"ran\", e => \"refused\")' | grep -qx '\"refused\"'"
   done
   check "refused secret_set stored nothing" bash -c "! secret-tool lookup service com.taqentaqen.vorel account vorel-test"
+  # The secret commands themselves (no page may call them) against the keyring.
+  check "secret_set" test "$(ctl 'cmd secret_set {"name":"vorel-cmd","value":"s3 cret"}')" = null
+  check "secret_set reached the keyring" \
+    test "$(secret-tool lookup service com.taqentaqen.vorel account vorel-cmd)" = "s3 cret"
+  check "secret_has after set" test "$(ctl 'cmd secret_has {"name":"vorel-cmd"}')" = true
+  check "secret_delete" test "$(ctl 'cmd secret_delete {"name":"vorel-cmd"}')" = null
+  check "secret_has after delete" test "$(ctl 'cmd secret_has {"name":"vorel-cmd"}')" = false
+  check "secret_delete removed it from the keyring" \
+    bash -c "! secret-tool lookup service com.taqentaqen.vorel account vorel-cmd"
+  check "secret name checked" test "$(ctl 'cmd secret_set {"name":"Bad Name","value":"x"}')" = "error: invalid secret name"
+  check "secret value required" test "$(ctl 'cmd secret_set {"name":"vorel-cmd"}')" = \
+    'error: invalid args `value` for command: expected a string'
   check "library_backup_available" test "$(js 'return await window.__VOREL_SHELL__.invoke("library_backup_available")')" = false
   check "library_backup_open" test "$(js 'return await window.__VOREL_SHELL__.invoke("library_backup_open").catch(e => e.message)')" = '"library backup is not available here"'
   js 'window.seen = []; await window.__VOREL_SHELL__.listen("window:maximize-change", e => window.seen.push(e.payload)); return 1' >/dev/null
@@ -233,6 +267,44 @@ page)
   wait_for 100 bash -c "! xdotool search --name '^Pick the export folder\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
   wait_for 300 test -s "$work/pick.out"
   check "pick-folder: the typed folder" grep -Eq "\"paths\":\[\"/+${work#/}/chosen\"\]" "$work/pick.out"
+  # Confirm: the second button accepts with its index.
+  python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:reveal", args: ["confirm", {"title": "Replace take?", "message": "Really?", "buttons": ["Keep", "Replace"]}]})' >"$work/confirm2.out" &
+  wait_for 300 xdotool search --name '^Replace take\?$'
+  xdotool windowactivate --sync "$(xdotool search --name '^Replace take\?$' | head -n1)" key Tab space
+  wait_for 300 test -s "$work/confirm2.out"
+  check "confirm: the second button gives choice 1" grep -q '"report":{"outcome":"done","choice":1}' "$work/confirm2.out"
+  # Save: the typed name in the chosen folder.
+  python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "processors:export-benchmark", args: ["save-file", {"title": "Save the benchmark", "defaultName": "bench.json", "filters": [{"name": "JSON", "extensions": ["json"]}]}]})' >"$work/save.out" &
+  wait_for 300 xdotool search --name '^Save the benchmark$'
+  dlg="$(xdotool search --name '^Save the benchmark$' | head -n1)"
+  xdotool windowactivate --sync "$dlg" key ctrl+a type --delay 30 "$work/chosen/bench.json"
+  xdotool key Return
+  wait_for 300 test -s "$work/save.out"
+  check "save-file: the typed path" grep -Eq "\"paths\":\[\"/+${work#/}/chosen/bench\.json\"\]" "$work/save.out"
+  # Pick a file, then cancel the chooser.
+  python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:import-from-dialog", args: ["pick-file", {"title": "Pick an adapter"}]})' >"$work/pickfile.out" &
+  wait_for 300 xdotool search --name '^Pick an adapter$'
+  xdotool windowactivate --sync "$(xdotool search --name '^Pick an adapter$' | head -n1)" key Escape
+  wait_for 300 test -s "$work/pickfile.out"
+  check "pick-file: Escape gives cancelled" grep -q '"report":{"outcome":"cancelled"}' "$work/pickfile.out"
+
+  # Relaunch: only when the Core answers the completion with ok true.
+  js 'window.marker = 2; return 1' >/dev/null
+  check "relaunch refused by the Core: its answer" same_json \
+    "$(gesture storage:restart-to-apply '["relaunch", null, {"ok": false, "error": "no", "code": "x"}]')" \
+    '{"ok":false,"error":"no","code":"x"}'
+  sleep 1
+  check "relaunch refused by the Core: no restart" test "$(js 'return window.marker')" = 2
+  check "relaunch approved: its answer" same_json "$(gesture storage:restart-to-apply '["relaunch", null]')" \
+    '{"ok":true,"data":{"report":{"outcome":"done"},"channel":"storage:restart-to-apply"}}'
+  wait_for 300 grep -q ': exit: core.shutdown done$' "$work/t.err"
+  check "relaunch: exit steps ran" exit_lines_ok "$work/t.err"
+  wait_js 600 'return window.marker === undefined && document.documentElement.dataset.coreState === "ready"'
+  check "relaunch: the program anew, same process, same test mode" \
+    test "$(grep -c 'page loaded, shown without activation' "$work/t.err")" = 2
+  check "relaunch: the page is new" test "$(js 'return window.marker === undefined')" = true
+  wait_for 300 has_main_window "$pid_t"
+  win="$(main_window_of "$pid_t")"
 
   # Menu: zoom by the factor, reload, full screen, feedback failure logged.
   w0="$(js 'return innerWidth')"
@@ -263,8 +335,98 @@ page)
   kill -TERM "$pid_t"
   wait "$pid_t"
   rm -f "$work/ctl"
-  VOREL_TEST_OFFSCREEN=1 start_page "$work/p2"
+  # The second profile on screen and focused, with a WAV for its library:
+  # keys, the drag region, drag-out, and <audio> from the Core's track route.
+  mkdir -p "$work/tracks"
+  sox -q -n -r 44100 -c 2 -b 16 "$work/tracks/tone.wav" synth 3.5 sine 440
+  VOREL_TRACKS_DIR="$work/tracks" start_page "$work/p2"
   check "another profile has its own storage" test "$(js 'return localStorage.getItem("k")')" = null
+  wait_for 300 has_main_window "$pid_t"
+  win="$(main_window_of "$pid_t")"
+  xdotool windowmove --sync "$win" 20 20
+  keys() { xdotool windowactivate --sync "$win" key "$@"; }
+  width_is() { # width_is <expected float>: innerWidth within a pixel of it
+    python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1]) - float(sys.argv[2])) <= 1 else 1)' \
+      "$1" "$(js 'return innerWidth')"
+  }
+  w0="$(js 'return innerWidth')"
+  keys ctrl+equal
+  wait_js 300 "return innerWidth !== $w0"
+  check "Ctrl+= zooms in" width_is "$(python3 -c "print($w0 / 1.2 ** 0.5)")"
+  keys ctrl+0
+  wait_js 300 "return innerWidth === $w0"
+  check "Ctrl+0 restores" test "$(js 'return innerWidth')" = "$w0"
+  keys ctrl+minus
+  wait_js 300 "return innerWidth !== $w0"
+  check "Ctrl+- zooms out" width_is "$(python3 -c "print($w0 * 1.2 ** 0.5)")"
+  keys ctrl+0
+  wait_js 300 "return innerWidth === $w0"
+  js 'window.marker = 3; return 1' >/dev/null
+  keys ctrl+r
+  wait_js 300 'return window.marker === undefined && document.documentElement.dataset.coreState === "ready"'
+  check "Ctrl+R reloads" test "$(js 'return window.marker === undefined')" = true
+  keys F11
+  wait_for 300 bash -c "xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
+  check "F11: full screen" bash -c "xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
+  keys F11
+  wait_for 300 bash -c "! xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
+  check "F11 again: windowed" bash -c "! xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
+
+  # The drag region: pressing in it and moving moves the window.
+  js 'const d = document.createElement("div"); d.setAttribute("data-vorel-drag-region", ""); d.style.cssText = "position:fixed;left:0;top:0;width:400px;height:120px;z-index:9999;background:#345"; document.body.append(d); return 1' >/dev/null
+  wait_for 50 false
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  x0=$X y0=$Y
+  xdotool mousemove --sync $((X + 200)) $((Y + 100)) mousedown 1
+  sleep 0.3
+  for step in 20 40 60 80 100; do xdotool mousemove $((X + 200 + step)) $((Y + 100 + step)); sleep 0.05; done
+  sleep 0.2
+  xdotool mouseup 1
+  moved_by() { eval "$(xdotool getwindowgeometry --shell "$win")"; [ $((X - x0)) -ge 90 ] && [ $((X - x0)) -le 110 ] && [ $((Y - y0)) -ge 90 ] && [ $((Y - y0)) -le 110 ]; }
+  wait_for 100 moved_by
+  check "the drag region moved the window by the pointer's way" moved_by
+
+  # Drag-out onto a GTK drop target: the file's URI, copied; Escape cancels.
+  /usr/bin/python3 "$here/drop_target.py" >"$work/drop.out" 2>"$work/drop.err" &
+  pids+=($!)
+  wait_for 100 grep -q ready "$work/drop.out"
+  target="$(xdotool search --name '^Vorel drop target$' | head -n1)"
+  js "const d = document.createElement(\"div\"); d.style.cssText = \"position:fixed;left:0;top:200px;width:300px;height:150px;z-index:9999;background:#a33\"; d.addEventListener(\"mousedown\", () => { window.dragOut = window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"library:dragOut\", args: [\"drag\", {path: \"$work/take.wav\"}]}); }); document.body.append(d); return 1" >/dev/null
+  drag_from_page() { # drag_from_page <keys before release>...
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    xdotool windowactivate --sync "$win" mousemove --sync $((X + 150)) $((Y + 280)) mousedown 1
+    sleep 0.5
+    eval "$(xdotool getwindowgeometry --shell "$target")"
+    for step in 0 10 20; do xdotool mousemove $((X + 100 + step)) $((Y + 100 + step)); sleep 0.2; done
+    [ $# -eq 0 ] || xdotool key "$@"
+    sleep 0.2
+    xdotool mouseup 1
+  }
+  drag_report() { # the report of the last drag, waited for at most 15 s
+    js 'return await Promise.race([window.dragOut.then(r => r.data.report), new Promise(r => setTimeout(() => r("timeout"), 15000))])'
+  }
+  drag_from_page
+  wait_for 100 grep -q '^drop' "$work/drop.out"
+  check "drag-out: the target got the file's URI as a copy" grep -qx "drop copy file://$work/take.wav" "$work/drop.out"
+  check "drag-out: report done" test "$(drag_report)" = '{"outcome":"done"}'
+  js 'window.dragOut = null; return 1' >/dev/null
+  drag_from_page Escape
+  wait_js 100 'return !!window.dragOut'
+  check "drag-out: Escape gives cancelled" test "$(drag_report)" = '{"outcome":"cancelled"}'
+  check "drag-out: nothing dropped the second time" test "$(grep -c '^drop' "$work/drop.out")" = 1
+
+  # <audio> plays the Core's track through the media proxy, and seeks.
+  wait_js 600 'const c = window.__VOREL_CORE__; const l = await fetch(c.url + "/v1/ipc/library:list", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json()); window.trackId = l.ok && l.data.length ? l.data[0].id : null; return !!window.trackId'
+  id="$(js 'return window.trackId' | tr -d '"')"
+  media="$(js 'return window.__VOREL_CORE__.media' | tr -d '"')"
+  track="$work/tracks/$id/audio.wav"
+  audio="$(js 'const a = new Audio(window.__VOREL_CORE__.media + "/vorel-track/" + window.trackId + "?load=3"); return await new Promise(res => { const t = setTimeout(() => res({outcome: "timeout"}), 20000); a.onerror = () => { clearTimeout(t); res({outcome: "error", code: a.error && a.error.code}); }; a.onloadedmetadata = () => { const duration = a.duration; a.onseeked = () => { clearTimeout(t); res({outcome: "seeked", duration: duration, seekedTo: a.currentTime}); }; a.currentTime = 1; }; })')"
+  echo "audio through the proxy: $audio" >&2
+  check "<audio> through the proxy: metadata and seek" bash -c "jq -e '.outcome == \"seeked\" and .seekedTo == 1' <<<'$audio' >/dev/null"
+  check "<audio> duration equals soxi -D" python3 -c 'import json, sys; sys.exit(0 if abs(json.loads(sys.argv[1])["duration"] - float(sys.argv[2])) < 1e-6 else 1)' "$audio" "$(soxi -D "$track")"
+  check "curl -r 0-99 through the proxy: 206" \
+    test "$(curl -s -r 0-99 -o "$work/first100" -w '%{http_code}' "$media/vorel-track/$id")" = 206
+  check "curl -r 0-99: the file's bytes" cmp "$work/first100" <(head -c 100 "$track")
   kill -TERM "$pid_t"
   wait "$pid_t"
   ;;

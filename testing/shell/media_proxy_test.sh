@@ -44,6 +44,11 @@ check "stem needs two pieces" test "$(status "$base/vorel-stem/t1/s1")" = 404
 check "dot-dot piece refused" test "$(status --path-as-is "$base/vorel-stem/t1/../abc")" = 404
 last="${secret: -1}"
 [ "$last" = 0 ] && other=1 || other=0
+# A player keeps one connection for its successive ranges: the second
+# request on it is answered without a new connection, refusals included.
+check "keep-alive: one connection for several requests" test \
+  "$(curl -s -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}' -r 0-9 \
+     "$base/vorel-track/abc" "$base/vorel-adopt/abc" "$base/vorel-track/abc")" = 100
 check "wrong secret 404" test "$(status "$proxy_root/${secret%?}$other/vorel-track/abc")" = 404
 check "unknown scheme 404" test "$(status "$base/vorel-adopt/abc")" = 404
 check "missing file: upstream 404 passes" test "$(status "$base/vorel-track/nope")" = 404
