@@ -588,7 +588,7 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   // Set instead of the two above for a command run without a page.
-  std::function<void(std::string)> direct;
+  std::function<void(std::string)> direct = {};
 };
 
 void answer_ok(PendingReply p, const json::Value& value) {
@@ -1354,7 +1354,7 @@ void run_command_unchecked(const std::string& command, const std::string& args_j
   auto parsed = json::parse(args_json);
   json::Object args = parsed && parsed->is_object() ? parsed->as_object() : json::Object{};
   PendingReply p{nullptr, nullptr, std::move(done)};
-  auto result = dispatch(command, args, p);
+  auto result = dispatch(command, args, p, "main");
   if (!result) return;  // answered later
   if (*result) {
     answer_ok(p, **result);
