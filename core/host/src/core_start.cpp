@@ -7,7 +7,10 @@
 #include <variant>
 
 #include "vorel/engine_api/no_engine_provider.hpp"
+#include "vorel/hardware/host_env.hpp"
+#include "vorel/hardware/probe.hpp"
 #include "vorel/host/core_stop.hpp"
+#include "vorel/host/hardware_host.hpp"
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
 #include "vorel/host/host_sidecars.hpp"
@@ -113,6 +116,8 @@ std::expected<StartedCore, std::string> core_host_start(runtime::Runtime& rt,
                                                         CoreStartConfig config,
                                                         int reserved_listener,
                                                         const CoreStartHooks& hooks) {
+  // The machine facts are read on a thread of their own while the Core starts.
+  hardware::prewarm_host_facts();
   // 1, 2. The start-up owns the reserved listener from here on; the log sink.
   if (auto sink = install_core_log_sink(config); !sink) {
     if (reserved_listener >= 0) ::close(reserved_listener);
@@ -155,6 +160,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   if (!host) return std::unexpected(fmt_engine_host_build_error(host.error()));
   rollback.host = *host;
   install_host_sidecars(**host, rt);
+  (*host)->hardware = hardware::new_hardware_prober();
 
   // 9, 10. The generation queue and the host's wiring come with their own
   // services; the wiring record holds what exists.
@@ -209,6 +215,10 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
       if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
     }
     if (auto r = register_queue_channels(registrar, (*host)->queue); !r)
+      return std::unexpected(r.error());
+    if (auto r = register_perf_verbs(registrar, rt, config.data_dir); !r)
+      return std::unexpected(r.error());
+    if (auto r = register_planner_verb(registrar, rt, (*host)->hardware, config.data_dir); !r)
       return std::unexpected(r.error());
   }
   if (hooks.extra_verbs) {
