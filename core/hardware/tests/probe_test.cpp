@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hw_test_util.hpp"
+#include "vorel/hardware/parsers.hpp"
 #include "vorel/hardware/recommend.hpp"
 #include "vorel/runtime/deadline.hpp"
 
@@ -98,7 +99,7 @@ TEST(HardwareProbe, MacMemoryAndFailures) {
 struct GateRunner : test::FakeRunner {
   std::shared_ptr<asio::steady_timer> gate;
   boost::asio::awaitable<std::optional<std::string>> run_probe_command(
-      std::string program, std::vector<std::string> args) override {
+      std::string, std::vector<std::string>) override {
     ++runs;
     if (gate) {
       boost::system::error_code ec;
@@ -141,6 +142,34 @@ TEST(HardwareProbe, CancelledProbeLeavesTheCellForTheNextCaller) {
   EXPECT_EQ(runner->runs.load(), 2);
   EXPECT_EQ(test::run(probe_hardware_report(prober)), r);  // stored for good
   EXPECT_EQ(runner->runs.load(), 2);
+}
+
+}  // namespace
+}  // namespace vorel::hardware
+
+namespace vorel::hardware {
+namespace {
+
+// The real tools of this computer: Debian's vulkaninfo reports Mesa's
+// software rasteriser (lavapipe), which runs on the processor.
+TEST(HardwareProbeSystem, SoftwareVulkanDeviceIsNoCard) {
+  ASSERT_TRUE(SystemHostEnv().path_exists("/usr/bin/vulkaninfo"))
+      << "vulkaninfo is missing: scripts/install-deps installs vulkan-tools";
+  const std::string summary = test::run_command("/usr/bin/vulkaninfo --summary 2>/dev/null");
+  ASSERT_NE(summary.find("PHYSICAL_DEVICE_TYPE_CPU"), std::string::npos) << summary;
+  auto report = test::run(probe_hardware_report(new_hardware_prober()));
+  for (const auto& g : report->gpus) {
+    EXPECT_EQ(g.name.find("llvmpipe"), std::string::npos) << g.name;
+  }
+  bool only_processor = true;
+  for (const auto& d : parse_vulkaninfo_devices(summary))
+    only_processor = only_processor && d.device_type == "PHYSICAL_DEVICE_TYPE_CPU";
+  if (only_processor) {
+    // No graphics card offers Vulkan to the plugin layer.
+    const auto accels = host_accelerators(*report);
+    EXPECT_EQ(std::find(accels.begin(), accels.end(), Accelerator::Vulkan), accels.end());
+  }
+  EXPECT_EQ(report->os, "linux");
 }
 
 }  // namespace

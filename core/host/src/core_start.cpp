@@ -7,8 +7,11 @@
 #include <variant>
 
 #include "vorel/engine/registry.hpp"
+#include "vorel/hardware/host_env.hpp"
+#include "vorel/hardware/probe.hpp"
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/engine_host.hpp"
+#include "vorel/host/hardware_host.hpp"
 #include "vorel/host/host_events.hpp"
 #include "vorel/host/host_services.hpp"
 #include "vorel/host/host_sidecars.hpp"
@@ -117,6 +120,8 @@ std::expected<StartedCore, std::string> core_host_start(runtime::Runtime& rt,
                                                         CoreStartConfig config,
                                                         int reserved_listener,
                                                         const CoreStartHooks& hooks) {
+  // The machine facts are read on a thread of their own while the Core starts.
+  hardware::prewarm_host_facts();
   // 1, 2. The start-up owns the reserved listener from here on; the log sink.
   if (auto sink = install_core_log_sink(config); !sink) {
     if (reserved_listener >= 0) ::close(reserved_listener);
@@ -160,6 +165,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   if (!host) return std::unexpected(fmt_engine_host_build_error(host.error()));
   rollback.host = *host;
   install_host_sidecars(**host, rt);
+  (*host)->hardware = hardware::new_hardware_prober();
 
   // 9, 10. The generation queue and the host's wiring come with their own
   // services; the wiring record holds what exists.
@@ -246,9 +252,13 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     }
     if (auto r = register_queue_channels(registrar, (*host)->queue); !r)
       return std::unexpected(r.error());
+    if (auto r = register_perf_verbs(registrar, rt, config.data_dir); !r)
+      return std::unexpected(r.error());
     if (auto r = register_engine_channels(registrar, engine_registry, (*host)->sidecars,
                                           (*host)->queue, config.data_dir);
         !r)
+      return std::unexpected(r.error());
+    if (auto r = register_planner_verb(registrar, rt, (*host)->hardware, config.data_dir); !r)
       return std::unexpected(r.error());
     if (auto r = register_processor_channels(registrar, rt, wiring->library,
                                              (*host)->sidecars->plugin_context());

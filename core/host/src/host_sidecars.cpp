@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vorel/hardware/host_env.hpp"
+#include "vorel/hardware/perf.hpp"
 #include "vorel/host/core_host.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/runtime/block_on.hpp"
@@ -26,57 +28,11 @@ namespace {
 
 constexpr std::string_view kTarget = "vorel_core::host::sidecars";
 
-std::optional<std::string> cpu_brand() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) != 0) continue;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) return std::string();
-    auto v = line.substr(colon + 1);
-    v.erase(0, v.find_first_not_of(" \t"));
-    return v;
-  }
-  return std::nullopt;
-}
-
-std::uint64_t total_memory() {
-  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && size > 0
-             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
-             : 0;
-}
-
 void log_gpu_fallback_cleared(const std::string& id) {
   storage::log_info(kTarget, "engine GPU fallback cleared by the user", {{"id", id}});
 }
 
 }  // namespace
-
-std::uint32_t engine_thread_count(const fs::path& data_dir, std::uint32_t cores) {
-  const std::int64_t n = std::max<std::uint32_t>(cores, 1);
-  const std::int64_t balanced = std::max<std::int64_t>(n - 2, 1);
-  std::ifstream in(data_dir / "perf-settings.json");
-  if (!in) return static_cast<std::uint32_t>(balanced);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::parse(ss.str());
-  if (!doc || !doc->is_object()) return static_cast<std::uint32_t>(balanced);
-  const json::Value* profile = doc->find("profile");
-  const std::string p = profile && profile->is_string() ? profile->as_string() : "balanced";
-  std::int64_t out = balanced;
-  if (p == "safe") {
-    out = std::min(std::max<std::int64_t>(n / 3, 2), balanced);
-  } else if (p == "max") {
-    out = n;
-  } else if (p == "custom") {
-    const json::Value* custom = doc->find("customThreads");
-    double want = custom && custom->is_number() ? custom->to_double() : 0;
-    out = want < 1 ? 1 : std::min<std::int64_t>(static_cast<std::int64_t>(std::min(want, 1e12)), n);
-  }
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(out, 1, std::numeric_limits<std::uint32_t>::max()));
-}
 
 sidecar::SupervisorConfig host_supervisor_config(const fs::path& data_dir,
                                                  std::optional<fs::path> node_path) {
@@ -84,12 +40,11 @@ sidecar::SupervisorConfig host_supervisor_config(const fs::path& data_dir,
   c.plugins_root = plugins::resolve_plugins_root(data_dir);
   c.logs_dir = data_dir / "logs";
   c.node_runtime = std::move(node_path);
-  c.thread_count = [data_dir] {
-    return engine_thread_count(data_dir, std::thread::hardware_concurrency());
-  };
+  // Read afresh at every launch: a changed profile applies to the next start.
+  c.thread_count = [data_dir] { return hardware::engine_thread_count(data_dir); };
   c.platform = plugins::current_platform_target();
   auto store = std::make_shared<sidecar::FileComputeStore>(
-      data_dir / "engine-compute.json", c.platform, sidecar::HostFacts{cpu_brand, total_memory});
+      data_dir / "engine-compute.json", c.platform, sidecar::HostFacts{hardware::host_cpu_brand, hardware::host_total_memory});
   c.gpu_fallback = std::make_shared<sidecar::GpuFallback>(c.platform, store);
   return c;
 }

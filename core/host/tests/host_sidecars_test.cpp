@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "vorel/hardware/host_env.hpp"
+#include "vorel/json/json.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
 
@@ -155,24 +157,23 @@ TEST_F(HostSidecars, TrainingSidecarMessages) {
   EXPECT_TRUE(host->sidecar_snapshot().empty());
 }
 
-TEST(EngineThreads, ProfileRules) {
-  TempDir dir;
-  EXPECT_EQ(engine_thread_count(dir.path(), 12), 10u);  // no document: balanced
-  EXPECT_EQ(engine_thread_count(dir.path(), 2), 1u);
-  EXPECT_EQ(engine_thread_count(dir.path(), 0), 1u);
-  const std::tuple<const char*, std::uint32_t, std::uint32_t> cases[] = {
-      {R"({"profile":"safe"})", 12, 4},
-      {R"({"profile":"safe"})", 4, 2},
-      {R"({"profile":"max"})", 12, 12},
-      {R"({"profile":"custom","customThreads":30})", 12, 12},
-      {R"({"profile":"custom"})", 12, 1},
-      {R"({"profile":"odd"})", 12, 10},
-      {"not json", 8, 6},
-  };
-  for (auto [doc, cores, want] : cases) {
-    write_file(dir.path() / "perf-settings.json", doc);
-    EXPECT_EQ(engine_thread_count(dir.path(), cores), want) << doc << " " << cores;
-  }
+TEST_F(HostSidecars, EngineLaunchGetsTheProfileThreadCount) {
+  ::unsetenv("OMP_NUM_THREADS");  // an inherited value would be kept
+  write_file(dir.path() / "perf-settings.json", R"({"profile":"max"})");
+  install(root, "a.engine", "engine");
+  ASSERT_TRUE(run(host->start_engine_sidecar()));
+  sidecar::SidecarClient client{"a.engine",
+                                std::make_shared<sidecar::SidecarTransport>(host->supervisor())};
+  sidecar::SidecarRequest req;
+  req.method = "GET";
+  req.path = "/debug/info";
+  auto answer = run(client.request(std::move(req)));
+  ASSERT_TRUE(answer);
+  auto info = json::parse(answer->body);
+  ASSERT_TRUE(info);
+  const json::Value* omp = info->find("env")->find("OMP_NUM_THREADS");
+  ASSERT_TRUE(omp && omp->is_string());
+  EXPECT_EQ(omp->as_string(), std::to_string(hardware::host_logical_cores()));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ class SecretStore;
 namespace vorel::sidecar {
 class SidecarCoordinator;
 }
+namespace vorel::hardware {
+struct HardwareProber;
+}
 
 namespace vorel::host {
 
@@ -93,6 +96,8 @@ struct CoreHost {
   std::shared_ptr<SidecarHost> sidecars;  // the supervisor and the host's sidecar services
   // Who holds the GPU: generation, stem splits, training, engine changes.
   std::shared_ptr<sidecar::SidecarCoordinator> coordinator;
+  // The Core's hardware prober: probes once, on first use.
+  std::shared_ptr<hardware::HardwareProber> hardware;
   bool processor_cell_set = false;
   bool stem_cell_set = false;
   bool training_service_set = false;

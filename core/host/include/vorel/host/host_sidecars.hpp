@@ -30,12 +30,6 @@ class Runtime;
 
 namespace vorel::host {
 
-// Engine threads from "perf-settings.json" in the data folder and the
-// logical processor count: safe min(max(cores/3, 2), cores-2), balanced
-// cores-2, max cores, custom `customThreads` clamped to 1..cores; cores-2 is
-// never below 1; anything unreadable counts as balanced.
-std::uint32_t engine_thread_count(const std::filesystem::path& data_dir, std::uint32_t cores);
-
 // The supervisor's settings for a data folder: plugins root, `logs`, the
 // Node runtime, the thread rule, this platform, and the GPU fallback over
 // `engine-compute.json`.

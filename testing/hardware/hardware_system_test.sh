@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runs the built program headless and asks it about the computer through its
+# verbs, with a fake nvidia-smi first on PATH and the real vulkaninfo.
+# Usage: hardware_system_test.sh <case> <vorel>
+set -uo pipefail
+
+case_name="$1"
+vorel="$2"
+
+# shellcheck source=../support/system_test.sh
+. "$(dirname "$0")/../support/system_test.sh" hardware-system
+
+# start <profile>: starts the program and waits for the handshake line.
+start() {
+  local profile="$1"
+  out="$work/out.$RANDOM"
+  err="$work/err.$RANDOM"
+  env -u DISPLAY -u WAYLAND_DISPLAY PATH="$work/bin:$PATH" \
+    setsid "$vorel" --headless --profile-dir "$profile" >"$out" 2>"$err" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 1 300); do
+    [ -s "$out" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  url="$(head -n1 "$out" | jq -r .url 2>/dev/null)"
+  token="$(head -n1 "$out" | jq -r .token 2>/dev/null)"
+}
+
+ipc() {  # ipc <verb> <json args>
+  curl -s --max-time 30 -X POST -H 'content-type: application/json' \
+    -H "authorization: Bearer $token" --data "$2" "$url/v1/ipc/$1"
+}
+
+mkdir -p "$work/bin"
+cat >"$work/bin/nvidia-smi" <<'TOOL'
+#!/bin/sh
+printf 'NVIDIA GeForce RTX 3060, 12288\n\nNVIDIA GeForce RTX 3060, 12288\nTesla T4, [N/A]\n'
+TOOL
+chmod 755 "$work/bin/nvidia-smi"
+
+case_planner() {
+  start "$work/profile"
+  local answer
+  answer="$(ipc planner%3Acapabilities '[]')"
+  check "planner:capabilities answers" jq -e '.ok == true' <<<"$answer" >/dev/null
+  check "facts: linux" jq -e '.data.facts.os == "linux"' <<<"$answer" >/dev/null
+  if [ "$(uname -m)" = x86_64 ]; then
+    check "facts: x64" jq -e '.data.facts.arch == "x64"' <<<"$answer" >/dev/null
+  fi
+  check "facts: the three cards of the fake tool, and no software renderer" jq -e '
+    [.data.facts.gpus[] | [.name, .vendor, .memoryMb, .apis]] ==
+    [["NVIDIA GeForce RTX 3060", "nvidia", 12288, ["cuda"]],
+     ["NVIDIA GeForce RTX 3060", "nvidia", 12288, ["cuda"]],
+     ["Tesla T4", "nvidia", null, ["cuda"]]]' <<<"$answer" >/dev/null
+  check "facts: free disk measured, installed packs looked at" \
+    jq -e '(.data.facts.freeDiskMb | type) == "number" and .data.facts.installed == [] and
+           .data.plan.diskChecked and .data.plan.installedChecked' <<<"$answer" >/dev/null
+  # The full engine runs here, or on a small disk is skipped for its disk
+  # space: never for the platform.
+  check "song: the full engine, or its disk sentence" jq -e '
+    .data.plan.jobs[0] as $song |
+    ($song.recipe.id == "song.acestep-full.cuda") or
+    ([$song.skipped[] | select(.recipeId == "song.acestep-full.cuda") | .reason |
+      test("free disk space") and (test("available for") | not)] == [true])' <<<"$answer" >/dev/null
+  check "six job kinds in order" jq -e '[.data.plan.jobs[].kind] ==
+    ["song", "stems", "sfx_loop", "image", "sprite_sheet", "video_shot"]' <<<"$answer" >/dev/null
+  [ "$failures" -eq 0 ] || echo "answer: $answer" >&2
+}
+
+case_perf() {
+  local profile="$work/profile"
+  start "$profile"
+  local data
+  data="$(dirname "$(find "$profile" -name tauri-instance.lock | head -n1)")"
+  check "the data folder was found" test -d "$data"
+  printf '{"profile": "max", ' >"$data/perf-settings.json"  # damaged
+  local answer
+  answer="$(ipc perf%3Ainfo '[]')"
+  check "a damaged document reads as balanced" \
+    jq -e '.ok and .data.settings == {"profile": "balanced", "customThreads": 0} and
+           .data.logicalCores >= 1' <<<"$answer" >/dev/null
+  answer="$(ipc perf%3Aset '[{"profile": "turbo"}]')"
+  check "an unknown profile is refused" \
+    jq -e '.ok == false and .error == "unknown performance profile: turbo"' <<<"$answer" >/dev/null
+  check "and the document is left as it was" \
+    test "$(cat "$data/perf-settings.json")" = '{"profile": "max", '
+  answer="$(ipc perf%3Aset '[{"profile": "custom", "customThreads": 2.7}]')"
+  check "a known profile is saved" \
+    jq -e '.ok and .data.settings == {"profile": "custom", "customThreads": 2}' <<<"$answer" >/dev/null
+  check "as one compact object" \
+    test "$(cat "$data/perf-settings.json")" = '{"profile":"custom","customThreads":2}'
+  [ "$failures" -eq 0 ] || echo "answer: $answer" >&2
+}
+
+"case_$case_name"
+kill -TERM "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+exit $((failures > 0))
