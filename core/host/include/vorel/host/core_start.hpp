@@ -28,6 +28,10 @@ namespace vorel::engine_api {
 class EngineProvider;
 }
 
+namespace vorel::stems {
+struct StemServiceOptions;
+}
+
 namespace vorel::host {
 
 struct CoreStartConfig {
@@ -84,6 +88,8 @@ struct CoreStartHooks {
   // The engine side the generation queue uses; empty: the provider of a
   // profile without engines.
   std::function<std::shared_ptr<engine_api::EngineProvider>()> engine_provider;
+  // Test-only: adjusts the stem service the host services task builds.
+  std::function<void(stems::StemServiceOptions&)> stem_service_tweak;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the
