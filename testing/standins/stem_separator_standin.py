@@ -183,9 +183,9 @@ def apply_staging_faults(job, rate, chans, bits, enc):
         with open(first, "r+b") as f:
             f.truncate(44)
     if "stage-link" in FAULT:
-        real = first + ".real"
-        os.rename(first, os.path.join(os.path.dirname(staging), os.path.basename(real)))
-        os.symlink(os.path.join(os.path.dirname(staging), os.path.basename(real)), first)
+        real = os.path.join(outside_dir(), os.path.basename(first) + ".real")
+        os.rename(first, real)
+        os.symlink(real, first)
     if "stage-48k" in FAULT:
         tmp = first + ".tmp.wav"
         sox(first, "-r", "48000", tmp)
@@ -287,6 +287,14 @@ def check_start(body):
     return None
 
 
+def outside_dir():
+    """Where link targets go: beside the count file, else a fresh temporary
+    folder; never inside the track's stems folder."""
+    if ARGS.count_file:
+        return os.path.dirname(os.path.abspath(ARGS.count_file))
+    return tempfile.mkdtemp(prefix="stem-standin-")
+
+
 def hang():
     while True:
         time.sleep(3600)
@@ -373,7 +381,7 @@ class Handler(BaseHTTPRequestHandler):
             state = {"status": "cancelled", "progress": 0.5}
         if state["status"] == "done" and "stage-swap-link-after-done" in FAULT and not job.get("swapped"):
             first = os.path.join(job["staging"], f"{ARGS.stems[0]}.wav")
-            real = os.path.join(os.path.dirname(job["staging"]), "swapped.wav")
+            real = os.path.join(outside_dir(), "swapped.wav")
             os.rename(first, real)
             os.symlink(real, first)
             job["swapped"] = True

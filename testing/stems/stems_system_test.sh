@@ -211,6 +211,10 @@ case_faults() {
   echo health-503 >"$faults"
   start_core
   id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+  for _ in $(seq 1 100); do
+    ipc stems:snapshot '[]' | jq -e '.ok' >/dev/null && break
+    sleep 0.1
+  done
   check "failed health shows Starting" jq -e '.data.providers[0] | .label == "Starting" and .ready == false' \
     <<<"$(ipc stems:snapshot '[]')" >/dev/null
   check "split without a ready separator" \

@@ -273,15 +273,6 @@ asio::awaitable<std::expected<void, std::string>> start_stem_host(
   if (tweak) tweak(options);
   auto service = stems::StemService::build_stem_service(rt, std::move(options));
   co_await service->open_stem_store();
-  if (host->sidecars) {
-    for (const auto& p : co_await host->sidecars->installed()) {
-      if (!plugins::is_stem_separator(p.manifest)) continue;
-      auto started = co_await host->sidecars->start_plugin_sidecar(p.manifest);
-      if (!started)
-        storage::log_warn(kTarget, "stem separator sidecar did not start",
-                          {{"id", p.manifest.id}, {"error", started.error()}});
-    }
-  }
   {
     std::lock_guard lk(host->process->hooks_mutex);
     auto previous = host->process->hooks.stop_analyses;
@@ -293,6 +284,17 @@ asio::awaitable<std::expected<void, std::string>> start_stem_host(
   }
   bridge->stems.set(std::make_shared<StemHostCell>(service));
   host->stem_cell_set = true;
+  // The separators' sidecars; until one answers its health check it shows
+  // as starting.
+  if (host->sidecars) {
+    for (const auto& p : co_await host->sidecars->installed()) {
+      if (!plugins::is_stem_separator(p.manifest)) continue;
+      auto started = co_await host->sidecars->start_plugin_sidecar(p.manifest);
+      if (!started)
+        storage::log_warn(kTarget, "stem separator sidecar did not start",
+                          {{"id", p.manifest.id}, {"error", started.error()}});
+    }
+  }
   // Warm-up: the probes of every installed separator, the views discarded.
   co_await service->refresh_stem_providers(std::nullopt);
   auto installed = co_await hooks->list_installed_stem_separators();
