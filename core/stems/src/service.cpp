@@ -301,9 +301,16 @@ asio::awaitable<std::expected<json::Value, std::string>> StemService::split_trac
       current && contract::stem_job_unfinished(current->view.status))
     co_return Out(co_await track_stems_view(track_id));
   auto settings = read_stem_settings();
-  std::optional<ResolvedStemProvider> chosen =
-      asked ? co_await stem_provider_by_id(*asked)
-            : co_await default_stem_provider(settings.default_provider);
+  // Separate statements: g++ 12 destroys the result of a conditional over
+  // two co_await expressions twice.
+  std::optional<ResolvedStemProvider> chosen;
+  if (asked) {
+    std::string wanted = *asked;
+    chosen = co_await stem_provider_by_id(std::move(wanted));
+  } else {
+    std::optional<std::string> fallback = settings.default_provider;
+    chosen = co_await default_stem_provider(std::move(fallback));
+  }
   if (!chosen) co_return Out(std::unexpected(std::string(kNoSeparatorText)));
   if (stem_separator_updating(chosen->id))
     co_return Out(std::unexpected(std::string(kSeparatorUpdatingText)));
