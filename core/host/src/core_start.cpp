@@ -20,6 +20,7 @@
 #include "vorel/host/queue_coordinator.hpp"
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
+#include "vorel/host/stem_host.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/library/analysis_supervisor.hpp"
 #include "vorel/library/external_analysis.hpp"
@@ -240,6 +241,21 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // generation queue; it fills the library bridge's processor cell.
   install_processor_host(*host, rt, wiring->library, hooks.processors);
 
+  // The stem service: built and opened by the host services task.
+  if (!(*host)->steps.start_stem_host) {
+    std::weak_ptr<CoreHost> weak_host = *host;
+    auto bridge = wiring->library.bridge;
+    auto library = wiring->library.library;
+    auto tweak = hooks.stem_service_tweak;
+    (*host)->steps.start_stem_host =
+        [&rt, weak_host, bridge, library,
+         tweak]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+      auto h = weak_host.lock();
+      if (!h) co_return std::expected<void, std::string>();
+      co_return co_await start_stem_host(rt, h, bridge, library, tweak);
+    };
+  }
+
   // 11. Diagnostics and the crash slot.
   wiring->diagnostics = std::make_shared<CoreDiagnostics>(config.token);
   set_global_weak_handle(wiring->diagnostics);
@@ -263,6 +279,8 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     if (auto r = register_processor_channels(registrar, rt, wiring->library,
                                              (*host)->sidecars->plugin_context());
         !r)
+      return std::unexpected(r.error());
+    if (auto r = register_stem_channels(registrar, wiring->library.bridge); !r)
       return std::unexpected(r.error());
   }
   if (hooks.extra_verbs) {

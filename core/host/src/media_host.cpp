@@ -18,6 +18,7 @@
 #include "vorel/processor_api/transform.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/server/mounted_routes.hpp"
+#include "vorel/stems/set_record.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::host {
@@ -55,32 +56,10 @@ std::expected<int, std::error_code> open_beneath(const fs::path& root,
 }
 
 // Stem set ids, roles and file names follow the transform protocol's rules.
-using processor_api::is_bare_wav_file_name;
 using processor_api::is_valid_short_id;
 
 bool is_stem_role(std::string_view role) {
   return processor_api::stem_role_from_name(role).has_value();
-}
-
-std::optional<std::string> read_small_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1024 * 1024) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t k = ::read(fd, out.data() + got, out.size() - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
 }
 
 class HostMediaLookups final : public media::TrackMediaLookup,
@@ -219,40 +198,14 @@ class MediaMount final : public server::MountedRoutes {
 }  // namespace
 
 std::vector<StemSet> load_stem_sets(const fs::path& track_folder, std::string_view track_id) {
+  // The stem subsystem's one listing: links refused, records checked and
+  // read, newest first.
   std::vector<StemSet> sets;
-  std::error_code ec;
-  fs::directory_iterator it(track_folder / "stems", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with('.') || !is_valid_short_id(name)) continue;
-    std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-    auto text = read_small_file(it->path() / "set.v1.json");
-    if (!text) continue;
-    auto doc = json::parse(*text);
-    if (!doc || !doc->is_object()) continue;
-    const json::Object& o = doc->as_object();
-    const json::Value* schema = o.find("schema");
-    const json::Value* id = o.find("id");
-    const json::Value* track = o.find("trackId");
-    const json::Value* files = o.find("files");
-    if (!schema || !schema->is_number() || schema->to_double() != 1.0) continue;
-    if (!id || !id->is_string() || id->as_string() != name) continue;
-    if (!track || !track->is_string() || track->as_string() != track_id) continue;
-    if (!files || !files->is_array() || files->as_array().empty()) continue;
-    StemSet set{name, {}};
-    bool ok = true;
-    for (const json::Value& f : files->as_array()) {
-      const json::Value* role = f.is_object() ? f.as_object().find("role") : nullptr;
-      const json::Value* file = f.is_object() ? f.as_object().find("file") : nullptr;
-      if (!role || !role->is_string() || !is_stem_role(role->as_string()) || !file ||
-          !file->is_string() || !is_bare_wav_file_name(file->as_string())) {
-        ok = false;
-        break;
-      }
-      set.files.push_back({role->as_string(), file->as_string()});
-    }
-    if (ok) sets.push_back(std::move(set));
+  for (const stems::StemSetRecordV1& r : stems::load_stem_sets(track_folder, track_id)) {
+    StemSet set{r.id, {}};
+    for (const stems::StemFileRecord& f : r.files)
+      set.files.push_back({std::string(stems::stem_role_text(f.role)), f.file});
+    sets.push_back(std::move(set));
   }
   return sets;
 }

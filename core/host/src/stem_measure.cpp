@@ -1,5 +1,8 @@
 #include "vorel/host/stem_measure.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -76,6 +79,47 @@ std::expected<std::vector<StemFileMeasurement>, std::string> measure_stem_files(
     if (!m) return std::unexpected(std::move(m.error()));
     out.push_back(std::move(*m));
   }
+  return out;
+}
+
+namespace {
+
+constexpr const char* kTimedOut = "stem measurement timed out";
+
+std::expected<std::vector<std::uint8_t>, std::string> read_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > (512ull << 20))
+    return std::unexpected(std::string(std::strerror(EFBIG)));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t k = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<StemFileMeasurement>, std::string> measure_stem_fds(
+    const std::vector<StemFdRequest>& files, const std::atomic<bool>& stop) {
+  std::vector<StemFileMeasurement> out;
+  out.reserve(files.size());
+  for (const StemFdRequest& f : files) {
+    if (stop.load()) return std::unexpected(std::string(kTimedOut));
+    auto bytes = read_fd(f.fd);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (stop.load()) return std::unexpected(std::string(kTimedOut));
+    auto m = measure_stem_file(f.kind, *bytes);
+    if (!m) return std::unexpected(std::move(m.error()));
+    out.push_back(std::move(*m));
+  }
+  if (stop.load()) return std::unexpected(std::string(kTimedOut));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "vorel/plugins/manifest.hpp"
 
+#include <algorithm>
+
 #include "vorel/json/codec.hpp"
 
 namespace vorel::plugins {
@@ -10,6 +12,12 @@ std::string_view plugin_kind_text(PluginKind kind) {
 
 bool is_engine_v2(const PluginManifest& manifest) {
   return manifest.engine && manifest.engine->protocol_version.value == 2;
+}
+
+bool is_stem_separator(const PluginManifest& manifest) {
+  return manifest.kind == PluginKind::Processor && manifest.executable.has_value() &&
+         std::find(manifest.capabilities.begin(), manifest.capabilities.end(), "stem-split") !=
+             manifest.capabilities.end();
 }
 
 }  // namespace vorel::plugins

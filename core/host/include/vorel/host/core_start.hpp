@@ -30,6 +30,10 @@ namespace vorel::engine_api {
 class EngineProvider;
 }
 
+namespace vorel::stems {
+struct StemServiceOptions;
+}
+
 namespace vorel::host {
 
 struct CoreStartConfig {
@@ -96,6 +100,8 @@ struct CoreStartHooks {
   // Asks the user whether a sibling may pair; empty: nobody can answer, so
   // every request runs out unanswered.
   std::function<std::shared_ptr<server::PairPrompt>()> pair_prompt;
+  // Test-only: adjusts the stem service the host services task builds.
+  std::function<void(stems::StemServiceOptions&)> stem_service_tweak;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the

@@ -7,6 +7,7 @@
 // Blocking: read and decode whole files; callers run it on the blocking
 // pool under a time limit of their own. Shares nothing.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -79,5 +80,17 @@ struct StemFileRequest {
 // ends the batch.
 std::expected<std::vector<StemFileMeasurement>, std::string> measure_stem_files(
     const std::vector<StemFileRequest>& files);
+
+// One open stem file, read from its start through its descriptor.
+struct StemFdRequest {
+  int fd = -1;
+  StemMeasureKind kind = StemMeasureKind::Tempo;
+};
+
+// Every file in order, read through its descriptor (at most 512 MiB each).
+// `stop` is tested between files and between a file's steps; once set the
+// batch ends with "stem measurement timed out".
+std::expected<std::vector<StemFileMeasurement>, std::string> measure_stem_fds(
+    const std::vector<StemFdRequest>& files, const std::atomic<bool>& stop);
 
 }  // namespace vorel::host

@@ -27,4 +27,8 @@ std::string_view plugin_kind_text(PluginKind kind);
 // The manifest has an engine section speaking protocol version 2.
 bool is_engine_v2(const PluginManifest& manifest);
 
+// A processor that declares the "stem-split" capability and has a program
+// to launch (without one it never answers).
+bool is_stem_separator(const PluginManifest& manifest);
+
 }  // namespace vorel::plugins
