@@ -15,17 +15,7 @@ start() {
   local profile="$1"
   out="$work/out.$RANDOM"
   err="$work/err.$RANDOM"
-  env -u DISPLAY -u WAYLAND_DISPLAY PATH="$work/bin:$PATH" \
-    setsid "$vorel" --headless --profile-dir "$profile" >"$out" 2>"$err" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 300); do
-    [ -s "$out" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  url="$(head -n1 "$out" | jq -r .url 2>/dev/null)"
-  token="$(head -n1 "$out" | jq -r .token 2>/dev/null)"
+  headless_core "$out" "$err" PATH="$work/bin:$PATH" "$vorel" --headless --profile-dir "$profile"
 }
 
 ipc() {  # ipc <verb> <json args>

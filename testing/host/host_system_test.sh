@@ -18,17 +18,7 @@ start() {
   shift 2
   out="$work/out.$RANDOM"
   err="$work/err.$RANDOM"
-  env -u DISPLAY -u WAYLAND_DISPLAY setsid "$program" --headless --profile-dir "$profile" "$@" \
-    >"$out" 2>"$err" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 300); do
-    [ -s "$out" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  url="$(head -n1 "$out" | jq -r .url 2>/dev/null)"
-  token="$(head -n1 "$out" | jq -r .token 2>/dev/null)"
+  headless_core "$out" "$err" "$program" --headless --profile-dir "$profile" "$@"
 }
 
 # stop_and_wait: SIGTERM, then the exit code in $rc.

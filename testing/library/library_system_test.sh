@@ -16,17 +16,8 @@ start() {
   local tracks="$1"
   shift
   local out="$work/out.$RANDOM"
-  env -u DISPLAY -u WAYLAND_DISPLAY VOREL_TRACKS_DIR="$tracks" setsid "$@" "$vorel" --headless \
-    --profile-dir "$work/profile" >"$out" 2>"$work/err.$RANDOM" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 600); do
-    [ -s "$out" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  url="$(head -n1 "$out" | jq -r .url 2>/dev/null)"
-  token="$(head -n1 "$out" | jq -r .token 2>/dev/null)"
+  headless_core "$out" "$work/err.$RANDOM" VOREL_TRACKS_DIR="$tracks" "$@" "$vorel" --headless \
+    --profile-dir "$work/profile"
 }
 
 stop() {  # the whole session the program was started in (a tracer with it)

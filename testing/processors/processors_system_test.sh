@@ -38,17 +38,8 @@ JSON
 
 start() {  # start [env...]: the Core on the profile; sets pid, url, token
   local out="$work/out.$RANDOM"
-  env -u DISPLAY -u WAYLAND_DISPLAY VOREL_TRACKS_DIR="$tracks" VOREL_PLUGINS_DIR="$plugins" "$@" \
-    setsid "$vorel" --headless --profile-dir "$profile" >"$out" 2>>"$work/err.log" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 600); do
-    [ -s "$out" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  url="$(head -n1 "$out" | jq -r .url 2>/dev/null)"
-  token="$(head -n1 "$out" | jq -r .token 2>/dev/null)"
+  headless_core "$out" "$work/err.log" VOREL_TRACKS_DIR="$tracks" VOREL_PLUGINS_DIR="$plugins" "$@" \
+    "$vorel" --headless --profile-dir "$profile"
 }
 
 stop() {

@@ -46,17 +46,9 @@ make_track() {
 
 start_core() {
   out="$work/out.$RANDOM"
-  env -u DISPLAY -u WAYLAND_DISPLAY VOREL_PLUGINS_DIR="$plugins" VOREL_TRACKS_DIR="$tracks" \
-    setsid "$vorel" --headless --profile-dir "$work/profile" >"$out" 2>"$work/err" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 600); do
-    [ -s "$out" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  url="$(head -n1 "$out" | jq -r .url)"
-  token="$(head -n1 "$out" | jq -r .token)"
+  : >"$work/err"
+  headless_core "$out" "$work/err" VOREL_PLUGINS_DIR="$plugins" VOREL_TRACKS_DIR="$tracks" \
+    "$vorel" --headless --profile-dir "$work/profile"
 }
 
 stop_core() {

@@ -21,3 +21,28 @@ check() { # check <description> <command...>
   shift
   if ! "$@"; then fail "$what"; fi
 }
+
+# headless_core <out> <err> [NAME=VALUE...] <command...>: starts a headless
+# Core (the command may begin with a tracer) in a session of its own, so its
+# process group is its pid, with no display, the given environment, its
+# handshake on <out> and its stderr appended to <err>; waits up to 30 s for
+# the handshake line. Sets: pid (also added to pids), url, token.
+headless_core() {
+  local out="$1" err="$2"
+  shift 2
+  local envs=()
+  while [ $# -gt 0 ] && [[ "$1" == [A-Za-z_]*=* ]]; do
+    envs+=("$1")
+    shift
+  done
+  env -u DISPLAY -u WAYLAND_DISPLAY "${envs[@]}" setsid "$@" >"$out" 2>>"$err" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 1 600); do
+    [ -s "$out" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  url="$(head -n1 "$out" | jq -r .url 2>/dev/null)"
+  token="$(head -n1 "$out" | jq -r .token 2>/dev/null)"
+}
