@@ -125,6 +125,17 @@ case_end_to_end() {
      ([.data[] | select(.pluginId == "tq.vorel.builtin.dsp")][0].capability == "key-detect")' \
     <<<"$results" >/dev/null
   check "the jobs are done" wait_store 10 '[.jobs[] | .status] | all(. == "done")'
+  local detail
+  detail="$(ipc library:detail "[\"$id\",false]")"
+  check "library:detail answers the stored results and the jobs, last, and no detected facts" \
+    jq -e --argjson r "$(jq -c .data <<<"$results")" \
+    '.ok and (.data | keys_unsorted[-2:] == ["processorResults", "processorJobs"]) and
+     .data.processorResults == $r and (.data.processorJobs | length == 2) and
+     (.data.processorJobs | all(.status == "done")) and (.data.track | has("detected") | not)' \
+    <<<"$detail" >/dev/null
+  check "library:list shows the detected tempo on the track" \
+    jq -e --arg id "$id" '.ok and ([.data[] | select(.id == $id)][0].detected.bpm == 97)' \
+    <<<"$(ipc library:list '[]')" >/dev/null
 
   ipc processors:analyze "[\"$id\"]" >/dev/null
   sleep 0.5

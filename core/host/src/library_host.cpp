@@ -23,6 +23,21 @@ void DesktopLibraryHost::analyze_new_track(std::string track_id) {
   if (auto p = processors.get()) p->analyze_new_track(std::move(track_id));
 }
 
+std::map<std::string, json::Value> DesktopLibraryHost::detected_facts_by_track() {
+  if (auto p = processors.get()) return p->detected_facts_for_all();
+  return {};
+}
+
+json::Array DesktopLibraryHost::processor_results(const std::string& track_id) {
+  if (auto p = processors.get()) return p->processor_results(track_id);
+  return {};
+}
+
+json::Array DesktopLibraryHost::processor_jobs(const std::string& track_id) {
+  if (auto p = processors.get()) return p->processor_jobs(track_id);
+  return {};
+}
+
 LibraryWiring open_track_library(runtime::Runtime& rt, const std::filesystem::path& data_dir) {
   auto bridge = std::make_shared<DesktopLibraryHost>();
   auto service = library::new_library_service(rt, library::tracks_root_from_env(data_dir), bridge);

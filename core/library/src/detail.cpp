@@ -54,6 +54,10 @@ json::Value serialize_track_detail(TrackDetail&& d) {
   if (d.generation) o.push_back("generation", serialize_generation_record(*d.generation));
   if (d.analysis) o.push_back("analysis", media::serialize_audio_analysis(*d.analysis));
   if (d.analysis_error) o.push_back("analysisError", std::move(*d.analysis_error));
+  if (!d.processor_results.empty())
+    o.push_back("processorResults", json::Value(std::move(d.processor_results)));
+  if (!d.processor_jobs.empty())
+    o.push_back("processorJobs", json::Value(std::move(d.processor_jobs)));
   return json::Value(std::move(o));
 }
 
@@ -85,8 +89,10 @@ asio::awaitable<std::expected<TrackDetail, LibraryError>> track_detail(
                           track->tags.end();
     detail.provenance = imported ? TrackProvenance::Imported : TrackProvenance::Legacy;
   }
-  // The processor host keeps no tempo or key results and no jobs for
-  // tracks yet, so those two members are always left out.
+  if (service->host) {
+    detail.processor_results = service->host->processor_results(track->id);
+    detail.processor_jobs = service->host->processor_jobs(track->id);
+  }
   detail.track = library_track_from_record(*track);
   co_return detail;
 }

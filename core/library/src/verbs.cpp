@@ -116,6 +116,10 @@ json::Value folder_list_json(const std::vector<LibraryFolder>& folders) {
 
 asio::awaitable<std::expected<std::vector<LibraryTrack>, LibraryError>> list_library_tracks(
     std::shared_ptr<LibraryService> service) {
+  // Asked before the start-up and the lock: the processor host must never be
+  // waited on under the document lock.
+  std::map<std::string, json::Value> detected =
+      service->host ? service->host->detected_facts_by_track() : std::map<std::string, json::Value>{};
   auto store = co_await library_service_ready(service);
   std::vector<LibraryTrack> views;
   {
@@ -128,6 +132,14 @@ asio::awaitable<std::expected<std::vector<LibraryTrack>, LibraryError>> list_lib
     const std::vector<std::size_t> order = newest_first(tracks);
     views.reserve(order.size());
     for (const std::size_t i : order) views.push_back(library_track_from_record(tracks[i]));
+  }
+  // Taken out of the map as used: of two tracks with one id only the first
+  // shown gets the facts.
+  for (LibraryTrack& view : views) {
+    auto it = detected.find(view.id);
+    if (it == detected.end()) continue;
+    view.detected = std::move(it->second);
+    detected.erase(it);
   }
   co_return views;
 }

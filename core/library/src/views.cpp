@@ -151,6 +151,7 @@ json::Value serialize_library_track(LibraryTrack&& v) {
   if (v.lyrics) o.push_back("lyrics", std::move(*v.lyrics));
   if (v.generation_job_id) o.push_back("generationJobId", std::move(*v.generation_job_id));
   if (v.config) o.push_back("config", contract::write_generate_config(*v.config));
+  if (v.detected) o.push_back("detected", std::move(*v.detected));
   if (v.true_peak_dbtp) o.push_back("truePeakDbtp", json::js_number_to_json(*v.true_peak_dbtp));
   if (v.loudness_lufs) o.push_back("loudnessLufs", json::js_number_to_json(*v.loudness_lufs));
   if (v.gain_db) o.push_back("gainDb", json::js_number_to_json(*v.gain_db));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -33,6 +34,19 @@ class CoreLikeBridge final : public LibraryHostBridge {
   }
   boost::asio::awaitable<void> forget_track_jobs(std::string) override { co_return; }
   void analyze_new_track(std::string) override {}
+  // What a processor host would answer; empty as in a Core without one.
+  std::map<std::string, json::Value> detected;
+  std::map<std::string, json::Array> results;
+  std::map<std::string, json::Array> jobs;
+  std::map<std::string, json::Value> detected_facts_by_track() override { return detected; }
+  json::Array processor_results(const std::string& id) override {
+    auto it = results.find(id);
+    return it == results.end() ? json::Array{} : it->second;
+  }
+  json::Array processor_jobs(const std::string& id) override {
+    auto it = jobs.find(id);
+    return it == jobs.end() ? json::Array{} : it->second;
+  }
 };
 
 inline std::string read_file(const fs::path& p) {

@@ -319,6 +319,34 @@ TEST_F(TrackVerbs, DetailAndAnalysis) {
             "error: track storage is unavailable or outside the library");
 }
 
+TEST_F(TrackVerbs, ProcessorReadsReachListAndDetail) {
+  bridge->detected[kA] = *json::parse(R"({"bpm":128,"keyPitchClass":9,"keyMode":"minor"})");
+  bridge->detected["01hf7yat00cccccccccccccccc"] = *json::parse(R"({"bpm":90})");  // no such track
+  bridge->results[kA] = json::parse(R"([{"capability":"bpm-detect","value":{"bpm":128}}])")->as_array();
+  bridge->jobs[kA] = json::parse(R"([{"id":"j1","status":"done"}])")->as_array();
+
+  // library:list: only A carries `detected`, after the record's members and
+  // before the level members.
+  const std::string list = call("library:list", "[]");
+  const std::string facts = R"("detected":{"bpm":128,"keyPitchClass":9,"keyMode":"minor"})";
+  ASSERT_NE(list.find(facts), std::string::npos) << list;
+  EXPECT_EQ(list.find("\"detected\""), list.rfind("\"detected\"")) << list;
+  EXPECT_LT(list.find(kB), list.find(kA)) << "newest first";
+  EXPECT_LT(list.find(kA), list.find(facts));
+
+  // library:detail: the two lists last, results before jobs; its track view
+  // never carries `detected`.
+  const std::string a = call("library:detail", "[\"" + kA + "\",false]");
+  const std::string tail = R"(,"processorResults":[{"capability":"bpm-detect","value":{"bpm":128}}],)"
+                           R"("processorJobs":[{"id":"j1","status":"done"}]})";
+  ASSERT_GE(a.size(), tail.size());
+  EXPECT_EQ(a.substr(a.size() - tail.size()), tail) << a;
+  EXPECT_EQ(a.find("detected"), std::string::npos) << a;
+
+  const std::string b = call("library:detail", "[\"" + kB + "\",false]");
+  EXPECT_EQ(b.find("processor"), std::string::npos) << b;
+}
+
 TEST_F(TrackVerbs, MediaObservedChecksAndNeverWrites) {
   const std::string before = read_file(library_json());
   const std::string id = "\"" + kA + "\"";

@@ -78,6 +78,9 @@ class DesktopLibraryHost final : public library::LibraryHostBridge {
   std::optional<media::WavFacts> read_wav_facts(int fd) override;
   boost::asio::awaitable<void> forget_track_jobs(std::string track_id) override;
   void analyze_new_track(std::string track_id) override;
+  std::map<std::string, json::Value> detected_facts_by_track() override;
+  json::Array processor_results(const std::string& track_id) override;
+  json::Array processor_jobs(const std::string& track_id) override;
 
   SetOnce<TrackProcessorWork> processors;
   SetOnce<TrackStemWork> stems;

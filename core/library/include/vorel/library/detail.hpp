@@ -43,10 +43,12 @@ struct TrackDetail {
   std::optional<GenerationRecordV1> generation;
   std::optional<media::AudioAnalysis> analysis;    // asked for and computed
   std::optional<std::string> analysis_error;       // the job's or the summary write's text
+  json::Array processor_results;                   // stored tempo and key results; may be empty
+  json::Array processor_jobs;                      // the track's processor job views; may be empty
 };
 
-// Members track, provenance, generation, analysis, analysisError; absent
-// ones left out.
+// Members track, provenance, generation, analysis, analysisError,
+// processorResults, processorJobs; absent ones and empty lists left out.
 json::Value serialize_track_detail(TrackDetail&& detail);
 
 // Fails only when the track is unknown or its audio does not verify. With

@@ -15,11 +15,13 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "vorel/json/value.hpp"
 #include "vorel/library/error.hpp"
 #include "vorel/library/records.hpp"
 #include "vorel/library/store.hpp"
@@ -45,6 +47,14 @@ class LibraryHostBridge {
   virtual boost::asio::awaitable<void> forget_track_jobs(std::string track_id) = 0;
   // Starts a first analysis of a new track and returns at once.
   virtual void analyze_new_track(std::string track_id) = 0;
+  // The processor host's reads, answered at once; a Core without a processor
+  // host, or one that fails, has nothing (empty map or list).
+  // Track id -> its detected tempo and key (`bpm`, `keyPitchClass`, `keyMode`).
+  virtual std::map<std::string, json::Value> detected_facts_by_track() { return {}; }
+  // The track's stored tempo and key result records.
+  virtual json::Array processor_results(const std::string& /*track_id*/) { return {}; }
+  // The track's processor jobs as their views.
+  virtual json::Array processor_jobs(const std::string& /*track_id*/) { return {}; }
 };
 
 struct LibraryService {

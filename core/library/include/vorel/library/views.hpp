@@ -35,6 +35,7 @@ struct LibraryTrack {
   std::optional<std::string> lyrics;
   std::optional<std::string> generation_job_id;
   std::optional<contract::GenerateConfig> config;
+  std::optional<json::Value> detected;  // from the processor host, never from the record
   std::optional<double> true_peak_dbtp;
   std::optional<double> loudness_lufs;
   std::optional<double> gain_db;
