@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@
 namespace vorel::shell {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
@@ -187,27 +189,44 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     co_await write_text(page, answer_head(status, copied, close));
     if (head_only) co_return true;
 
-    std::vector<char> chunk(kChunk);
-    std::uint64_t sent = 0;
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+    // Two pieces in flight: the next is read from the Core while the last is
+    // written to the page, so the two sockets' copies overlap.
+    std::vector<char> pieces[2] = {std::vector<char>(kChunk), std::vector<char>(kChunk)};
+    int reading = 0;
+    std::size_t pending = 0;  // bytes of pieces[1 - reading] the page has yet to get
+    std::uint64_t received = 0;
+    auto read_piece = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
+      beast::error_code rec;
+      parser.get().body().data = data;
+      parser.get().body().size = kChunk;
       core.expires_after(kIdleLimit);
       co_await http::async_read(core, core_buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec && ec != http::error::need_buffer) {
+                                asio::redirect_error(asio::use_awaitable, rec));
+      co_return std::pair{rec, kChunk - parser.get().body().size};
+    };
+    auto write_piece = [&](const char* data, std::size_t n) -> asio::awaitable<void> {
+      if (n == 0) co_return;
+      page.expires_after(kIdleLimit);
+      co_await asio::async_write(page, asio::buffer(data, n), asio::use_awaitable);
+    };
+    while (!parser.is_done()) {
+      auto read = read_piece(pieces[reading].data());
+      auto write = write_piece(pieces[1 - reading].data(), pending);
+      auto both = std::move(read) && std::move(write);
+      const auto got = co_await std::move(both);
+      pending = 0;
+      if (got.first && got.first != http::error::need_buffer) {
         storage::log_warn(kLogTarget, "core media body failed",
-                          {{"scheme", mapped->scheme}, {"error", ec.message()}});
+                          {{"scheme", mapped->scheme}, {"error", got.first.message()}});
         co_return false;  // the head is out: only closing tells the page
       }
-      std::size_t n = chunk.size() - parser.get().body().size;
-      if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
-      if (n > 0) {
-        page.expires_after(kIdleLimit);
-        co_await asio::async_write(page, asio::buffer(chunk.data(), n), asio::use_awaitable);
-        sent += n;
-      }
+      std::size_t n = got.second;
+      if (length && received + n > *length) n = static_cast<std::size_t>(*length - received);
+      received += n;
+      pending = n;
+      reading = 1 - reading;
     }
+    co_await write_piece(pieces[1 - reading].data(), pending);
     co_return !close;
   }
 };
