@@ -119,6 +119,9 @@ shell::Report run_confirm(const shell::ConfirmSpec& spec, std::function<GtkWindo
     gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[0].c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[1].c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    // The declining button starts with the focus, always: a stray Return or
+    // space never accepts, and keyboard users find the same order each time.
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
     auto* job = new ConfirmJob{promise};
     g_signal_connect(dialog, "response",
                      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
