@@ -56,9 +56,10 @@ struct SwitchWorker final : AnalysisWorker {
     std::lock_guard lk(m);
     released = true;
   }
-  void wait_stopped(int n) {
+  // Whether n hangs ended through the stop flag within a minute.
+  bool wait_stopped(int n) {
     std::unique_lock lk(m);
-    cv.wait(lk, [&] { return stopped >= n; });
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return stopped >= n; });
   }
 };
 
@@ -169,11 +170,14 @@ TEST_F(SupervisorTest, ConcurrentRequestsShareOneJob) {
 }
 
 TEST_F(SupervisorTest, TimeoutStopsTheComputationAndFreesTheRunLock) {
-  sup->timeout = std::chrono::milliseconds(20);
+  // Long enough for the computation to reach the worker on a loaded
+  // machine: a stop seen while the file is still being hashed never gets
+  // there, and the worker could not tell.
+  sup->timeout = std::chrono::milliseconds(1500);
   worker->hang = true;
   EXPECT_EQ(std::get<TrackAnalysisError>(request(track('1'))),
             (TrackAnalysisError{"analysis_timeout", "track analysis unavailable"}));
-  worker->wait_stopped(1);  // the abandoned computation saw the stop flag
+  EXPECT_TRUE(worker->wait_stopped(1));  // the abandoned computation saw the stop flag
   worker->hang = false;
   sup->timeout = std::chrono::milliseconds(120000);
   EXPECT_TRUE(std::holds_alternative<media::AudioAnalysis>(request(track('2'))));
