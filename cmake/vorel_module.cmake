@@ -22,6 +22,7 @@ function(vorel_module name)
                           GTest::gmock GTest::gtest_main)
     target_compile_definitions(vorel_${name}_tests PRIVATE
       VOREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VOREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    vorel_test_optimisation(vorel_${name}_tests)
     set(labels unit)
     if(M_TEST_LABELS)
       set(labels ${M_TEST_LABELS})
@@ -31,4 +32,11 @@ function(vorel_module name)
       PROPERTIES LABELS "${labels}"
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   endif()
+endfunction()
+
+# Test programs are compiled with -Og in the optimised build: the code under
+# test is the modules' own -O2 objects, while -O2 on the tests' coroutine- and
+# template-heavy bodies cost a third more compile time for nothing measured.
+function(vorel_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
 endfunction()
