@@ -70,6 +70,13 @@ TEST(PageAssets, TableMatchesThePageBuild) {
 
 TEST(PageAssets, ServingRule) {
   const auto& table = page_assets();
+  // The style sheet's name carries the page build's content hash.
+  std::string css;
+  for (const auto& asset : table.assets)
+    if (asset.key.ends_with(".css")) css = std::string(asset.key);
+  ASSERT_TRUE(css.starts_with("/assets/index")) << css;
+  const std::string css_encoded = "/assets/%69" + css.substr(std::string("/assets/i").size());
+  const std::string css_slash = css + "/";
   struct Case {
     const char* path;
     const char* key;
@@ -80,9 +87,9 @@ TEST(PageAssets, ServingRule) {
       {"/index.html", "/index.html"},
       {"/library", "/index.html"},
       {"/library/", "/index.html"},
-      {"/assets/index.css", "/assets/index.css"},
-      {"/assets/%69ndex.css", "/assets/index.css"},
-      {"/assets/index.css/", "/assets/index.css"},
+      {css.c_str(), css.c_str()},
+      {css_encoded.c_str(), css.c_str()},
+      {css_slash.c_str(), css.c_str()},
       {"/assets/%FF", "/index.html"},
       {"/%", "/index.html"},
   };
@@ -97,9 +104,9 @@ TEST(PageAssets, ServingRule) {
   std::string script_src = "script-src 'self'";
   for (auto h : table.script_hashes) script_src += " " + std::string(h);
   EXPECT_NE(doc->policy->find(script_src + ";"), std::string::npos) << *doc->policy;
-  auto css = serve_page_asset(table, "/assets/index.css");
-  EXPECT_EQ(css->content_type, "text/css");
-  EXPECT_FALSE(css->policy);
+  auto sheet = serve_page_asset(table, css);
+  EXPECT_EQ(sheet->content_type, "text/css");
+  EXPECT_FALSE(sheet->policy);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { resolve } from 'node:path';
+import { defineConfig } from 'vite';
+
+// The build writes exactly the page's five files: index.html, the style sheet,
+// the main script, the boot module (a dynamic import) and the preferences
+// module the two share. Relative addresses, content-hashed names, no maps.
+export default defineConfig({
+  base: './',
+  plugins: [svelte()],
+  build: {
+    outDir: process.env.VOREL_RENDERER_OUT ?? resolve(import.meta.dirname, '../build/renderer'),
+    emptyOutDir: true,
+    sourcemap: false,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    // Token values stay as written (a minifier shortens #ffffff to #fff,
+    // which the token editor's colour picker cannot show).
+    cssMinify: false,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    target: 'es2022',
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/index-[hash][extname]',
+        // The preferences module is shared by the main script and the boot
+        // module, and stays a file of its own.
+        codeSplitting: { groups: [{ name: 'renderer-prefs', test: /src[\\/]core[\\/]renderer-prefs\.ts$/ }] },
+      },
+    },
+  },
+  test: {
+    include: ['tests/**/*.test.ts'],
+    environment: 'node',
+  },
+});
