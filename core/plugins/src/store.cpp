@@ -18,26 +18,40 @@ namespace vorel::plugins {
 namespace fs = std::filesystem;
 
 std::string PluginError::text() const {
+  using K = Kind;
   switch (kind) {
-    case Kind::InvalidSegment:
+    case K::InvalidSegment:
       return "invalid plugin " + detail;
-    case Kind::HostIncompatible:
-    case Kind::Io:
+    case K::DownloadCancelled:
+      return "download cancelled for " + detail;
+    case K::InstallCancelled:
+      return "install cancelled";
+    case K::UnsafeAssetPath:
+      return "unsafe asset path: " + detail;
+    case K::AllSourcesFailed:
+      return "all sources failed for " + detail + ": " + detail2;
+    case K::NoRollbackTarget:
+      return "no other version to roll back to for " + detail;
+    case K::ManifestUnreadable:
+      return "installed manifest is missing or unreadable for " + detail + "@" + detail2;
+    case K::HostIncompatible:
+    case K::UnsafeZipEntry:
+    case K::Zip:
+    case K::Io:
+    case K::Json:
+    case K::Host:
       return detail;
   }
   return detail;
 }
 
 std::string PluginError::code() const {
-  switch (kind) {
-    case Kind::InvalidSegment:
-      return "invalid_segment";
-    case Kind::HostIncompatible:
-      return "host_incompatible";
-    case Kind::Io:
-      return "io";
-  }
-  return "io";
+  static constexpr const char* names[] = {
+      "invalid_segment", "download_cancelled",  "install_cancelled",   "host_incompatible",
+      "unsafe_asset_path", "unsafe_zip_entry",  "all_sources_failed",  "no_rollback_target",
+      "manifest_unreadable", "zip",             "io",                  "json",
+      "host"};
+  return names[static_cast<int>(kind)];
 }
 
 fs::path resolve_plugins_root(const fs::path& data_dir) {

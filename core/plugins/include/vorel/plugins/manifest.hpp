@@ -18,6 +18,7 @@ using sdk::parse_plugin_manifest;
 using sdk::plugin_manifest_to_json;
 using sdk::plugin_platform_check;
 using sdk::plugin_supported_platforms;
+using sdk::PluginAsset;
 using sdk::PluginKind;
 using sdk::PluginManifest;
 using sdk::sidecar_manifest_from_plugin;

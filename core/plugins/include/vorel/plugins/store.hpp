@@ -19,9 +19,26 @@
 namespace vorel::plugins {
 
 struct PluginError {
-  enum class Kind { InvalidSegment, HostIncompatible, Io };
+  enum class Kind {
+    InvalidSegment,
+    DownloadCancelled,
+    InstallCancelled,
+    HostIncompatible,
+    UnsafeAssetPath,
+    UnsafeZipEntry,
+    AllSourcesFailed,
+    NoRollbackTarget,
+    ManifestUnreadable,
+    Zip,
+    Io,
+    Json,
+    Host,
+  };
   Kind kind;
-  std::string detail;  // "id" / "version", the refusal text, or the system's message
+  // "id"/"version", the asset or rollback path or id, or the message text
+  std::string detail;
+  std::string detail2;  // AllSourcesFailed: the cause; ManifestUnreadable: the version
+  // The display text: "invalid plugin id", "all sources failed for p: c", ...
   std::string text() const;
   std::string code() const;
 };

@@ -1,0 +1,32 @@
+#pragma once
+
+// Where the maker's services are reached in this build. An official build
+// (VOREL_OFFICIAL_BUILD exactly "true") ignores every override variable;
+// otherwise a set, non-empty override is used unchanged. Every question
+// reads the environment afresh; pure reads, any thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorel::storage {
+
+// The official API root: a build setting (VOREL_OFFICIAL_API_ROOT at
+// configure time), under the reserved ".invalid" domain unless set.
+std::string official_api_root();
+
+struct EndpointSettings {
+  // Reads one variable; absent for unset or non-UTF-8 values.
+  std::function<std::optional<std::string>(std::string_view)> env;
+  std::optional<bool> official;  // fixed in advance; absent: the environment decides
+};
+
+EndpointSettings endpoint_settings_from_env();
+bool is_official_build(const EndpointSettings& s);
+std::optional<std::string> env_override(const EndpointSettings& s, std::string_view name);
+// VOREL_CATALOG_BASE unchanged, else the API root + "/v2" (or "/v1").
+std::string catalog_base_url(const EndpointSettings& s, bool v2);
+
+}  // namespace vorel::storage
