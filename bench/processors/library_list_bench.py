@@ -100,26 +100,39 @@ def main():
             sides[name] = (tracks, os.path.join(work, name, "p"), len(doc["results"]))
         for name in ("facts", "empty"):
             cores.append(Core(program, sides[name][0], sides[name][1]))
+        # The processor host starts after the library: wait for its facts.
         listing = os.path.join(work, "listing.json")
-        cores[0].list(listing)
+        for _ in range(300):
+            cores[0].list(listing)
+            with open(listing) as f:
+                answer = json.load(f)["data"]
+            with_facts = sum(1 for t in answer if "detected" in t)
+            if with_facts:
+                break
+            time.sleep(0.1)
         cores[1].list()
-        with open(listing) as f:
-            answer = json.load(f)["data"]
-        with_facts = sum(1 for t in answer if "detected" in t)
+        cores[1].list()
         times = {"facts": [], "empty": []}
-        for _ in range(runs):
-            times["facts"].append(cores[0].list())
-            times["empty"].append(cores[1].list())
+        for i in range(runs):
+            # Alternate which side goes first.
+            order = [("facts", cores[0]), ("empty", cores[1])]
+            for name, core in order if i % 2 == 0 else reversed(order):
+                times[name].append(core.list())
     finally:
         for c in cores:
             c.stop()
+        try:
+            with open(os.path.join(sides["empty"][1], "Vorel", "processor-jobs.json")) as f:
+                empty_jobs = len(json.load(f)["jobs"])
+        except (OSError, ValueError, KeyError):
+            empty_jobs = -1
         shutil.rmtree(work, ignore_errors=True)
     med = statistics.median
     f, e = med(times["facts"]), med(times["empty"])
     print(f"cpu: {cpu_model()}")
     print(f"library:list, 10000 tracks, {runs} calls each: with facts ({sides['facts'][2]} results, "
           f"{with_facts} tracks detected) median {f:.1f} ms   empty processor store median {e:.1f} ms   "
-          f"ratio {f / e:.2f} (at most 1.25)")
+          f"ratio {f / e:.2f} (at most 1.25); the empty store held {empty_jobs} jobs at the end")
     ok = with_facts == len(answer) and f <= 1.25 * e
     print("target met" if ok else "target missed")
     sys.exit(0 if ok else 1)
