@@ -227,6 +227,60 @@ case_faults() {
     '.jobs[0] | .status == "error" and .attempts == 3 and .error.code == "host_error" and
      .error.message == "processor host could not complete analysis"'
   stop
+
+  # A paused queue holding a pending take: no job starts; after resume the
+  # take runs, then the job.
+  install_standin "[\"--count-file\",\"$counts\"]"
+  rm -f "$counts"
+  start VOREL_TEST_TAKE_MS=300
+  check "host restarted for the queue rows" \
+    wait_for 60 '.data.defaults["bpm-detect"] == "tq.test.standin"' processors:settings '[]'
+  ipc queue:pause '[]' >/dev/null
+  check "a pending take" jq -e '.data.pendingCount == 1' \
+    <<<"$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')" >/dev/null
+  check "retry answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")" >/dev/null
+  sleep 2
+  check "no job starts behind the pending take" \
+    jq -e '.jobs[0].status == "queued" and .jobs[0].attempts == 0' "$store_file" >/dev/null
+  check "the stand-in got no start" eval '! jq -e ".[\"POST /v1/process\"] > 0" "$counts" >/dev/null 2>&1'
+  ipc queue:resume '[]' >/dev/null
+  check "after resume the job runs" wait_store 60 '.jobs[0].status == "done"'
+  stop
+
+  # The track removed while its job runs: one cancel, the job cancelled,
+  # the track gone.
+  install_standin "[\"--fault\",\"running-forever\",\"--count-file\",\"$counts\"]"
+  rm -f "$counts"
+  start
+  check "host restarted for the removal" \
+    wait_for 60 '.data.defaults["bpm-detect"] == "tq.test.standin"' processors:settings '[]'
+  # New audio makes a new job.
+  sox -q -n -r 44100 -c 1 -b 16 "$work/new.wav" synth 1 sine 330
+  cp "$work/new.wav" "$tracks/$id/audio.wav"
+  check "analyze answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:analyze "[\"$id\"]")" >/dev/null
+  check "the job runs" wait_store 30 '[.jobs[] | select(.status == "running")] | length == 1'
+  local job
+  job="$(jq -r '[.jobs[] | select(.status == "running")][0].id' "$store_file")"
+  check "library:remove answers" jq -e '.ok' <<<"$(ipc library:remove "[\"$id\"]")" >/dev/null
+  # The removal's cancel, then the scheduler's at the job's next check.
+  check "the cancels reached the stand-in" wait_for_file 10 '.["POST /v1/jobs/{id}/cancel"] == 2' "$counts"
+  check "the job is cancelled" wait_store 10 --arg j "$job" \
+    '[.jobs[] | select(.id == $j)] | length == 1 and .[0].status == "cancelled"'
+  sleep 0.6
+  check "no further cancel" jq -e '.["POST /v1/jobs/{id}/cancel"] == 2' "$counts" >/dev/null
+  check "the track is gone" jq -e --arg id "$id" '.ok and all(.data[]; .id != $id)' <<<"$(ipc library:list '[]')" >/dev/null
+  check "its folder is gone" test ! -e "$tracks/$id"
+  stop
+}
+
+wait_for_file() {  # wait_for_file <seconds> <filter> <file>
+  local until=$((SECONDS + $1))
+  while [ $SECONDS -lt $until ]; do
+    jq -e "$2" "$3" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  cat "$3" >&2
+  return 1
 }
 
 case_crash() {

@@ -47,6 +47,8 @@ FAULTS = {
     "stage-3-channels", "stage-longer", "stage-swap-link-after-done",
     # POST /v2/jobs/{id}/cancel
     "cancel-404", "cancel-hang",
+    # timing: each step lasts 1.5 s, leaving time to act mid-split
+    "slow",
 }
 BANDS = {1: [], 2: [1500], 3: [250, 1500], 4: [250, 1500, 5000],
          5: [250, 800, 1500, 5000], 6: [250, 800, 1500, 3000, 5000]}
@@ -240,7 +242,7 @@ def run_job(job):
                                 "stage": stage, "backend": "cpu"}
             if i == 0:
                 split(job)
-            time.sleep(ARGS.step_ms / 1000)
+            time.sleep(1.5 if "slow" in FAULT else ARGS.step_ms / 1000)
         with LOCK:
             cancelled = job["cancel"]
         if cancelled:

@@ -44,11 +44,14 @@ make_track() {
   sox -q -m "$work/click.wav" "$work/chord.wav" "$tracks/Split Me.wav" trim 0 "$1"
 }
 
+# start_core [NAME=VALUE...] [tracer...]: the test build of the program,
+# its job listener writing to $listener.
+listener="$work/listener.log"
 start_core() {
   out="$work/out.$RANDOM"
   : >"$work/err"
   headless_core "$out" "$work/err" VOREL_PLUGINS_DIR="$plugins" VOREL_TRACKS_DIR="$tracks" \
-    "$vorel" --headless --profile-dir "$work/profile"
+    VOREL_TEST_STEM_LISTENER_LOG="$listener" "$@" "$vorel" --headless --profile-dir "$work/profile"
 }
 
 stop_core() {
@@ -79,6 +82,43 @@ wait_final() {
     sleep 0.1
   done
   return 1
+}
+
+# wait_running <track> [stages]: until the stand-in reports one of its own
+# stages (given as a jq list; it has read the track once past "loading").
+wait_running() {
+  local stages="${2:-[\"loading\",\"separating\",\"writing\"]}"
+  for _ in $(seq 1 300); do
+    view="$(ipc stems:track "[\"$1\"]")"
+    jq -e --argjson s "$stages" '.data.job.status == "running" and (.data.job.stage as $g | $s | index($g))' \
+      <<<"$view" >/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+count_of() { jq -r --arg r "$1" '.[$r]' "$counts"; }
+
+no_staging() { test -z "$(ls -A "$tracks/$1/stems/.staging" 2>/dev/null)"; }
+
+# listener_sequence <log>: queued, "decoding" at 0, the stand-in's stages at
+# rising progress up to 0.95, "verifying" at 0.96, done at 1.
+listener_sequence() {
+  awk '
+    NR == 1 { ok = ($1 " " $2 " " $3 == "queued queued 0.0000"); next }
+    NR == 2 { ok = ok && ($1 " " $2 " " $3 == "running decoding 0.0000"); next }
+    { lines[++n] = $1 " " $2 " " $3; st[n] = $1; sg[n] = $2; pr[n] = $3 }
+    END {
+      if (n < 3) exit 1
+      ok = ok && lines[n] == "done done 1.0000" && lines[n - 1] == "running verifying 0.9600"
+      last = 0; mid = 0
+      for (i = 1; i <= n - 2; i++) {
+        ok = ok && st[i] == "running" && sg[i] ~ /^(queued|loading|separating|writing)$/
+        ok = ok && pr[i] + 0 <= 0.95 && pr[i] + 0 >= last
+        last = pr[i] + 0; if (sg[i] != "queued") mid++
+      }
+      exit !(ok && mid > 0)
+    }' "$1"
 }
 
 # same_as_node <file>: the text equals node's JSON.stringify(JSON.parse(t), null, 2).
@@ -113,6 +153,10 @@ case_end_to_end() {
   check "split answers a queued job" jq -e '.ok == true and (.data.job.status | IN("queued","running")) and .data.job.backend == "auto"' <<<"$split" >/dev/null
   check "the split ends" wait_final "$id"
   check "the job is done at 1" jq -e '.data.job.status == "done" and .data.job.progress == 1 and .data.job.stage == "done"' <<<"$view" >/dev/null
+  if ! listener_sequence "$listener"; then
+    fail "the job listener saw queued, decoding, the stand-in's stages, verifying, done"
+    cat "$listener" >&2
+  fi
   local set_id
   set_id="$(jq -r '.data.sets[0].id' <<<"$view")"
   local folder="$tracks/$id/stems/$set_id"
@@ -235,11 +279,279 @@ case_faults() {
   row stage-3-channels "stem channel count is unsupported"
   row stage-longer "stem duration differs from the track"
   row stage-swap-link-after-done "declared stem file is missing"
+
+  # Mid-split: cancel, a separator update, the audio rewritten.
+  echo slow >"$faults"
+  ipc stems:split "[\"$id\"]" >/dev/null
+  check "slow split runs" wait_running "$id"
+  local before answer
+  before="$(count_of "POST /v2/jobs/{id}/cancel")"
+  answer="$(ipc stems:cancel "[\"$id\"]")"
+  check "cancel mid-split answers once the job is cancelled" \
+    jq -e '.ok == true and .data.job.status == "cancelled"' <<<"$answer" >/dev/null
+  check "one cancel reached the separator" test "$(($(count_of "POST /v2/jobs/{id}/cancel") - before))" = 1
+  check "no staging after the cancel" no_staging "$id"
+
+  ipc stems:split "[\"$id\"]" >/dev/null
+  check "slow split runs again" wait_running "$id"
+  answer="$(ipc test:begin-stem-update "[\"$plugin_id\"]")"
+  check "the update guard is taken" jq -e '.ok == true' <<<"$answer" >/dev/null
+  check "the running split was let go before the guard answered" \
+    jq -e '.data.job.status == "cancelled"' <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
+  check "a split during the update is refused" \
+    jq -e '.ok == false and .error == "That stem separator is being updated. Try again shortly."' \
+    <<<"$(ipc stems:split "[\"$id\"]")" >/dev/null
+  ipc test:end-stem-update '[]' >/dev/null
+
+  ipc stems:split "[\"$id\"]" >/dev/null
+  check "slow split has read the track" wait_running "$id" '["separating","writing"]'
+  sox -q "$tracks/$id/audio.wav" "$work/louder.wav" gain -1
+  cat "$work/louder.wav" >"$tracks/$id/audio.wav"
+  check "the rewritten split ends" wait_final "$id"
+  check "a track rewritten mid-split" \
+    jq -e '.data.job.error == "The track audio changed during separation." and .data.sets == []' <<<"$view" >/dev/null
+  check "no staging after the rewrite" no_staging "$id"
+  : >"$faults"
+
   # A healthy split still works after the table.
   ipc stems:split "[\"$id\"]" >/dev/null
   check "a clean split after the faults" wait_final "$id"
   check "it is done" jq -e '.data.job.status == "done" and (.data.sets | length) == 1' <<<"$view" >/dev/null
+
+  # The track removed mid-split: the removal waits for the worker, then
+  # its jobs are gone.
+  echo slow >"$faults"
+  ipc stems:split "[\"$id\"]" >/dev/null
+  check "slow split runs before the removal" wait_running "$id"
+  before="$(count_of "POST /v2/jobs/{id}/cancel")"
+  check "library:remove mid-split" jq -e '.ok == true' <<<"$(ipc library:remove "[\"$id\"]")" >/dev/null
+  check "the removal cancelled the split once" test "$(($(count_of "POST /v2/jobs/{id}/cancel") - before))" = 1
+  check "the track's jobs are gone from stem-jobs.json" \
+    jq -e --arg t "$id" '[.jobs[] | select(.trackId == $t)] == []' "$work/profile/Vorel/stem-jobs.json" >/dev/null
+  check "the track folder is gone" test ! -e "$tracks/$id"
+  check "the track view has no job" jq -e '.data | has("job") | not' <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
+  : >"$faults"
   stop_core
+}
+
+# collect_events <file>: every /v1/events frame, one a line, after a first
+# "connected" line.
+collect_events() {
+  /usr/bin/python3 - "$url" "$token" "$1" <<'PY' &
+import asyncio, sys, websockets
+async def main():
+    url = sys.argv[1].replace("http://", "ws://") + "/v1/events"
+    async with websockets.connect(url, subprotocols=["vorel.v1", "vorel.bearer." + sys.argv[2]]) as ws:
+        with open(sys.argv[3], "a") as f:
+            f.write("connected\n"); f.flush()
+            while True:
+                f.write(await ws.recv() + "\n"); f.flush()
+asyncio.run(main())
+PY
+  collector=$!
+  pids+=("$collector")
+  for _ in $(seq 1 100); do
+    grep -q connected "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+stems_text="Generation is paused while stems are split on the GPU. It is back in a moment."
+
+# holds_seen <frames> <from line>: a resource:state frame with the stems hold.
+holds_seen() {
+  tail -n +"$2" "$1" | grep -v '^connected$' | jq -e --arg d "$stems_text" -s \
+    'any(.[]; .channel == "resource:state" and .payload.state == "engine-mutation" and .payload.detail == $d)' >/dev/null
+}
+
+# released_after_hold <frames>: after the last hold frame, one without it.
+released_after_hold() {
+  grep -v '^connected$' "$1" | jq -e --arg d "$stems_text" -s '
+    [.[] | select(.channel == "resource:state")] as $s
+    | ([$s | to_entries[] | select(.value.payload.detail == $d) | .key] | max) as $h
+    | $h != null and any($s[($h + 1):][]; .payload.detail != $d)' >/dev/null
+}
+
+case_gpu_hold() {
+  install_separator --step-ms 20
+  make_track 4
+  start_core VOREL_TEST_TAKE_MS=60000
+  local frames="$work/frames"
+  check "the events socket connects" collect_events "$frames"
+  id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+  check "the separator becomes ready" wait_ready
+
+  # Backend "auto": the split holds the GPU, generation is refused meanwhile.
+  echo slow >"$faults"
+  ipc stems:split "[\"$id\"]" >/dev/null
+  check "the auto split runs" wait_running "$id"
+  check "a resource:state frame shows the stems hold" holds_seen "$frames" 1
+  check "queue:enqueue is refused with the hold's text" \
+    jq -e --arg d "$stems_text" '.ok == false and .error == $d' \
+    <<<"$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')" >/dev/null
+  : >"$faults"
+  check "the auto split ends" wait_final "$id"
+  check "it is done" jq -e '.data.job.status == "done"' <<<"$view" >/dev/null
+  local released=1
+  for _ in $(seq 1 100); do
+    released_after_hold "$frames" && { released=0; break; }
+    sleep 0.05
+  done
+  check "a frame without the hold follows" test "$released" = 0
+
+  # Backend "cpu": no hold.
+  check "backend cpu is set" jq -e '.ok == true' <<<"$(ipc stems:set-settings '[{"backend":"cpu"}]')" >/dev/null
+  local mark
+  mark=$(($(wc -l <"$frames") + 1))
+  ipc stems:split "[\"$id\"]" >/dev/null
+  check "the cpu split ends" wait_final "$id"
+  check "the cpu split is done" jq -e '.data.job.status == "done" and .data.job.backend == "cpu"' <<<"$view" >/dev/null
+  sleep 0.3
+  check "no hold frame for a cpu split" eval '! holds_seen "$frames" "$mark"'
+  check "the events socket was still open" kill -0 "$collector"
+
+  # A pending take keeps the split queued; a cancel ends it within one gate
+  # interval.
+  ipc queue:pause '[]' >/dev/null
+  check "a pending take" jq -e '.data.pendingCount == 1' \
+    <<<"$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')" >/dev/null
+  ipc stems:split "[\"$id\"]" >/dev/null
+  sleep 2.5
+  check "the split stays queued behind the take" \
+    jq -e '.data.job.status == "queued"' <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
+  local t0 t1 answer
+  t0=$(date +%s%N)
+  answer="$(ipc stems:cancel "[\"$id\"]")"
+  t1=$(date +%s%N)
+  check "the queued split is cancelled" jq -e '.data.job.status == "cancelled"' <<<"$answer" >/dev/null
+  check "within one gate interval" test $(((t1 - t0) / 1000000)) -le 2300
+  stop_core
+}
+
+# sets_whole <track>: every listed set folder holds its whole record, each
+# file matching its sha256; nothing else is a set folder.
+sets_whole() {
+  local dir="$tracks/$1/stems" ok=0
+  [ -d "$dir" ] || return 0
+  for f in "$dir"/*/; do
+    [ -d "$f" ] || continue
+    local rec="$f/set.v1.json"
+    if [ ! -f "$rec" ]; then
+      echo "set folder without a record: $f" >&2
+      ok=1
+      continue
+    fi
+    local n
+    n="$(jq '.files | length' "$rec")"
+    [ "$n" -ge 1 ] || ok=1
+    for i in $(seq 0 $((n - 1))); do
+      [ "$(sha256sum "$f/$(jq -r ".files[$i].file" "$rec")" | cut -d' ' -f1)" = \
+        "$(jq -r ".files[$i].sha256" "$rec")" ] || { echo "stem $i of $f differs" >&2; ok=1; }
+    done
+  done
+  return $ok
+}
+
+# wait_stems_up: until the stem service answers (its store opened).
+wait_stems_up() {
+  for _ in $(seq 1 200); do
+    ipc stems:snapshot '[]' | jq -e '.ok == true' >/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+standins_left() { pgrep -f "$plugins/$plugin_id" >/dev/null; }
+
+case_crash() {
+  install_separator --step-ms 20
+  make_track 4
+  start_core
+  id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+  check "the separator becomes ready" wait_ready
+  stop_core
+
+  # SIGKILL mid-split, three times.
+  for round in 1 2 3; do
+    echo slow >"$faults"
+    start_core
+    check "round $round: ready" wait_ready
+    ipc stems:split "[\"$id\"]" >/dev/null
+    check "round $round: the split runs" wait_running "$id"
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    local gone=1
+    for _ in $(seq 1 100); do
+      standins_left || { gone=0; break; }
+      sleep 0.05
+    done
+    check "round $round: no stand-in process is left" test "$gone" = 0
+    : >"$faults"
+    start_core
+    check "round $round: stems start" wait_stems_up
+    check "round $round: the job reads interrupted" jq -e \
+      '.data.job.status == "error" and .data.job.error == "Interrupted when Vorel closed. Split again to retry."' \
+      <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
+    check "round $round: staging is gone" no_staging "$id"
+    stop_core
+  done
+  start_core
+  check "ready after the kills" wait_ready
+  ipc stems:split "[\"$id\"]" >/dev/null
+  check "a new split after the kills" wait_final "$id"
+  check "it is done" jq -e '.data.job.status == "done" and (.data.sets | length) == 1' <<<"$view" >/dev/null
+  ipc stems:remove "[\"$id\", \"$(jq -r '.data.sets[0].id' <<<"$view")\"]" >/dev/null
+  stop_core
+
+  # SIGKILL at each point of the promotion: no set or the whole set.
+  for point in stems-synced record-written renamed done-saved; do
+    start_core VOREL_TEST_STEM_KILL_AT="$point"
+    check "$point: ready" wait_ready
+    ipc stems:split "[\"$id\"]" >/dev/null
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    check "$point: the Core died there" eval '! kill -0 "$pid" 2>/dev/null'
+    wait "$pid" 2>/dev/null
+    check "$point: no set or the whole set" sets_whole "$id"
+    start_core
+    check "$point: stems start" wait_stems_up
+    check "$point: listed sets are whole after the restart" sets_whole "$id"
+    check "$point: staging is gone after the restart" no_staging "$id"
+    local listed on_disk
+    listed="$(ipc stems:track "[\"$id\"]" | jq '.data.sets | length')"
+    on_disk="$(find "$tracks/$id/stems" -mindepth 1 -maxdepth 1 -type d ! -name .staging 2>/dev/null | wc -l)"
+    check "$point: every set folder is listed" test "$listed" = "$on_disk"
+    for s in $(ipc stems:track "[\"$id\"]" | jq -r '.data.sets[].id'); do
+      ipc stems:remove "[\"$id\", \"$s\"]" >/dev/null
+    done
+    stop_core
+  done
+
+  # The order of the promotion's system calls.
+  local trace="$work/strace.log"
+  start_core strace -f -y -qq -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 -o "$trace"
+  check "ready under strace" wait_ready
+  ipc stems:split "[\"$id\"]" >/dev/null
+  check "the traced split ends" wait_final "$id"
+  local job
+  job="$(jq -r '.data.job.id' <<<"$view")"
+  kill -TERM "$pid" 2>/dev/null
+  pkill -TERM -g "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  local stem_syncs record_rename publish stems_sync store_save
+  stem_syncs="$(grep -n "fsync(.*/.staging/$job/[a-z]*\.wav>)" "$trace" | tail -1 | cut -d: -f1)"
+  record_rename="$(grep -n "rename.*set\.v1\.json\.tmp" "$trace" | tail -1 | cut -d: -f1)"
+  publish="$(grep -n "renameat2(.*\.staging>, \"$job\", .*stems>, \"$job\", RENAME_NOREPLACE)" "$trace" | cut -d: -f1)"
+  stems_sync="$(grep -n "fsync([0-9]*</.*/$id/stems>)" "$trace" | awk -F: -v p="${publish:-0}" '$1 > p {print $1; exit}')"
+  store_save="$(grep -n "rename.*stem-jobs\.json\.tmp" "$trace" | tail -1 | cut -d: -f1)"
+  check "four stems synced" test "$(grep -c "fsync(.*/.staging/$job/[a-z]*\.wav>)" "$trace")" -ge 4
+  check "stems and record synced before the publishing rename" \
+    test -n "$publish" -a -n "$stem_syncs" -a -n "$record_rename" -a "${stem_syncs:-0}" -lt "${publish:-0}" -a "${record_rename:-0}" -lt "${publish:-0}"
+  check "stems folder synced after the rename" test -n "$stems_sync"
+  check "the store save comes last" test "${store_save:-0}" -gt "${stems_sync:-999999999}"
 }
 
 "case_$case_name"

@@ -16,6 +16,7 @@
 #include "vorel/json/ecma.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/library/service.hpp"
+#include "vorel/plugins/selection.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/sidecar/coordinator.hpp"
@@ -48,11 +49,8 @@ class CoreEngineHost final : public engine::EngineHost,
   // --- EngineHost ---
   std::vector<engine::InstalledPluginPair> installed_plugins() override {
     std::vector<engine::InstalledPluginPair> out;
-    for (auto& p : plugins::list_installed_plugins(sidecars_->plugin_context())) {
-      std::optional<std::string> v = p.current;
-      if (v && v->empty()) v.reset();
-      out.push_back({p.id, v});
-    }
+    for (auto& [id, v] : plugins::plugin_versions(plugins::list_installed_plugins(sidecars_->plugin_context())))
+      out.push_back({std::move(id), std::move(v)});
     return out;
   }
   std::optional<plugins::PluginManifest> load_plugin_manifest(const std::string& id,

@@ -14,6 +14,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/json/value.hpp"
 #include "vorel/planner/plan.hpp"
+#include "vorel/plugins/selection.hpp"
 #include "vorel/plugins/store.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -75,9 +76,8 @@ std::optional<std::vector<hardware::InstalledPack>> planner_installed_plugins(
   }
   std::vector<hardware::InstalledPack> out;
   plugins::PluginStoreContext ctx{root, {}};
-  for (const auto& p : plugins::list_installed_plugins(ctx)) {
-    if (p.current && !p.current->empty()) out.push_back({p.id, *p.current});
-  }
+  for (auto& [id, version] : plugins::active_plugin_versions(plugins::list_installed_plugins(ctx)))
+    out.push_back({std::move(id), std::move(version)});
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "vorel/hardware/perf.hpp"
 #include "vorel/host/core_host.hpp"
 #include "vorel/json/json.hpp"
+#include "vorel/plugins/selection.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/process.hpp"
@@ -109,9 +110,8 @@ sidecar::HealthMap SidecarHost::sidecar_snapshot() const {
 }
 
 std::optional<std::string> SidecarHost::installed_plugin_version(std::string_view id) const {
-  for (const auto& p : plugins::list_installed_plugins(plugins_))
-    if (p.id == id) return p.current;
-  return std::nullopt;
+  auto p = plugins::plugin_by_id(plugins::list_installed_plugins(plugins_), id);
+  return p ? p->current : std::nullopt;
 }
 
 asio::awaitable<std::expected<void, std::string>> SidecarHost::lifecycle_start(
@@ -173,8 +173,8 @@ asio::awaitable<std::expected<void, std::string>> TrainingSidecarHost::start_tra
   std::expected<void, std::string> out;
   if (it != snap.end() && it->second.running) co_return out;
   std::optional<plugins::PluginManifest> manifest;
-  for (auto& p : co_await host_->installed())
-    if (p.manifest.id == id) manifest = std::move(p.manifest);
+  auto installed = co_await host_->installed();
+  if (auto p = plugins::trainer_plugin(installed)) manifest = std::move(p->manifest);
   if (!manifest) {
     out = std::unexpected(std::string("the training pack is not installed"));
   } else if (!manifest->executable) {

@@ -23,6 +23,7 @@
 #include "vorel/library/service.hpp"
 #include "vorel/media/wav.hpp"
 #include "vorel/plugins/manifest.hpp"
+#include "vorel/plugins/selection.hpp"
 #include "vorel/queue/service.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -90,10 +91,9 @@ class CoreStemHooks final : public stems::StemHostHooks {
       override {
     std::vector<stems::InstalledStemSeparator> out;
     if (!host_->sidecars) co_return out;
-    for (const auto& p : co_await host_->sidecars->installed()) {
-      if (!plugins::is_stem_separator(p.manifest)) continue;
-      out.push_back({p.manifest.id, p.manifest.name, p.plugin.current.value_or(p.manifest.version)});
-    }
+    auto installed = co_await host_->sidecars->installed();
+    for (auto& s : plugins::stem_separators(installed))
+      out.push_back({std::move(s.id), std::move(s.name), std::move(s.version)});
     co_return out;
   }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "vorel/media/analysis.hpp"
 #include "vorel/media/analysis_audio.hpp"
@@ -86,23 +87,36 @@ namespace {
 
 constexpr const char* kTimedOut = "stem measurement timed out";
 
-std::expected<std::vector<std::uint8_t>, std::string> read_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > (512ull << 20))
-    return std::unexpected(std::string(std::strerror(EFBIG)));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t k = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (k == 0) break;
-    got += static_cast<std::size_t>(k);
+// One buffer for the whole batch, grown to the largest file and never
+// zero-filled: each file is read over the pages the previous one touched.
+class ReadBuffer {
+ public:
+  std::expected<std::span<const std::uint8_t>, std::string> read_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > (512ull << 20))
+      return std::unexpected(std::string(std::strerror(EFBIG)));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > capacity_) {
+      data_.reset();
+      data_.reset(new std::uint8_t[size]);
+      capacity_ = size;
+    }
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t k = ::pread(fd, data_.get() + got, size - got, static_cast<off_t>(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (k == 0) break;
+      got += static_cast<std::size_t>(k);
+    }
+    return std::span<const std::uint8_t>(data_.get(), got);
   }
-  bytes.resize(got);
-  return bytes;
-}
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -110,9 +124,10 @@ std::expected<std::vector<StemFileMeasurement>, std::string> measure_stem_fds(
     const std::vector<StemFdRequest>& files, const std::atomic<bool>& stop) {
   std::vector<StemFileMeasurement> out;
   out.reserve(files.size());
+  ReadBuffer buffer;
   for (const StemFdRequest& f : files) {
     if (stop.load()) return std::unexpected(std::string(kTimedOut));
-    auto bytes = read_fd(f.fd);
+    auto bytes = buffer.read_fd(f.fd);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (stop.load()) return std::unexpected(std::string(kTimedOut));
     auto m = measure_stem_file(f.kind, *bytes);

@@ -6,6 +6,7 @@
 
 #include "vorel/json/json.hpp"
 #include "vorel/plugins/manifest.hpp"
+#include "vorel/plugins/selection.hpp"
 #include "vorel/plugins/sidecar_manifest.hpp"
 #include "vorel/plugins/store.hpp"
 #include "vorel/plugins/version_order.hpp"
@@ -212,6 +213,66 @@ TEST(PluginStore, PlatformRefusalAndRoot) {
   ASSERT_TRUE(side);
   EXPECT_EQ(side->kind, "engine");
   EXPECT_EQ(side->executable->bin, "main.MJS");
+}
+
+
+TEST(PluginSelection, VersionRulesAndById) {
+  const std::vector<InstalledPlugin> list = {
+      {"b.one", {"1.0.0"}, std::string("1.0.0")},
+      {"a.empty", {"1.0.0"}, std::string("")},
+      {"c.none", {}, std::nullopt},
+      {"b.one", {"2.0.0"}, std::string("2.0.0")},
+  };
+  EXPECT_EQ(active_plugin_ids(list), (std::vector<std::string>{"b.one", "b.one"}));
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(active_plugin_versions(list),
+            (std::vector<Pair>{{"b.one", "1.0.0"}, {"b.one", "2.0.0"}}));
+  using OptPair = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(plugin_versions(list),
+            (std::vector<OptPair>{{"b.one", "1.0.0"}, {"a.empty", std::nullopt},
+                                  {"c.none", std::nullopt}, {"b.one", "2.0.0"}}));
+  ASSERT_TRUE(plugin_by_id(list, "b.one"));
+  EXPECT_EQ(plugin_by_id(list, "b.one")->current, "1.0.0");  // the first
+  EXPECT_FALSE(plugin_by_id(list, "B.one"));
+  EXPECT_FALSE(plugin_by_id(list, "b.on"));
+}
+
+TEST(PluginSelection, TrainerAndStemSeparators) {
+  auto plugin = [](std::string id, PluginKind kind, std::vector<std::string> caps, bool exe) {
+    InstalledPluginWithManifest p;
+    p.plugin.id = id;
+    p.plugin.current = "1.0.0";
+    p.manifest.id = id;
+    p.manifest.name = "N " + id;
+    p.manifest.version = "1.0.0";
+    p.manifest.kind = kind;
+    p.manifest.capabilities = std::move(caps);
+    if (exe) p.manifest.executable = sdk::ExecutableSpec{};
+    return p;
+  };
+  const auto P = PluginKind::Processor;
+  const std::vector<InstalledPluginWithManifest> list = {
+      plugin("a.b", P, {"tempo", "stem-split"}, true),       // any position
+      plugin("no.exe", P, {"stem-split"}, false),            // no program
+      plugin("engine", PluginKind::Engine, {"stem-split"}, true),
+      plugin("case", P, {"Stem-split"}, true),
+      plugin("space", P, {"stem-split "}, true),
+      plugin("z.last", P, {"stem-split"}, true),
+  };
+  auto seps = stem_separators(list);
+  ASSERT_EQ(seps.size(), 2u);
+  EXPECT_EQ(seps[0].id, "a.b");
+  EXPECT_EQ(seps[0].name, "N a.b");
+  EXPECT_EQ(seps[0].version, "1.0.0");
+  EXPECT_EQ(seps[1].id, "z.last");
+
+  EXPECT_FALSE(trainer_plugin(list));
+  auto with_trainer = list;
+  with_trainer.push_back(plugin("tq.vorel.training.acestep", PluginKind::Training, {}, true));
+  with_trainer.push_back(plugin("tq.vorel.training.acestep", PluginKind::Training, {"second"}, true));
+  auto t = trainer_plugin(with_trainer);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->manifest.capabilities.empty());  // the first
 }
 
 }  // namespace

@@ -110,6 +110,35 @@ bool StemService::stem_separator_updating(const std::string& plugin_id) const {
   return updating_.contains(plugin_id);
 }
 
+asio::awaitable<std::unique_ptr<StemSeparatorUpdateGuard>>
+StemService::begin_stem_separator_update(std::string plugin_id) {
+  {
+    std::lock_guard lk(probe_mu_);
+    probes_.clear();
+  }
+  {
+    std::lock_guard lk(mu_);
+    updating_.insert(plugin_id);
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (!running_ || running_->provider_id != plugin_id) break;
+    }
+    co_await options_.hooks->stem_sleep(kCancelLookMs);
+  }
+  co_return std::make_unique<StemSeparatorUpdateGuard>(shared_from_this(), std::move(plugin_id));
+}
+
+void StemService::updating_guard_drop(const std::string& plugin_id) {
+  std::lock_guard lk(mu_);
+  updating_.erase(plugin_id);
+}
+
+StemSeparatorUpdateGuard::~StemSeparatorUpdateGuard() {
+  if (service_) service_->updating_guard_drop(plugin_id_);
+}
+
 contract::StemSettings StemService::read_stem_settings() const {
   return options_.store->stored_stem_settings();
 }

@@ -71,6 +71,26 @@ struct ProviderProbe {
 
 using StemJobListener = std::function<void(const contract::StemJob&)>;
 
+class StemService;
+
+// Keeps one separator's plugin id among the separators being updated while
+// it lives: splits choosing it are refused and a running one is cancelled.
+// Dropping it takes the id out again (whatever other guards of that id
+// still live). Not copyable; drop it on any thread.
+class StemSeparatorUpdateGuard {
+ public:
+  StemSeparatorUpdateGuard(std::shared_ptr<StemService> service, std::string plugin_id)
+      : service_(std::move(service)), plugin_id_(std::move(plugin_id)) {}
+  ~StemSeparatorUpdateGuard();
+  StemSeparatorUpdateGuard(const StemSeparatorUpdateGuard&) = delete;
+  StemSeparatorUpdateGuard& operator=(const StemSeparatorUpdateGuard&) = delete;
+  const std::string& plugin_id() const { return plugin_id_; }
+
+ private:
+  std::shared_ptr<StemService> service_;
+  std::string plugin_id_;
+};
+
 struct StemServiceOptions {
   std::shared_ptr<StemJobStore> store;
   std::shared_ptr<StemHostHooks> hooks;
@@ -119,6 +139,13 @@ class StemService : public std::enable_shared_from_this<StemService> {
   std::optional<contract::StemJob> current_stem_job_for_track(const std::string& track_id) const;
   bool stem_cancel_requested(const std::string& job_id) const;
   bool stem_separator_updating(const std::string& plugin_id) const;
+  // Before a plugin changes: empties the probe cache, marks the id as being
+  // updated, and answers once no job of that separator runs (looking every
+  // 50 ms). Keep the guard until the change ends.
+  boost::asio::awaitable<std::unique_ptr<StemSeparatorUpdateGuard>> begin_stem_separator_update(
+      std::string plugin_id);
+  // The guard's drop: the id is no longer being updated.
+  void updating_guard_drop(const std::string& plugin_id);
   contract::StemSettings read_stem_settings() const;
 
   // Ends the worker's waits and the measurement at the Core's stop.
