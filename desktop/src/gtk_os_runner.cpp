@@ -194,18 +194,59 @@ struct DragJob {
   std::shared_ptr<std::promise<bool>> dropped;  // true: dropped; false: cancelled
   GtkWidget* widget = nullptr;
   gulong data_handler = 0, end_handler = 0, failed_handler = 0;
+  gulong motion_handler = 0, drop_handler = 0, leave_handler = 0;
   bool failed = false;
   bool answered = false;
 
+  // Disconnecting the drag-end handler frees this job (its closure owns it),
+  // so everything is read into locals first and that handler goes last.
   void finish(bool was_dropped) {
     if (answered) return;
     answered = true;
-    g_signal_handler_disconnect(widget, data_handler);
-    g_signal_handler_disconnect(widget, end_handler);
-    g_signal_handler_disconnect(widget, failed_handler);
-    dropped->set_value(was_dropped);
+    auto promise = dropped;
+    GtkWidget* w = widget;
+    const gulong last = end_handler;
+    for (gulong h : {data_handler, failed_handler, motion_handler, drop_handler, leave_handler})
+      if (h != 0) g_signal_handler_disconnect(w, h);
+    promise->set_value(was_dropped);
+    if (last != 0) g_signal_handler_disconnect(w, last);
   }
 };
+
+// The web view is itself a drop target: a file dragged out of it and let go
+// over the window would be dropped into the page, which then waits on a drag
+// of its own that never completes and stops answering. While the drag-out
+// runs, the view refuses its own drag before the page sees it, so letting go
+// there is a drag without a target (cancelled).
+bool is_own_drag(GtkWidget* widget, GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) == widget;
+}
+
+void refuse_own_drop(DragJob* job) {
+  job->motion_handler = g_signal_connect(
+      job->widget, "drag-motion",
+      G_CALLBACK(+[](GtkWidget* w, GdkDragContext* context, gint, gint, guint time,
+                     gpointer) -> gboolean {
+        if (!is_own_drag(w, context)) return FALSE;
+        gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+        return TRUE;
+      }),
+      nullptr);
+  job->drop_handler = g_signal_connect(
+      job->widget, "drag-drop",
+      G_CALLBACK(+[](GtkWidget* w, GdkDragContext* context, gint, gint, guint time,
+                     gpointer) -> gboolean {
+        if (!is_own_drag(w, context)) return FALSE;
+        gtk_drag_finish(context, FALSE, FALSE, time);
+        return TRUE;
+      }),
+      nullptr);
+  job->leave_handler = g_signal_connect(
+      job->widget, "drag-leave", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* context, guint, gpointer) {
+        if (is_own_drag(w, context)) g_signal_stop_emission_by_name(w, "drag-leave");
+      }),
+      nullptr);
+}
 
 shell::Report start_file_drag(const std::string& path, std::function<GtkWidget*()> widget_of,
                               std::function<GdkEvent*()> last_press) {
@@ -253,6 +294,7 @@ shell::Report start_file_drag(const std::string& path, std::function<GtkWidget*(
           job->finish(!job->failed);
         }),
         job, [](gpointer p, GClosure*) { delete static_cast<DragJob*>(p); }, GConnectFlags(0));
+    refuse_own_drop(job);
     GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_uri_targets(targets, 0);
     GdkEvent* press = last_press ? last_press() : nullptr;

@@ -6,7 +6,10 @@ Usage: engine_system_test.py <case> <vorel>
 Cases: end_to_end (a take from the queue to the library, the live
 descriptor reused, the recipe as the engine got it, the id encoding), faults
 (one take per fault switch with its code and message, cancel of a hung post,
-the cancel left after a failed run, the probe verb without an engine)."""
+the cancel left after a failed run, the probe verb without an engine),
+deadline (run with the test build whose job-client clock the test moves: an
+engine that runs forever meets the 20-minute poll deadline, and the live
+descriptor is fetched again once its 30 s are over)."""
 import asyncio
 import hashlib
 import json
@@ -295,10 +298,55 @@ def case_faults(work):
     eq("stop", core.stop(), 0)
 
 
+def wait_count(counts, key, at_least, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        c = read_counts(counts)
+        if c.get(key, 0) >= at_least:
+            return c
+        time.sleep(0.05)
+    check("stand-in counted %d of %s" % (at_least, key), False, repr(read_counts(counts)))
+    return read_counts(counts)
+
+
+def case_deadline(work):
+    _, counts, _ = install(os.path.join(work, "plugins"), work, ["--poll-fault", "running-forever"])
+    core = Core(os.path.join(work, "profile"), os.path.join(work, "plugins"))
+    poll = "GET /v2/jobs/{id}"
+    entry = enqueue(core)
+    polls = wait_count(counts, poll, 2).get(poll, 0)
+    # Just short of 20 minutes on the job client's clock: still following.
+    core.ok("test:engine-clock", 1190000)
+    wait_count(counts, poll, polls + 2)
+    e = wait_entry(core, entry, ("running", "failed", "done"), timeout=5)
+    eq("still running short of the deadline", e.get("status"), "running")
+    # Past it: the run ends on the next poll, with one cancel sent.
+    core.ok("test:engine-clock", 20000)
+    e = wait_entry(core, entry, ("failed", "done", "cancelled"), timeout=10)
+    err = e.get("error") or {}
+    eq("deadline: status", e.get("status"), "failed")
+    eq("deadline: code", err.get("code"), "timeout")
+    eq("deadline: message", err.get("message"), "engine job timed out")
+    c = wait_count(counts, "POST /v2/jobs/{id}/cancel", 1, timeout=5)
+    eq("one cancel after the deadline", c.get("POST /v2/jobs/{id}/cancel"), 1)
+    eq("one live descriptor request so far", c.get("GET /v2/descriptor"), 1)
+    # The clock is now far beyond the descriptor's 30 s: the next take asks
+    # the engine again.
+    # (A failed take pauses the queue until the user resumes it.)
+    second = enqueue(core)
+    core.ok("queue:resume")
+    c = wait_count(counts, "POST /v2/jobs", 2)
+    eq("live descriptor fetched again after 30 s", c.get("GET /v2/descriptor"), 2)
+    core.ok("queue:cancel")
+    e = wait_entry(core, second, ("cancelled", "failed", "done"), timeout=10)
+    eq("second take cancelled", e.get("status"), "cancelled")
+    eq("stop", core.stop(), 0)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="vorel-engine-")
     try:
-        {"end_to_end": case_end_to_end, "faults": case_faults}[CASE](work)
+        {"end_to_end": case_end_to_end, "faults": case_faults, "deadline": case_deadline}[CASE](work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:

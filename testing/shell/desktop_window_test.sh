@@ -414,6 +414,22 @@ page)
   wait_js 100 'return !!window.dragOut'
   check "drag-out: Escape gives cancelled" test "$(drag_report)" = '{"outcome":"cancelled"}'
   check "drag-out: nothing dropped the second time" test "$(grep -c '^drop' "$work/drop.out")" = 1
+  # Let go over the program's own window: no drop, and the page goes on answering.
+  js 'window.dragOut = null; return 1' >/dev/null
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool windowactivate --sync "$win" mousemove --sync $((X + 150)) $((Y + 280)) mousedown 1
+  sleep 0.5
+  for step in 0 100 200 300; do xdotool mousemove $((X + 500 + step)) $((Y + 350 + step / 3)); sleep 0.2; done
+  sleep 0.2
+  xdotool mouseup 1
+  wait_js 100 'return !!window.dragOut'
+  check "drag-out: let go over its own window gives cancelled" test "$(drag_report)" = '{"outcome":"cancelled"}'
+  check "drag-out: the page answers after that" test "$(js 'return 6 * 7')" = 42
+  check "drag-out: the page's own pointer events still arrive" test "$(js 'const d = document.createElement("button"); d.style.cssText = "position:fixed;left:580px;top:460px;width:120px;height:140px;z-index:9999"; window.clicked = 0; d.onclick = () => { window.clicked += 1; }; document.body.append(d); return 1')" = 1
+  xdotool mousemove --sync $((X + 640)) $((Y + 540)) click 1
+  wait_js 50 'return window.clicked === 1'
+  check "drag-out: a click after it reaches the page" test "$(js 'return window.clicked')" = 1
+  check "drag-out: nothing dropped on the target the third time" test "$(grep -c '^drop' "$work/drop.out")" = 1
 
   # <audio> plays the Core's track through the media proxy, and seeks.
   wait_js 600 'const c = window.__VOREL_CORE__; const l = await fetch(c.url + "/v1/ipc/library:list", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json()); window.trackId = l.ok && l.data.length ? l.data[0].id : null; return !!window.trackId'

@@ -15,6 +15,9 @@ chmod -R a+rX "$work/www"
 # nginx as the Core: the bearer token or 401, files with ranges.
 start_nginx "$work/www"
 sed -i "s|location / { add_header Access-Control-Allow-Origin \* always; }|location / { if (\$http_authorization != \"Bearer $token\") { return 401; } default_type audio/wav; add_header X-Secret-Upstream yes; }|" "$work/nginx/nginx.conf"
+# One answer without a length (nginx sends server-side includes in chunks).
+cp "$work/www/v1/media/track/abc" "$work/www/v1/media/track/chunked"
+sed -i "s|location / {|location = /v1/media/track/chunked { ssi on; ssi_types *; default_type audio/wav; if (\$http_authorization != \"Bearer $token\") { return 401; } }\n    location / {|" "$work/nginx/nginx.conf"
 nginx -c "$work/nginx/nginx.conf" -s reload -e "$work/nginx/error.log"
 wait_for 100 bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' $nginx_url/v1/media/track/abc)\" = 401 ]"
 
@@ -49,6 +52,9 @@ last="${secret: -1}"
 check "keep-alive: one connection for several requests" test \
   "$(curl -s -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}' -r 0-9 \
      "$base/vorel-track/abc" "$base/vorel-adopt/abc" "$base/vorel-track/abc")" = 100
+curl -s -D "$work/ch" -o "$work/chunked" "$base/vorel-track/chunked"
+check "upstream without a length: whole body" cmp "$work/chunked" "$work/www/v1/media/track/chunked"
+check "upstream without a length: no length, closed" bash -c "grep -qi '^connection: close' '$work/ch' && ! grep -qi '^content-length' '$work/ch'"
 check "wrong secret 404" test "$(status "$proxy_root/${secret%?}$other/vorel-track/abc")" = 404
 check "unknown scheme 404" test "$(status "$base/vorel-adopt/abc")" = 404
 check "missing file: upstream 404 passes" test "$(status "$base/vorel-track/nope")" = 404

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "vorel/engine/registry.hpp"
+#include "vorel/engine_v2/driver.hpp"
 #include "vorel/hardware/host_env.hpp"
 #include "vorel/hardware/probe.hpp"
 #include "vorel/host/core_stop.hpp"
@@ -207,8 +208,10 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   {
     auto provider = hooks.engine_provider ? hooks.engine_provider() : nullptr;
     if (!provider) {
+      engine_v2::DriverOptions driver_options;
+      if (hooks.engine_driver_tweak) hooks.engine_driver_tweak(driver_options);
       engine_registry = build_engine_registry(rt, config.data_dir, (*host)->sidecars,
-                                              wiring->library.library);
+                                              wiring->library.library, &driver_options);
       provider = engine_registry;
     }
     auto queue = QueueHost::build(rt, config.data_dir, provider, events, (*host)->boot_gate);

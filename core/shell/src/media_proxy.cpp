@@ -12,8 +12,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "vorel/host/handshake.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -68,10 +70,19 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   std::uint16_t port = 0;
   tcp::endpoint core_endpoint;
 
+  std::size_t next_shard = 0;
+  using Pieces = std::array<std::unique_ptr<char[]>, 2>;
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      // Each page connection, and the Core connections it opens, lives on
+      // one single-threaded shard: on the shared io_context every read and
+      // write completion of a piece hopped to another thread, which cost
+      // more than the copying itself.
+      auto& shard = rt.io_shard(next_shard++);
+      auto [ec, socket] =
+          co_await acceptor.async_accept(shard, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!acceptor.is_open()) co_return;
         continue;
@@ -80,7 +91,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       // out the peer's delayed acknowledgement.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(rt.executor(), serve(beast::tcp_stream(std::move(socket))), asio::detached);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }
 
@@ -88,6 +100,10 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   asio::awaitable<void> serve(beast::tcp_stream page) {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
+    // The body's two pieces, made once per page connection: allocating (and
+    // zeroing) them for every range cost as much as a tenth of the copying.
+    Pieces pieces{std::make_unique_for_overwrite<char[]>(kChunk),
+                  std::make_unique_for_overwrite<char[]>(kChunk)};
     try {
       for (;;) {
         http::request_parser<http::empty_body> parser;
@@ -96,7 +112,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         page.expires_after(kIdleLimit);
         co_await http::async_read(page, buffer, parser, asio::use_awaitable);
         auto& req = parser.get();
-        bool keep = co_await answer(page, req);
+        bool keep = co_await answer(page, req, pieces);
         if (!keep || !req.keep_alive()) break;
       }
     } catch (const std::exception&) {
@@ -112,8 +128,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   }
 
   // Gives whether the page connection may serve another request.
-  asio::awaitable<bool> answer(beast::tcp_stream& page,
-                               const http::request<http::empty_body>& req) {
+  asio::awaitable<bool> answer(beast::tcp_stream& page, const http::request<http::empty_body>& req,
+                               Pieces& pieces) {
     auto host = req.find(http::field::host);
     std::optional<ProxyTarget> mapped;
     if (host != req.end() && server::loopback_host_allowed(host->value(), port)) {
@@ -133,7 +149,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     }
     const bool head_only = req.method() == http::verb::head;
 
-    beast::tcp_stream core(rt.executor());
+    beast::tcp_stream core(page.get_executor());
     http::request<http::empty_body> out{req.method(), mapped->core_path, 11};
     out.set(http::field::host,
             core_endpoint.address().to_string() + ":" + std::to_string(core_endpoint.port()));
@@ -191,42 +207,80 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
 
     // Two pieces in flight: the next is read from the Core while the last is
     // written to the page, so the two sockets' copies overlap.
-    std::vector<char> pieces[2] = {std::vector<char>(kChunk), std::vector<char>(kChunk)};
     int reading = 0;
     std::size_t pending = 0;  // bytes of pieces[1 - reading] the page has yet to get
-    std::uint64_t received = 0;
-    auto read_piece = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
-      beast::error_code rec;
-      parser.get().body().data = data;
-      parser.get().body().size = kChunk;
-      core.expires_after(kIdleLimit);
-      co_await http::async_read(core, core_buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, rec));
-      co_return std::pair{rec, kChunk - parser.get().body().size};
-    };
     auto write_piece = [&](const char* data, std::size_t n) -> asio::awaitable<void> {
       if (n == 0) co_return;
       page.expires_after(kIdleLimit);
       co_await asio::async_write(page, asio::buffer(data, n), asio::use_awaitable);
     };
+    if (length) {
+      // The usual answer: a known length, so the body needs no parsing. What
+      // arrives is passed on at once (a read takes whatever the socket holds)
+      // instead of waiting for a whole piece, and nothing is copied between
+      // the read and the write.
+      std::uint64_t left = *length;
+      auto early = core_buffer.data();
+      if (early.size() > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), left));
+        std::memcpy(pieces[1].get(), early.data(), n);
+        pending = n;
+        left -= n;
+      }
+      while (left > 0) {
+        auto read_some = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
+          beast::error_code rec;
+          core.expires_after(kIdleLimit);
+          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
+          std::size_t got = co_await core.async_read_some(asio::buffer(data, want),
+                                                          asio::redirect_error(asio::use_awaitable, rec));
+          co_return std::pair{rec, got};
+        };
+        auto read = read_some(pieces[reading].get());
+        auto write = write_piece(pieces[1 - reading].get(), pending);
+        auto both = std::move(read) && std::move(write);
+        const auto got = co_await std::move(both);
+        pending = 0;
+        if (got.first || got.second == 0) {
+          storage::log_warn(kLogTarget, "core media body failed",
+                            {{"scheme", mapped->scheme},
+                             {"error", got.first ? got.first.message() : std::string("end of stream")}});
+          co_return false;  // the head is out: only closing tells the page
+        }
+        left -= got.second;
+        pending = got.second;
+        reading = 1 - reading;
+      }
+      co_await write_piece(pieces[1 - reading].get(), pending);
+      co_return true;
+    }
+
+    // Without a length (the end of the connection ends the body, or chunks):
+    // the parser takes the framing apart.
+    auto read_piece = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
+      beast::error_code rec;
+      parser.get().body().data = data;
+      parser.get().body().size = kChunk;
+      core.expires_after(kIdleLimit);
+      co_await http::async_read_some(core, core_buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, rec));
+      co_return std::pair{rec, kChunk - parser.get().body().size};
+    };
     while (!parser.is_done()) {
-      auto read = read_piece(pieces[reading].data());
-      auto write = write_piece(pieces[1 - reading].data(), pending);
+      auto read = read_piece(pieces[reading].get());
+      auto write = write_piece(pieces[1 - reading].get(), pending);
       auto both = std::move(read) && std::move(write);
       const auto got = co_await std::move(both);
       pending = 0;
       if (got.first && got.first != http::error::need_buffer) {
         storage::log_warn(kLogTarget, "core media body failed",
                           {{"scheme", mapped->scheme}, {"error", got.first.message()}});
-        co_return false;  // the head is out: only closing tells the page
+        co_return false;
       }
-      std::size_t n = got.second;
-      if (length && received + n > *length) n = static_cast<std::size_t>(*length - received);
-      received += n;
-      pending = n;
+      pending = got.second;
       reading = 1 - reading;
     }
-    co_await write_piece(pieces[1 - reading].data(), pending);
+    co_await write_piece(pieces[1 - reading].get(), pending);
     co_return !close;
   }
 };

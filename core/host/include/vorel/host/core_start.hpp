@@ -30,6 +30,9 @@ namespace vorel::engine_api {
 class EngineProvider;
 }
 
+namespace vorel::engine_v2 {
+struct DriverOptions;
+}
 namespace vorel::stems {
 struct StemServiceOptions;
 }
@@ -102,6 +105,9 @@ struct CoreStartHooks {
   std::function<std::shared_ptr<server::PairPrompt>()> pair_prompt;
   // Test-only: adjusts the stem service the host services task builds.
   std::function<void(stems::StemServiceOptions&)> stem_service_tweak;
+  // Test-only: adjusts the engine-v2 drivers' settings (a test build injects
+  // the job client's clock).
+  std::function<void(engine_v2::DriverOptions&)> engine_driver_tweak;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the
