@@ -175,7 +175,7 @@ page)
   start_page() { # profile
     launch "$test_build" t --profile-dir "$1"
     wait_for 600 test -S "$work/ctl"
-    wait_js 600 'return document.documentElement.dataset.coreState === "ready"'
+    wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
   }
   export VOREL_TEST_CONTROL="$work/ctl"
   VOREL_TEST_OFFSCREEN=1 start_page "$work/p1"
@@ -299,7 +299,7 @@ page)
     '{"ok":true,"data":{"report":{"outcome":"done"},"channel":"storage:restart-to-apply"}}'
   wait_for 300 grep -q ': exit: core.shutdown done$' "$work/t.err"
   check "relaunch: exit steps ran" exit_lines_ok "$work/t.err"
-  wait_js 600 'return window.marker === undefined && document.documentElement.dataset.coreState === "ready"'
+  wait_js 600 'return window.marker === undefined && !!window.vorel && !!document.querySelector("nav")'
   check "relaunch: the program anew, same process, same test mode" \
     test "$(grep -c 'page loaded, shown without activation' "$work/t.err")" = 2
   check "relaunch: the page is new" test "$(js 'return window.marker === undefined')" = true
@@ -316,7 +316,7 @@ page)
   check "actual size restores innerWidth" test "$(js 'return innerWidth')" = "$w0"
   js 'window.marker = 1; return 1' >/dev/null
   ctl "menu view.reload" >/dev/null
-  wait_js 300 'return window.marker === undefined && document.documentElement.dataset.coreState === "ready"'
+  wait_js 300 'return window.marker === undefined && !!window.vorel && !!document.querySelector("nav")'
   check "reload" test "$(js 'return window.marker === undefined')" = true
   ctl "menu view.toggle-fullscreen" >/dev/null
   wait_for 300 bash -c "xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
@@ -363,7 +363,7 @@ page)
   wait_js 300 "return innerWidth === $w0"
   js 'window.marker = 3; return 1' >/dev/null
   keys ctrl+r
-  wait_js 300 'return window.marker === undefined && document.documentElement.dataset.coreState === "ready"'
+  wait_js 300 'return window.marker === undefined && !!window.vorel && !!document.querySelector("nav")'
   check "Ctrl+R reloads" test "$(js 'return window.marker === undefined')" = true
   keys F11
   wait_for 300 bash -c "xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
@@ -451,13 +451,13 @@ gate)
   export VOREL_TEST_CONTROL="$work/ctl" VOREL_TEST_OFFSCREEN=1
   VOREL_TEST_FAIL_CORE="boom & more" launch "$test_build" f --profile-dir "$work/pf"
   wait_for 600 test -S "$work/ctl"
-  wait_js 600 'return document.documentElement.dataset.coreState === "error"'
+  wait_js 600 'return document.getElementById("app").textContent.startsWith("Vorel Core is not available")'
   check "failed start: page global" same_json "$(js 'return window.__VOREL_CORE__')" '{"url":null,"token":null,"error":"boom & more","media":null}'
   check "failed start: key removed from the address" test "$(js 'return location.search')" = '""'
   check "failed start: stderr line" grep -qx 'vorel: boom & more' "$work/f.err"
   check "failed start: gestures need the Core" same_json "$(js 'return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})')" '{"ok":false,"error":"storage:choose-location: Core has no gesture service yet","code":"native_required"}'
   js 'location.reload(); return 1' >/dev/null
-  wait_js 600 'return document.documentElement.dataset.coreState === "error"'
+  wait_js 600 'return document.getElementById("app").textContent.startsWith("Vorel Core is not available")'
   check "failed start: again after a reload" test "$(js 'return window.__VOREL_CORE__.error')" = '"boom & more"'
   kill -TERM "$pid_f"
   check "failed start: exit 0" exited_with "$pid_f" 0
@@ -465,7 +465,7 @@ gate)
   unset VOREL_TEST_FAIL_CORE
   VOREL_TEST_UNUSABLE_LISTENER=1 launch "$test_build" m --profile-dir "$work/pm"
   wait_for 600 test -S "$work/ctl"
-  wait_js 600 'return document.documentElement.dataset.coreState === "ready"'
+  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
   core_port="$(ss -ltnpH | grep "pid=$pid_m," | awk '{print $4}' | sed 's/.*://' | sort -n)"
   check "moved: page global has the Core's real address" bash -c "python3 '$C' '$work/ctl' 'js return window.__VOREL_CORE__.url' | grep -Eq '^\"http://127\.0\.0\.1:[0-9]+\"$'"
   check "moved: the address works" test "$(js 'const c = window.__VOREL_CORE__; return await fetch(c.url + "/v1/health", {headers: {authorization: "Bearer " + c.token}}).then(r => r.status)')" = 200
