@@ -110,6 +110,21 @@ bool StemService::stem_separator_updating(const std::string& plugin_id) const {
   return updating_.contains(plugin_id);
 }
 
+std::shared_ptr<void> StemService::begin_stem_separator_update(const std::string& plugin_id) {
+  {
+    std::lock_guard lk(mu_);
+    updating_.insert(plugin_id);
+  }
+  std::weak_ptr<StemService> weak = weak_from_this();
+  return std::shared_ptr<void>(new int(0), [weak, plugin_id](void* p) {
+    delete static_cast<int*>(p);
+    if (auto self = weak.lock()) {
+      std::lock_guard lk(self->mu_);
+      self->updating_.erase(plugin_id);
+    }
+  });
+}
+
 contract::StemSettings StemService::read_stem_settings() const {
   return options_.store->stored_stem_settings();
 }

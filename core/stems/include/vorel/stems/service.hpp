@@ -119,6 +119,9 @@ class StemService : public std::enable_shared_from_this<StemService> {
   std::optional<contract::StemJob> current_stem_job_for_track(const std::string& track_id) const;
   bool stem_cancel_requested(const std::string& job_id) const;
   bool stem_separator_updating(const std::string& plugin_id) const;
+  // Marks the separator as being updated (new splits with it are refused)
+  // until the returned hold is dropped.
+  std::shared_ptr<void> begin_stem_separator_update(const std::string& plugin_id);
   contract::StemSettings read_stem_settings() const;
 
   // Ends the worker's waits and the measurement at the Core's stop.
