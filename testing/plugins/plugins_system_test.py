@@ -103,6 +103,7 @@ http {
     listen 127.0.0.1:%(port)d ssl;
     ssl_certificate %(pki)s/server.crt; ssl_certificate_key %(pki)s/server.key;
     root %(r)s/www;
+    location /slow/ { limit_rate 1m; }
   }
 }
 """ % {"r": root, "port": self.port, "pki": pki})
@@ -516,10 +517,83 @@ def case_lifecycle(work):
         nginx.stop()
 
 
+def case_download(work):
+    nginx = Nginx(os.path.join(work, "nginx"))
+    signer = Signer(work)
+    cat = Catalog(nginx, signer)
+    os.makedirs(os.path.join(nginx.www, "slow"))
+    big = os.urandom(12 * 1024 * 1024)
+    with open(os.path.join(nginx.www, "slow", "model.bin"), "wb") as f:
+        f.write(big)
+    small = b"small file"
+    for v in ("1.0.0", "2.0.0"):
+        assets = [cat.asset(v, "small.txt", small)]
+        if v == "2.0.0":
+            assets.append({"path": "models/model.bin", "sha256": sha256(big), "bytes": len(big),
+                           "sources": [{"kind": "vendor", "url": nginx.url("slow/model.bin")}]})
+        cat.add({"name": "Pack", "id": "tq.ui.pack", "version": v, "kind": "ui-pack", "hostMinVersion": "0.0.1",
+                 "capabilities": [], "license": "MIT", "author": {"name": "t"}, "assets": assets})
+    core = Core(work, nginx, signer)
+    folder = os.path.join(core.plugins, "tq.ui.pack")
+    part = os.path.join(folder, "2.0.0.staging", "models", "model.bin.part")
+    import threading
+
+    def install_async(c, out):
+        try:
+            out.append(c.call("plugins:install", "tq.ui.pack", "2.0.0"))
+        except ValueError:  # the Core was killed: no answer
+            out.append({})
+
+    def wait_part(minimum):
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            if os.path.exists(part) and os.path.getsize(part) >= minimum:
+                return True
+            time.sleep(0.05)
+        return False
+
+    try:
+        eq("1.0.0 installs", core.ok("plugins:install", "tq.ui.pack", "1.0.0")["activeVersion"], "1.0.0")
+        # Cancel mid-download.
+        out = []
+        t = threading.Thread(target=install_async, args=(core, out))
+        t.start()
+        check("the download started", wait_part(1))
+        eq("a second install is refused", core.error("plugins:install", "tq.ui.pack", "2.0.0"),
+           "plugin install is already queued")
+        eq("cancel answers null", core.ok("plugins:cancel-install", "tq.ui.pack"), None)
+        t.join(60)
+        eq("the install answers install cancelled", out and out[0].get("error"), "install cancelled")
+        check("no partial file", not os.path.exists(part))
+        check("no staging folder", not os.path.exists(os.path.join(folder, "2.0.0.staging")))
+        hist = core.ok("plugins:install-queue")["history"]
+        eq("history outcome", hist[0]["outcome"], "cancelled")
+        check("no message on a cancelled row", "message" not in hist[0], hist[0])
+        # SIGKILL of the Core mid-download leaves the installed state alone.
+        out = []
+        t = threading.Thread(target=install_async, args=(core, out))
+        t.start()
+        check("the second download started", wait_part(1024 * 1024))
+        os.killpg(core.proc.pid, signal.SIGKILL)
+        core.proc.wait()
+        t.join(60)
+        with open(os.path.join(folder, "current.txt"), "rb") as f:
+            eq("current.txt unchanged", f.read(), b"1.0.0\n")
+        eq("versions unchanged", sorted(d for d in os.listdir(folder) if not d.endswith(".staging") and d != "current.txt"),
+           ["1.0.0"])
+        core = Core(work, nginx, signer)
+        got = core.call("plugins:install", "tq.ui.pack", "2.0.0")
+        check("the next install completes", got.get("ok") is True, got)
+    finally:
+        core.stop()
+        nginx.stop()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="vorel-plugins-")
     try:
-        {"end_to_end": case_end_to_end, "catalog": case_catalog, "lifecycle": case_lifecycle}[CASE](work)
+        {"end_to_end": case_end_to_end, "catalog": case_catalog, "lifecycle": case_lifecycle,
+         "download": case_download}[CASE](work)
     finally:
         if failures:
             for name in ("core.err",):
