@@ -18,6 +18,7 @@
 #include "vorel/host/host_sidecars.hpp"
 #include "vorel/host/media_host.hpp"
 #include "vorel/host/node_version.hpp"
+#include "vorel/host/plugin_host.hpp"
 #include "vorel/host/queue_coordinator.hpp"
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
@@ -244,6 +245,10 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // generation queue; it fills the library bridge's processor cell.
   install_processor_host(*host, rt, wiring->library, hooks.processors);
 
+  // The plugin host: install queue, lifecycle, and the boot start of the
+  // installed sidecars.
+  auto plugin_host = install_plugin_host(*host, rt, wiring->library, events);
+
   // The stem service: built and opened by the host services task.
   if (!(*host)->steps.start_stem_host) {
     std::weak_ptr<CoreHost> weak_host = *host;
@@ -284,6 +289,9 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
         !r)
       return std::unexpected(r.error());
     if (auto r = register_stem_channels(registrar, wiring->library.bridge); !r)
+      return std::unexpected(r.error());
+    if (auto r = register_plugin_verbs(registrar, plugin_host); !r) return std::unexpected(r.error());
+    if (auto r = register_plugin_pack_channels(registrar, plugin_host); !r)
       return std::unexpected(r.error());
   }
   if (hooks.extra_verbs) {
