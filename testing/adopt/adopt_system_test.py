@@ -17,6 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAIL = 8388608
+T1 = "01jh2c00000000000000000001"  # the generator's first track
 failures = []
 
 
@@ -175,8 +176,8 @@ def case_restore(work):
     # After adoption: a new track, a linked file replaced by rename, a document changed.
     os.makedirs(f"{p}/tracks/t9")
     open(f"{p}/tracks/t9/audio.wav", "wb").write(b"new take")
-    open(f"{p}/tracks/t1/audio.wav.new", "wb").write(b"replaced")
-    os.rename(f"{p}/tracks/t1/audio.wav.new", f"{p}/tracks/t1/audio.wav")
+    open(f"{p}/tracks/{T1}/audio.wav.new", "wb").write(b"replaced")
+    os.rename(f"{p}/tracks/{T1}/audio.wav.new", f"{p}/tracks/{T1}/audio.wav")
     open(f"{p}/tracks/library.json", "w").write('{"tracks": []}')
     time.sleep(1.1)  # another stamp than the adoption's
     out, _ = driver("restore", p)
@@ -193,8 +194,8 @@ def case_restore(work):
     aside = f"{work}/{asides[0]}"
     lst = json.load(open(f"{aside}/restore-list.json"))
     check("restore list names the replaced files",
-          "tracks/library.json" in lst["files"] and "tracks/t1/audio.wav" in lst["files"])
-    check("replaced linked file set aside", open(f"{aside}/tracks/t1/audio.wav", "rb").read() == b"replaced")
+          "tracks/library.json" in lst["files"] and f"tracks/{T1}/audio.wav" in lst["files"])
+    check("replaced linked file set aside", open(f"{aside}/tracks/{T1}/audio.wav", "rb").read() == b"replaced")
     check("marker removed", not os.path.exists(f"{p}/tauri-adopted.json"))
     out, _ = driver("gate", p)
     check("gate offers the sealed backup", out["verdict"] == "adopt" and out["sealed"] == b, str(out))
@@ -233,8 +234,8 @@ def case_restore(work):
         hold = {"record:mid": f"record:{count // 2}", "record:last": f"record:{count - 1}"}.get(point, point)
         os.makedirs(f"{q}/tracks/t9")
         open(f"{q}/tracks/t9/audio.wav", "wb").write(b"new take")
-        open(f"{q}/tracks/t1/audio.wav.new", "wb").write(b"replaced")
-        os.rename(f"{q}/tracks/t1/audio.wav.new", f"{q}/tracks/t1/audio.wav")
+        open(f"{q}/tracks/{T1}/audio.wav.new", "wb").write(b"replaced")
+        os.rename(f"{q}/tracks/{T1}/audio.wav.new", f"{q}/tracks/{T1}/audio.wav")
         open(f"{q}/tracks/library.json", "w").write('{"tracks": []}')
         subprocess.run(["cp", "-a", q, f"{base}/changed"], check=True)
         time.sleep(1.1)
@@ -259,7 +260,7 @@ def case_restore(work):
         if len(asides) == 1:
             a = f"{base}/{asides[0]}"
             check(f"killed at {point}: replaced files set aside",
-                  open(f"{a}/tracks/t1/audio.wav", "rb").read() == b"replaced" and
+                  open(f"{a}/tracks/{T1}/audio.wav", "rb").read() == b"replaced" and
                   open(f"{a}/tracks/library.json").read() == '{"tracks": []}')
         else:
             check(f"killed at {point}: one set-aside folder", False, str(asides))
@@ -455,7 +456,7 @@ def space_checks(work):
 def case_headless(work):
     """The built program, headless, with the adopt request: the gate runs first."""
     d = f"{work}/profile"
-    make(work, "profile/Vorel")
+    gen = make(work, "profile/Vorel")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
     def launch():
@@ -475,6 +476,35 @@ def case_headless(work):
           r.returncode == 2 and "vorel: the library of Vorel (classic) must be adopted in the window "
           "first" in r.stderr, r.stderr[-400:])
     check("no Core started", "listening" not in r.stdout and not os.path.exists(f"{d}/Vorel/tauri-adopted.json"))
+
+    # Adopted, the same launch starts the Core, and its library is the classic one.
+    out, _ = driver("adopt", f"{d}/Vorel")
+    check("adopted by the driver", "backup" in out, str(out))
+    core = subprocess.Popen([VOREL, "--headless", "--profile-dir", d, "--adopt-electron-profile"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        hs = json.loads(core.stdout.readline())
+        listed = None
+        for _ in range(100):
+            r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + hs["token"],
+                                "-H", "Content-Type: application/json", "--data-binary", "[]",
+                                hs["url"] + "/v1/ipc/library:list"], capture_output=True, text=True, timeout=60)
+            doc = json.loads(r.stdout)
+            listed = doc.get("data")
+            if doc.get("ok") and listed and len(listed) >= len(gen["tracks"]):
+                break
+            time.sleep(0.1)
+        got = {t["id"]: t.get("name") for t in listed or []}
+        want = {t["id"]: t["name"] for t in gen["tracks"]}
+        check("library:list holds the generator's tracks", all(got.get(k) == v for k, v in want.items()),
+              f"{got} vs {want}")
+        others = [t for t in listed or [] if t["id"] not in want]
+        check("besides them only the loose recording, imported", len(others) <= 1 and
+              all(t.get("tags") == ["imported"] and t.get("name", "").startswith("Imported Démo")
+                  for t in others), str(others))
+    finally:
+        core.terminate()
+        core.wait(timeout=60)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,7 @@ check "SIGTERM ends it" bash -c "for i in \$(seq 100); do kill -0 $pid 2>/dev/nu
 
 # --- the test build: refusals and the restore ---
 prof="$work/prof2"
+t1=01jh2c00000000000000000001 # the generator's first track
 python3 "$here/make_classic_profile.py" "$prof/Vorel" --audio-mib 1 >/dev/null
 cp -a "$prof/Vorel" "$work/snapshot"
 ctl() { python3 "$here/../shell/control.py" "$work/ctl" "$@"; }
@@ -97,8 +98,8 @@ check "from the main window: not the adopt window ($answer)" test "$answer" = "e
 # After adoption: a new track, and a file of a linked class replaced by rename.
 mkdir -p "$prof/Vorel/tracks/t9"
 printf 'new take' >"$prof/Vorel/tracks/t9/audio.wav"
-printf 'replaced' >"$prof/Vorel/tracks/t1/audio.wav.new"
-mv "$prof/Vorel/tracks/t1/audio.wav.new" "$prof/Vorel/tracks/t1/audio.wav"
+printf 'replaced' >"$prof/Vorel/tracks/$t1/audio.wav.new"
+mv "$prof/Vorel/tracks/$t1/audio.wav.new" "$prof/Vorel/tracks/$t1/audio.wav"
 ctl "menu file.backup" >/dev/null
 wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
 bwin="$(adopt_window "$pid")"
@@ -133,7 +134,7 @@ diff -r --no-dereference -x logs "$work/snapshot" "$prof/Vorel" >"$work/restore.
 check "restore: the classic files are back, what came later stays" \
   bash -c "! grep -v '^Only in $prof/Vorel' '$work/restore.diff' | grep -q ."
 check "restore: the new track stays" test "$(cat "$prof/Vorel/tracks/t9/audio.wav")" = "new take"
-check "restore: the replaced file set aside" bash -c "grep -qx replaced '$prof'/shell-pre-restore-*/tracks/t1/audio.wav"
+check "restore: the replaced file set aside" bash -c "grep -qx replaced '$prof'/shell-pre-restore-*/tracks/$t1/audio.wav"
 kill -TERM "$pid"
 wait_for 100 bash -c "! kill -0 $pid 2>/dev/null"
 
