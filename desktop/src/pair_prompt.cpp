@@ -78,6 +78,17 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   show_next(q);
 }
 
+// A dialog destroyed without an answer (its parent went away) leaves the
+// request open until its time runs out; the next one may show.
+void on_destroy(GtkWidget*, gpointer data) {
+  Binding bound = *static_cast<Binding*>(data);
+  auto& [q, ask] = bound;
+  ask->dialog = nullptr;
+  if (q->showing != ask) return;
+  q->showing.reset();
+  show_next(q);
+}
+
 void show_next(const std::shared_ptr<PromptQueue>& q) {
   if (q->showing) return;
   while (!q->waiting.empty() && q->waiting.front()->settled() != kOpen) q->waiting.pop_front();
@@ -100,6 +111,9 @@ void show_next(const std::shared_ptr<PromptQueue>& q) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
   // Escape and closing the window answer GTK_RESPONSE_DELETE_EVENT: declined.
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new Binding(q, ask),
+                        +[](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
+                        GConnectFlags(0));
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), new Binding(q, ask),
                         +[](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
                         GConnectFlags(0));
   ask->dialog = dialog;
