@@ -42,8 +42,10 @@ void eval_in_main_page(const std::string& body, std::function<void(std::string)>
 // Main thread: runs a native command as the main page's call would run it,
 // but without the access check, and hands `done` its JSON result or
 // "error: <text>". For tests only: it reaches commands no page may call.
+// `window` "adopt" runs it as the adopt window's page would.
 void run_command_unchecked(const std::string& command, const std::string& args_json,
-                           std::function<void(std::string)> done);
+                           std::function<void(std::string)> done,
+                           std::string_view window = "main");
 // Main thread: acts as if the menu item `id` was chosen.
 void select_menu_item(std::string_view id);
 

@@ -23,6 +23,7 @@
 
 #include "desktop.hpp"
 #include "gtk_os_runner.hpp"
+#include "pair_prompt.hpp"
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/exit_step.hpp"
 #include "vorel/host/handshake.hpp"
@@ -1060,8 +1061,16 @@ using StartOutcome = std::optional<std::expected<host::StartedCore, std::string>
 
 StartOutcome run_core_start(host::CoreStartConfig config, int listener) {
   try {
-    return host::core_host_start(*g_app->rt, std::move(config), listener,
-                                 g_app->options->core_hooks);
+    // Pair requests of sibling applications are put to the user over the
+    // main window, unless the caller brought its own way to answer them.
+    host::CoreStartHooks hooks = g_app->options->core_hooks;
+    if (!hooks.pair_prompt) {
+      hooks.pair_prompt = [] {
+        return make_gtk_pair_prompt([] { return g_app ? g_app->window : nullptr; },
+                                    std::string(g_app->config.product_name));
+      };
+    }
+    return host::core_host_start(*g_app->rt, std::move(config), listener, hooks);
   } catch (...) {
     host::report_task_exception(std::current_exception());
     return std::nullopt;
@@ -1346,15 +1355,18 @@ void eval_in_main_page(const std::string& body, std::function<void(std::string)>
 }
 
 void run_command_unchecked(const std::string& command, const std::string& args_json,
-                           std::function<void(std::string)> done) {
-  if (!g_app || !g_app->window) {
+                           std::function<void(std::string)> done, std::string_view window) {
+  const bool adopt = window == "adopt";
+  // The adopt window's commands answer without the window too (with their
+  // own refusal); the main window's need it.
+  if (!g_app || (!adopt && !g_app->window)) {
     done("error: no main window");
     return;
   }
   auto parsed = json::parse(args_json);
   json::Object args = parsed && parsed->is_object() ? parsed->as_object() : json::Object{};
   PendingReply p{nullptr, nullptr, std::move(done)};
-  auto result = dispatch(command, args, p, "main");
+  auto result = dispatch(command, args, p, adopt ? "adopt" : "main");
   if (!result) return;  // answered later
   if (*result) {
     answer_ok(p, **result);

@@ -8,8 +8,11 @@
 //   adopt_driver delete-backup PROFILE
 //   adopt_driver delete-set-aside PROFILE
 //
-// VOREL_TEST_HOLD_AT=N makes the job (or the restore's links) stop for good
-// before file N, so a test can kill the process there.
+// VOREL_TEST_HOLD_AT makes the operation stop for good at one point, so a
+// test can kill the process there: N (before the job's file N), "plan",
+// "manifest" (the unsealed one, durable), "sealed", "plan-removed", and for a
+// restore "lists", "journal", "record:N" (before record N), "marker-removed".
+// Once held it prints {"held":"<point>"}.
 
 #include <unistd.h>
 
@@ -33,13 +36,25 @@ class DriverHost : public ad::LinuxAdoptHost {
  public:
   std::expected<void, ad::IoError> report_progress(std::uint64_t index,
                                                    const std::filesystem::path& source) override {
-    hold(index);
+    hold(std::to_string(index));
     return LinuxAdoptHost::report_progress(index, source);
   }
-  void hold(std::uint64_t index) {
+  void step_reached(ad::AdoptStep step, std::uint64_t index) override {
+    switch (step) {
+      case ad::AdoptStep::PlanWritten: return hold("plan");
+      case ad::AdoptStep::ManifestWritten: return hold("manifest");
+      case ad::AdoptStep::Sealed: return hold("sealed");
+      case ad::AdoptStep::PlanRemoved: return hold("plan-removed");
+      case ad::AdoptStep::ListsWritten: return hold("lists");
+      case ad::AdoptStep::JournalWritten: return hold("journal");
+      case ad::AdoptStep::RestoreRecord: return hold("record:" + std::to_string(index));
+      case ad::AdoptStep::MarkerRemoved: return hold("marker-removed");
+    }
+  }
+  static void hold(const std::string& point) {
     const char* at = std::getenv("VOREL_TEST_HOLD_AT");
-    if (at && std::to_string(index) == at) {
-      std::printf("{\"held\":%llu}\n", static_cast<unsigned long long>(index));
+    if (at && point == at) {
+      std::printf("{\"held\":\"%s\"}\n", point.c_str());
       std::fflush(stdout);
       while (true) ::pause();
     }

@@ -2,10 +2,14 @@
 # The adopt window of the program under Xvfb: an adopting launch shows only
 # the adopt window; Enter starts the backup, which relaunches into the main
 # window; File > Library Backup... opens the backup view; a held classic lock
-# file refuses the start.
-# Usage: adopt_window_test.sh <vorel>
+# file refuses the start. With the test build (its control socket opened at
+# start): the commands' refusals from the main window and from a launch
+# without the request, and a restore through the native confirmation
+# (Cancel first), which relaunches into the adopt view.
+# Usage: adopt_window_test.sh <vorel> [<vorel_desktop_test>]
 set -uo pipefail
 vorel="$1"
+test_build="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../shell/session.sh"
 start_display
@@ -66,4 +70,80 @@ check "backup view drawn" shot "$bwin" backup-view.png
 
 kill -TERM "$pid"
 check "SIGTERM ends it" bash -c "for i in \$(seq 100); do kill -0 $pid 2>/dev/null || exit 0; sleep 0.1; done; exit 1"
+[ -n "$test_build" ] || finish_test
+
+# --- the test build: refusals and the restore ---
+prof="$work/prof2"
+t1=01jh2c00000000000000000001 # the generator's first track
+python3 "$here/make_classic_profile.py" "$prof/Vorel" --audio-mib 1 >/dev/null
+cp -a "$prof/Vorel" "$work/snapshot"
+ctl() { python3 "$here/../shell/control.py" "$work/ctl" "$@"; }
+dialog_of() { # the confirmation over the adopt window <win> of <pid>
+  xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | grep -vx "$2" | head -n1
+}
+VOREL_TEST_CONTROL="$work/ctl" VOREL_TEST_CONTROL_EARLY=1 \
+  "$test_build" --profile-dir "$prof" --adopt-electron-profile >"$work/t.out" 2>"$work/t.err" &
+pid=$!
+pids+=("$pid")
+wait_for 600 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
+wait_for 100 test -S "$work/ctl"
+check "test build: adopt window" test -n "$(adopt_window "$pid")"
+check "adopt_begin from the adopt window" test "$(ctl 'cmd-adopt adopt_begin {}')" = null
+wait_for 600 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ' 2>/dev/null)\" ]"
+check "test build: relaunched into the main window" test -n "$(main_window "$pid")"
+wait_for 100 test -S "$work/ctl"
+answer="$(ctl 'cmd adopt_status {}')"
+check "from the main window: not the adopt window ($answer)" test "$answer" = "error: not the adopt window"
+
+# After adoption: a new track, and a file of a linked class replaced by rename.
+mkdir -p "$prof/Vorel/tracks/t9"
+printf 'new take' >"$prof/Vorel/tracks/t9/audio.wav"
+printf 'replaced' >"$prof/Vorel/tracks/$t1/audio.wav.new"
+mv "$prof/Vorel/tracks/$t1/audio.wav.new" "$prof/Vorel/tracks/$t1/audio.wav"
+ctl "menu file.backup" >/dev/null
+wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
+bwin="$(adopt_window "$pid")"
+check "test build: backup view" test -n "$bwin"
+check "test build: backup view drawn" shot "$bwin" backup-view-test.png
+
+ctl 'cmd-adopt backup_restore {}' >"$work/cancel.json" &
+asker=$!
+wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null | grep -vx '$bwin')\" ]"
+d="$(dialog_of "$pid" "$bwin")"
+check "the restore asks first" test -n "$d"
+xdotool windowactivate --sync "$d" key alt+c
+wait "$asker"
+check "Cancel: nothing changed" jq -e '.ok == false and .cancelled == true and
+  .message == "Cancelled. Nothing was changed."' "$work/cancel.json"
+check "Cancel: still adopted" test -f "$prof/Vorel/tauri-adopted.json"
+
+sleep 1.1  # the set-aside folder's stamp differs from the backup's
+ctl 'cmd-adopt backup_restore {}' >"$work/restore.json" &
+asker=$!
+wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null | grep -vx '$bwin')\" ]"
+d="$(dialog_of "$pid" "$bwin")"
+xdotool windowactivate --sync "$d" key alt+o
+wait "$asker"
+check "restore: ok" jq -e '.ok == true' "$work/restore.json"
+# The relaunch (same process) shows the adopt view again, without the main window.
+wait_for 600 bash -c "[ -z \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ' 2>/dev/null)\" ] &&
+  [ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
+check "restore: relaunched into the adopt view" bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$')\" ] && [ -z \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ')\" ]"
+check "restore: marker gone" test ! -e "$prof/Vorel/tauri-adopted.json"
+diff -r --no-dereference -x logs "$work/snapshot" "$prof/Vorel" >"$work/restore.diff"
+check "restore: the classic files are back, what came later stays" \
+  bash -c "! grep -v '^Only in $prof/Vorel' '$work/restore.diff' | grep -q ."
+check "restore: the new track stays" test "$(cat "$prof/Vorel/tracks/t9/audio.wav")" = "new take"
+check "restore: the replaced file set aside" bash -c "grep -qx replaced '$prof'/shell-pre-restore-*/tracks/$t1/audio.wav"
+kill -TERM "$pid"
+wait_for 100 bash -c "! kill -0 $pid 2>/dev/null"
+
+# A launch without the request: the adopt commands do not apply.
+VOREL_TEST_CONTROL="$work/ctl3" "$test_build" --profile-dir "$work/prof3" >"$work/p3.out" 2>"$work/p3.err" &
+pid=$!
+pids+=("$pid")
+wait_for 600 test -S "$work/ctl3"
+answer="$(python3 "$here/../shell/control.py" "$work/ctl3" 'cmd-adopt adopt_status {}')"
+check "without the request: does not apply ($answer)" test "$answer" = "error: adoption does not apply to this launch"
+kill -TERM "$pid"
 finish_test

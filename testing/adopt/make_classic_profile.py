@@ -4,9 +4,10 @@
 make_classic_profile.py PROFILE [--audio-mib N] [--copy-mib N] [--data-dir DIR]
                         [--override tracks|plugins|adapters=DIR] [--adopted]
 
-Prints one JSON object {"env": {...}, "files": [{"root", "rel", "kind"}, ...]}:
-every file the adoption backs up, in walk order (byte order per folder,
-depth first), stated from what this script wrote.
+Prints one JSON object {"env": {...}, "files": [{"root", "rel", "kind"}, ...],
+"tracks": [{"id", "name"}, ...]}: every file the adoption backs up, in walk
+order (byte order per folder, depth first), stated from what this script
+wrote, and the tracks of its library document.
 """
 import argparse
 import json
@@ -16,6 +17,8 @@ import sys
 import wave
 
 LOG_BYTES = 20_000_000
+# Three track ids of the library's own form (26 lower-case base-32 digits).
+TRACK_IDS = ["01jh2c" + "0" * 19 + str(i) for i in (1, 2, 3)]
 FAMILY_ROOT = {"tracks": "Tracks", "plugins": "Plugins", "adapters": "Adapters"}
 FAMILY_ENV = {"tracks": "VOREL_TRACKS_DIR", "plugins": "VOREL_PLUGINS_DIR",
               "adapters": "VOREL_ADAPTERS_DIR"}
@@ -79,6 +82,8 @@ def main():
     write(f"{p}/cache/blob", "x")
     os.symlink("/etc", f"{p}/stray-link")
 
+    written_tracks = []
+
     def tree(base, fam_prefix):
         """Writes one data tree; answers [(rel below base, kind)] in walk order."""
         out = []
@@ -87,9 +92,18 @@ def main():
         write(f"{base}/logs/sidecar-x.log", "short log")
         write(f"{base}/logs/main.log.part", "p")
         write(f"{base}/logs/old/x.log", "old")
-        tracks = {"tracks": [], "version": 1}
-        for i, tid in enumerate(["t1", "t2", "t3"]):
-            tracks["tracks"].append({"id": tid, "title": f"Take {i}"})
+        # The track document in this edition's own form, so the adopted
+        # library lists exactly these three.
+        tracks = {"version": 1, "tracks": [], "folders": [], "prompts": []}
+        for i, tid in enumerate(TRACK_IDS):
+            tracks["tracks"].append({
+                "id": tid, "createdAt": 1735689600000 + i, "updatedAt": 1735689600000 + i,
+                "name": f"Take {i}", "prompt": f"classic prompt {i}", "lyrics": None,
+                "requestedDurationSec": None, "durationSec": None, "audio": None,
+                "filePath": f"{base}/tracks/{tid}/audio.wav", "format": "wav", "preset": None,
+                "enginePluginId": None, "enginePluginVersion": None, "generationJobId": None,
+                "seed": None, "config": None, "rating": 0, "tags": [], "coverPath": None,
+                "folderId": None})
             write_wav(f"{base}/tracks/{tid}/audio.wav", audio // 3 or 4, i + 1)
             write_wav(f"{base}/tracks/{tid}/preview.wav", 4096, i + 7)
             write(f"{base}/tracks/{tid}/generation.json", json.dumps({"seed": i}))
@@ -97,6 +111,7 @@ def main():
             write(f"{base}/tracks/{tid}/stems/s1/stems.json", "{}")
             write(f"{base}/tracks/{tid}/stems/.staging/x.wav", "staging")
         write(f"{base}/tracks/library.json", json.dumps(tracks))
+        written_tracks.extend(tracks["tracks"])
         write_wav(f"{base}/tracks/Démo take.wav", 4096, 9)
         write(f"{base}/tracks/.t4.deleting/audio.wav", "deleting")
         write(f"{base}/training/index.json", "{}")
@@ -211,7 +226,8 @@ def main():
     for fam in ("tracks", "plugins", "adapters"):
         if fam in overrides:
             walk(FAMILY_ROOT[fam], overrides[fam], [fam], 1)
-    print(json.dumps({"env": env, "files": files}))
+    print(json.dumps({"env": env, "files": files,
+                      "tracks": [{"id": t["id"], "name": t["name"]} for t in written_tracks]}))
 
 
 if __name__ == "__main__":

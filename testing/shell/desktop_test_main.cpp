@@ -4,7 +4,12 @@
 //   with its JSON result (or "error: ..."); "menu <id>" selects a menu item
 //   and answers "ok"; "cmd <command> <json args>" runs a native command as
 //   the page's call would, without the access check (the secret commands no
-//   page may call), and answers its JSON result or "error: ...";
+//   page may call), and answers its JSON result or "error: ..."; "cmd-adopt
+//   <command> <json args>" runs it as the adopt window's page would; "dialogs"
+//   answers the shown message dialogs as a JSON array of {title, text,
+//   secondary, markup} (markup: whether either text is read as markup);
+// - VOREL_TEST_CONTROL_EARLY=1: the control socket opens at start, not once
+//   the main window is ready;
 // - VOREL_TEST_FAIL_CORE=<text>: the Core start fails with that text;
 // - VOREL_TEST_UNUSABLE_LISTENER=1: the reserved listener handed to the Core
 //   start is a socket that is not listening;
@@ -22,7 +27,10 @@
 #include <string>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "desktop.hpp"
+#include "vorel/json/json.hpp"
 #include "vorel/server/gesture_ledger.hpp"
 #include "vorel/server/shell_routes.hpp"
 
@@ -70,6 +78,30 @@ void write_line(int fd, std::string line) {
   }
 }
 
+std::string shown_dialogs() {
+  Array out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    gboolean markup = FALSE;
+    gboolean secondary_markup = FALSE;
+    g_object_get(l->data, "text", &text, "secondary-text", &secondary, "use-markup", &markup,
+                 "secondary-use-markup", &secondary_markup, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    Object o{{"title", title ? title : ""},
+             {"text", text ? text : ""},
+             {"secondary", secondary ? secondary : ""},
+             {"markup", static_cast<bool>(markup || secondary_markup)}};
+    g_free(text);
+    g_free(secondary);
+    out.emplace_back(std::move(o));
+  }
+  g_list_free(all);
+  return vorel::json::to_compact_string(Value(std::move(out)));
+}
+
 void serve_client(int fd) {
   std::string pending;
   char buf[4096];
@@ -93,15 +125,18 @@ void serve_client(int fd) {
           vorel::desktop::select_menu_item(id);
           write_line(fd, "ok");
         });
-      } else if (line.starts_with("cmd ")) {
-        std::string rest = line.substr(4);
+      } else if (line.starts_with("cmd ") || line.starts_with("cmd-adopt ")) {
+        std::string window = line.starts_with("cmd ") ? "main" : "adopt";
+        std::string rest = line.substr(line.find(' ') + 1);
         std::size_t space = rest.find(' ');
         std::string command = rest.substr(0, space);
         std::string args = space == std::string::npos ? "{}" : rest.substr(space + 1);
-        vorel::desktop::run_on_main([fd, command, args] {
-          vorel::desktop::run_command_unchecked(command, args,
-                                                [fd](std::string result) { write_line(fd, result); });
+        vorel::desktop::run_on_main([fd, command, args, window] {
+          vorel::desktop::run_command_unchecked(
+              command, args, [fd](std::string result) { write_line(fd, result); }, window);
         });
+      } else if (line == "dialogs") {
+        vorel::desktop::run_on_main([fd] { write_line(fd, shown_dialogs()); });
       } else {
         write_line(fd, "error: unknown control line");
       }
@@ -136,7 +171,11 @@ void start_control_socket() {
 int main(int argc, char** argv) {
   static vorel::desktop::DesktopHooks hooks;
   hooks.gesture_channels = std::make_shared<StandInChannels>();
-  hooks.on_window_ready = start_control_socket;
+  // Early: an adopting launch shows no main window, only the adopt window.
+  if (const char* early = std::getenv("VOREL_TEST_CONTROL_EARLY"); early && std::string(early) == "1")
+    start_control_socket();
+  else
+    hooks.on_window_ready = start_control_socket;
   if (const char* v = std::getenv("VOREL_TEST_UNUSABLE_LISTENER"); v && std::string(v) == "1") {
     hooks.reserve_listener = [](int listener) {
       ::close(listener);

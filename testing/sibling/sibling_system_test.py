@@ -301,6 +301,13 @@ def main():
         check("oversized data: 400", st == 400 and d["error"] == "analysis.data is 4194305 bytes; the limit is 4 MiB",
               repr(d))
 
+        # Removing the track takes the results posted for it along.
+        r = core.ipc("library:remove", [track_id])
+        check("library:remove answers ok", r.get("ok") is True, repr(r))
+        check("library:remove deletes taqen/analysis/<id>", not os.path.exists(folder),
+              repr(os.listdir(folder)) if os.path.isdir(folder) else "")
+        check("the analysis folder stays", os.path.isdir(os.path.dirname(folder)))
+
         # --- the pair token elsewhere; unpair ---
         st, _, text = curl(port, "/v1/ipc/test:echo", "-X", "POST", "-H", "Authorization: Bearer " + sib.token)
         check("pair token on the link's /v1/ipc: 403", st == 403 and "a sibling token is valid on /v1/taqen only" in text,

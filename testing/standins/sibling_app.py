@@ -156,16 +156,18 @@ class Sibling:
 
 
 def main(argv):
-    s = Sibling()
-    if argv[:1] == ["pair"]:
+    if argv[:1] == ["pair"] and len(argv) <= 3:
+        s = Sibling(*argv[1:3])
         print(json.dumps(s.pair()[2]))
-    elif argv[:1] == ["post"] and len(argv) == 4:
+        return 0
+    s = Sibling()
+    if argv[:1] == ["post"] and len(argv) == 4:
         s.token = argv[1]
         print(json.dumps(s.post("analysis.result", s.analysis_result(argv[2], argv[3]))[2]))
     elif argv[:1] == ["unpair"] and len(argv) == 2:
         print(json.dumps(s.unpair(argv[1])[2]))
     else:
-        print("usage: sibling_app.py pair | post TOKEN HANDOFF TRACK | unpair TOKEN", file=sys.stderr)
+        print("usage: sibling_app.py pair [APP_ID [NAME]] | post TOKEN HANDOFF TRACK | unpair TOKEN", file=sys.stderr)
         return 2
     return 0
 

@@ -30,6 +30,11 @@ AdoptResult<void> make_folder(const fs::path& folder) {
   return {};
 }
 
+bool is_file(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -179,6 +184,7 @@ AdoptResult<AdoptOutcome> begin_adopt(const fs::path& profile, const AdoptOption
   auto body = [&]() -> AdoptResult<void> {
     if (auto r = write_adopt_manifest(plan, b / kPlanName); !r) return r;
     sync_folder(*parent);
+    host.step_reached(AdoptStep::PlanWritten, 0);
     auto folders = backup_folders_of(plan.roots);
     for (std::size_t i = 1; i < folders.size(); ++i) {
       if (auto r = make_folder(folders[i]); !r) return r;
@@ -187,6 +193,7 @@ AdoptResult<AdoptOutcome> begin_adopt(const fs::path& profile, const AdoptOption
     if (auto r = run_backup_steps(*inv, manifest, *targets, host); !r) return r;
     if (auto r = write_adopt_manifest(manifest, b / kManifestName); !r) return r;
     host.after_manifest_written(b);
+    host.step_reached(AdoptStep::ManifestWritten, 0);
     if (auto r = check_backup(manifest, host, true); !r) return r;
     return lock_checks(profile, host);
   };
@@ -197,8 +204,10 @@ AdoptResult<AdoptOutcome> begin_adopt(const fs::path& profile, const AdoptOption
   }
   manifest.sealed = manifest_seal(manifest);
   if (auto r = write_adopt_manifest(manifest, b / kManifestName); !r) return std::unexpected(r.error());
+  host.step_reached(AdoptStep::Sealed, 0);
   if (auto r = detail::remove_beneath(b, kPlanName); !r) return std::unexpected(r.error());
   sync_folder(b);
+  host.step_reached(AdoptStep::PlanRemoved, 0);
   if (auto r = write_marker(profile, b, manifest, options.started_at); !r)
     return std::unexpected(r.error());
   AdoptOutcome out{b, std::nullopt, {}, *read_marker_file(profile)};
@@ -213,6 +222,12 @@ AdoptResult<AdoptOutcome> finish_sealed_adopt(const fs::path& profile, const fs:
   if (auto r = lock_checks(profile, host); !r) return std::unexpected(r.error());
   auto m = load_and_check_backup(backup, profile, host);
   if (!m) return std::unexpected(m.error());
+  // A job stopped between the seal and the plan's removal left the plan; it
+  // goes before the marker, as in the job itself.
+  if (is_file(backup / kPlanName)) {
+    if (auto r = detail::remove_beneath(backup, kPlanName); !r) return std::unexpected(r.error());
+    sync_folder(backup);
+  }
   if (auto r = write_marker(profile, backup, *m, now); !r) return std::unexpected(r.error());
   AdoptOutcome out{backup, std::nullopt, {}, Marker{}};
   if (auto marker = read_marker_file(profile)) out.marker = *marker;
@@ -223,11 +238,6 @@ AdoptResult<AdoptOutcome> finish_sealed_adopt(const fs::path& profile, const fs:
 }
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The list of a backup folder: the manifest when it is a file, else the plan.
 AdoptResult<std::optional<Manifest>> read_list(const fs::path& backup) {

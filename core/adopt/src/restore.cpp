@@ -75,7 +75,9 @@ AdoptResult<bool> link_replaced(const Manifest& m, const FileRecord& r, AdoptHos
 // record is left where it is.
 AdoptResult<void> put_back(const Manifest& m, const std::vector<Aside>& asides, AdoptHost& host,
                            bool resume) {
-  for (const auto& r : m.files) {
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const FileRecord& r = m.files[i];
+    host.step_reached(AdoptStep::RestoreRecord, i);
     fs::path live_root = record_source_root(m.roots, r.root);
     fs::path backup_root = record_backup_root(m.roots, r.root);
     fs::path live = join_rel(live_root, r.rel);
@@ -110,13 +112,14 @@ AdoptResult<void> put_back(const Manifest& m, const std::vector<Aside>& asides, 
   return {};
 }
 
-AdoptResult<void> finish(const Manifest& m, const fs::path& profile) {
+AdoptResult<void> finish(const Manifest& m, const fs::path& profile, AdoptHost& host) {
   sync_volume_of(m.roots.p);
   sync_volume_of(m.roots.h);
   if (m.roots.overrides)
     for (const auto& o : *m.roots.overrides) sync_volume_of(o.path);
   if (auto r = detail::remove_beneath(profile, kMarkerName); !r) return r;
   sync_volume_of(profile);
+  host.step_reached(AdoptStep::MarkerRemoved, 0);
   if (auto r = detail::remove_beneath(profile, kJournalName); !r) return r;
   sync_volume_of(profile);
   return {};
@@ -167,12 +170,14 @@ AdoptResult<std::vector<fs::path>> restore_adopt_backup(const fs::path& backup,
     if (auto w = write_adopt_file(folder / kRestoreListName, json::to_indented_json(list, 2)); !w)
       return std::unexpected(w.error());
   }
+  host.step_reached(AdoptStep::ListsWritten, 0);
   RestoreJournal journal{1, backup.string(), {}};
   for (const auto& a : *asides) journal.set_aside.push_back(a.folder.string());
   if (auto w = write_adopt_file(profile / kJournalName, json::to_indented_json(journal, 2)); !w)
     return std::unexpected(w.error());
+  host.step_reached(AdoptStep::JournalWritten, 0);
   if (auto r = put_back(*m, *asides, host, false); !r) return std::unexpected(r.error());
-  if (auto r = finish(*m, profile); !r) return std::unexpected(r.error());
+  if (auto r = finish(*m, profile, host); !r) return std::unexpected(r.error());
   std::vector<fs::path> out;
   for (const auto& a : *asides) out.push_back(a.folder);
   return out;
@@ -213,7 +218,7 @@ AdoptResult<std::optional<fs::path>> resume_restore(const fs::path& profile, Ado
         profile, "the list names a path outside its folders: " +
                      (journal->set_aside.empty() ? std::string() : journal->set_aside.front())));
   if (auto r = put_back(*m, *asides, host, true); !r) return std::unexpected(r.error());
-  if (auto r = finish(*m, profile); !r) return std::unexpected(r.error());
+  if (auto r = finish(*m, profile, host); !r) return std::unexpected(r.error());
   return std::optional<fs::path>(backup);
 }
 

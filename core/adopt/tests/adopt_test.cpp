@@ -42,6 +42,10 @@ class TestHost : public LinuxAdoptHost {
   int sleeps = 0;
   std::map<std::string, std::string> env;
   std::function<void()> on_link;
+  std::function<void(AdoptStep)> on_step;
+  void step_reached(AdoptStep step, std::uint64_t) override {
+    if (on_step) on_step(step);
+  }
   std::expected<std::uint64_t, IoError> free_space(const fs::path& f) override {
     if (!free) return LinuxAdoptHost::free_space("/nonexistent/" + f.string());
     return *free;
@@ -403,6 +407,27 @@ TEST(Job, InterruptedBackupIsDiscardedAndSealedOneFinished) {
   EXPECT_EQ(check.sealed, out->backup);
   EXPECT_EQ(discard_unsealed_backup(out->backup, f.p).error().reason,
             "this backup is sealed, not interrupted");
+}
+
+TEST(Job, StoppedAfterTheSealFinishesWithoutThePlan) {
+  Profile f;
+  f.host.on_step = [](AdoptStep s) {
+    if (s == AdoptStep::Sealed) throw std::runtime_error("killed");
+  };
+  EXPECT_THROW(begin_adopt(f.p, f.options(), f.host), std::runtime_error);
+  f.host.on_step = nullptr;
+  fs::path b = f.dir / "shell-adopt-20250312T101500";
+  ASSERT_TRUE(fs::exists(b / kPlanName));
+  auto check = read_marker(f.p, f.host);
+  ASSERT_EQ(check.kind, AdoptionCheck::Kind::NotAdopted);
+  ASSERT_EQ(check.sealed, b);
+  ASSERT_TRUE(finish_sealed_adopt(f.p, b, Clock::now(), f.host));
+  EXPECT_FALSE(fs::exists(b / kPlanName));
+  EXPECT_EQ(read_marker(f.p, f.host).kind, AdoptionCheck::Kind::Adopted);
+  // Nothing but the backup's own files is left, so it deletes cleanly.
+  auto gone = delete_sealed_backup(b, f.p);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(*gone);
 }
 
 TEST(Restore, InterruptedRestoreIsFinished) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "vorel/json/json.hpp"
+#include "vorel/plugins/store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,21 +96,9 @@ std::string fmt_sibling_file_error(const SiblingFileError& e) {
   return {};
 }
 
-bool is_safe_sibling_segment(std::string_view s) {
-  if (s.empty() || s.size() > 128) return false;
-  auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  if (!alnum(s[0])) return false;
-  for (char c : s) {
-    if (!alnum(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
-  }
-  return s.find("..") == std::string_view::npos;
-}
-
 std::expected<fs::path, SiblingFileError> run_advert_path(const SiblingFolders& folders,
                                                           std::string_view app_id) {
-  if (!is_safe_sibling_segment(app_id)) {
+  if (!is_valid_plugin_segment(app_id)) {
     return std::unexpected(
         SiblingFileError{SiblingFileError::Kind::UnsafeAppId, std::string(app_id), {}, {}, {}, {}});
   }
@@ -118,7 +107,7 @@ std::expected<fs::path, SiblingFileError> run_advert_path(const SiblingFolders& 
 
 std::expected<fs::path, SiblingFileError> sibling_registration_dir(const SiblingFolders& folders,
                                                                    std::string_view app_id) {
-  if (!is_safe_sibling_segment(app_id)) {
+  if (!is_valid_plugin_segment(app_id)) {
     return std::unexpected(
         SiblingFileError{SiblingFileError::Kind::UnsafeAppId, std::string(app_id), {}, {}, {}, {}});
   }
@@ -213,7 +202,7 @@ std::expected<RegistrationOutcome, SiblingFileError> write_taqen_plugin_json(
     return std::unexpected(r.error());
   }
   for (const auto& a : assets) {
-    if (!is_safe_sibling_segment(a.name)) {
+    if (!is_valid_plugin_segment(a.name)) {
       return std::unexpected(
           SiblingFileError{SiblingFileError::Kind::UnsafeIconName, a.name, {}, {}, {}, {}});
     }

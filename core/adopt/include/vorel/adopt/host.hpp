@@ -77,6 +77,18 @@ struct FileId {
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
+// The durable steps of an adoption and a restore, in the order they happen.
+enum class AdoptStep {
+  PlanWritten,      // the plan is in the new backup folder, nothing copied yet
+  ManifestWritten,  // the unsealed manifest is durable
+  Sealed,           // the sealed manifest replaced it; the plan is still there
+  PlanRemoved,      // the plan is gone; the marker not yet written
+  ListsWritten,     // restore: the set-aside folders and their lists exist
+  JournalWritten,   // restore: the journal exists, no live file touched yet
+  RestoreRecord,    // restore: before the record with the given index
+  MarkerRemoved,    // restore: the marker is gone, the journal not yet
+};
+
 struct LockProbe {
   enum class State { Absent, Free, Held };
   State state = State::Absent;
@@ -101,6 +113,10 @@ class AdoptHost {
                                                        const std::filesystem::path& source) = 0;
   // Called once per job after the unsealed manifest is written.
   virtual void after_manifest_written(const std::filesystem::path& backup) = 0;
+  // Each step as it is reached (`index` only for RestoreRecord). Nothing
+  // depends on it: a test host stops here so the process can be killed at a
+  // known point; the Linux host does nothing.
+  virtual void step_reached(AdoptStep, std::uint64_t /*index*/) {}
 };
 
 // The Linux host: flock probe of "lockfile", fstat identities, linkat,

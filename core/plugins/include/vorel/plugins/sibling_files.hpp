@@ -48,10 +48,6 @@ struct SiblingAsset {
   std::string bytes;
 };
 
-// 1-128 bytes; an ASCII letter or digit first; then letters, digits, "+-._";
-// never "..".
-bool is_safe_sibling_segment(std::string_view s);
-
 std::expected<std::filesystem::path, SiblingFileError> run_advert_path(
     const SiblingFolders& folders, std::string_view app_id);
 std::expected<std::filesystem::path, SiblingFileError> sibling_registration_dir(

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The pairing question of the window program under Xvfb: the stand-in
+# sibling asks twice at once; one dialog at a time, titled "Vorel", over the
+# main window, the application's name and program shown as plain text;
+# xdotool answers "Allow" (200 with a token) and then Return on the second
+# (403 pair_denied, nothing stored for it).
+# Usage: desktop_prompt_test.sh <vorel_desktop_test>
+set -uo pipefail
+test_build="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../shell/session.sh"
+start_display
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+export VOREL_TAQEN_HOME="$work/taqen" VOREL_TEST_CONTROL="$work/ctl"
+sib="$here/../standins/sibling_app.py"
+
+"$test_build" --profile-dir "$work/prof" >"$work/app.out" 2>"$work/app.err" &
+pid=$!
+pids+=("$pid")
+advert="$VOREL_TAQEN_HOME/runs/com.taqentaqen.vorel.json"
+wait_for 600 bash -c "jq -e '.pid == $pid' '$advert' >/dev/null 2>&1" || {
+  cat "$work/app.err" >&2
+  fail "the window program wrote no advert"
+  finish_test
+}
+wait_for 300 test -S "$work/ctl"
+main_window() { xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel ' 2>/dev/null | head -n1; }
+check "the main window" wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ' 2>/dev/null)\" ]"
+main="$(main_window)"
+dialogs() { python3 "$here/../shell/control.py" "$work/ctl" dialogs; }
+dialog_window() { xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel$' 2>/dev/null | head -n1; }
+one_dialog_with() { [ "$(dialogs | jq -r 'length == 1 and (.[0].secondary | contains($n))' --arg n "$1")" = true ]; }
+
+python3 "$sib" pair com.example.marked '<b>Analyzer</b>' >"$work/first.json" 2>&1 &
+first=$!
+pids+=("$first")
+check "the first request shows a dialog" wait_for 300 one_dialog_with "Name: <b>Analyzer</b>"
+python3 "$sib" pair com.example.second Second >"$work/second.json" 2>&1 &
+second=$!
+pids+=("$second")
+sleep 1
+shown="$(dialogs)"
+check "one dialog at a time" jq -e 'length == 1' <<<"$shown"
+check "titled Vorel" jq -e '.[0].title == "Vorel"' <<<"$shown"
+check "plain text, never markup" jq -e '.[0].markup == false' <<<"$shown"
+check "what the application says of itself" jq -e '.[0].secondary ==
+  "It says of itself:\nName: <b>Analyzer</b>\nId: com.example.marked\nVersion: 2.3.0\nProgram: /opt/analyzer/analyzer\nWould send: analysis.result"' <<<"$shown"
+d="$(dialog_window)"
+check "the dialog is a window of its own" test -n "$d"
+check "over the main window" bash -c "xprop -id '$d' WM_TRANSIENT_FOR | grep -qi \"window id # $(printf '0x%x' "${main:-0}")\$\""
+check "dialog drawn" wait_for 100 bash -c "import -window $d '$work/prompt.png' 2>/dev/null"
+
+# "Allow" by its access key.
+xdotool windowactivate --sync "$d" key alt+a
+wait "$first"
+check "Allow: 200 with a token" jq -e '.ok == true and (.data.token | test("^[0-9a-f]{64}$"))' "$work/first.json"
+
+# The second request had to wait its turn; Return takes the default answer.
+check "then the second dialog" wait_for 300 one_dialog_with "Name: Second"
+d="$(dialog_window)"
+xdotool windowactivate --sync "$d" key Return
+wait "$second"
+check "Return: 403 pair_denied" jq -e '.ok == false and .code == "pair_denied"' "$work/second.json"
+check "no dialog left" wait_for 100 bash -c "[ \"\$(python3 '$here/../shell/control.py' '$work/ctl' dialogs)\" = '[]' ]"
+pairs="$work/prof/Vorel/taqen/pairs.json"
+check "only the allowed application is paired" jq -e '[.pairs[].callerId] == ["com.example.marked"]' "$pairs"
+
+kill -TERM "$pid"
+check "SIGTERM ends it" wait_for 300 bash -c "! kill -0 $pid 2>/dev/null"
+finish_test
