@@ -238,6 +238,9 @@ def case_end_to_end(work):
     core.ok("queue:cancel")
     e2 = wait_entry(core, second, ("cancelled", "failed", "done"))
     eq("stopped take", e2.get("status"), "cancelled")
+    job_error = (e2.get("job") or {}).get("error") or e2.get("error")
+    if job_error:
+        eq("stopped take's error", job_error.get("message"), "generation stopped")
     later = standin.requests()[len(reqs):]
     synth2 = [r for r in later if r.get("kind") == "synth"]
     cancels = [r for r in later if r.get("kind") == "cancel"]
@@ -269,6 +272,12 @@ def case_end_to_end(work):
     eq("source.wav digest", sha[:1], [SOURCE_SHA256])
     with open(os.path.join(core.data, "engine-actions-probe.json")) as f:
         eq("record file", json.load(f), data)
+    # The page hears both clips through the media route on the same root.
+    for kind, name in (("source", "source.wav"), ("result", "result.wav")):
+        got = subprocess.run(["curl", "-s", "-H", "Authorization: Bearer " + core.token,
+                              core.url + "/v1/media/probe/" + kind], capture_output=True).stdout
+        with open(os.path.join(core.data, "engine-actions-probe", name), "rb") as f:
+            eq("media route serves %s" % name, hashlib.sha256(got).hexdigest(), hashlib.sha256(f.read()).hexdigest())
     os.remove(os.path.join(core.data, "engine-actions-probe", "result.wav"))
     eq("media recomputed", (core.call("engine:actions-evidence").get("data") or {}).get("mediaAvailable"), False)
     eq("stop", core.stop(), 0)

@@ -1,6 +1,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstring>
+
 #include "vorel/engine_ace/driver.hpp"
 #include "vorel/engine_ace/evidence.hpp"
 #include "vorel/engine_ace/protocol.hpp"
@@ -265,8 +267,9 @@ asio::awaitable<std::expected<void, TakeFailure>> take_body(std::shared_ptr<AceJ
   AceImport take;
   take.job_id = job_id;
   {
-    const auto* begin = reinterpret_cast<const std::uint8_t*>(answer->data()) + audio->offset;
-    take.audio.assign(begin, begin + audio->length);
+    // One sized buffer and one memcpy: the element-wise range copy is far slower on 100 MB takes.
+    take.audio.resize(audio->length);
+    std::memcpy(take.audio.data(), answer->data() + audio->offset, audio->length);
     answer->clear();
     answer->shrink_to_fit();
   }
