@@ -303,7 +303,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // usable, else on a fresh loopback port.
   auto settings = core_server_settings(config.token);
   settings.media = media_mount(
-      rt, build_media_service(rt, wiring->library.library, config.data_dir / "engine-staging"));
+      rt, build_media_service(rt, wiring->library.library, config.data_dir));
   std::unique_ptr<server::CoreServerHandle> server_handle;
   if (rollback.listener >= 0) {
     int fd = std::exchange(rollback.listener, -1);  // the server owns it now

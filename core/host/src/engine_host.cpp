@@ -6,6 +6,7 @@
 
 #include "vorel/contract/engine_info.hpp"
 #include "vorel/engine/registry.hpp"
+#include "vorel/engine_ace/driver.hpp"
 #include "vorel/engine_v2/driver.hpp"
 #include "vorel/engine_v2/request.hpp"
 #include "vorel/host/engine_library.hpp"
@@ -32,6 +33,59 @@ namespace {
 
 constexpr const char* kTarget = "vorel_core::engine_v2";
 
+// The built-in ACE-Step driver's view of the Core: the installed engine pack
+// without an engine-v2 section, the supervisor's table, the Core's sidecar
+// transport and the library.
+class CoreAceHost final : public engine_ace::EngineLibraryHost {
+ public:
+  CoreAceHost(std::shared_ptr<SidecarHost> sidecars, std::shared_ptr<library::LibraryService> library)
+      : sidecars_(std::move(sidecars)), library_(std::move(library)) {}
+
+  std::optional<engine_ace::InstalledAceEngine> installed_engine() override {
+    const auto& ctx = sidecars_->plugin_context();
+    for (const auto& p : plugins::list_installed_plugins(ctx)) {
+      if (!p.current || p.current->empty()) continue;
+      auto manifest = plugins::load_compatible_plugin(ctx, p.id, *p.current);
+      if (!manifest || manifest->kind != plugins::PluginKind::Engine || manifest->engine) continue;
+      return engine_ace::InstalledAceEngine{p.id, *p.current};
+    }
+    return std::nullopt;
+  }
+  std::optional<engine_ace::SidecarStatus> sidecar_status(const std::string& plugin_id) override {
+    auto snap = sidecars_->supervisor()->sidecar_registry_snapshot();
+    auto it = snap.find(plugin_id);
+    if (it == snap.end()) return std::nullopt;
+    engine_ace::SidecarStatus st;
+    st.running = it->second.running;
+    if (it->second.port) st.port = it->second.port;
+    return st;
+  }
+  std::shared_ptr<sidecar::SidecarTransport> sidecar_transport() override {
+    return std::make_shared<sidecar::SidecarTransport>(sidecars_->supervisor());
+  }
+  asio::awaitable<std::expected<std::string, std::string>> import_audio(engine_ace::AceImport take) override {
+    GeneratedTake g;
+    g.audio = std::move(take.audio);
+    g.request = std::move(take.request);
+    g.facts = take.facts;
+    g.engine_plugin_id = take.engine_id;
+    g.engine_plugin_version = take.engine_version;
+    g.generation_job_id = take.job_id;
+    co_return co_await import_generated_track(library_, std::move(g));
+  }
+  asio::awaitable<std::expected<void, std::string>> record_provenance(std::string track_id,
+                                                                      contract::GenerationRecord evidence) override {
+    co_return co_await record_generation(library_, std::move(track_id), std::move(evidence));
+  }
+  asio::awaitable<std::expected<void, std::string>> remember_prompt(std::string prompt) override {
+    co_return co_await host::remember_prompt(library_, std::move(prompt));
+  }
+
+ private:
+  std::shared_ptr<SidecarHost> sidecars_;
+  std::shared_ptr<library::LibraryService> library_;
+};
+
 class CoreEngineHost final : public engine::EngineHost,
                              public engine_v2::EngineV2Host,
                              public engine::EngineProviderSource,
@@ -44,7 +98,7 @@ class CoreEngineHost final : public engine::EngineHost,
         sidecars_(std::move(sidecars)),
         library_(std::move(library)),
         options_(std::move(options)),
-        builtin_(engine::make_no_builtin_driver()) {}
+        builtin_(engine_ace::AceDriver::create(std::make_shared<CoreAceHost>(sidecars_, library_), rt.executor())) {}
 
   // --- EngineHost ---
   std::vector<engine::InstalledPluginPair> installed_plugins() override {
@@ -245,7 +299,7 @@ std::expected<void, std::string> register_engine_channels(VerbRegistrar& verbs,
     return r;
   if (auto r = verbs.add(
           "engine:actions-probe",
-          [registry, queue](CallContext, json::Array) -> asio::awaitable<VerbResult> {
+          [registry, queue, sidecars](CallContext, json::Array) -> asio::awaitable<VerbResult> {
             auto coordinator = queue ? queue->coordinator() : nullptr;
             std::shared_ptr<sidecar::CoordinatorPermit> permit;
             if (coordinator) {
@@ -255,30 +309,28 @@ std::expected<void, std::string> register_engine_channels(VerbRegistrar& verbs,
             }
             auto selected = co_await runtime::spawn_blocking(registry->runtime(),
                                                              [&] { return registry->selected_engine_id(); });
-            std::string error = !selected || selected->empty()
-                                    ? "No engine is installed"
-                                    : "the engine actions probe is not available for " + *selected;
+            std::expected<contract::EngineActionsProbeEvidence, engine_ace::AceEngineError> outcome =
+                std::unexpected(engine_ace::AceEngineError::engine("No engine is installed"));
+            if (selected && !selected->empty()) {
+              std::string id = *selected;
+              auto version = co_await runtime::spawn_blocking(
+                  registry->runtime(), [&] { return sidecars->installed_plugin_version(id); });
+              try {
+                outcome = co_await sidecars->run_actions_probe(id, version);
+              } catch (const std::exception& e) {
+                outcome = std::unexpected(engine_ace::AceEngineError::engine(e.what()));
+              }
+            }
             // The hold ends whatever the probe's outcome.
             if (coordinator && permit) (void)co_await coordinator->release_coordinator_permit(permit);
-            co_return server::verb_err(error);
+            if (!outcome) co_return server::verb_err(outcome.error().message);
+            co_return server::verb_ok(contract::probe_evidence_to_value(*outcome));
           });
       !r)
     return r;
   if (auto r = verbs.add("engine:actions-evidence",
-                         [registry, data_dir](CallContext, json::Array) -> asio::awaitable<VerbResult> {
-                           auto path = data_dir / "engine-actions-probe.json";
-                           auto evidence = co_await runtime::spawn_blocking(
-                               registry->runtime(),
-                               [&]() -> std::optional<contract::EngineActionsProbeEvidence> {
-                                 std::ifstream in(path, std::ios::binary);
-                                 if (!in) return std::nullopt;
-                                 std::string text((std::istreambuf_iterator<char>(in)), {});
-                                 auto v = json::parse(text);
-                                 if (!v) return std::nullopt;
-                                 auto e = contract::read_engine_actions_probe_evidence(*v);
-                                 if (!e) return std::nullopt;
-                                 return *e;
-                               });
+                         [sidecars](CallContext, json::Array) -> asio::awaitable<VerbResult> {
+                           auto evidence = co_await sidecars->read_actions_evidence();
                            co_return server::verb_ok(contract::optional_probe_evidence_to_value(evidence));
                          });
       !r)

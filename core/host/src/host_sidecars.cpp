@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vorel/engine_ace/actions_probe.hpp"
 #include "vorel/hardware/host_env.hpp"
 #include "vorel/hardware/perf.hpp"
 #include "vorel/host/core_host.hpp"
@@ -63,6 +64,21 @@ SidecarHost::installed_engine() {
   for (auto& p : co_await installed())
     if (p.manifest.kind == plugins::PluginKind::Engine) co_return std::move(p);
   co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<contract::EngineActionsProbeEvidence, engine_ace::AceEngineError>>
+SidecarHost::run_actions_probe(std::string engine_id, std::optional<std::string> engine_version) {
+  engine_ace::ActionsProbeContext ctx;
+  ctx.transport = engine_ace::engine_transport_new(std::make_shared<sidecar::SidecarTransport>(supervisor_),
+                                                   engine_id);
+  ctx.engine_id = std::move(engine_id);
+  ctx.engine_version = std::move(engine_version);
+  ctx.store = std::make_shared<engine_ace::ActionsProbeStore>(rt_, probe_root_);
+  co_return co_await engine_ace::run_actions_probe(std::move(ctx));
+}
+
+asio::awaitable<std::optional<contract::EngineActionsProbeEvidence>> SidecarHost::read_actions_evidence() {
+  co_return co_await engine_ace::read_actions_evidence(rt_, probe_root_);
 }
 
 asio::awaitable<bool> SidecarHost::stop_engine_sidecar() {
@@ -203,7 +219,7 @@ void install_host_sidecars(CoreHost& host, runtime::Runtime& rt) {
       host_supervisor_config(host.options.data_dir, host.options.node_path), rt.executor());
   plugins::PluginStoreContext ctx{plugins::resolve_plugins_root(host.options.data_dir),
                                   {host.options.identity.version, std::nullopt, true}};
-  auto services = std::make_shared<SidecarHost>(supervisor, std::move(ctx), rt);
+  auto services = std::make_shared<SidecarHost>(supervisor, std::move(ctx), rt, host.options.data_dir);
   host.sidecars = services;
   if (!host.steps.start_installed_sidecars)
     host.steps.start_installed_sidecars =

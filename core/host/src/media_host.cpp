@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "vorel/engine_ace/actions_probe.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/library/paths.hpp"
 #include "vorel/library/service.hpp"
@@ -135,8 +136,10 @@ class HostMediaLookups final : public media::TrackMediaLookup,
 
   boost::asio::awaitable<std::optional<media::MediaFile>> probe_file(
       media::ProbeKind kind) override {
-    const std::string relative = std::string("engine-actions-probe/") +
-                                 (kind == media::ProbeKind::Source ? "source.wav" : "result.wav");
+    auto path = engine_ace::actions_probe_media_path(
+        probe_base_, kind == media::ProbeKind::Source ? engine_ace::ProbeMediaKind::Source
+                                                      : engine_ace::ProbeMediaKind::Result);
+    const std::string relative = path.lexically_relative(probe_base_).string();
     fs::path base = probe_base_;
     co_return media::MediaFile{base / relative,
                                [base, relative] { return open_beneath(base, relative); }};

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "vorel/contract/engine_info.hpp"
+#include "vorel/engine_ace/error.hpp"
 #include "vorel/plugins/store.hpp"
 #include "vorel/sidecar/coordinator.hpp"
 #include "vorel/sidecar/supervisor.hpp"
@@ -49,9 +51,14 @@ class EngineChangeAdmission {
 // What the engine layer and the coordinator reach the sidecars through.
 class SidecarHost {
  public:
+  // `probe_root` holds the actions probe's record and audio (the data folder).
   SidecarHost(std::shared_ptr<sidecar::SidecarSupervisor> supervisor,
-              plugins::PluginStoreContext plugins, runtime::Runtime& rt)
-      : supervisor_(std::move(supervisor)), plugins_(std::move(plugins)), rt_(rt) {}
+              plugins::PluginStoreContext plugins, runtime::Runtime& rt,
+              std::filesystem::path probe_root = {})
+      : supervisor_(std::move(supervisor)),
+        plugins_(std::move(plugins)),
+        rt_(rt),
+        probe_root_(std::move(probe_root)) {}
 
   // True when the installed engine's sidecar was running and was stopped.
   boost::asio::awaitable<bool> stop_engine_sidecar();
@@ -69,6 +76,13 @@ class SidecarHost {
   boost::asio::awaitable<std::expected<void, std::string>> start_plugin_sidecar(
       const plugins::PluginManifest& manifest);
 
+  // The ACE-Step actions probe against `engine_id`'s sidecar, stored under
+  // the probe root; and the last stored outcome (none when there is none).
+  boost::asio::awaitable<std::expected<contract::EngineActionsProbeEvidence, engine_ace::AceEngineError>>
+  run_actions_probe(std::string engine_id, std::optional<std::string> engine_version);
+  boost::asio::awaitable<std::optional<contract::EngineActionsProbeEvidence>> read_actions_evidence();
+  const std::filesystem::path& probe_root() const { return probe_root_; }
+
   const std::shared_ptr<sidecar::SidecarSupervisor>& supervisor() const { return supervisor_; }
   const plugins::PluginStoreContext& plugin_context() const { return plugins_; }
   // The installed plugins with host-compatible manifests, read on the
@@ -84,6 +98,7 @@ class SidecarHost {
   std::shared_ptr<sidecar::SidecarSupervisor> supervisor_;
   plugins::PluginStoreContext plugins_;
   runtime::Runtime& rt_;
+  std::filesystem::path probe_root_;
 };
 
 // The trainer's way to the training pack's sidecar.

@@ -48,7 +48,7 @@ std::vector<StemSet> load_stem_sets(const std::filesystem::path& track_folder,
                                     std::string_view track_id);
 
 // The media service over the library; probe files live under
-// <probe base>/engine-actions-probe.
+// <probe base>/engine-actions-probe (the probe root, the data folder).
 std::shared_ptr<media::MediaService> build_media_service(
     runtime::Runtime& rt, std::shared_ptr<library::LibraryService> library,
     std::filesystem::path probe_base);
