@@ -120,6 +120,10 @@ def case_boot(work):
     eq("storage location", core.ok("storage:location"),
        {"dataPath": core.data, "defaultPath": core.data})
     eq("no plugins", core.ok("plugins:list"), [])
+    os.makedirs(os.path.join(core.data, "plugins", "tq.vorel.engine.idle", "1.0.0"))
+    listed = core.ok("plugins:list") or []
+    eq("a plugin without an active version", [(p["id"], p["activeVersion"]) for p in listed],
+       [("tq.vorel.engine.idle", None)])
     eq("pack state", core.ok("training:packState"),
        {"installed": False, "version": None, "platformSupported": True})
     eq("training verb before the service", core.call("training:list"),
