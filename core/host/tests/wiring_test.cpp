@@ -11,6 +11,7 @@
 #include "vorel/host/gesture_stubs.hpp"
 #include "vorel/host/identity.hpp"
 #include "vorel/host/plugin_roots.hpp"
+#include "vorel/host/training_seams.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/host/wiring_state.hpp"
 #include "vorel/host/wiring_text.hpp"
@@ -175,7 +176,9 @@ TEST(GestureStubs, ThirteenStubsAnswerNativeRequired) {
     auto handler = registry.get(name);
     ASSERT_TRUE(handler) << name;
     json::Array args{json::Value("t"), json::Value("s")};
-    auto r = runtime::block_on(rt(), handler->call(server::CallContext{std::string(name)}, args));
+    server::CallContext ctx;
+    ctx.channel = std::string(name);
+    auto r = runtime::block_on(rt(), handler->call(std::move(ctx), args));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value()) << name;
     EXPECT_EQ(r->error(), "native_required: this call needs the desktop shell");
@@ -290,6 +293,22 @@ TEST(TrainingPackState, InstalledOnlyWithAnActiveVersion) {
   // VOREL_PLUGINS_DIR wins over the data folder.
   EnvVar elsewhere("VOREL_PLUGINS_DIR", (dir.path() / "none").string());
   EXPECT_EQ(resolve_plugin_roots(identity, config)->store.root, dir.path() / "none");
+}
+
+}  // namespace
+}  // namespace vorel::host
+
+namespace vorel::host {
+namespace {
+
+TEST(NoHttpClient, EveryRequestFailsWithTheFixedText) {
+  NoHttpClient client;
+  for (int i = 0; i < 2; ++i) {
+    auto r = runtime::block_on(rt(), client.send(storage::RedirectMode{}, storage::HttpRequest{}));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().text(), "the HTTP client could not be initialised");
+  }
 }
 
 }  // namespace
