@@ -3,6 +3,8 @@
 // "test:echo" answers its arguments. They go through the same registration
 // path (and crash boundary) as every verb of the program.
 //
+// VOREL_TEST_DUPLICATE_VERB names a verb registered a second time.
+//
 // For the sibling tests: "test:handoff" [handoffId, trackRef, siblingId,
 // pendingMs?] records a hand-off as the hand-off code would (and, with
 // pendingMs, a pending entry due that many milliseconds from now), and the
@@ -69,6 +71,14 @@ std::expected<void, std::string> register_test_verbs(vorel::host::VerbRegistrar&
         co_return vorel::server::verb_ok();
       });
   if (!handoff) return handoff;
+  // A verb the fixed groups already registered, named by the test: the
+  // start must fail with the registry's refusal.
+  if (const char* twice = std::getenv("VOREL_TEST_DUPLICATE_VERB"); twice && *twice) {
+    auto again = verbs.add(twice, [](CallContext, Array) -> boost::asio::awaitable<VerbResult> {
+      co_return vorel::server::verb_ok();
+    });
+    if (!again) return again;
+  }
   return verbs.add("test:echo", [](CallContext, Array args) -> boost::asio::awaitable<VerbResult> {
     co_return vorel::server::verb_ok(vorel::json::Value(std::move(args)));
   });

@@ -146,30 +146,19 @@ std::string RegistryError::text() const {
 void EngineDefaults::load_locked() {
   if (document_) return;
   document_ = fresh_defaults();
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) read_failure_ = std::system_category().message(errno);
+  // A folder or an unreadable file under the name is a read error, not
+  // damage: it is left alone and writes fail with its text.
+  auto read = storage::read_document_capped(path_, kDefaultsCap);
+  if (!read) {
+    if (read.error().kind == storage::DocumentReadError::Kind::TooLarge) {
+      damaged_ = true;
+    } else {
+      read_failure_ = read.error().text();
+    }
     return;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kDefaultsCap) {
-    damaged_ = true;
-    return;
-  }
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    read_failure_ = std::system_category().message(errno ? errno : EIO);
-    return;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    read_failure_ = "read failed";
-    return;
-  }
-  if (text.size() > kDefaultsCap) {
-    damaged_ = true;
-    return;
-  }
-  if (auto doc = accept_defaults(text)) {
+  if (!*read) return;  // not found: no defaults
+  if (auto doc = accept_defaults(**read)) {
     document_ = std::move(*doc);
   } else {
     damaged_ = true;

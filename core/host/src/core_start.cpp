@@ -10,6 +10,7 @@
 #include "vorel/engine_v2/driver.hpp"
 #include "vorel/hardware/host_env.hpp"
 #include "vorel/hardware/probe.hpp"
+#include "vorel/host/channels.hpp"
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/engine_host.hpp"
 #include "vorel/host/hardware_host.hpp"
@@ -24,6 +25,7 @@
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/stem_host.hpp"
 #include "vorel/host/verb_boundary.hpp"
+#include "vorel/host/wiring_state.hpp"
 #include "vorel/library/analysis_supervisor.hpp"
 #include "vorel/library/external_analysis.hpp"
 #include "vorel/library/verbs.hpp"
@@ -177,6 +179,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   wiring->host = *host;
   wiring->registry = registry;
   wiring->events = events;
+  wiring->data_dir = storage::data_dir_config_from_env(config.data_dir);
   // The library step: the service is built here and reads nothing until
   // its first use.
   wiring->library = open_track_library(rt, config.data_dir);
@@ -270,32 +273,21 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
 
   // 12. Verb groups in their fixed order, then any extra ones.
   {
-    VerbRegistrar registrar(*registry);
-    for (auto& [name, handler] : library::library_verb_handlers(wiring->library.library)) {
-      if (auto r = registrar.add(name, std::move(handler)); !r) return std::unexpected(r.error());
-    }
-    if (auto r = register_queue_channels(registrar, (*host)->queue); !r)
-      return std::unexpected(r.error());
-    if (auto r = register_perf_verbs(registrar, rt, config.data_dir); !r)
-      return std::unexpected(r.error());
-    if (auto r = register_engine_channels(registrar, engine_registry, (*host)->sidecars,
-                                          (*host)->queue, config.data_dir);
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = register_planner_verb(registrar, rt, (*host)->hardware, config.data_dir); !r)
-      return std::unexpected(r.error());
-    if (auto r = register_processor_channels(registrar, rt, wiring->library,
-                                             (*host)->sidecars->plugin_context());
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = register_stem_channels(registrar, wiring->library.bridge); !r)
-      return std::unexpected(r.error());
-    if (auto r = register_plugin_verbs(registrar, plugin_host); !r) return std::unexpected(r.error());
-    if (auto r = register_plugin_pack_channels(registrar, plugin_host); !r)
-      return std::unexpected(r.error());
+    CoreHandles core;
+    core.rt = &rt;
+    core.default_data_dir = config.data_dir;
+    core.identity = identity;
+    core.events = events;
+    core.host = *host;
+    core.engine = engine_registry;
+    core.library = wiring->library;
+    core.data_dir = wiring->data_dir;
+    core.plugins = plugin_host;
+    VerbRegistrar registrar(*registry, &wiring->registered_verbs);
+    if (auto r = register_all_channels(registrar, core); !r) return std::unexpected(r.error());
   }
   if (hooks.extra_verbs) {
-    VerbRegistrar registrar(*registry);
+    VerbRegistrar registrar(*registry, &wiring->registered_verbs);
     if (auto r = hooks.extra_verbs(registrar, *wiring); !r) return std::unexpected(r.error());
   }
 

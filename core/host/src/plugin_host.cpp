@@ -231,7 +231,8 @@ std::shared_ptr<PluginHost> install_plugin_host(const std::shared_ptr<CoreHost>&
 }
 
 std::expected<void, std::string> register_plugin_pack_channels(VerbRegistrar& verbs,
-                                                               std::shared_ptr<PluginHost> plugins) {
+                                                               std::shared_ptr<PluginHost> plugins,
+                                                               bool with_engine_group) {
   using server::CallContext;
   using server::VerbResult;
   auto cancel = [plugins](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
@@ -239,6 +240,7 @@ std::expected<void, std::string> register_plugin_pack_channels(VerbRegistrar& ve
     co_return server::verb_ok();
   };
   if (auto r = verbs.add("plugins:cancel-install", cancel); !r) return r;
+  if (!with_engine_group) return {};
 
   auto install = [plugins](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
     auto prt = plugins->build_plugin_runtime();
@@ -322,22 +324,32 @@ std::expected<void, std::string> register_plugin_pack_channels(VerbRegistrar& ve
   return verbs.add("plugins:model-license-log", log);
 }
 
-std::expected<void, std::string> register_plugin_verbs(VerbRegistrar& verbs,
-                                                       std::shared_ptr<PluginHost> plugins) {
+std::expected<void, std::string> register_install_queue_verb(VerbRegistrar& verbs,
+                                                             std::shared_ptr<PluginHost> plugins) {
   using server::CallContext;
   using server::VerbResult;
   auto queue = [plugins](CallContext, json::Array) -> asio::awaitable<VerbResult> {
     co_return server::verb_ok(plugins::install_queue_snapshot_to_value(plugins->queue()->snapshot()));
   };
-  if (auto r = verbs.add("plugins:install-queue", queue); !r) return r;
+  return verbs.add("plugins:install-queue", queue);
+}
 
+std::expected<void, std::string> register_plugins_health_verb(VerbRegistrar& verbs,
+                                                              std::shared_ptr<PluginHost> plugins) {
+  using server::CallContext;
+  using server::VerbResult;
   auto health = [plugins](CallContext, json::Array) -> asio::awaitable<VerbResult> {
     auto core = plugins->core();
     if (!core || !core->sidecars) co_return server::verb_ok(json::Value(json::Object{}));
     co_return server::verb_ok(sidecar::health_map_to_json(core->sidecars->sidecar_snapshot()));
   };
-  if (auto r = verbs.add("plugins:health", health); !r) return r;
+  return verbs.add("plugins:health", health);
+}
 
+std::expected<void, std::string> register_skins_list_verb(VerbRegistrar& verbs,
+                                                          std::shared_ptr<PluginHost> plugins) {
+  using server::CallContext;
+  using server::VerbResult;
   auto skins = [plugins](CallContext, json::Array) -> asio::awaitable<VerbResult> {
     auto core = plugins->core();
     if (!core) co_return server::verb_ok(json::Value(json::Array{}));
@@ -345,8 +357,13 @@ std::expected<void, std::string> register_plugin_verbs(VerbRegistrar& verbs,
     auto list = co_await runtime::spawn_blocking(plugins->rt(), [&] { return plugins::read_installed_skins(ctx); });
     co_return server::verb_ok(std::move(list));
   };
-  if (auto r = verbs.add("skins:list", skins); !r) return r;
+  return verbs.add("skins:list", skins);
+}
 
+std::expected<void, std::string> register_catalog_list_verb(VerbRegistrar& verbs,
+                                                            std::shared_ptr<PluginHost> plugins) {
+  using server::CallContext;
+  using server::VerbResult;
   auto catalog = [plugins](CallContext, json::Array) -> asio::awaitable<VerbResult> {
     auto core = plugins->core();
     if (!core) co_return server::verb_err("the Core is stopping");

@@ -1,5 +1,7 @@
 #include "vorel/host/queue_host.hpp"
 
+#include "vorel/host/wiring_text.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "vorel/contract/queue_records.hpp"
@@ -118,7 +120,7 @@ std::expected<void, std::string> register_queue_channels(VerbRegistrar& verbs,
     bool hold;
     Body body;
   };
-  auto id = [](const json::Array& a) { return json::js_string_of_value(arg(a, 0)); };
+  auto id = [](const json::Array& a) { return js_stringify_value(arg(a, 0)); };
   const Verb table[] = {
       {"queue:snapshot", false, [](S& s, json::Array&) { return s.snapshot(); }},
       {"queue:pause", false, [](S& s, json::Array&) { return s.pause(); }},
@@ -165,24 +167,29 @@ void on_engine_sidecar_event(const std::shared_ptr<QueueHost>& queue, const std:
   if (!ex) return;
   asio::co_spawn(
       *ex,
-      [](std::shared_ptr<queue::QueueService> service, C change) -> asio::awaitable<void> {
+      [](std::shared_ptr<queue::QueueService> service, C change,
+         std::string id) -> asio::awaitable<void> {
+        constexpr std::string_view kReactionTarget = "vorel_core::wiring::resources";
         auto report = co_await service->on_engine_sidecar_event(change);
         if (report.retried) {
+          const std::string& lost = report.retried->first;
           if (!report.retry_error) {
-            storage::log_info(kLogTarget,
-                              "engine moved to the CPU (GPU unsupported); lost take re-queued", {});
+            storage::log_info(kReactionTarget,
+                              "engine moved to the CPU (GPU unsupported); lost take re-queued",
+                              {{"lost", lost}, {"copy", report.retried->second.value_or("")}});
           } else {
-            storage::log_error(kLogTarget, "failed to re-queue the take lost to the GPU fallback",
-                               {{"error", *report.retry_error}});
+            storage::log_error(kReactionTarget,
+                               "failed to re-queue the take lost to the GPU fallback",
+                               {{"lost", lost}, {"error", *report.retry_error}});
           }
         }
         if (report.pause_error)
-          storage::log_error(kLogTarget, "failed to pause queue after sidecar exit",
-                             {{"error", *report.pause_error}});
+          storage::log_error(kReactionTarget, "failed to pause queue after sidecar exit",
+                             {{"id", id}, {"error", *report.pause_error}});
         if (report.abort_error)
-          storage::log_error(kLogTarget, "failed to abort generation after sidecar exit",
-                             {{"error", *report.abort_error}});
-      }(service, change),
+          storage::log_error(kReactionTarget, "failed to abort generation after sidecar exit",
+                             {{"id", id}, {"error", *report.abort_error}});
+      }(service, change, plugin_id),
       [](std::exception_ptr) {});
 }
 

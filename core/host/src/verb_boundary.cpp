@@ -40,6 +40,7 @@ std::expected<void, std::string> VerbRegistrar::add(std::string_view name,
                                                     server::VerbHandlerPtr handler) {
   auto r = registry_.register_verb(name, with_crash_boundary(std::move(handler)));
   if (!r) return std::unexpected(server::verb_registry_error_text(r.error()));
+  if (accepted_) accepted_->emplace_back(name);
   return {};
 }
 

@@ -138,6 +138,8 @@ class EngineRegistry final : public engine_api::EngineProvider,
   boost::asio::awaitable<std::vector<contract::InstalledEngineSummary>> list_engine_summaries();
   boost::asio::awaitable<std::expected<contract::EngineInfo, std::string>> engine_info();
   std::string provider_id() const { return "engine-registry"; }
+  // The store of "engine-defaults.json" the registry reads and writes.
+  const std::shared_ptr<EngineDefaults>& defaults_store() const { return defaults_; }
   const std::shared_ptr<EngineDriver>& builtin() const { return builtin_; }
   runtime::Runtime& runtime() { return rt_; }
 

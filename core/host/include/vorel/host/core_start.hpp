@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorel/host/core_host.hpp"
 #include "vorel/host/crash.hpp"
@@ -22,6 +23,7 @@
 #include "vorel/server/event_bus.hpp"
 #include "vorel/server/server.hpp"
 #include "vorel/server/verb_registry.hpp"
+#include "vorel/storage/data_dir.hpp"
 
 namespace vorel::runtime {
 class Runtime;
@@ -69,6 +71,11 @@ struct Wiring {
   std::shared_ptr<server::GestureChannels> gesture_channels;
   // What Vorel handed to sibling applications (used with a sibling link).
   std::shared_ptr<SiblingHandoffs> handoffs = std::make_shared<SiblingHandoffs>();
+  // The data folder configuration: the start folder, VOREL_DATA_DIR read
+  // once when the wiring was built.
+  storage::DataDirConfig data_dir;
+  // Every verb the start-up registered, in registration order.
+  std::vector<std::string> registered_verbs;
 };
 
 // The LAN pairing server and its verbs, when LAN pairing started.

@@ -29,4 +29,17 @@ struct CoreIdentity {
 
 CoreIdentity core_identity_new(std::string product_name, std::string version, bool packaged = true);
 
+// Replaces the shell's reported (shell version, webview version) pair; each
+// shell introduction calls it.
+void store_shell_versions(IdentitySlot& slot, std::string shell_version, std::string webview);
+
+// The runtime version texts the application information reports: the start
+// values, with the last shell's pair in place of the first two.
+struct HostVersions {
+  std::optional<std::string> shell;    // reported as "electron"
+  std::optional<std::string> webview;  // reported as "chrome"
+  std::optional<std::string> node;
+};
+HostVersions read_host_versions(const CoreIdentity& identity);
+
 }  // namespace vorel::host

@@ -86,10 +86,19 @@ class DesktopLibraryHost final : public library::LibraryHostBridge {
   SetOnce<TrackStemWork> stems;
 };
 
-// The library's handles in the verb wiring.
+// Services of the library side that their own hosts define and set once
+// they have started (the training and compatibility-proof hosts).
+class TrainingService;
+class CompatibilityProofService;
+
+// The library's handles in the verb wiring. `library` null: the Core has no
+// library side. The slots start empty and are set once by their hosts.
 struct LibraryWiring {
   std::shared_ptr<library::LibraryService> library;
   std::shared_ptr<DesktopLibraryHost> bridge;
+  std::shared_ptr<SetOnce<TrainingService>> training = std::make_shared<SetOnce<TrainingService>>();
+  std::shared_ptr<SetOnce<CompatibilityProofService>> compatibility_proofs =
+      std::make_shared<SetOnce<CompatibilityProofService>>();
 };
 
 // The start-up's library step: the bridge and the service over the tracks

@@ -87,11 +87,19 @@ std::shared_ptr<PluginHost> install_plugin_host(const std::shared_ptr<CoreHost>&
                                                 runtime::Runtime& rt, const LibraryWiring& library,
                                                 server::EventBus events);
 
-// The plugin pack group, in its order.
+// The plugin pack group, in its order: plugins:cancel-install always, the
+// other six only `with_engine_group`.
 std::expected<void, std::string> register_plugin_pack_channels(VerbRegistrar& verbs,
-                                                               std::shared_ptr<PluginHost> plugins);
-// plugins:install-queue, plugins:health, skins:list, catalog:list.
-std::expected<void, std::string> register_plugin_verbs(VerbRegistrar& verbs,
-                                                       std::shared_ptr<PluginHost> plugins);
+                                                               std::shared_ptr<PluginHost> plugins,
+                                                               bool with_engine_group);
+// Single verbs registered at their own places of the boot and plugin groups.
+std::expected<void, std::string> register_install_queue_verb(VerbRegistrar& verbs,
+                                                             std::shared_ptr<PluginHost> plugins);
+std::expected<void, std::string> register_plugins_health_verb(VerbRegistrar& verbs,
+                                                              std::shared_ptr<PluginHost> plugins);
+std::expected<void, std::string> register_skins_list_verb(VerbRegistrar& verbs,
+                                                          std::shared_ptr<PluginHost> plugins);
+std::expected<void, std::string> register_catalog_list_verb(VerbRegistrar& verbs,
+                                                            std::shared_ptr<PluginHost> plugins);
 
 }  // namespace vorel::host

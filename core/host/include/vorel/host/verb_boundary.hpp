@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorel/server/verb_registry.hpp"
 
@@ -19,6 +20,9 @@ server::VerbHandlerPtr with_crash_boundary(server::VerbHandlerPtr handler);
 class VerbRegistrar {
  public:
   explicit VerbRegistrar(server::VerbRegistry& registry) : registry_(registry) {}
+  // Also appends every accepted name to `*accepted`, in registration order.
+  VerbRegistrar(server::VerbRegistry& registry, std::vector<std::string>* accepted)
+      : registry_(registry), accepted_(accepted) {}
   // A refusal gives the registry's text ("channel name is invalid", ...).
   std::expected<void, std::string> add(std::string_view name, server::VerbHandlerPtr handler);
   template <class F>
@@ -29,6 +33,7 @@ class VerbRegistrar {
 
  private:
   server::VerbRegistry& registry_;
+  std::vector<std::string>* accepted_ = nullptr;
 };
 
 }  // namespace vorel::host
