@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -149,6 +150,15 @@ int main(int argc, char** argv) {
   if (!id) {
     std::fprintf(stderr, "%s\n", id.error().text().c_str());
     return 1;
+  }
+  // Benchmarks serve the same key from nginx: the test program may write it out.
+  if (const char* out = std::getenv("VOREL_TEST_PAIR_KEY_OUT")) {
+    std::FILE* f = std::fopen(out, "w");
+    if (f) {
+      auto v = store.get(pair::kTlsKeySecret);
+      std::fputs(v && *v ? (*v)->c_str() : "", f);
+      std::fclose(f);
+    }
   }
   auto reg = server::verb_registry_new();
   server::EventBus bus;
