@@ -164,6 +164,7 @@ end
     times, refresh = [], []
     for i in range(200):
         src = "127.0.%d.%d" % (1 + i // 250, 1 + i % 250)
+        cmd("close")  # a session keeps its claim count across re-opens
         t0 = time.perf_counter()
         p = phone.Phone(cmd("open")["data"]["uri"], host="127.0.0.1", source=src)
         p.claim()
