@@ -83,7 +83,7 @@ void write_all(const fs::path& p, std::string_view s) {
 
 const auto kLan = boost::asio::ip::make_address("192.168.1.20");
 
-struct Fixture : ::testing::Test {
+struct PairServiceTest : ::testing::Test {
   test_support::TempDir dir{"vorel-pair"};
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<CountingRandom> random = std::make_shared<CountingRandom>();
@@ -242,7 +242,7 @@ TEST(PairRecords, ClaimAndRefreshReaders) {
   EXPECT_FALSE(read_refresh_request(R"({"deviceId":"d"})"));
 }
 
-TEST_F(Fixture, NewDocumentAndRoundTrip) {
+TEST_F(PairServiceTest, NewDocumentAndRoundTrip) {
   auto s = open();
   auto text = read_all(folder() / "devices.json");
   auto v = json::parse(text);
@@ -269,7 +269,7 @@ TEST_F(Fixture, NewDocumentAndRoundTrip) {
   EXPECT_NE(read_all(folder() / "devices.json").find("\"later\": ["), std::string::npos);
 }
 
-TEST_F(Fixture, DamagedAndUnsupportedDocuments) {
+TEST_F(PairServiceTest, DamagedAndUnsupportedDocuments) {
   auto path = folder() / "devices.json";
   write_all(path, R"({"version":2,"coreId":"x","coreName":"y","devices":[]})");
   auto r = open_pair_service(folder(), "n", clock, random);
@@ -291,7 +291,7 @@ TEST_F(Fixture, DamagedAndUnsupportedDocuments) {
   }
 }
 
-TEST_F(Fixture, ClaimChecksAndLimits) {
+TEST_F(PairServiceTest, ClaimChecksAndLimits) {
   auto s = open();
   ClaimRequest r = claim_for("AAAAAAAAAAAAAAAAAAAAAA");
   EXPECT_TRUE(s->claim_pairing(r, kLan).error().is_code(PairErrorCode::PairCodeInvalid));
@@ -339,7 +339,7 @@ TEST_F(Fixture, ClaimChecksAndLimits) {
   EXPECT_TRUE(s->claim_pairing(claim_for(v->code), kLan).error().is_code(PairErrorCode::PairExpired));
 }
 
-TEST_F(Fixture, DecisionAndPolling) {
+TEST_F(PairServiceTest, DecisionAndPolling) {
   auto s = open();
   auto v = s->start_pairing_session("FP", {kLan}, 47600);
   auto req = claim_for(v->code);
@@ -367,7 +367,7 @@ TEST_F(Fixture, DecisionAndPolling) {
   EXPECT_EQ(s->claim_status(t3->pairing_id, r3.nonce).kind, ClaimStatus::Kind::Expired);
 }
 
-TEST_F(Fixture, TokensRefreshReuseIdle) {
+TEST_F(PairServiceTest, TokensRefreshReuseIdle) {
   auto s = open();
   auto notes = s->pair_events_subscribe();
   auto tok = pair(*s);
@@ -409,7 +409,7 @@ TEST_F(Fixture, TokensRefreshReuseIdle) {
   EXPECT_TRUE(s->revoke_all_devices());
 }
 
-TEST_F(Fixture, RefreshWhoseSaveFailsChangesNothing) {
+TEST_F(PairServiceTest, RefreshWhoseSaveFailsChangesNothing) {
   auto s = open();
   auto tok = pair(*s);
   auto before = s->list_devices();
@@ -423,7 +423,7 @@ TEST_F(Fixture, RefreshWhoseSaveFailsChangesNothing) {
   EXPECT_TRUE(s->authenticate_access_token(tok.access_token));
 }
 
-TEST_F(Fixture, TlsIdentityLifecycle) {
+TEST_F(PairServiceTest, TlsIdentityLifecycle) {
   MemoryStore store;
   auto s = open();
   auto first = ensure_pair_tls_identity(*s, store);
@@ -504,7 +504,7 @@ TEST(PairCertificate, DatesAndSerial) {
   }
 }
 
-TEST_F(Fixture, DesktopVerbArgumentsAndViews) {
+TEST_F(PairServiceTest, DesktopVerbArgumentsAndViews) {
   auto s = open();
   pair(*s);
   auto views = device_views(s->list_devices());
