@@ -1230,8 +1230,9 @@ void setup_hook() {
   }
 
   std::string token = host::new_core_token();
-  auto start_config =
-      host::core_start_config(profile->data_dir, token, host::application_resource_dir());
+  auto start_config = host::core_options_with_secret_store(
+      host::core_start_config(profile->data_dir, token, host::application_resource_dir()),
+      std::make_shared<storage::KeyringSecretStore>());
   int listener = bind_reserved_listener();
   int port = listener >= 0 ? listener_port(listener) : -1;
   CoreHandshake page;

@@ -20,6 +20,7 @@
 #include "vorel/host/instance_lock.hpp"
 #include "vorel/host/profile.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/storage/secret_store.hpp"
 
 namespace vorel::host {
 
@@ -155,7 +156,9 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
   // The Core, on its own thread, with the reserved listener.
   static runtime::Runtime* rt = new runtime::Runtime();  // lives until _Exit
   std::string token = new_core_token();
-  auto start_config = core_start_config(profile->data_dir, token, application_resource_dir());
+  auto start_config = core_options_with_secret_store(
+      core_start_config(profile->data_dir, token, application_resource_dir()),
+      std::make_shared<storage::KeyringSecretStore>());
   auto pending = std::make_shared<PendingStart>();
   int listener = bind_reserved_listener();
   auto job = std::make_unique<StartJob>(

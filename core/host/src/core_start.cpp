@@ -35,6 +35,7 @@
 #include "vorel/storage/log_layer.hpp"
 #include "vorel/storage/logger.hpp"
 #include "vorel/storage/secret_store.hpp"
+#include "vorel/host/lan_pairing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -80,6 +81,12 @@ CoreStartConfig core_start_config(std::filesystem::path data_dir, std::string to
                          std::string(kPackageVersion),
                          find_node_runtime(node_runtime_env(std::move(resource_dir)))};
   config.sibling_link = vorel_sibling_link_config(config.app_version);
+  return config;
+}
+
+CoreStartConfig core_options_with_secret_store(CoreStartConfig config,
+                                               std::shared_ptr<storage::SecretStore> store) {
+  config.secret_store = std::move(store);
   return config;
 }
 
@@ -164,7 +171,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   options.data_dir = config.data_dir;
   options.identity = identity;
   options.node_path = node_path;
-  options.secret_store = std::make_shared<storage::KeyringSecretStore>();
+  options.secret_store = std::make_shared<InjectedSecretStore>(config.secret_store);
   options.sibling_link_configured = config.sibling_link.has_value();
   auto host = build_core_host(std::move(options), events);
   if (!host) return std::unexpected(fmt_engine_host_build_error(host.error()));
@@ -314,7 +321,9 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     server_handle = std::move(*started);
   }
 
-  // 15. LAN pairing: not part of this build; the Core runs without it.
+  // 15. LAN pairing, when pairing/lan.json enables it; a failure is logged
+  // and the Core runs without it.
+  auto lan = start_lan_pairing(rt, config.data_dir, registry, events, (*host)->process->secret_store);
 
   // 16. The host services task, detached; a failure escaping it is a crash.
   boost::asio::co_spawn(rt.executor(), host_services_task(*host), [](std::exception_ptr e) {
@@ -327,6 +336,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   out.wiring = std::move(wiring);
   out.server = std::move(server_handle);
   out.host = *host;
+  out.lan = std::move(lan);
   return out;
 }
 

@@ -35,6 +35,10 @@ class EngineProvider;
 namespace vorel::engine_v2 {
 struct DriverOptions;
 }
+namespace vorel::storage {
+class SecretStore;
+}
+
 namespace vorel::stems {
 struct StemServiceOptions;
 }
@@ -50,7 +54,14 @@ struct CoreStartConfig {
   // None: no sibling link, no run advert, no external analysis store. The
   // program always gives one (core_start_config).
   std::optional<SiblingLinkConfig> sibling_link;
+  // The desktop's secret store, installed by the program
+  // (core_options_with_secret_store); none: "no secret store was injected".
+  std::shared_ptr<storage::SecretStore> secret_store;
 };
+
+// The options with `store` installed (one installed before is released).
+CoreStartConfig core_options_with_secret_store(CoreStartConfig config,
+                                               std::shared_ptr<storage::SecretStore> store);
 
 // Copies the package name and version and runs the Node runtime lookup over
 // the resource folder (absent: the lookup answers its error text).
