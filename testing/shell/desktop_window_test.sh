@@ -270,9 +270,9 @@ page)
   # Confirm: the second button accepts with its index.
   python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:reveal", args: ["confirm", {"title": "Replace take?", "message": "Really?", "buttons": ["Keep", "Replace"]}]})' >"$work/confirm2.out" &
   wait_for 300 xdotool search --name '^Replace take\?$'
-  xdotool windowactivate --sync "$(xdotool search --name '^Replace take\?$' | head -n1)" key Tab space
+  keys_to "$(xdotool search --name '^Replace take\?$' | head -n1)" Tab space
   wait_for 300 test -s "$work/confirm2.out"
-  check "confirm: the second button gives choice 1" grep -q '"report":{"outcome":"done","choice":1}' "$work/confirm2.out"
+  check "confirm: the second button gives choice 1" jq -e '.data.report == {"outcome":"done","choice":1}' "$work/confirm2.out"
   # Save: the typed name in the chosen folder.
   python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "processors:export-benchmark", args: ["save-file", {"title": "Save the benchmark", "defaultName": "bench.json", "filters": [{"name": "JSON", "extensions": ["json"]}]}]})' >"$work/save.out" &
   wait_for 300 xdotool search --name '^Save the benchmark$'

@@ -44,6 +44,18 @@ wait_for() {
   return 1
 }
 
+# keys_to <window> <key...>: activates the window and sends the keys only
+# once the X input focus is on it. `windowactivate --sync` returns when the
+# window manager names it active, which on a loaded machine can come before
+# the focus moves: a first key would then reach the window below.
+keys_to() {
+  local win="$1"
+  shift
+  xdotool windowactivate --sync "$win" 2>/dev/null
+  wait_for 100 bash -c "[ \"\$(xdotool getwindowfocus 2>/dev/null)\" = '$win' ]"
+  xdotool key "$@"
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }

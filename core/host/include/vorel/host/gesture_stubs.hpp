@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorel/server/shell_routes.hpp"
 #include "vorel/server/verb_registry.hpp"
 
 namespace vorel::host {
@@ -20,23 +21,7 @@ namespace vorel::host {
 class VerbRegistrar;
 
 // The fifteen gesture verbs, in the order the gesture code recognises them.
-inline constexpr std::array<std::string_view, 15> kGestureVerbNames = {
-    "storage:choose-location",
-    "storage:restart-to-apply",
-    "update:install",
-    "adapters:import-from-dialog",
-    "adapters:run-compatibility-proof",
-    "adapters:reveal",
-    "adapters:reveal-compatibility-proof",
-    "library:reveal",
-    "stems:reveal",
-    "library:dragOut",
-    "stems:drag-out",
-    "stems:export",
-    "processors:export-benchmark",
-    "feedback:open",
-    "training:scanFolder",
-};
+inline constexpr const auto& kGestureVerbNames = server::kGestureChannels;
 
 // The one shared stub: ignores its context and arguments and fails with the
 // native-required text.

@@ -6,9 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "vorel/json/value.hpp"
@@ -63,7 +65,27 @@ struct ShellRoutesConfig {
 
 std::string make_shell_secret();
 
-// The fifteen verbs that need a native action.
+// The fifteen verbs that need a native action, in the order the gesture
+// code recognises them.
+inline constexpr std::array<std::string_view, 15> kGestureChannels = {
+    "storage:choose-location",
+    "storage:restart-to-apply",
+    "update:install",
+    "adapters:import-from-dialog",
+    "adapters:run-compatibility-proof",
+    "adapters:reveal",
+    "adapters:reveal-compatibility-proof",
+    "library:reveal",
+    "stems:reveal",
+    "library:dragOut",
+    "stems:drag-out",
+    "stems:export",
+    "processors:export-benchmark",
+    "feedback:open",
+    "training:scanFolder",
+};
+
+// True for a name in kGestureChannels.
 bool is_gesture_channel(std::string_view channel);
 
 }  // namespace vorel::server
