@@ -171,15 +171,19 @@ std::expected<plugins::PluginRuntime, std::string> PluginHost::build_plugin_runt
   if (!core) return std::unexpected(std::string("the Core is stopping"));
   auto transport = this->transport();
   if (!transport) return std::unexpected(transport.error());
-  if (!lifecycle_) {
-    lifecycle_ = std::make_shared<CoreLifecycleHost>(
-        rt_, host_, std::static_pointer_cast<DesktopLibraryHost>(bridge_), weak_from_this());
-  }
   plugins::PluginRuntime r;
+  {
+    // Verb handlers build runtimes on several runtime threads at once.
+    std::lock_guard lock(transport_mutex_);
+    if (!lifecycle_) {
+      lifecycle_ = std::make_shared<CoreLifecycleHost>(
+          rt_, host_, std::static_pointer_cast<DesktopLibraryHost>(bridge_), weak_from_this());
+    }
+    r.host = lifecycle_;
+  }
   r.rt = &rt_;
   r.store = plugins_context_from_core(*core);
   r.transport = *transport;
-  r.host = lifecycle_;
   r.licenses = licenses_;
   r.locks = locks_;
   return r;

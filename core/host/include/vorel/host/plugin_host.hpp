@@ -76,7 +76,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   std::shared_ptr<plugins::ModelLicenseStore> licenses_;
   std::shared_ptr<plugins::PluginLocks> locks_ = std::make_shared<plugins::PluginLocks>();
   std::shared_ptr<plugins::PluginLifecycleHost> lifecycle_;
-  std::mutex transport_mutex_;
+  std::mutex transport_mutex_;  // guards transport_ and lifecycle_, both made on first use
   std::shared_ptr<storage::HttpTransport> transport_;
 };
 
