@@ -289,7 +289,9 @@ def case_torture(work):
     reset(p, work)
 
     def after_kill(label):
-        same, diff = tree_equal(f"{work}/snapshot", p, "tauri-adopted.json")
+        # A kill between writing the marker's temporary file and renaming it leaves that file;
+        # the next adoption reuses and renames it, which "unchanged after" below checks.
+        same, diff = tree_equal(f"{work}/snapshot", p, "tauri-adopted.json", "tauri-adopted.json.tmp")
         check(f"{label}: classic tree unchanged", same, diff)
         stray = [n for n in os.listdir(work) if n not in ("shell", "snapshot") and not BACKUP_NAME.match(n)]
         check(f"{label}: nothing outside the backup folders", not stray, str(stray))
