@@ -48,7 +48,8 @@ asio::awaitable<std::expected<DownloadResponse, storage::HttpError>> StorageAdap
   request.url = std::move(url);
   auto options = storage::presets::adapter_download();
   options.timeout = storage::HttpTimeout::head(stall_);
-  auto head = co_await storage::send_streaming(transport_, options, std::move(request));
+  auto op = storage::send_streaming(transport_, options, std::move(request));
+  auto head = co_await std::move(op);
   if (!head) co_return std::unexpected(head.error());
   DownloadResponse out;
   out.status = head->status;
@@ -60,7 +61,8 @@ asio::awaitable<std::expected<DownloadResponse, storage::HttpError>> StorageAdap
 asio::awaitable<std::expected<std::string, std::string>> StorageAdapterHttp::get_bytes(std::string url) {
   storage::HttpRequest request;
   request.url = std::move(url);
-  auto r = co_await storage::fetch_bounded(transport_, storage::presets::trainings_index(), std::move(request));
+  auto op = storage::fetch_bounded(transport_, storage::presets::trainings_index(), std::move(request));
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(transport_text(r.error(), TransportWording::Plain));
   if (r->status < 200 || r->status > 299)
     co_return std::unexpected("HTTP " + std::to_string(r->status) + " for the trainings index");
@@ -113,7 +115,8 @@ asio::awaitable<std::expected<void, AdapterError>> download_reviewed_file(
   using Fail = std::unexpected<AdapterError>;
   if (file.bytes == 0 || file.bytes > kMax)
     co_return Fail(AdapterError::msg("adapter offer has an invalid or oversized file"));
-  auto head = co_await downloader.get(file.url);
+  auto get = downloader.get(file.url);
+  auto head = co_await std::move(get);
   if (!head) co_return Fail(AdapterError::msg(transport_text(head.error(), wording)));
   if (head->status < 200 || head->status > 299)
     co_return Fail(AdapterError::msg("adapter download failed (HTTP " + std::to_string(head->status) + ")"));
@@ -212,8 +215,9 @@ asio::awaitable<std::expected<contract::ImportedAdapterRecord, AdapterError>> in
       if (on_progress && gate.report(total_received, first, done))
         on_progress(contract::AdapterInstallProgress{offer_id, total_received, offer.offer.bytes});
     };
-    auto got = co_await download_reviewed_file(downloader, ReviewedFile{f.url, f.sha256, f.bytes},
-                                               folder / stored, progress);
+    auto op = download_reviewed_file(downloader, ReviewedFile{f.url, f.sha256, f.bytes}, folder / stored,
+                                     progress);
+    auto got = co_await std::move(op);
     if (!got) co_return Fail(got.error());
     finished += f.bytes;
   }
@@ -226,7 +230,8 @@ asio::awaitable<std::expected<contract::ImportedAdapterRecord, AdapterError>> in
   details.terms = offer.offer.terms;
   details.claimed_base_model = offer.offer.claimed_base_model;
   const fs::path source = peft ? folder : temp / "adapter.safetensors";
-  co_return co_await import_adapter(rt, std::move(lib), source, std::move(details), acknowledged_at);
+  auto op = import_adapter(rt, std::move(lib), source, std::move(details), acknowledged_at);
+  co_return co_await std::move(op);
 }
 
 }  // namespace vorel::adapters

@@ -244,15 +244,16 @@ asio::awaitable<std::expected<ImportedAdapterRecord, AdapterError>> import_with_
     bool acknowledged, std::int64_t acknowledged_at) {
   if (!acknowledged)
     co_return std::unexpected(AdapterError::msg("style disclosure must be acknowledged"));
-  co_return co_await import_adapter(rt, std::move(lib), std::move(source), std::move(details),
-                                    acknowledged_at);
+  auto op = import_adapter(rt, std::move(lib), std::move(source), std::move(details), acknowledged_at);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::expected<void, std::string>> install_trained_adapter(
     runtime::Runtime& rt, fs::path adapters_root, fs::path source, AdapterImportDetails details,
     std::int64_t acknowledged_at) {
-  auto r = co_await import_adapter(rt, new_adapter_library(adapters_root), std::move(source),
-                                   std::move(details), acknowledged_at);
+  auto op = import_adapter(rt, new_adapter_library(adapters_root), std::move(source), std::move(details),
+                           acknowledged_at);
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error().text());
   co_return std::expected<void, std::string>();
 }

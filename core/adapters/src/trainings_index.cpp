@@ -203,9 +203,13 @@ asio::awaitable<std::expected<FetchedTrainingsIndex, AdapterError>> fetch_traini
   if (client->cache && !force && now - client->cache_fetched_at <= kFreshMs) co_return *client->cache;
 
   std::string failure;
-  auto index = co_await client->fetcher->get_bytes(client->base_url + "/index.json");
+  auto index_op = client->fetcher->get_bytes(client->base_url + "/index.json");
+  auto index = co_await std::move(index_op);
   std::expected<std::string, std::string> sig = std::unexpected(std::string());
-  if (index) sig = co_await client->fetcher->get_bytes(client->base_url + "/index.json.sig");
+  if (index) {
+    auto sig_op = client->fetcher->get_bytes(client->base_url + "/index.json.sig");
+    sig = co_await std::move(sig_op);
+  }
   if (!index) {
     failure = index.error();
   } else if (!sig) {
@@ -214,17 +218,18 @@ asio::awaitable<std::expected<FetchedTrainingsIndex, AdapterError>> fetch_traini
     const std::string sig_text = lossy(*sig);
     auto doc = verify_trainings_index(*index, sig_text, client->verifier);
     if (doc) {
-      const fs::path dir = trainings_index_cache_dir(client->data_dir);
+      const fs::path dir_value = trainings_index_cache_dir(client->data_dir);
+      const fs::path* dir = &dir_value;
       const std::string* bytes = &*index;
       const std::string* s = &sig_text;
       auto write = [dir, bytes, s] {
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        fs::create_directories(*dir, ec);
         if (ec) return;
         storage::AtomicWriteOptions o;
         o.cleanup = true;
-        if (!storage::write_file_atomic_blocking(dir / "index.json", *bytes, o)) return;
-        (void)storage::write_file_atomic_blocking(dir / "index.json.sig", *s, o);
+        if (!storage::write_file_atomic_blocking(*dir / "index.json", *bytes, o)) return;
+        (void)storage::write_file_atomic_blocking(*dir / "index.json.sig", *s, o);
       };
       co_await runtime::spawn_blocking(rt, write);
       FetchedTrainingsIndex fetched{std::make_shared<const TrainingsIndexDocument>(std::move(*doc)), false};
@@ -236,12 +241,13 @@ asio::awaitable<std::expected<FetchedTrainingsIndex, AdapterError>> fetch_traini
   }
 
   storage::log_warn(kTarget, "trainings index fetch failed, trying cache", {{"error", failure}});
-  const fs::path dir = trainings_index_cache_dir(client->data_dir);
+  const fs::path cache_dir = trainings_index_cache_dir(client->data_dir);
+  const fs::path* dir = &cache_dir;
   auto read = [dir] {
     std::optional<std::pair<std::string, std::string>> out;
-    auto a = read_whole(dir / "index.json");
+    auto a = read_whole(*dir / "index.json");
     if (!a) return out;
-    auto b = read_whole(dir / "index.json.sig");
+    auto b = read_whole(*dir / "index.json.sig");
     if (!b) return out;
     out.emplace(std::move(*a), std::move(*b));
     return out;
