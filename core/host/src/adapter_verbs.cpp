@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "vorel/adapters/download.hpp"
+#include "vorel/adapters/engine_root.hpp"
 #include "vorel/adapters/import.hpp"
 #include "vorel/adapters/library.hpp"
 #include "vorel/adapters/offers.hpp"
@@ -162,8 +163,16 @@ asio::awaitable<VerbResult> styles_index_verb(std::shared_ptr<StyleVerbState> s,
   auto job = [lib] { return adapters::list_library_adapters(*lib); };
   auto listed = co_await runtime::spawn_blocking(*s->base.rt, job);
   std::map<std::string, std::string> by_digest;
-  if (listed)
-    for (const auto& r : *listed) by_digest[r.sha256] = r.id;
+  // An adapter's own digest covers its file list, so it never equals a
+  // file's digest: the rows are matched by the stored weights' digest too.
+  if (listed) {
+    for (const auto& r : *listed) {
+      by_digest[r.sha256] = r.id;
+      if (auto name = adapters::find_safetensors_asset(r))
+        for (const auto& f : r.files)
+          if (f.name == *name) by_digest[f.sha256] = r.id;
+    }
+  }
   contract::StylesIndexView view;
   for (const auto& e : fetched->index->trainings) {
     contract::StyleIndexEntryView row;
