@@ -116,3 +116,65 @@ TEST(Safetensors, ObjectEntriesAndLabels) {
 
 }  // namespace
 }  // namespace vorel::adapters
+
+namespace vorel::adapters {
+namespace {
+
+std::string node_keys(const std::string& text) {
+  ::setenv("VOREL_JSON", text.c_str(), 1);
+  FILE* p = ::popen("node -e \"process.stdout.write(JSON.stringify(Object.keys(JSON.parse(process.env.VOREL_JSON))))\"", "r");
+  std::string out;
+  char buf[256];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
+TEST(Safetensors, ObjectEntriesMatchNodeKeyOrder) {
+  for (std::string text : {R"({"b":1,"10":2,"2":3,"b":4})", R"({"4294967294":1,"4294967295":2,"07":3,"0":4,"1.0":5})",
+                           R"({"x":1,"y":2,"x":3,"12":4,"3":5,"12":6})", R"({"-1":1," 7":2,"7":3})"}) {
+    auto v = json::parse(text, {.keep_duplicate_keys = true});
+    ASSERT_TRUE(v);
+    json::Array keys;
+    for (const auto& m : js_object_entries(v->as_object().members())) keys.push_back(json::Value(m.key));
+    EXPECT_EQ(json::to_compact_string(json::Value(std::move(keys))), node_keys(text)) << text;
+  }
+}
+
+TEST(Safetensors, SparseFileReadsOnlyTheHeader) {
+  test_support::TempDir dir("vorel-st");
+  const auto path = dir / "big.safetensors";
+  const std::uint64_t size = 4ULL << 30;
+  std::string header = R"({"t":{"dtype":"U8","shape":[)";
+  // Pad the header so the data length fits the tensor exactly.
+  std::string tail = R"(],"data_offsets":[0,)";
+  std::string guess = header + "0000000000" + tail + "0000000000]}}";
+  const std::uint64_t n = guess.size();
+  const std::uint64_t data = size - 8 - n;
+  std::string digits = std::to_string(data);
+  digits = std::string(10 - digits.size(), ' ') + digits;
+  std::string text = header + digits + tail + digits + "]}}";
+  ASSERT_EQ(text.size(), n);
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string len(8, '\0');
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    out << len << text;
+  }
+  std::filesystem::resize_file(path, size);
+  auto rchar = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return std::uint64_t{0};
+  };
+  const std::uint64_t before = rchar();
+  EXPECT_EQ(validate_safetensors_file(path), std::nullopt);
+  const std::uint64_t read = rchar() - before;
+  EXPECT_LE(read, 8 + n + 4096);  // the /proc/self/io read itself counts a little
+}
+
+}  // namespace
+}  // namespace vorel::adapters
