@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "vorel/json/json.hpp"
@@ -70,14 +72,14 @@ struct Range {
 std::optional<std::string> check_tensor(const std::string& name, const json::Value& v,
                                         std::uint64_t data_length, Range& out) {
   if (!v.is_object()) return tensor_fault(name, "' is not an object");
-  auto entries = js_object_entries(v.as_object().members());
+  auto entries = detail::js_object_entry_refs(v.as_object().members());
   const json::Value* dtype = nullptr;
   const json::Value* shape = nullptr;
   const json::Value* offsets = nullptr;
-  for (const json::Member& m : entries) {
-    if (m.key == "dtype") dtype = &m.value;
-    if (m.key == "shape") shape = &m.value;
-    if (m.key == "data_offsets") offsets = &m.value;
+  for (const json::Member* m : entries) {
+    if (m->key == "dtype") dtype = &m->value;
+    if (m->key == "shape") shape = &m->value;
+    if (m->key == "data_offsets") offsets = &m->value;
   }
   if (entries.size() != 3 || !dtype || !shape || !offsets)
     return tensor_fault(name, "' does not have exactly dtype/shape/data_offsets");
@@ -89,13 +91,15 @@ std::optional<std::string> check_tensor(const std::string& name, const json::Val
   if (element == 0) return tensor_fault(name, "' has an unsupported dtype");
   if (!shape->is_array() || shape->as_array().size() > kMaxTensorDims)
     return tensor_fault(name, "' has a malformed shape");
-  std::vector<std::uint64_t> dims;
+  std::array<std::uint64_t, kMaxTensorDims> dim_values{};
+  std::size_t dim_count = 0;
   for (const json::Value& d : shape->as_array()) {
     std::int64_t n = 0;
     if (!safe_integer(d, 0, static_cast<std::int64_t>(kMaxSafeInteger), n))
       return tensor_fault(name, "' has a malformed shape");
-    dims.push_back(static_cast<std::uint64_t>(n));
+    dim_values[dim_count++] = static_cast<std::uint64_t>(n);
   }
+  const std::span<const std::uint64_t> dims(dim_values.data(), dim_count);
   std::int64_t b = 0, e = 0;
   const auto safe = static_cast<std::int64_t>(kMaxSafeInteger);
   if (!offsets->is_array() || offsets->as_array().size() != 2 ||
@@ -142,25 +146,42 @@ bool is_js_array_index(std::string_view key) {
 }
 
 std::vector<json::Member> js_object_entries(const std::vector<json::Member>& entries) {
-  std::vector<json::Member> merged;
+  std::vector<json::Member> out;
+  for (const json::Member* m : detail::js_object_entry_refs(entries)) out.push_back(*m);
+  return out;
+}
+
+namespace detail {
+
+std::vector<const json::Member*> js_object_entry_refs(const std::vector<json::Member>& entries) {
+  // A repeat keeps the first position and takes the last value.
+  std::vector<const json::Member*> merged;
   merged.reserve(entries.size());
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(entries.size());
+  bool any_index = false;
   for (const json::Member& m : entries) {
-    auto it = std::find_if(merged.begin(), merged.end(),
-                           [&](const json::Member& x) { return x.key == m.key; });
-    if (it != merged.end()) {
-      it->value = m.value;
+    auto [it, fresh] = position.try_emplace(m.key, merged.size());
+    if (fresh) {
+      merged.push_back(&m);
+      any_index = any_index || is_js_array_index(m.key);
     } else {
-      merged.push_back(m);
+      merged[it->second] = &m;
     }
   }
-  std::vector<json::Member> index, rest;
-  for (json::Member& m : merged) (is_js_array_index(m.key) ? index : rest).push_back(std::move(m));
-  std::stable_sort(index.begin(), index.end(), [](const json::Member& a, const json::Member& b) {
-    return a.key.size() != b.key.size() ? a.key.size() < b.key.size() : a.key < b.key;
+  if (!any_index) return merged;
+  // Array-index keys first, in numeric order; the rest keep their order.
+  std::stable_partition(merged.begin(), merged.end(),
+                        [](const json::Member* m) { return is_js_array_index(m->key); });
+  auto end = std::find_if(merged.begin(), merged.end(),
+                          [](const json::Member* m) { return !is_js_array_index(m->key); });
+  std::stable_sort(merged.begin(), end, [](const json::Member* a, const json::Member* b) {
+    return a->key.size() != b->key.size() ? a->key.size() < b->key.size() : a->key < b->key;
   });
-  for (json::Member& m : rest) index.push_back(std::move(m));
-  return index;
+  return merged;
 }
+
+}  // namespace detail
 
 std::string tensor_label(std::string_view name) {
   std::string out;
@@ -189,16 +210,18 @@ std::optional<std::string> validate_safetensors_header(std::string_view header,
   if (!parsed->is_object() || parsed->as_object().empty())
     return std::string("safetensors header is not a JSON object");
   std::vector<Range> ranges;
-  for (const json::Member& m : js_object_entries(parsed->as_object().members())) {
-    if (m.key == "__metadata__") {
-      if (!m.value.is_object()) return std::string("safetensors __metadata__ is malformed");
-      for (const json::Member& meta : m.value.as_object())
+  const auto entries = detail::js_object_entry_refs(parsed->as_object().members());
+  ranges.reserve(entries.size());
+  for (const json::Member* m : entries) {
+    if (m->key == "__metadata__") {
+      if (!m->value.is_object()) return std::string("safetensors __metadata__ is malformed");
+      for (const json::Member& meta : m->value.as_object())
         if (!meta.value.is_string())
           return std::string("safetensors __metadata__ values must be strings");
       continue;
     }
     Range r{};
-    if (auto fault = check_tensor(m.key, m.value, data_length, r)) return fault;
+    if (auto fault = check_tensor(m->key, m->value, data_length, r)) return fault;
     ranges.push_back(r);
   }
   if (ranges.empty()) return std::string("safetensors header describes no tensors");

@@ -34,6 +34,10 @@ std::optional<std::string> validate_safetensors_header(std::string_view header,
 // An object's entries with repeats merged (first position, last value) and
 // array-index keys first, in numeric order.
 std::vector<json::Member> js_object_entries(const std::vector<json::Member>& entries);
+namespace detail {
+// The same order as pointers into `entries` (no copies).
+std::vector<const json::Member*> js_object_entry_refs(const std::vector<json::Member>& entries);
+}  // namespace detail
 // 1 to 10 ASCII digits, no leading zero, at most 4,294,967,294.
 bool is_js_array_index(std::string_view key);
 // The name as messages show it: ASCII, no apostrophe, at most 64 characters.
