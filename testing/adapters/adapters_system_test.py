@@ -193,6 +193,64 @@ def case_import(work):
         write(bad_header, b"PK\x03\x04" + b"z" * 64)
         nested = os.path.join(src, "nested.safetensors")
         write(nested, safetensors([("w", "U8", [1], b"x")], {"__metadata__": {"a": "b"}, "deep": [[[1]]]}))
+        # Headers written by hand around the standard-library writer's layout.
+        def raw(name, header_bytes, data=b"", length=None):
+            path = os.path.join(src, name + ".safetensors")
+            n = len(header_bytes) if length is None else length
+            write(path, struct.pack("<Q", n) + header_bytes + data)
+            return path
+
+        def tensor(dtype, shape, begin, end):
+            return {"dtype": dtype, "shape": shape, "data_offsets": [begin, end]}
+
+        def hjson(obj):
+            return json.dumps(obj).encode()
+
+        zipped = os.path.join(src, "zipped.safetensors")
+        write(os.path.join(work, "zsrc", "a.txt"), b"a" * 100)
+        run("zip", "-q", "-j", os.path.join(work, "z.zip"), os.path.join(work, "zsrc", "a.txt"))
+        shutil.copy(os.path.join(work, "z.zip"), zipped)
+        pickled = os.path.join(src, "pickled.safetensors")
+        import pickle
+        write(pickled, pickle.dumps({"w": list(range(100))}, protocol=2))
+        prefix = "this adapter file is not valid safetensors: "
+        header_table = [
+            (raw("len_max", b"{}" * 8, length=2 ** 64 - 1), "safetensors header length is out of bounds"),
+            (raw("len_big", b"{}" * 8, length=1048577), "safetensors header length is out of bounds"),
+            (raw("len_past", b"{}", length=4096), "safetensors header exceeds the file"),
+            (zipped, "file is a pickle/zip container, not safetensors"),
+            (pickled, "file is a pickle/zip container, not safetensors"),
+            (raw("overlap", hjson({"a": tensor("U8", [4], 0, 4), "b": tensor("U8", [2], 2, 4)}), b"x" * 4),
+             "safetensors tensors overlap"),
+            (raw("gap", hjson({"a": tensor("U8", [2], 0, 2), "b": tensor("U8", [1], 3, 4)}), b"x" * 4),
+             "safetensors tensors leave a hole in the data"),
+            (raw("short_claim", hjson({"a": tensor("U8", [2], 0, 2)}), b"x" * 4),
+             "safetensors data has bytes no tensor claims"),
+            (raw("u16", hjson({"a": tensor("U16", [2], 0, 4)}), b"x" * 4), "tensor 'a' has an unsupported dtype"),
+            (raw("f32lower", hjson({"a": tensor("f32", [1], 0, 4)}), b"x" * 4), "tensor 'a' has an unsupported dtype"),
+            (raw("offbyone", hjson({"a": tensor("F32", [1], 0, 5)}), b"x" * 5),
+             "tensor 'a' byte range does not match its dtype and shape"),
+            (raw("product", hjson({"a": tensor("F64", [2 ** 53 - 1] * 3, 0, 8)}), b"x" * 8),
+             "tensor 'a' byte range does not match its dtype and shape"),
+            (raw("rawff", b'{"\u0041\xff":' + hjson(tensor("U8", [1], 0, 1)) + b"}", b"x"),
+             "safetensors header is not valid UTF-8"),
+            (raw("cesu", b'{"\xed\xa0\x80":' + hjson(tensor("U8", [1], 0, 1)) + b"}", b"x"),
+             "safetensors header is not valid UTF-8"),
+            (raw("repeat", b'{"a":' + hjson(tensor("U8", [1], 0, 1)) + b',"a":' + hjson(tensor("U8", [1], 1, 2)) + b"}",
+                 b"xx"), "safetensors tensors leave a hole in the data"),
+            (raw("nulpad", hjson({"a": tensor("U8", [1], 0, 1)}) + b"\0\0", b"x"), "safetensors header is not valid JSON"),
+            (raw("deep", b'{"a":' + b"[" * 127 + b"]" * 127 + b"}", b""), "safetensors header is not valid JSON"),
+        ]
+        # Python's strict decoder agrees on the two UTF-8 cases.
+        for bad in (b"\u0041\xff", b"\xed\xa0\x80"):
+            try:
+                bad.decode("utf-8", "strict")
+                check("python refuses %r" % bad, False)
+            except UnicodeDecodeError:
+                pass
+        for path, want in header_table:
+            r = core.call("test:adapters-import", path, {"displayName": "hdr"}, True)
+            eq("%s refused" % os.path.basename(path), r.get("error"), prefix + want)
         table = [
             (peft, "peft"),
             (upper, "safetensors"),
