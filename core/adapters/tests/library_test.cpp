@@ -320,6 +320,33 @@ TEST_F(Fixture, EngineRootLinksAndCleans) {
   fs::remove_all(adapter_item_dir(lib, a->id));
   EXPECT_TRUE(sync_engine_adapter_root(lib, root));
 
+  // Twins: two adapters sharing an engine name. The older one supplies the
+  // link; once it is removed, the newer one's file replaces that link.
+  AdapterLibraryDocument doc;
+  const std::string digest = "0a1b2c3d" + std::string(56, 'e');
+  for (int i = 0; i < 2; ++i) {
+    contract::ImportedAdapterRecord r;
+    r.id = "safetensors-" + std::to_string(i) + std::string(63, 'f');
+    r.sha256 = digest;
+    r.files = {{"adapter.safetensors", std::string(64, 'a'), 5}};
+    r.bytes = 5;
+    r.imported_at = 10 - i;  // the second is the older
+    r.details.display_name = "Twin";
+    r.acknowledged_at = 1;
+    write(adapter_item_dir(lib, r.id) / "adapter.safetensors", "twin" + std::to_string(i));
+    doc.adapters.push_back(r);
+  }
+  ASSERT_TRUE(write_library_document(lib, doc));
+  ASSERT_TRUE(sync_engine_adapter_root(lib, root));
+  const fs::path twin = root / "twin-0a1b2c3d.safetensors";
+  EXPECT_EQ(read(twin), "twin1");
+  doc.adapters.pop_back();
+  ASSERT_TRUE(write_library_document(lib, doc));
+  ASSERT_TRUE(sync_engine_adapter_root(lib, root));
+  EXPECT_EQ(read(twin), "twin0");
+  ASSERT_TRUE(sync_engine_adapter_root(lib, root));  // a second run changes nothing
+  EXPECT_EQ(read(twin), "twin0");
+
   sdk::PluginManifest m;
   m.kind = sdk::PluginKind::Engine;
   EXPECT_FALSE(engine_args_with_adapters(m, root).executable);
