@@ -70,6 +70,14 @@ def write(path, data):
         f.write(data)
 
 
+def entries(folder):
+    """A folder's names; a folder not made yet has none."""
+    try:
+        return os.listdir(folder)
+    except FileNotFoundError:
+        return []
+
+
 def sha256sum(path):
     return run("sha256sum", path).stdout.decode().split()[0]
 
@@ -270,7 +278,7 @@ def case_import(work):
                 eq("%s format" % os.path.basename(path), (r.get("data") or {}).get("format"), want)
             else:
                 eq("%s refused" % os.path.basename(path), r.get("error"), want)
-        eq("no staging left", os.listdir(os.path.join(core.root, ".staging")), [])
+        eq("no staging left", entries(os.path.join(core.root, ".staging")), [])
 
         # The same bytes again give the first record and change nothing.
         before = library(core)
@@ -286,7 +294,7 @@ def case_import(work):
         eq("remove of an unknown id", core.ok("adapters:remove", "peft-" + "0" * 64), None)
         eq("remove", core.ok("styles:remove", rec["id"]), None)
         check("item folder gone", not os.path.exists(os.path.join(core.root, "items", rec["id"])))
-        eq(".removing empty", os.listdir(os.path.join(core.root, ".removing")), [])
+        eq(".removing empty", entries(os.path.join(core.root, ".removing")), [])
         # A listed adapter whose folder was deleted by hand can still go.
         up = [a for a in core.ok("adapters:list") if a["format"] == "safetensors"][0]
         shutil.rmtree(os.path.join(core.root, "items", up["id"]))
@@ -343,7 +351,7 @@ def case_import(work):
            "adapter library metadata is unavailable")
         eq("list with a damaged library", core.error("adapters:list"), "adapter library metadata is unavailable")
         eq("damaged library left alone", library(core), damaged)
-        eq("no staging left after failures", os.listdir(os.path.join(core.root, ".staging")), [])
+        eq("no staging left after failures", entries(os.path.join(core.root, ".staging")), [])
     finally:
         core.stop()
 
@@ -377,7 +385,7 @@ def case_import(work):
         check_items(core, "after kill %d" % n)
     core = Core(profile)
     try:
-        eq("leftovers removed at start", os.listdir(os.path.join(core.root, ".staging")), [])
+        eq("leftovers removed at start", entries(os.path.join(core.root, ".staging")), [])
         for p in kill_sources:
             r = core.call("test:adapters-import", p, {"displayName": "again"}, True)
             check("re-import of %s after the kills" % os.path.basename(p), r.get("ok") is True, r)
