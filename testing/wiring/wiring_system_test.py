@@ -130,8 +130,8 @@ def case_boot(work):
        {"ok": False, "error": "training is not initialized"})
     # The groups of subsystems this build does not have are unknown verbs.
     eq("no installed skins", core.ok("skins:list"), [])
-    for verb in ("adapters:list", "styles:remove",
-                 "cloud-providers:snapshot", "local-model:test", "text-assist:options"):
+    eq("an empty adapter library", core.ok("adapters:list"), [])
+    for verb in ("cloud-providers:snapshot", "local-model:test", "text-assist:options"):
         eq("%s is unknown" % verb, core.call(verb), unknown(verb))
     eq("a gesture stub", core.call("stems:export", "t", "s"),
        {"ok": False, "error": "native_required: this call needs the desktop shell"})

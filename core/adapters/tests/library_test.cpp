@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<void, std::string>> remove_text(runtime::Ru
   co_return std::expected<void, std::string>();
 }
 
-struct Fixture : ::testing::Test {
+struct AdapterLibraryTest : ::testing::Test {
   test_support::TempDir dir{"vorel-adapters"};
   runtime::Runtime rt;
   AdapterLibrary lib = new_adapter_library(dir / "root", [] { return std::int64_t{1000}; });
@@ -87,7 +87,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, LibraryDocumentChecks) {
+TEST_F(AdapterLibraryTest, LibraryDocumentChecks) {
   const std::string h(64, 'a');
   auto entry = [&](std::string extra) {
     return R"({"version":1,"adapters":[{"id":"safetensors-)" + h + R"(","format":"safetensors","sha256":")" + h +
@@ -137,7 +137,7 @@ TEST_F(Fixture, LibraryDocumentChecks) {
   EXPECT_TRUE(staging().empty());
 }
 
-TEST_F(Fixture, ImportStoresDedupesAndChecks) {
+TEST_F(AdapterLibraryTest, ImportStoresDedupesAndChecks) {
   write(dir / "src" / "Style.SAFETENSORS", weights("hello"));
   auto first = import(dir / "src" / "Style.SAFETENSORS", "  My Style!  ");
   ASSERT_TRUE(first) << first.error().text();
@@ -222,7 +222,7 @@ TEST_F(Fixture, ImportStoresDedupesAndChecks) {
   EXPECT_EQ(listed->size(), 3u);
 }
 
-TEST_F(Fixture, DetailsAreNormalised) {
+TEST_F(AdapterLibraryTest, DetailsAreNormalised) {
   AdapterImportDetails d = named("n");
   d.source_url = "  ";
   d.terms = " t ";
@@ -241,7 +241,7 @@ TEST_F(Fixture, DetailsAreNormalised) {
   EXPECT_EQ(random_hex_text(12).size(), 24u);
 }
 
-TEST_F(Fixture, RemovalAndLostFolders) {
+TEST_F(AdapterLibraryTest, RemovalAndLostFolders) {
   write(dir / "a.safetensors", weights("aaaa"));
   auto a = import(dir / "a.safetensors");
   ASSERT_TRUE(a);
@@ -267,7 +267,7 @@ TEST_F(Fixture, RemovalAndLostFolders) {
   EXPECT_FALSE(fs::exists(adapter_item_dir(lib, b->id) / "junk"));
 }
 
-TEST_F(Fixture, ParallelChangesThroughSeparateHandlesAllLand) {
+TEST_F(AdapterLibraryTest, ParallelChangesThroughSeparateHandlesAllLand) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     write(dir / ("old" + std::to_string(i) + ".safetensors"), weights("old" + std::to_string(i)));
@@ -294,7 +294,7 @@ TEST_F(Fixture, ParallelChangesThroughSeparateHandlesAllLand) {
   for (const auto& r : *listed) EXPECT_TRUE(fs::exists(adapter_item_dir(lib, r.id)));
 }
 
-TEST_F(Fixture, EngineRootLinksAndCleans) {
+TEST_F(AdapterLibraryTest, EngineRootLinksAndCleans) {
   write(dir / "a.safetensors", weights("aaaa"));
   write(dir / "p" / "adapter_model.safetensors", weights("pppp"));
   write(dir / "p" / "adapter_config.json", "{}");
