@@ -542,6 +542,38 @@ def case_catalog(work):
         nginx.stop()
 
 
+def install_by_hand(plugins, pid, manifest, files):
+    """A plugin laid out as an install leaves it: files, manifest.json,
+    current.txt."""
+    folder = os.path.join(plugins, pid, manifest["version"])
+    os.makedirs(folder)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(folder, name), 0o700)
+    base = {"id": pid, "name": pid, "hostMinVersion": "0.0.1", "capabilities": [], "assets": [],
+            "license": "MIT", "author": {"name": "tests"}}
+    base.update(manifest)
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump(base, f)
+    with open(os.path.join(plugins, pid, "current.txt"), "w") as f:
+        f.write(manifest["version"] + "\n")
+
+
+def wait_log(path, text, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(path, errors="replace") as f:
+                lines = [l for l in f if text in l]
+            if lines:
+                return lines
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    return []
+
+
 def case_lifecycle(work):
     nginx = Nginx(os.path.join(work, "nginx"))
     signer = Signer(work)
@@ -553,9 +585,70 @@ def case_lifecycle(work):
                  "capabilities": [], "license": "MIT", "author": {"name": "t"},
                  "assets": [cat.asset(v, "skin.json", skin_json.replace(b"1.0.0", v.encode())),
                             cat.asset(v, "extras.css", b"@import url(https://x.invalid/a.css); body{}")]})
+    with open(STANDIN, "rb") as f:
+        program = f.read()
+    _, extras = make_zip(work, {"a.txt": b"a"})
+    cat.add(engine_manifest(cat, "1.1.0", program, extras))
+    # Installed before the Core starts, in the store's (id) order: a
+    # processor, one too new for this host, the engine-v2 stand-in whose
+    # takes never end, one whose program is missing, one after it.
+    plugins = os.path.join(work, "plugins")
+    standins = os.path.join(HERE, "..", "standins")
+    with open(os.path.join(standins, "processor_standin.py"), "rb") as f:
+        processor = f.read()
+    with open(os.path.join(standins, "standin.py"), "rb") as f:
+        generic = f.read()
+    install_by_hand(plugins, "tq.a.processor", {
+        "version": "1.0.0", "kind": "processor", "capabilities": ["bpm-detect"],
+        "executable": {"bin": "processor_standin.py", "args": []}}, {"processor_standin.py": processor})
+    install_by_hand(plugins, "tq.b.toonew", {
+        "version": "1.0.0", "kind": "visualizer", "hostMinVersion": "999.0.0",
+        "executable": {"bin": "standin.py", "args": []}}, {"standin.py": generic})
+    install_by_hand(plugins, PLUGIN, {
+        "version": "1.0.0", "kind": "engine", "name": "Stand-in engine",
+        "executable": {"bin": "engine_v2_standin.py",
+                       "args": ["--descriptor", "engine.json", "--poll-fault", "running-forever"]},
+        "engine": {"protocolVersion": 2, "descriptorAsset": "engine.json", "execution": "local-sidecar"}},
+        {"engine_v2_standin.py": program, "engine.json": json.dumps(DESCRIPTOR).encode()})
+    install_by_hand(plugins, "tq.w.fails", {
+        "version": "1.0.0", "kind": "visualizer", "executable": {"bin": "missing.py", "args": []}}, {})
+    install_by_hand(plugins, "tq.x.later", {
+        "version": "1.0.0", "kind": "visualizer", "executable": {"bin": "standin.py", "args": []}},
+        {"standin.py": generic})
     core = Core(work, nginx, signer)
+    main_log = os.path.join(core.data, "logs", "main.log")
     try:
-        eq("health without sidecars", core.ok("plugins:health"), {})
+        # Every queue verb waits for the boot step to end.
+        core.ok("queue:snapshot")
+        health = core.ok("plugins:health") or {}
+        check("the processor runs", "tq.a.processor" in health, health)
+        check("the engine-v2 engine was not launched at boot", PLUGIN not in health, health)
+        check("the too-new plugin was not launched", "tq.b.toonew" not in health, health)
+        check("nothing after the failed launch was launched", "tq.x.later" not in health, health)
+        failed = wait_log(main_log, "installed sidecar startup failed")
+        check("the failure is logged once, with the second launch's error",
+              len(failed) == 1 and "tq.w.fails/1.0.0/missing.py" in failed[0], failed)
+        warned = wait_log(main_log, "plugin skipped at boot because host is too old")
+        check("one WARN for the too-new plugin", len(warned) == 1 and "tq.b.toonew" in warned[0], warned)
+
+        # During a take that never ends, engine changes are refused.
+        take = core.ok("queue:enqueue", {"prompt": "a bright song", "durationSec": 3, "preset": "fast"}) or {}
+        end = time.monotonic() + 60
+        running = False
+        while time.monotonic() < end and not running:
+            snap = core.ok("queue:snapshot") or {}
+            running = any(e.get("status") == "running" for e in snap.get("entries", []))
+            time.sleep(0.1)
+        check("the take runs", running, take)
+        refusal = "engine changes are unavailable during an active generation"
+        eq("install refused during the take", core.error("plugins:install", PLUGIN, "1.1.0"),
+           "install failed: " + refusal)
+        eq("rollback refused during the take", core.error("plugins:rollback", PLUGIN), "rollback failed: " + refusal)
+        eq("remove refused during the take", core.error("plugins:remove", PLUGIN), "remove failed: " + refusal)
+        check("nothing changed on disk", sorted(os.listdir(os.path.join(plugins, PLUGIN))) == ["1.0.0", "current.txt"],
+              os.listdir(os.path.join(plugins, PLUGIN)))
+        core.ok("queue:cancel")
+
         eq("skins:list empty", core.ok("skins:list"), [])
         core.ok("plugins:install", "tq.skin.blue", "1.0.0")
         core.ok("plugins:install", "tq.skin.blue", "1.1.0")
@@ -566,6 +659,8 @@ def case_lifecycle(work):
         eq("remove of an unregistered plugin", core.ok("plugins:remove", "tq.not.installed"), None)
         eq("rollback of nothing", core.error("plugins:rollback"), "rollback failed: no other version to roll back to for null")
         eq("cancel answers null", core.ok("plugins:cancel-install", "tq.skin.blue"), None)
+        health = core.ok("plugins:health") or {}
+        check("plugins:health is keyed by plugin id", set(health) >= {"tq.a.processor", PLUGIN}, health)
     finally:
         core.stop()
         nginx.stop()
