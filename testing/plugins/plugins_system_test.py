@@ -27,7 +27,7 @@ import time
 import warnings
 import zipfile
 
-CASE, PROGRAM = sys.argv[1], sys.argv[2]
+PROGRAM = None  # the test host; set by main (or by a benchmark importing this file)
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "..", "standins", "engine_v2_standin.py")
 PLUGIN = "tq.vorel.engine.standin"
@@ -1061,10 +1061,12 @@ def case_archive(work):
 
 
 def main():
+    global PROGRAM
+    case, PROGRAM = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="vorel-plugins-")
     try:
         {"end_to_end": case_end_to_end, "catalog": case_catalog, "lifecycle": case_lifecycle,
-         "download": case_download, "archive": case_archive}[CASE](work)
+         "download": case_download, "archive": case_archive}[case](work)
     finally:
         if failures:
             for name in ("core.err",):
@@ -1079,4 +1081,5 @@ def main():
     print("ok")
 
 
-main()
+if __name__ == "__main__":
+    main()
