@@ -793,8 +793,8 @@ def case_download(work):
         t.start()
         part = os.path.join(folder, version + ".staging", rel + ".part")
         check("%s: the download started" % version, wait_part(part, 1024 * 1024))
-        logged = len(nginx.requests())
         nginx.stop()
+        logged = len(nginx.requests())  # the interrupted GET is logged by now
         nginx.start(limited=False)
         t.join(120)
         gets = [r for r in nginx.requests()[logged:] if r.startswith("GET /" + where)]
@@ -843,7 +843,9 @@ def case_download(work):
         got, gets = interrupted_install("3.0.0", "models/resumed.bin", "slow/model.bin")
         check("3.0.0 installs across the restart", got.get("ok") is True, got)
         resumed = [r for r in gets if "range=bytes=" in r and r.endswith("status=206")]
-        check("the resumed GET asks for the rest and gets 206", len(resumed) == 1 and
+        # (A loaded machine may add a stall-and-resume of its own; each is a 206 too.)
+        check("no GET after the restart starts again from 0", len(resumed) == len(gets), gets)
+        check("the resumed GET asks for the rest and gets 206", resumed and
               int(resumed[0].split("range=bytes=")[1].split("-")[0]) >= 1024 * 1024, gets)
         v3 = os.path.join(folder, "3.0.0", "models", "resumed.bin")
         eq("the resumed file's digest", run("sha256sum", v3).stdout.decode().split()[0], sha256(big))
