@@ -995,9 +995,10 @@ def case_archive(work):
         ("Com1.dll", pack_by_zipfile([("Com1.dll", b"x")]), unsafe("Com1.dll")),
         ("x/prn/y", pack_by_zipfile([("x/prn/y", b"x")]), unsafe("x/prn/y")),
         ("100,001 entries", many_entries_pack(100001), "archive has 100001 entries; at most 100000 are unpacked"),
-        ("larger than declared", lying_size_pack(), "larger"),
-        ("flipped byte", flipped_crc_pack(packs), "any"),
-        ("not a zip", b"hello\n", "any"),
+        ("larger than declared", lying_size_pack(), "archive entry \"x\" is larger than it declares"),
+        # libzip's own texts: a read error (Io) and an open error (Zip).
+        ("flipped byte", flipped_crc_pack(packs), "CRC error"),
+        ("not a zip", b"hello\n", "Not a zip archive"),
     ]
     # The duplicate: a later entry "A" appended by zipfile.
     name, data, want = table[4]
@@ -1046,14 +1047,7 @@ def case_archive(work):
                 continue
             err = r.get("error") or ""
             check("%s is refused" % name, r.get("ok") is False, r)
-            if want == "larger":
-                # libzip may notice the lie itself, as a read error.
-                check("%s: the text" % name, err == "install failed: archive entry \"x\" is larger than it declares"
-                      or (err.startswith("install failed: ") and "larger" not in err), err)
-            elif want == "any":
-                check("%s: the prefix" % name, err.startswith("install failed: ") and len(err) > 16, err)
-            else:
-                eq("%s: the text" % name, err, "install failed: " + want)
+            eq("%s: the text" % name, err, "install failed: " + want)
             check("%s: no version folder" % name, not os.path.exists(folder))
             check("%s: no staging folder" % name, not os.path.exists(folder + ".staging"))
             eq("%s: nothing written anywhere" % name, snapshot(work, skip), before)
