@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include "beneath.hpp"
@@ -52,6 +53,14 @@ AdoptResult<Fd> open_source(const fs::path& root, std::string_view rel) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return own;
+}
+
+// One read buffer per thread, reused from file to file: a fresh zero-filled 1 MiB per file cost
+// more than reading and writing the many small files themselves.
+constexpr std::size_t kBufferSize = 1 << 20;
+char* io_buffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  return buf.get();
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -108,20 +117,20 @@ AdoptResult<Copied> copy_file_hashed(const fs::path& src_root, std::string_view 
       continue;
     }
     Fd out_fd(out);
-    std::vector<char> buf(1 << 20);
+    char* buf = io_buffer();
     storage::Sha256 sha;
     std::uint64_t total = 0;
     bool ok = true;
     while (true) {
-      ssize_t n = ::read(src->get(), buf.data(), buf.size());
+      ssize_t n = ::read(src->get(), buf, kBufferSize);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
         break;
       }
       if (n == 0) break;
-      sha.update(buf.data(), static_cast<std::size_t>(n));
-      if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) {
+      sha.update(buf, static_cast<std::size_t>(n));
+      if (!write_all(out, buf, static_cast<std::size_t>(n))) {
         ok = false;
         break;
       }
@@ -146,15 +155,15 @@ AdoptResult<storage::FileDigest> hash_beneath(const fs::path& root, std::string_
   auto src = open_source(root, rel);
   if (!src) return std::unexpected(src.error());
   storage::Sha256 sha;
-  std::vector<char> buf(1 << 20);
+  char* buf = io_buffer();
   std::uint64_t total = 0;
   while (true) {
-    ssize_t n = ::read(src->get(), buf.data(), buf.size());
+    ssize_t n = ::read(src->get(), buf, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       return std::unexpected(AdoptError::io("reading " + join_rel(root, rel).string(), errno_text(errno)));
     if (n == 0) break;
-    sha.update(buf.data(), static_cast<std::size_t>(n));
+    sha.update(buf, static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
   }
   return storage::FileDigest{sha.finish_hex(), total};
