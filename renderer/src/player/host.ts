@@ -147,6 +147,8 @@ export class ElementAudioHost implements AudioHost {
     this.audio.play().catch((e: unknown) => {
       if (load !== this.load_ || !this.current()) return;
       if (e instanceof DOMException && e.name === 'AbortError') return;
+      // A failed element rejects its play request too; its error event says more.
+      if (this.audio.error) return;
       const message = e instanceof Error && e.message ? e.message : 'Audio playback failed';
       this.store.mediaError(message);
     });
