@@ -74,3 +74,28 @@ describe('silence and display', () => {
     expect(waveformAnalysisDisplay(state as never, id as string | null, duration as number | null)).toEqual({ analysis: drawn, label });
   });
 });
+
+describe('path text', () => {
+  it('writes every number as formatNumber does', () => {
+    let x = 7;
+    const rnd = () => ((x = (x * 1103515245 + 12345) % 2147483648) / 2147483648) * 2 - 1;
+    const env = { min: Array.from({ length: 777 }, () => rnd() * 1.3), max: Array.from({ length: 777 }, () => rnd() * 1.3) };
+    for (const [w, hgt, mode] of [[333, 47, 'peaks'], [1200, 48, 'mirrored'], [50, 10, 'peaks']] as const) {
+      const g = buildWaveformGeometry(env, w, hgt, mode, 2)!;
+      const cols = Math.min(w, 777);
+      const drawable = hgt - 4;
+      let want = '';
+      for (let c = 0; c < cols; c++) {
+        let lo = 1;
+        let hi = -1;
+        for (let b = Math.floor((c * 777) / cols); b < Math.floor(((c + 1) * 777) / cols); b++) {
+          lo = Math.min(lo, env.min[b]);
+          hi = Math.max(hi, env.max[b]);
+        }
+        if (mode === 'mirrored') [lo, hi] = [-Math.max(Math.abs(lo), Math.abs(hi)), Math.max(Math.abs(lo), Math.abs(hi))];
+        want += `M${formatNumber(((c + 0.5) * w) / cols)},${formatNumber(2 + ((1 - hi) * drawable) / 2)}V${formatNumber(2 + ((1 - lo) * drawable) / 2)}`;
+      }
+      expect(g.path).toBe(want);
+    }
+  });
+});

@@ -18,12 +18,88 @@ export type AnalysisState =
   | { phase: 'ready'; trackId: string; analysis: TrackAnalysis }
   | { phase: 'error'; trackId: string; error: string };
 
+// The two-decimal tails ".01" … ".99" without trailing zeros; index 0 is none.
+const TAILS = Array.from({ length: 100 }, (_, i) => (i === 0 ? '' : i % 10 === 0 ? `.${i / 10}` : i < 10 ? `.0${i}` : `.${i}`));
+
 /** At most two decimals, no trailing zeros; negative zero and NaN read 0. */
 export function formatNumber(v: number): string {
   if (!Number.isFinite(v)) return '0';
-  const r = Math.round(v * 100) / 100;
-  if (r === 0) return '0';
-  return String(Number(r.toFixed(2)));
+  const n = Math.round(v * 100);
+  if (n === 0) return '0';
+  // Whole-number arithmetic: far cheaper than a decimal conversion per value.
+  const a = n < 0 ? -n : n;
+  const whole = Math.floor(a / 100);
+  return (n < 0 ? '-' : '') + whole + TAILS[a - whole * 100];
+}
+
+const ASCII = new TextDecoder();
+const M = 77, COMMA = 44, V = 86, DOT = 46, MINUS = 45, ZERO = 48;
+
+/** Writes the path's ASCII straight into bytes: one text is made at the end, not thousands. */
+class PathWriter {
+  private buf: Uint8Array;
+  private at = 0;
+  constructor(capacity: number) {
+    this.buf = new Uint8Array(Math.max(64, capacity));
+  }
+  stroke(x: number, top: number, bottom: number) {
+    if (this.at + 1024 > this.buf.length) {
+      const grown = new Uint8Array(this.buf.length * 2 + 1024);
+      grown.set(this.buf.subarray(0, this.at));
+      this.buf = grown;
+    }
+    this.buf[this.at++] = M;
+    this.num(x);
+    this.buf[this.at++] = COMMA;
+    this.num(top);
+    this.buf[this.at++] = V;
+    this.num(bottom);
+  }
+  /** The same text as formatNumber. */
+  private num(v: number) {
+    const buf = this.buf;
+    let n = Number.isFinite(v) ? Math.round(v * 100) : 0;
+    if (n === 0) {
+      buf[this.at++] = ZERO;
+      return;
+    }
+    if (n < 0) {
+      buf[this.at++] = MINUS;
+      n = -n;
+    }
+    let whole = Math.floor(n / 100);
+    const frac = n - whole * 100;
+    if (whole < 2147483648) {
+      // Small whole parts (every real drawing): 32-bit integer digits.
+      let w = whole | 0;
+      let len = 1;
+      for (let t = w; t >= 10; t = (t / 10) | 0) len++;
+      for (let i = this.at + len - 1; i >= this.at; i--) {
+        const q = (w / 10) | 0;
+        buf[i] = ZERO + (w - q * 10);
+        w = q;
+      }
+      this.at += len;
+    } else {
+      let len = 1;
+      for (let t = whole; t >= 10; t = Math.floor(t / 10)) len++;
+      for (let i = this.at + len - 1; i >= this.at; i--) {
+        buf[i] = ZERO + (whole % 10);
+        whole = Math.floor(whole / 10);
+      }
+      this.at += len;
+    }
+    if (frac !== 0) {
+      const tens = (frac / 10) | 0;
+      const ones = frac - tens * 10;
+      buf[this.at++] = DOT;
+      buf[this.at++] = ZERO + tens;
+      if (ones !== 0) buf[this.at++] = ZERO + ones;
+    }
+  }
+  text(): string {
+    return ASCII.decode(this.buf.subarray(0, this.at));
+  }
 }
 
 export function buildWaveformGeometry(
@@ -43,7 +119,7 @@ export function buildWaveformGeometry(
   const drawable = height - 2 * margin;
   const mirrored = mode === 'mirrored';
   const { min, max } = envelope;
-  let path = '';
+  const out = new PathWriter(columns * 24);
   for (let c = 0; c < columns; c++) {
     const from = Math.floor((c * buckets) / columns);
     const to = Math.floor(((c + 1) * buckets) / columns);
@@ -60,11 +136,9 @@ export function buildWaveformGeometry(
       low = -m;
       high = m;
     }
-    const x = ((c + 0.5) * width) / columns;
-    const top = margin + ((1 - high) * drawable) / 2;
-    const bottom = margin + ((1 - low) * drawable) / 2;
-    path += 'M' + formatNumber(x) + ',' + formatNumber(top) + 'V' + formatNumber(bottom);
+    out.stroke(((c + 0.5) * width) / columns, margin + ((1 - high) * drawable) / 2, margin + ((1 - low) * drawable) / 2);
   }
+  const path = out.text();
   return { width, height, columns, path };
 }
 
