@@ -218,6 +218,22 @@ function findFile(root, name, inside) {
     await view.getByRole('combobox', { name: 'Profile', exact: true }).selectOption('turbo-validated');
     await road('ACE-Step', 'ace step take');
 
+    // The prompt history lists what was generated.
+    await view.getByRole('button', { name: 'History' }).click();
+    await until('the prompt history lists the generated prompts', async () =>
+      (await view.getByRole('button', { name: 'ace step take', exact: true }).count()) === 1
+      && (await view.getByRole('button', { name: 'engine two take', exact: true }).count()) === 1);
+    await view.getByRole('button', { name: 'engine two take', exact: true }).click();
+    check('picking a remembered prompt fills the field and closes the list',
+      (await prompt.inputValue()) === 'engine two take' && (await view.getByRole('button', { name: 'History' }).getAttribute('aria-expanded')) === 'false');
+
+    // The same cards in Settings, Engine.
+    await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: /^Engine/ }).click();
+    await until('Settings, Engine shows the cards under "Default engine for Create"', async () =>
+      (await page.getByRole('radiogroup', { name: 'Default engine for Create' }).getByRole('radio').count()) === 2, 20000);
+    await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Create' }).click();
+
     // Keyboard: Space and "m" act only with the focus on the page.
     const playButton = page.getByRole('contentinfo', { name: 'Player' }).getByRole('button', { name: /^(Play|Pause) / }).first();
     const intent = async () => (await playButton.getAttribute('aria-label')).startsWith('Pause');
@@ -336,6 +352,9 @@ function findFile(root, name, inside) {
       && (await queuePanel.locator('p.alert').count()) === 1
       && (await queuePanel.locator('p.alert').innerText()).startsWith('generation request is invalid or too large'));
     check('the form stays open after a refusal', await editPrompt.isVisible());
+    await queuePanel.getByRole('button', { name: 'Report this' }).click();
+    await until('"Report this" without a way to open the form says so',
+      () => queuePanel.getByText('(could not open the browser; use Settings, Feedback)').isVisible());
     await pendingList.getByRole('button', { name: 'Cancel' }).click();
     await ace.faults({ synth_ms: 300 });
     await queuePanel.getByRole('button', { name: 'Remove queued take 2' }).click();
