@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { compareCandidates, compareValid, candidateValues } from '../src/create/compare';
 import { applyEdit } from '../src/create/queue-edit';
-import { revealablePairs } from '../src/create/QueueHistory.svelte';
+import { createLibraryCatchUp, REFRESH_RETRY_MS, revealablePairs } from '../src/create/QueueHistory.svelte';
 import {
   createQueueStore,
   createResourceStore,
@@ -197,5 +197,24 @@ describe('blind quality check', () => {
     expect(compareValid(p('turbo-expert', 'expert'), 12.5, 1)).toBe(false);
     expect(compareValid(p('turbo-expert', 'expert'), 21, 1)).toBe(false);
     expect(compareValid(undefined, 12, 1)).toBe(false);
+  });
+});
+
+describe('library catch-up after finished takes', () => {
+  it('a track that never shows up triggers exactly two refreshes, 1500 ms apart', async () => {
+    const waits: number[] = [];
+    let refreshes = 0;
+    const listed = new Set<string>();
+    const check = createLibraryCatchUp(() => ['t1'], (id) => listed.has(id), async () => void refreshes++, async (ms) => void waits.push(ms));
+    await check();
+    await check();
+    expect([refreshes, waits]).toEqual([2, [REFRESH_RETRY_MS]]);
+  });
+  it('a track listed after the first refresh stops the checks', async () => {
+    let refreshes = 0;
+    const listed = new Set<string>();
+    const check = createLibraryCatchUp(() => ['t1'], (id) => listed.has(id), async () => { refreshes++; listed.add('t1'); }, async () => {});
+    await check();
+    expect(refreshes).toBe(1);
   });
 });
