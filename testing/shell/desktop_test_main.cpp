@@ -53,14 +53,19 @@ class StandInChannels final : public vorel::server::GestureChannels {
                      {"code", "bad_request"}};
       co_return Value(std::move(refusal));
     }
-    co_return vorel::server::GesturePrepared{args.size() > 1 ? args[1] : Value(nullptr),
-                                             args.size() > 2 ? args[2] : Value(nullptr), *kind};
+    // The canned answer rides in the one payload that carries a JSON value.
+    namespace gp = vorel::server::gesture_payload;
+    co_return vorel::server::PendingGesture{
+        args.size() > 1 ? args[1] : Value(nullptr),
+        gp::Files{gp::ImportAdapter{args.size() > 2 ? args[2] : Value(nullptr)}}, *kind};
   }
   boost::asio::awaitable<Value> finish(vorel::server::ShellSessionContext,
-                                       vorel::server::ClaimedTicket ticket,
-                                       Object report) override {
-    if (!ticket.context.is_null()) co_return std::move(ticket.context);
-    Object data{{"channel", ticket.channel}, {"report", Value(std::move(report))}};
+                                       vorel::server::ClaimedGesture gesture,
+                                       Value report) override {
+    namespace gp = vorel::server::gesture_payload;
+    auto& canned = std::get<gp::ImportAdapter>(std::get<gp::Files>(gesture.payload).inner).details;
+    if (!canned.is_null()) co_return std::move(canned);
+    Object data{{"channel", gesture.channel}, {"report", std::move(report)}};
     Object reply{{"ok", true}, {"data", Value(std::move(data))}};
     co_return Value(std::move(reply));
   }
