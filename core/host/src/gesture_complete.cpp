@@ -175,7 +175,8 @@ IpcReply export_stem_set(const std::filesystem::path& track_folder, const std::s
     }
   }
   if (!set) return reply_err("stem set is unavailable");
-  std::string prefix = json::js_slice_utf16(track_id, 6);
+  // The first six UTF-16 units, never splitting a character.
+  std::string prefix(json::js_truncate(track_id, 6));
   std::uint64_t count = 0;
   for (const auto& file : set->files) {
     auto source = stems::find_stem_set(track_folder, track_id, set_id, file.role);
