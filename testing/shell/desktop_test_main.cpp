@@ -15,7 +15,8 @@
 //   start is a socket that is not listening;
 // - a stand-in for the Core's gesture channel halves: args [kind, spec]
 //   are granted as given, and completion answers {ok: true, data: {channel,
-//   report}} with the report it got, or args[2] when given;
+//   report}} with the report it got, or args[2] when given (off with
+//   VOREL_TEST_REAL_GESTURES=1: the Core's own channel halves then answer);
 // - the verb "test:echo", answering its arguments.
 
 #include <sys/socket.h>
@@ -175,7 +176,8 @@ void start_control_socket() {
 
 int main(int argc, char** argv) {
   static vorel::desktop::DesktopHooks hooks;
-  hooks.gesture_channels = std::make_shared<StandInChannels>();
+  if (const char* real = std::getenv("VOREL_TEST_REAL_GESTURES"); !real || std::string(real) != "1")
+    hooks.gesture_channels = std::make_shared<StandInChannels>();
   // Early: an adopting launch shows no main window, only the adopt window.
   if (const char* early = std::getenv("VOREL_TEST_CONTROL_EARLY"); early && std::string(early) == "1")
     start_control_socket();
