@@ -2,6 +2,10 @@
 # set-up step themselves on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 PROFILE ?= $(CURDIR)/.run/profile
+# The benchmark programs are built only for `make bench`, which keeps the
+# build behind `make test` and `make run` short.
+BENCH ?= OFF
+bench: BENCH = ON
 
 .PHONY: all deps configure build test test-asan run bench format clean
 
@@ -11,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake --preset default >/dev/null
+	@cmake --preset default -DVOREL_BUILD_BENCH=$(BENCH) >/dev/null
 
 build: configure
 	@cmake --build --preset default -j $(JOBS)

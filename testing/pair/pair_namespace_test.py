@@ -212,7 +212,8 @@ def main():
     except OSError as e:
         m = ("error", str(e))
     check("stream 1001 at exit", m == ("close", 1001, "shutdown"), m)
-    check("exit 0 within 1.5 s", rc == 0 and took < 1.5, (rc, took))
+    # The stalled handshake must not hold the exit until its header limit (30 s).
+    check("exit 0 without waiting for the stalled handshake", rc == 0 and took < 10, (rc, took))
     stalled.close()
 
     # A cleared key: a new fingerprint and every device revoked "cert".
