@@ -16,6 +16,7 @@
 #include "vorel/json/record.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/server/adapters.hpp"
+#include "vorel/host/adapter_verbs.hpp"
 #include "vorel/server/verb_args.hpp"
 #include "vorel/sidecar/coordinator.hpp"
 #include "vorel/storage/diag_state.hpp"
@@ -229,6 +230,7 @@ std::expected<void, std::string> register_resource_state(VerbRegistrar& verbs,
 std::expected<void, std::string> register_training_channels(VerbRegistrar& verbs,
                                                             const CoreHandles& core) {
   runtime::Runtime& rt = *core.rt;
+  if (auto r = register_style_channels(verbs, core); !r) return r;
   if (auto r = verbs.add("training:packState",
                          [&rt, identity = core.identity, data_dir = core.data_dir](
                              CallContext, json::Array) -> asio::awaitable<VerbResult> {
@@ -240,7 +242,7 @@ std::expected<void, std::string> register_training_channels(VerbRegistrar& verbs
                          });
       !r)
     return r;
-  // styles:remove and the styles verbs: registered here by their group.
+  if (auto r = register_style_remove(verbs, core); !r) return r;
   if (!core.library.library) return {};
   for (std::string_view verb : kTrainingVerbNames) {
     auto r = verbs.add(verb, [library = core.library, name = std::string(verb)](

@@ -1,5 +1,7 @@
 #include "vorel/host/channels.hpp"
 
+#include "vorel/host/adapter_verbs.hpp"
+
 #include "vorel/host/boot_channels.hpp"
 #include "vorel/host/core_host.hpp"
 #include "vorel/host/engine_host.hpp"
@@ -45,11 +47,11 @@ Result engine_group(VerbRegistrar& verbs, const CoreHandles& core) {
   return register_planner_verb(verbs, *core.rt, prober, core.default_data_dir);
 }
 
-// plugins:health with the engine group; the adapter verbs are registered
-// here by the adapters group when it lands.
+// plugins:health with the engine group, then the adapter verbs.
 Result plugin_adapter_group(VerbRegistrar& verbs, const CoreHandles& core) {
-  if (core.plugins && has_engine_group(core)) return register_plugins_health_verb(verbs, core.plugins);
-  return {};
+  if (core.plugins && has_engine_group(core))
+    if (auto r = register_plugins_health_verb(verbs, core.plugins); !r) return r;
+  return register_adapter_verbs(verbs, core);
 }
 
 Result plugin_pack_group(VerbRegistrar& verbs, const CoreHandles& core) {

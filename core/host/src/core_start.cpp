@@ -189,6 +189,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   wiring->registry = registry;
   wiring->events = events;
   wiring->data_dir = storage::data_dir_config_from_env(config.data_dir);
+  wiring->rt = &rt;
   // The library step: the service is built here and reads nothing until
   // its first use.
   wiring->library = open_track_library(rt, config.data_dir);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vorel/adapters/engine_root.hpp"
 #include "vorel/engine_ace/actions_probe.hpp"
 #include "vorel/hardware/host_env.hpp"
 #include "vorel/hardware/perf.hpp"
@@ -19,6 +20,7 @@
 #include "vorel/runtime/process.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/sidecar/gpu_fallback.hpp"
+#include "vorel/storage/data_dir.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::host {
@@ -35,6 +37,14 @@ void log_gpu_fallback_cleared(const std::string& id) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<plugins::PluginManifest, std::string>> engine_launch_manifest(
+    runtime::Runtime& rt, fs::path data_dir, plugins::PluginManifest manifest) {
+  if (!adapters::takes_engine_adapter_root(manifest) || !manifest.executable) co_return manifest;
+  auto op = adapters::engine_manifest_with_adapter_root(rt, storage::data_dir_config_from_env(std::move(data_dir)),
+                                                       std::move(manifest));
+  co_return co_await std::move(op);
+}
 
 sidecar::SupervisorConfig host_supervisor_config(const fs::path& data_dir,
                                                  std::optional<fs::path> node_path) {
@@ -109,7 +119,11 @@ asio::awaitable<std::expected<void, std::string>> SidecarHost::start_plugin_side
 asio::awaitable<std::expected<void, std::string>> SidecarHost::start_engine_sidecar() {
   auto engine = co_await installed_engine();
   std::expected<void, std::string> out;
-  if (engine) out = co_await start_plugin_sidecar(engine->manifest);
+  if (!engine) co_return out;
+  auto launch_op = engine_launch_manifest(rt_, probe_root_, engine->manifest);
+  auto launch = co_await std::move(launch_op);
+  if (!launch) co_return std::unexpected(launch.error());
+  out = co_await start_plugin_sidecar(*launch);
   co_return out;
 }
 
@@ -133,9 +147,12 @@ std::optional<std::string> SidecarHost::installed_plugin_version(std::string_vie
 asio::awaitable<std::expected<void, std::string>> SidecarHost::lifecycle_start(
     const plugins::PluginManifest& manifest) {
   std::expected<void, std::string> out;
+  auto launch_op = engine_launch_manifest(rt_, probe_root_, manifest);
+  auto launch = co_await std::move(launch_op);
+  if (!launch) co_return std::unexpected(launch.error());
   if (auto compat = plugins::check_plugin_host_compat(manifest, plugins_.host); !compat) {
     out = std::unexpected(compat.error().text());
-  } else if (auto side = plugins::sidecar_manifest_from_plugin(manifest); !side) {
+  } else if (auto side = plugins::sidecar_manifest_from_plugin(*launch); !side) {
     out = std::unexpected(side.error().message);
   } else {
     auto r = co_await supervisor_->restart_sidecar(std::move(*side));

@@ -118,10 +118,11 @@ class CoreLifecycleHost final : public plugins::PluginLifecycleHost {
   }
 
   asio::awaitable<std::expected<plugins::PluginManifest, std::string>> prepare_engine_manifest(
-      plugins::PluginManifest) override {
-    // The adapter generation root comes with the adapter library; until
-    // then a classic engine starts from its unchanged manifest.
-    co_return std::unexpected(std::string("the adapter generation root is not available"));
+      plugins::PluginManifest manifest) override {
+    auto host = host_.lock();
+    if (!host) co_return std::unexpected(std::string("the Core is stopping"));
+    auto op = engine_launch_manifest(rt_, host->options.data_dir, std::move(manifest));
+    co_return co_await std::move(op);
   }
 
  private:
@@ -212,7 +213,10 @@ asio::awaitable<std::expected<void, std::string>> PluginHost::start_installed_si
     if (manifest->kind == plugins::PluginKind::Training || plugins::is_engine_v2(*manifest) ||
         !manifest->executable)
       continue;
-    auto started = co_await core->sidecars->start_plugin_sidecar(*manifest);
+    auto launch_op = engine_launch_manifest(rt_, core->options.data_dir, *manifest);
+    auto launch = co_await std::move(launch_op);
+    if (!launch) co_return std::unexpected(launch.error());
+    auto started = co_await core->sidecars->start_plugin_sidecar(*launch);
     if (!started) co_return std::unexpected(started.error());
   }
   co_return std::expected<void, std::string>();

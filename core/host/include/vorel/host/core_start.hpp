@@ -89,6 +89,8 @@ struct Wiring {
   storage::DataDirConfig data_dir;
   // Every verb the start-up registered, in registration order.
   std::vector<std::string> registered_verbs;
+  // The runtime the Core runs on (for verbs a test harness adds).
+  runtime::Runtime* rt = nullptr;
 };
 
 // The LAN pairing server and its verbs, when LAN pairing started.

@@ -49,6 +49,13 @@ class EngineChangeAdmission {
 };
 
 // What the engine layer and the coordinator reach the sidecars through.
+// The manifest an installed plugin is launched with: a classic engine (kind
+// engine, no `engine` section) gets "--adapters" with the engine adapter
+// root of the data folder in use, brought in step with the adapter library
+// first; any other plugin its manifest unchanged. A failure's text.
+boost::asio::awaitable<std::expected<plugins::PluginManifest, std::string>> engine_launch_manifest(
+    runtime::Runtime& rt, std::filesystem::path data_dir, plugins::PluginManifest manifest);
+
 class SidecarHost {
  public:
   // `probe_root` holds the actions probe's record and audio (the data folder).
