@@ -4,7 +4,7 @@ test build, against real peers: curl for every request, python3-websockets on
 /v1/events, sox for the track's audio, jq for the log line, Python's json and
 urllib.parse for the documents and the feedback link.
 
-Usage: shell_routes_test.py <vorel_test_host>
+Usage: shell_routes_test.py <vorel_test_host> <vorel>
 """
 
 import asyncio
@@ -23,6 +23,7 @@ import urllib.parse
 import websockets
 
 TEST_HOST = sys.argv[1]
+PROGRAM = sys.argv[2]
 failures = []
 TRACK_ID = "01hf7yat00abcdefghjkmnpqrs"
 
@@ -79,7 +80,7 @@ def make_profile(work):
 
 
 class Core:
-    def __init__(self, work, secret):
+    def __init__(self, work, secret, program=None):
         self.work = work
         self.secret = secret
         self.profile = os.path.join(work, "profile")
@@ -95,7 +96,7 @@ class Core:
         env.update({"VOREL_TEST_SHELL_SECRET": secret, "VOREL_TRACKS_DIR": self.tracks,
                     "VOREL_ADAPTERS_DIR": self.adapters, "VOREL_TEST_PROOF_SCRIPT": "1",
                     "VOREL_TEST_PROOF_LOG": self.proof_log, "VOREL_TEST_PROOF_GATE": self.gate})
-        self.proc = subprocess.Popen([TEST_HOST, "--headless", "--profile-dir", self.profile],
+        self.proc = subprocess.Popen([program or TEST_HOST, "--headless", "--profile-dir", self.profile],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                                      start_new_session=True)
         hs = json.loads(self.proc.stdout.readline().decode())
@@ -408,10 +409,26 @@ def abandoned_proof(core, s):
           not os.path.exists(os.path.join(core.adapters, "adapter-proof-test01")))
 
 
+def program_never_mounts(work):
+    """The program itself ignores the test build's secret variable."""
+    core = Core(os.path.join(work, "program"), os.urandom(32).hex(), PROGRAM)
+    try:
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                            "-H", "x-vorel-shell: " + core.secret, "-H",
+                            "Content-Type: application/json", "--data-binary", "{}",
+                            core.url + "/v1/shell/hello"], capture_output=True, timeout=60)
+        check("the program mounts no shell routes: " + r.stdout.decode(),
+              r.stdout.decode() in ("401", "404"))
+    finally:
+        eq("program exit status", core.stop(), 0)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="vorel-gestures-")
     core = None
     try:
+        os.makedirs(os.path.join(work, "program"))
+        program_never_mounts(work)
         core = Core(work, os.urandom(32).hex())
         check("data folder found", core.data is not None)
         session_cases(core)
