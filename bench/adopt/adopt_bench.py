@@ -5,13 +5,16 @@ adopt_bench.py DRIVER GENERATOR [WORK]
 
 Two generated profiles of about 2 GiB: a mixed one (--audio-mib 1536
 --copy-mib 512: the recordings are linked, the rest copied) and a copy-only
-one (--audio-mib 0 --copy-mib 2048). For each, three rounds alternating the
-driver's adoption (to the sealed manifest and the marker) with the reference;
-the backup and the copy are removed between rounds. Resident memory is the
+one (--audio-mib 0 --copy-mib 2048). For each, rounds (VOREL_BENCH_ROUNDS,
+default 3) alternating the driver's adoption (to the sealed manifest and the
+marker) with the reference; the backup and the copy are removed between rounds.
+The ratio is median against median; the load average is printed with each
+profile, since `sync` and the machine's other work move both sides. Resident memory is the
 driver's peak (wait4's ru_maxrss). Targets: mixed <= 1.0x the reference,
 copy-only <= 2.0x, peak resident memory < 64 MiB.
 """
 import os
+import statistics
 import shutil
 import subprocess
 import sys
@@ -50,7 +53,9 @@ def bench(work, label, audio, copy):
     subprocess.run(["sync"])
     size = int(subprocess.run(["du", "-sb", profile], capture_output=True, text=True).stdout.split()[0])
     ours, ref, rss = [], [], []
-    for _ in range(3):
+    rounds = int(os.environ.get("VOREL_BENCH_ROUNDS", "3"))
+    load0 = os.getloadavg()[0]
+    for _ in range(rounds):
         t, m = timed([DRIVER, "adopt", profile])
         ours.append(t)
         rss.append(m)
@@ -60,12 +65,12 @@ def bench(work, label, audio, copy):
         shutil.rmtree(f"{work}/copy")
         subprocess.run(["sync"])
     shutil.rmtree(profile)
-    best_ours, best_ref = min(ours), min(ref)
-    print(f"{label}: {size / 2**30:.2f} GiB")
-    print("  adoption (s):   " + ", ".join(f"{t:.2f}" for t in ours) + f"  best {best_ours:.2f}")
-    print("  cp -a && sync:  " + ", ".join(f"{t:.2f}" for t in ref) + f"  best {best_ref:.2f}")
-    print(f"  ratio (best/best) {best_ours / best_ref:.2f}; peak resident {max(rss) / 1024:.1f} MiB")
-    return best_ours / best_ref, max(rss) / 1024
+    med_ours, med_ref = statistics.median(ours), statistics.median(ref)
+    print(f"{label}: {size / 2**30:.2f} GiB; load average {load0:.1f} -> {os.getloadavg()[0]:.1f}")
+    print("  adoption (s):   " + ", ".join(f"{t:.2f}" for t in ours) + f"  median {med_ours:.2f}")
+    print("  cp -a && sync:  " + ", ".join(f"{t:.2f}" for t in ref) + f"  median {med_ref:.2f}")
+    print(f"  ratio (median/median) {med_ours / med_ref:.2f}; peak resident {max(rss) / 1024:.1f} MiB")
+    return med_ours / med_ref, max(rss) / 1024
 
 
 def main():

@@ -241,6 +241,10 @@ def case_end_to_end(work):
     job_error = (e2.get("job") or {}).get("error") or e2.get("error")
     if job_error:
         eq("stopped take's error", job_error.get("message"), "generation stopped")
+    # The entry turns "cancelled" before the cancel request necessarily reaches the stand-in.
+    end = time.monotonic() + 15
+    while time.monotonic() < end and not any(r.get("kind") == "cancel" for r in standin.requests()[len(reqs):]):
+        time.sleep(0.05)
     later = standin.requests()[len(reqs):]
     synth2 = [r for r in later if r.get("kind") == "synth"]
     cancels = [r for r in later if r.get("kind") == "cancel"]

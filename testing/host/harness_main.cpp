@@ -10,15 +10,28 @@
 // pendingMs, a pending entry due that many milliseconds from now), and the
 // pairing prompt answers from VOREL_TEST_PAIR_ANSWER ("approve", "decline";
 // anything else: unanswered, as without a window).
+//
+// For the gesture tests: VOREL_TEST_SHELL_SECRET (64 hex digits) mounts the
+// shell routes with that secret; VOREL_TEST_PROOF_SCRIPT puts a scripted
+// proof runner in the compatibility-proof slot (see ScriptedProofRunner).
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "vorel/host/app.hpp"
+#include "vorel/host/compatibility_proof.hpp"
 #include "vorel/host/sibling_link.hpp"
 #include "vorel/json/ecma.hpp"
+#include "vorel/json/json.hpp"
 
 namespace {
 
@@ -84,10 +97,89 @@ std::expected<void, std::string> register_test_verbs(vorel::host::VerbRegistrar&
   });
 }
 
+// The proof run as its adapter id says:
+// - "ok": validating, complete; the proof {proofId, adapterId, outcome "passed"};
+// - "fail-early": validating, then fails with "scripted early failure";
+// - "fail-replaced": validating, empty-engine, a working root under the
+//   adapters root, the ordinary engine replaced and the hold taken, then
+//   fails with "scripted failure after the engine change";
+// - "gated": as fail-replaced, but waits until the file named by
+//   VOREL_TEST_PROOF_GATE exists before failing.
+// Engine restarts and hold releases are appended to VOREL_TEST_PROOF_LOG.
+class ScriptedProofRunner final : public vorel::host::ProofRunner {
+ public:
+  boost::asio::awaitable<bool> ready_for_proof() override { co_return true; }
+
+  boost::asio::awaitable<std::expected<vorel::json::Value, std::string>> run_compatibility_proof(
+      std::filesystem::path adapters_root, std::string proof_id, std::string adapter_id,
+      vorel::host::ProofProgress progress,
+      std::shared_ptr<vorel::host::ProofRunState> state) override {
+    const std::string& script = adapter_id;  // the test names the script as the adapter
+    progress({"validating", "Checking the adapter\u2026"});
+    if (script == "ok") {
+      progress({"complete", "Done"});
+      vorel::json::Object proof{{"proofId", proof_id}, {"adapterId", adapter_id},
+                                {"outcome", "passed"}};
+      co_return vorel::json::Value(std::move(proof));
+    }
+    if (script == "fail-early") co_return std::unexpected(std::string("scripted early failure"));
+    progress({"empty-engine", "Starting the engine with an empty adapter root\u2026"});
+    state->engine_change_started = true;
+    state->verified_pack_manifest = vorel::json::Value(vorel::json::Object{{"id", "ace-step"}});
+    auto root = adapters_root / "adapter-proof-test01";
+    std::filesystem::create_directories(root / "empty");
+    state->working_root = root;
+    note("replaced");
+    if (script == "gated") {
+      auto gate = std::filesystem::path(env("VOREL_TEST_PROOF_GATE"));
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!std::filesystem::exists(gate)) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    co_return std::unexpected(std::string("scripted failure after the engine change"));
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> restart_engine(
+      vorel::json::Value manifest) override {
+    note("restart " + vorel::json::to_compact_string(manifest));
+    co_return std::expected<void, std::string>();
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> end_engine_change() override {
+    note("end_engine_change");
+    co_return std::expected<void, std::string>();
+  }
+
+ private:
+  static std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  }
+  void note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::ofstream(env("VOREL_TEST_PROOF_LOG"), std::ios::app) << line << "\n";
+  }
+  std::mutex mutex_;
+};
+
+bool is_shell_secret(const char* s) {
+  if (!s || std::string_view(s).size() != 64) return false;
+  for (const char* p = s; *p; ++p) {
+    if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vorel::host::AppOptions options;
+  if (const char* secret = std::getenv("VOREL_TEST_SHELL_SECRET"); is_shell_secret(secret)) {
+    options.core_hooks.shell_routes_secret = secret;
+  }
+  if (const char* script = std::getenv("VOREL_TEST_PROOF_SCRIPT"); script && *script) {
+    options.core_hooks.proof_runner = [] { return std::make_shared<ScriptedProofRunner>(); };
+  }
   options.core_hooks.extra_verbs = register_test_verbs;
   options.core_hooks.pair_prompt = [] { return std::make_shared<EnvPairPrompt>(); };
   return vorel::host::process_main(argc, argv, options);

@@ -92,11 +92,11 @@ async function main(browser, server, core) {
   // Keyboard (on Settings, whose cards are buttons): title bar, then rail, then view; the ring is 2px solid accent.
   await page.evaluate(() => document.activeElement?.blur());
   const stops = [];
-  for (let i = 0; i < 16; i++) {
+  for (let i = 0; i < 24; i++) {
     await page.keyboard.press('Tab');
     stops.push(await page.evaluate(() => {
       const el = document.activeElement;
-      const area = el.closest('.titlebar') ? 'titlebar' : el.closest('nav[aria-label="Views"]') ? 'rail' : el.closest('main') ? 'view' : 'other';
+      const area = el.closest('.titlebar') ? 'titlebar' : el.closest('nav[aria-label="Views"]') ? 'rail' : el.closest('main') ? 'view' : el.closest('footer[aria-label="Player"]') ? 'player' : 'other';
       const s = getComputedStyle(el);
       return { area, name: el.getAttribute('aria-label') || el.textContent.trim(), ring: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}` };
     }));

@@ -69,14 +69,14 @@ function installStandin() {
     }
     check('both players load through the media address',
       media.some((u) => u.includes('/vorel-probe/source?run=')) && media.some((u) => u.includes('/vorel-probe/result?run=')), media);
-    const firstSources = await page.locator('audio').evaluateAll((els) => els.map((e) => e.getAttribute('src')));
+    const firstSources = await page.locator('main audio').evaluateAll((els) => els.map((e) => e.getAttribute('src')));
     check('the boundary button names the source length', await page.getByRole('button', { name: /^Play around \d+(\.\d+)?s boundary$/ }).isVisible());
     await h.screenshot(page, 'settings-engine-probe-1280');
     const f = await h.axeFindings(page);
     check('probe panel: no serious or critical axe findings', f.serious.length === 0, f.serious);
     await page.getByRole('button', { name: 'Run probe again' }).click();
     await until('a second run replaces the players', async () => {
-      const now = await page.locator('audio').evaluateAll((els) => els.map((e) => e.getAttribute('src')));
+      const now = await page.locator('main audio').evaluateAll((els) => els.map((e) => e.getAttribute('src')));
       return now.length === 2 && now.every((s, i) => s !== firstSources[i]) && !(await page.getByText('Probing the engine…').count());
     }, 90000);
     for (const name of players) {

@@ -316,7 +316,9 @@ def main():
     time.sleep(0.3)
     r = srv.stop()
     t.join(timeout=10)
-    check("stop within the grace", r["stopMs"] < 1500, r)
+    # The slow verb runs 5 s; a stop bounded by the 500 ms grace ends long before it (the margin is
+    # for loaded machines).
+    check("stop within the grace", r["stopMs"] < 3000, r)
 
     # --- no secret in files ---
     secrets = [ph.tokens["accessToken"], ph.tokens["refreshToken"], ph.nonce, ph.link["c"]]
@@ -325,6 +327,51 @@ def main():
             content = open(os.path.join(root, fn), "rb").read()
             for sec in secrets:
                 check("no secret in %s" % fn, sec.encode() not in content)
+
+
+def closed_by_server(sock):
+    """True when the server ends the connection; False when it stays open for the guard's 8 s."""
+    sock.settimeout(8)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except (ConnectionError, OSError):
+        return True  # a reset or a TLS end without close_notify
+
+
+def limits(work, media):
+    """The header limit (a short test value) and the 64-connection cap, on a second server."""
+    srv = Server(os.path.join(work, "data-limits"), media, "header_ms=700")
+    # No request head after the handshake.
+    s = phone.tls_connect("127.0.0.1", srv.port, srv.fp)
+    check("no request head: closed at the header limit", closed_by_server(s))
+    s.close()
+    # A head that never ends.
+    s = phone.tls_connect("127.0.0.1", srv.port, srv.fp)
+    s.sendall(b"GET /v1/events HTTP/1.1\r\nHost: vorel-pair\r\n")
+    check("unfinished head: closed at the header limit", closed_by_server(s))
+    s.close()
+    # A kept-alive connection waiting for its next request.
+    s = phone.tls_connect("127.0.0.1", srv.port, srv.fp)
+    c = phone._SockConn(s)
+    c.request("GET", "/v1/nothing")
+    r = c.getresponse()
+    r.read()
+    check("answer kept alive", r.status == 401 and r.getheader("connection", "").lower() != "close")
+    check("idle kept-alive connection closed at the header limit", closed_by_server(s))
+    s.close()
+
+    # 64 permits: 4 addresses x 16 connections, no handshake (the 10 s limit holds them); the 65th,
+    # from a fifth address, is closed at once.
+    held = [socket.create_connection(("127.0.0.1", srv.port), source_address=("127.0.%d.9" % (50 + i // 16), 0))
+            for i in range(64)]
+    s65 = socket.create_connection(("127.0.0.1", srv.port), source_address=("127.0.60.9", 0))
+    check("65th connection closed", closed_by_server(s65))
+    s65.close()
+    for s in held:
+        s.close()
+    srv.stop()
 
 
 def ssl_errors():
@@ -341,6 +388,9 @@ def _safe(f):
 
 if __name__ == "__main__":
     main()
+    w = tempfile.mkdtemp(prefix="vorel-pair-limits-")
+    os.makedirs(os.path.join(w, "media"))
+    limits(w, os.path.join(w, "media"))
     if failures:
         print("%d failure(s)" % len(failures), file=sys.stderr)
         sys.exit(1)

@@ -135,7 +135,7 @@ def main():
     c.stop()
 
     # Refused bind addresses.
-    for bind in ("127.0.0.1", "0.0.0.0", "8.8.8.8"):
+    for bind in ("127.0.0.1", "0.0.0.0", "::", "8.8.8.8"):
         write_setting(profile, {"enabled": True, "bind": bind})
         c = Core(profile)
         check("bind %s refused" % bind, "refusing to bind %s: the LAN listener only binds private addresses" % bind in c.log_text()
@@ -146,7 +146,20 @@ def main():
     check("no bind logged", "LAN pairing is on but pairing/lan.json names no bind address" in c.log_text())
     c.stop()
 
+    # Port 47600 taken on the address: the listener takes a port the system chooses, and the
+    # pairing link names it.
+    taken = socket.socket()
+    taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    taken.bind((LAN, 47600))
+    taken.listen(1)
     write_setting(profile, {"enabled": True, "bind": LAN})
+    c = Core(profile)
+    link = phone.parse_link(c.ipc("pair:open")["data"]["uri"])
+    check("port taken: a chosen port in the link", link["port"] not in (0, 47600) and link["addrs"] == [LAN], link)
+    check("port taken: listening there", "%s:%d" % (LAN, link["port"]) in listeners(), listeners())
+    c.stop()
+    taken.close()
+
     core = Core(profile)
     ls = listeners()
     check("LAN listener on 10.77.0.1:47600 only", "%s:47600" % LAN in ls and "0.0.0.0:47600" not in ls, ls)
@@ -212,8 +225,9 @@ def main():
     except OSError as e:
         m = ("error", str(e))
     check("stream 1001 at exit", m == ("close", 1001, "shutdown"), m)
-    # The stalled handshake must not hold the exit until its header limit (30 s).
-    check("exit 0 without waiting for the stalled handshake", rc == 0 and took < 10, (rc, took))
+    # Bounded by the stop grace, not by the stalled handshake's 10 s (the margin is for loaded
+    # machines; the grace itself is 500 ms).
+    check("exit 0 without waiting for the handshake", rc == 0 and took < 7.0, (rc, took))
     stalled.close()
 
     # A cleared key: a new fingerprint and every device revoked "cert".

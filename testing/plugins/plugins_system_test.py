@@ -12,18 +12,22 @@ cache), lifecycle (refusals while the engine hold is refused, a skin's
 rollback, removal of an unknown plugin, plugins:health, skins:list)."""
 import base64
 import hashlib
+import io
 import json
 import os
 import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import warnings
+import zipfile
 
-CASE, PROGRAM = sys.argv[1], sys.argv[2]
+PROGRAM = None  # the test host; set by main (or by a benchmark importing this file)
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "..", "standins", "engine_v2_standin.py")
 PLUGIN = "tq.vorel.engine.standin"
@@ -86,9 +90,16 @@ class Nginx:
         run("openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
             "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", p("server.ext"))
         self.ca = p("ca.crt")
+        self.pki = pki
         self.port = free_port()
         self.log = os.path.join(root, "access.log")
-        conf = os.path.join(root, "nginx.conf")
+        self.start(limited=True)
+
+    def start(self, limited):
+        """Starts nginx on the same port; `limited` rate-limits /slow/ and
+        /norange/ (where ranges are ignored) to 1 MB/s."""
+        rate = "limit_rate 1m;" if limited else ""
+        conf = os.path.join(self.root, "nginx.conf")
         with open(conf, "w") as f:
             f.write("""daemon off; master_process off; worker_processes 1;
 error_log %(r)s/error.log warn; pid %(r)s/nginx.pid;
@@ -103,11 +114,13 @@ http {
     listen 127.0.0.1:%(port)d ssl;
     ssl_certificate %(pki)s/server.crt; ssl_certificate_key %(pki)s/server.key;
     root %(r)s/www;
-    location /slow/ { limit_rate 1m; }
+    location /slow/ { %(rate)s }
+    location /norange/ { max_ranges 0; %(rate)s }
   }
 }
-""" % {"r": root, "port": self.port, "pki": pki})
-        self.proc = subprocess.Popen(["nginx", "-p", root, "-c", conf, "-e", os.path.join(root, "error.log")],
+""" % {"r": self.root, "port": self.port, "pki": self.pki, "rate": rate})
+        self.proc = subprocess.Popen(["nginx", "-p", self.root, "-c", conf, "-e",
+                                      os.path.join(self.root, "error.log")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_port(self.port):
             raise RuntimeError("nginx did not start")
@@ -236,7 +249,7 @@ def engine_manifest(cat, version, program, extras_zip, licences=None):
 
 
 class Core:
-    def __init__(self, work, nginx, signer):
+    def __init__(self, work, nginx, signer, extra_env=None):
         self.profile = os.path.join(work, "profile")
         self.plugins = os.path.join(work, "plugins")
         self.cache = os.path.join(work, "catalog-cache")
@@ -248,11 +261,13 @@ class Core:
         env.update({"VOREL_PLUGINS_DIR": self.plugins, "VOREL_CATALOG_CACHE_DIR": self.cache,
                     "VOREL_CATALOG_BASE": nginx.url("v2"), "VOREL_TEST_CA_FILE": nginx.ca,
                     "VOREL_TEST_CATALOG_KEY_FILE": signer.pub})
+        env.update(extra_env or {})
         self.err = open(os.path.join(work, "core.err"), "wb")
         self.proc = subprocess.Popen([PROGRAM, "--headless", "--profile-dir", self.profile],
                                      stdout=subprocess.PIPE, stderr=self.err, env=env, start_new_session=True)
         hs = json.loads(self.proc.stdout.readline().decode())
         self.url, self.token = hs["url"], hs["token"]
+        self.port = int(self.url.rsplit(":", 1)[1])
 
     def call(self, verb, *args):
         r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
@@ -294,6 +309,32 @@ def node_same(path, width):
     return r.stdout.decode()
 
 
+def install_watching_events(core, plugin, version):
+    """plugins:install while a WebSocket client follows the event socket;
+    answers the verb's data, the plugins:install-queue payloads and the
+    plugins:install-progress payloads seen up to the completed history row."""
+    import asyncio
+    import websockets
+
+    async def follow():
+        bearer = "vorel.bearer." + core.token
+        ws = await websockets.connect("ws://127.0.0.1:%d/v1/events" % core.port, subprotocols=["vorel.v1", bearer])
+        loop = asyncio.get_running_loop()
+        reply = loop.run_in_executor(None, lambda: core.ok("plugins:install", plugin, version))
+        queue, progress = [], []
+        while True:
+            msg = json.loads(await asyncio.wait_for(ws.recv(), 120))
+            if msg["channel"] == "plugins:install-progress":
+                progress.append(msg["payload"])
+            elif msg["channel"] == "plugins:install-queue":
+                queue.append(msg["payload"])
+                if any(h["id"] == plugin and h["version"] == version for h in msg["payload"]["history"]):
+                    break
+        await ws.close()
+        return await reply, queue, progress
+    return asyncio.run(follow())
+
+
 def case_end_to_end(work):
     nginx = Nginx(os.path.join(work, "nginx"))
     signer = Signer(work)
@@ -307,8 +348,21 @@ def case_end_to_end(work):
     try:
         listed = core.ok("catalog:list")
         eq("catalog:list lists the version", [p["manifest"]["version"] for p in listed["plugins"]], ["1.0.0"])
-        got = core.ok("plugins:install", PLUGIN, "1.0.0")
+        got, queue_events, progress = install_watching_events(core, PLUGIN, "1.0.0")
         eq("install answers the record", got, {"id": PLUGIN, "activeVersion": "1.0.0", "versions": ["1.0.0"]})
+        phases = []
+        for q in queue_events:
+            for e in q["entries"]:
+                if e["id"] == PLUGIN and (not phases or phases[-1] != e["phase"]):
+                    phases.append(e["phase"])
+        eq("queue events: queued, then installing", phases, ["queued", "installing"])
+        check("a queue event with the completed history row",
+              any([(h["id"], h["outcome"]) for h in q["history"]] == [(PLUGIN, "completed")] and not q["entries"]
+                  for q in queue_events), queue_events[-3:])
+        percents = [p["percent"] for p in progress]
+        check("progress rises to 100", percents and percents[-1] == 100 and percents == sorted(percents), percents)
+        eq("progress names the plugin", {(p["id"], p["version"]) for p in progress}, {(PLUGIN, "1.0.0")})
+        eq("progress counts the three fetched assets", {p["assetCount"] for p in progress}, {3})
         q = core.ok("plugins:install-queue")
         eq("the queue is empty afterwards", q["entries"], [])
         eq("the history row", [(h["id"], h["outcome"]) for h in q["history"]], [(PLUGIN, "completed")])
@@ -488,6 +542,38 @@ def case_catalog(work):
         nginx.stop()
 
 
+def install_by_hand(plugins, pid, manifest, files):
+    """A plugin laid out as an install leaves it: files, manifest.json,
+    current.txt."""
+    folder = os.path.join(plugins, pid, manifest["version"])
+    os.makedirs(folder)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(folder, name), 0o700)
+    base = {"id": pid, "name": pid, "hostMinVersion": "0.0.1", "capabilities": [], "assets": [],
+            "license": "MIT", "author": {"name": "tests"}}
+    base.update(manifest)
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump(base, f)
+    with open(os.path.join(plugins, pid, "current.txt"), "w") as f:
+        f.write(manifest["version"] + "\n")
+
+
+def wait_log(path, text, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(path, errors="replace") as f:
+                lines = [l for l in f if text in l]
+            if lines:
+                return lines
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    return []
+
+
 def case_lifecycle(work):
     nginx = Nginx(os.path.join(work, "nginx"))
     signer = Signer(work)
@@ -499,9 +585,70 @@ def case_lifecycle(work):
                  "capabilities": [], "license": "MIT", "author": {"name": "t"},
                  "assets": [cat.asset(v, "skin.json", skin_json.replace(b"1.0.0", v.encode())),
                             cat.asset(v, "extras.css", b"@import url(https://x.invalid/a.css); body{}")]})
+    with open(STANDIN, "rb") as f:
+        program = f.read()
+    _, extras = make_zip(work, {"a.txt": b"a"})
+    cat.add(engine_manifest(cat, "1.1.0", program, extras))
+    # Installed before the Core starts, in the store's (id) order: a
+    # processor, one too new for this host, the engine-v2 stand-in whose
+    # takes never end, one whose program is missing, one after it.
+    plugins = os.path.join(work, "plugins")
+    standins = os.path.join(HERE, "..", "standins")
+    with open(os.path.join(standins, "processor_standin.py"), "rb") as f:
+        processor = f.read()
+    with open(os.path.join(standins, "standin.py"), "rb") as f:
+        generic = f.read()
+    install_by_hand(plugins, "tq.a.processor", {
+        "version": "1.0.0", "kind": "processor", "capabilities": ["bpm-detect"],
+        "executable": {"bin": "processor_standin.py", "args": []}}, {"processor_standin.py": processor})
+    install_by_hand(plugins, "tq.b.toonew", {
+        "version": "1.0.0", "kind": "visualizer", "hostMinVersion": "999.0.0",
+        "executable": {"bin": "standin.py", "args": []}}, {"standin.py": generic})
+    install_by_hand(plugins, PLUGIN, {
+        "version": "1.0.0", "kind": "engine", "name": "Stand-in engine",
+        "executable": {"bin": "engine_v2_standin.py",
+                       "args": ["--descriptor", "engine.json", "--poll-fault", "running-forever"]},
+        "engine": {"protocolVersion": 2, "descriptorAsset": "engine.json", "execution": "local-sidecar"}},
+        {"engine_v2_standin.py": program, "engine.json": json.dumps(DESCRIPTOR).encode()})
+    install_by_hand(plugins, "tq.w.fails", {
+        "version": "1.0.0", "kind": "visualizer", "executable": {"bin": "missing.py", "args": []}}, {})
+    install_by_hand(plugins, "tq.x.later", {
+        "version": "1.0.0", "kind": "visualizer", "executable": {"bin": "standin.py", "args": []}},
+        {"standin.py": generic})
     core = Core(work, nginx, signer)
+    main_log = os.path.join(core.data, "logs", "main.log")
     try:
-        eq("health without sidecars", core.ok("plugins:health"), {})
+        # Every queue verb waits for the boot step to end.
+        core.ok("queue:snapshot")
+        health = core.ok("plugins:health") or {}
+        check("the processor runs", "tq.a.processor" in health, health)
+        check("the engine-v2 engine was not launched at boot", PLUGIN not in health, health)
+        check("the too-new plugin was not launched", "tq.b.toonew" not in health, health)
+        check("nothing after the failed launch was launched", "tq.x.later" not in health, health)
+        failed = wait_log(main_log, "installed sidecar startup failed")
+        check("the failure is logged once, with the second launch's error",
+              len(failed) == 1 and "tq.w.fails/1.0.0/missing.py" in failed[0], failed)
+        warned = wait_log(main_log, "plugin skipped at boot because host is too old")
+        check("one WARN for the too-new plugin", len(warned) == 1 and "tq.b.toonew" in warned[0], warned)
+
+        # During a take that never ends, engine changes are refused.
+        take = core.ok("queue:enqueue", {"prompt": "a bright song", "durationSec": 3, "preset": "fast"}) or {}
+        end = time.monotonic() + 60
+        running = False
+        while time.monotonic() < end and not running:
+            snap = core.ok("queue:snapshot") or {}
+            running = any(e.get("status") == "running" for e in snap.get("entries", []))
+            time.sleep(0.1)
+        check("the take runs", running, take)
+        refusal = "engine changes are unavailable during an active generation"
+        eq("install refused during the take", core.error("plugins:install", PLUGIN, "1.1.0"),
+           "install failed: " + refusal)
+        eq("rollback refused during the take", core.error("plugins:rollback", PLUGIN), "rollback failed: " + refusal)
+        eq("remove refused during the take", core.error("plugins:remove", PLUGIN), "remove failed: " + refusal)
+        check("nothing changed on disk", sorted(os.listdir(os.path.join(plugins, PLUGIN))) == ["1.0.0", "current.txt"],
+              os.listdir(os.path.join(plugins, PLUGIN)))
+        core.ok("queue:cancel")
+
         eq("skins:list empty", core.ok("skins:list"), [])
         core.ok("plugins:install", "tq.skin.blue", "1.0.0")
         core.ok("plugins:install", "tq.skin.blue", "1.1.0")
@@ -512,39 +659,122 @@ def case_lifecycle(work):
         eq("remove of an unregistered plugin", core.ok("plugins:remove", "tq.not.installed"), None)
         eq("rollback of nothing", core.error("plugins:rollback"), "rollback failed: no other version to roll back to for null")
         eq("cancel answers null", core.ok("plugins:cancel-install", "tq.skin.blue"), None)
+        health = core.ok("plugins:health") or {}
+        check("plugins:health is keyed by plugin id", set(health) >= {"tq.a.processor", PLUGIN}, health)
     finally:
         core.stop()
         nginx.stop()
+
+
+class StallingPeer:
+    """A TLS peer that answers 200 with a declared length, sends a few bytes
+    and then nothing more, holding every connection open until closed."""
+
+    def __init__(self, nginx):
+        import ssl
+        import threading
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(os.path.join(nginx.pki, "server.crt"), os.path.join(nginx.pki, "server.key"))
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self.done = threading.Event()
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        import threading
+        while not self.done.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        try:
+            tls = self.ctx.wrap_socket(conn, server_side=True)
+            self.held.append(tls)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = tls.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"s" * 100)
+            self.done.wait()
+        except OSError:
+            pass
+
+    def close(self):
+        self.done.set()
+        self.sock.close()
+        for t in self.held:
+            try:
+                t.close()
+            except OSError:
+                pass
 
 
 def case_download(work):
     nginx = Nginx(os.path.join(work, "nginx"))
     signer = Signer(work)
     cat = Catalog(nginx, signer)
-    os.makedirs(os.path.join(nginx.www, "slow"))
+    for d in ("slow", "norange"):
+        os.makedirs(os.path.join(nginx.www, d))
     big = os.urandom(12 * 1024 * 1024)
     with open(os.path.join(nginx.www, "slow", "model.bin"), "wb") as f:
         f.write(big)
+    os.link(os.path.join(nginx.www, "slow", "model.bin"), os.path.join(nginx.www, "norange", "model.bin"))
+    stalling = StallingPeer(nginx)
     small = b"small file"
-    for v in ("1.0.0", "2.0.0"):
-        assets = [cat.asset(v, "small.txt", small)]
-        if v == "2.0.0":
-            assets.append({"path": "models/model.bin", "sha256": sha256(big), "bytes": len(big),
-                           "sources": [{"kind": "vendor", "url": nginx.url("slow/model.bin")}]})
-        cat.add({"name": "Pack", "id": "tq.ui.pack", "version": v, "kind": "ui-pack", "hostMinVersion": "0.0.1",
-                 "capabilities": [], "license": "MIT", "author": {"name": "t"}, "assets": assets})
-    core = Core(work, nginx, signer)
+
+    def big_asset(path, where):
+        return {"path": path, "sha256": sha256(big), "bytes": len(big),
+                "sources": [{"kind": "vendor", "url": nginx.url(where)}]}
+
+    def pack(v, assets):
+        cat.entries.append({"manifest": {
+            "name": "Pack", "id": "tq.ui.pack", "version": v, "kind": "ui-pack", "hostMinVersion": "0.0.1",
+            "capabilities": [], "license": "MIT", "author": {"name": "t"}, "assets": assets},
+            "channel": "stable", "publishedAt": "2026-01-01T00:00:00Z"})
+
+    pack("1.0.0", [cat.asset("1.0.0", "small.txt", small)])
+    pack("2.0.0", [cat.asset("2.0.0", "small.txt", small), big_asset("models/model.bin", "slow/model.bin")])
+    pack("3.0.0", [big_asset("models/resumed.bin", "slow/model.bin")])
+    pack("4.0.0", [big_asset("models/restarted.bin", "norange/model.bin")])
+    stall = {"path": "models/stall.bin", "sha256": sha256(b"s" * 1000), "bytes": 1000,
+             "sources": [{"kind": "vendor", "url": "https://127.0.0.1:%d/stall.bin" % stalling.port}]}
+    pack("5.0.0", [stall])
+    with open(os.path.join(nginx.www, "packs", "over.bin"), "wb") as f:
+        f.write(b"x" * 101)
+    with open(os.path.join(nginx.www, "packs", "flipped.bin"), "wb") as f:
+        f.write(b"flipped!")
+    pack("6.0.0", [{"path": "over.bin", "sha256": sha256(b"x" * 100), "bytes": 100,
+                    "sources": [{"kind": "vendor", "url": nginx.url("packs/over.bin")}]}])
+    pack("7.0.0", [{"path": "flipped.bin", "sha256": sha256(b"flipped?"), "bytes": 8,
+                    "sources": [{"kind": "vendor", "url": nginx.url("packs/flipped.bin")}]}])
+    second = cat.asset("8.0.0", "second.txt", b"from the second source")
+    second["sources"].insert(0, {"kind": "vendor", "url": nginx.url("packs/missing.bin")})
+    pack("8.0.0", [second])
+    cat.publish()
+    # Short stall limit and retry pauses: the stalled peer is given up in
+    # seconds, and nginx is restarted well inside the pauses between attempts.
+    timing = {"VOREL_TEST_DOWNLOAD_STALL_MS": "2000", "VOREL_TEST_DOWNLOAD_RETRY_MS": "1000"}
+    core = Core(work, nginx, signer, timing)
     folder = os.path.join(core.plugins, "tq.ui.pack")
-    part = os.path.join(folder, "2.0.0.staging", "models", "model.bin.part")
     import threading
 
-    def install_async(c, out):
+    def install_async(c, version, out):
         try:
-            out.append(c.call("plugins:install", "tq.ui.pack", "2.0.0"))
+            out.append(c.call("plugins:install", "tq.ui.pack", version))
         except ValueError:  # the Core was killed: no answer
             out.append({})
 
-    def wait_part(minimum):
+    def wait_part(part, minimum):
         end = time.monotonic() + 60
         while time.monotonic() < end:
             if os.path.exists(part) and os.path.getsize(part) >= minimum:
@@ -552,13 +782,32 @@ def case_download(work):
             time.sleep(0.05)
         return False
 
+    def interrupted_install(version, rel, where):
+        """Installs `version` while nginx is stopped once mid-transfer of
+        `rel` and started again unlimited; answers the install's reply and
+        the GETs of `where` logged after the restart."""
+        nginx.stop()
+        nginx.start(limited=True)
+        out = []
+        t = threading.Thread(target=install_async, args=(core, version, out))
+        t.start()
+        part = os.path.join(folder, version + ".staging", rel + ".part")
+        check("%s: the download started" % version, wait_part(part, 1024 * 1024))
+        nginx.stop()
+        logged = len(nginx.requests())  # the interrupted GET is logged by now
+        nginx.start(limited=False)
+        t.join(120)
+        gets = [r for r in nginx.requests()[logged:] if r.startswith("GET /" + where)]
+        return (out[0] if out else {}), gets
+
     try:
         eq("1.0.0 installs", core.ok("plugins:install", "tq.ui.pack", "1.0.0")["activeVersion"], "1.0.0")
         # Cancel mid-download.
+        part = os.path.join(folder, "2.0.0.staging", "models", "model.bin.part")
         out = []
-        t = threading.Thread(target=install_async, args=(core, out))
+        t = threading.Thread(target=install_async, args=(core, "2.0.0", out))
         t.start()
-        check("the download started", wait_part(1))
+        check("the download started", wait_part(part, 1))
         eq("a second install is refused", core.error("plugins:install", "tq.ui.pack", "2.0.0"),
            "plugin install is already queued")
         eq("cancel answers null", core.ok("plugins:cancel-install", "tq.ui.pack"), None)
@@ -571,9 +820,9 @@ def case_download(work):
         check("no message on a cancelled row", "message" not in hist[0], hist[0])
         # SIGKILL of the Core mid-download leaves the installed state alone.
         out = []
-        t = threading.Thread(target=install_async, args=(core, out))
+        t = threading.Thread(target=install_async, args=(core, "2.0.0", out))
         t.start()
-        check("the second download started", wait_part(1024 * 1024))
+        check("the second download started", wait_part(part, 1024 * 1024))
         os.killpg(core.proc.pid, signal.SIGKILL)
         core.proc.wait()
         t.join(60)
@@ -581,19 +830,239 @@ def case_download(work):
             eq("current.txt unchanged", f.read(), b"1.0.0\n")
         eq("versions unchanged", sorted(d for d in os.listdir(folder) if not d.endswith(".staging") and d != "current.txt"),
            ["1.0.0"])
-        core = Core(work, nginx, signer)
+        check("the killed install left its staging behind", os.path.exists(os.path.join(folder, "2.0.0.staging")))
+        nginx.stop()
+        nginx.start(limited=False)
+        core = Core(work, nginx, signer, timing)
         got = core.call("plugins:install", "tq.ui.pack", "2.0.0")
-        check("the next install completes", got.get("ok") is True, got)
+        check("the next install clears the leftover and completes", got.get("ok") is True, got)
+        check("no staging folder after it", not os.path.exists(os.path.join(folder, "2.0.0.staging")))
+
+        # nginx stopped mid-transfer and started again: the next GET asks for
+        # the rest and gets 206.
+        got, gets = interrupted_install("3.0.0", "models/resumed.bin", "slow/model.bin")
+        check("3.0.0 installs across the restart", got.get("ok") is True, got)
+        resumed = [r for r in gets if "range=bytes=" in r and r.endswith("status=206")]
+        # (A loaded machine may add a stall-and-resume of its own; each is a 206 too.)
+        check("no GET after the restart starts again from 0", len(resumed) == len(gets), gets)
+        check("the resumed GET asks for the rest and gets 206", resumed and
+              int(resumed[0].split("range=bytes=")[1].split("-")[0]) >= 1024 * 1024, gets)
+        v3 = os.path.join(folder, "3.0.0", "models", "resumed.bin")
+        eq("the resumed file's digest", run("sha256sum", v3).stdout.decode().split()[0], sha256(big))
+        # A server that ignores ranges: the download starts again from 0.
+        got, gets = interrupted_install("4.0.0", "models/restarted.bin", "norange/model.bin")
+        check("4.0.0 installs across the restart", got.get("ok") is True, got)
+        check("the range was asked for and ignored (200)",
+              any("range=bytes=" in r and r.endswith("status=200") for r in gets), gets)
+        v4 = os.path.join(folder, "4.0.0", "models", "restarted.bin")
+        eq("the restarted file's digest", run("sha256sum", v4).stdout.decode().split()[0], sha256(big))
+        eq("the restarted file's size", os.path.getsize(v4), len(big))
+
+        # A peer that stops sending.
+        eq("a stalled peer", core.error("plugins:install", "tq.ui.pack", "5.0.0"),
+           "install failed: all sources failed for models/stall.bin: idle timeout")
+        check("each attempt opened a connection", stalling.connections >= 2, stalling.connections)
+        eq("one byte over the declared size", core.error("plugins:install", "tq.ui.pack", "6.0.0"),
+           "install failed: all sources failed for over.bin: oversized stream for over.bin: exceeds declared 100 bytes")
+        eq("a flipped byte", core.error("plugins:install", "tq.ui.pack", "7.0.0"),
+           "install failed: all sources failed for flipped.bin: sha256 mismatch for flipped.bin: expected %s, got %s"
+           % (sha256(b"flipped?"), sha256(b"flipped!")))
+        before = len(nginx.requests())
+        eq("404 moves to the next source", core.ok("plugins:install", "tq.ui.pack", "8.0.0")["activeVersion"], "8.0.0")
+        logged = nginx.requests()[before:]
+        missing = [r for r in logged if "missing.bin" in r]
+        check("the 404 was asked for once", len(missing) == 1 and missing[0].endswith("status=404"), missing)
+        with open(os.path.join(folder, "8.0.0", "second.txt"), "rb") as f:
+            eq("the second source's bytes", f.read(), b"from the second source")
+    finally:
+        stalling.close()
+        core.stop()
+        nginx.stop()
+
+
+def pack_by_zip(folder, files, flags, modes=None):
+    """pack.zip made by `zip <flags>` from {relative path: bytes}."""
+    src = tempfile.mkdtemp(dir=folder)
+    for rel, data in files.items():
+        path = os.path.join(src, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(data, tuple):  # ("symlink", target)
+            os.symlink(data[1], path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+        if modes and rel in modes:
+            os.chmod(path, modes[rel])
+    out = os.path.join(folder, "pack.zip")
+    if os.path.exists(out):
+        os.remove(out)
+    subprocess.run(["zip", "-q", "-r"] + flags + [out] + sorted(files), cwd=src, check=True)
+    shutil.rmtree(src)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def pack_by_zipfile(entries, method=zipfile.ZIP_STORED):
+    """A zip made by Python's zipfile from [(name or ZipInfo, bytes)]."""
+    buf = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # duplicate names are on purpose
+        with zipfile.ZipFile(buf, "w", method) as z:
+            for name, data in entries:
+                z.writestr(name, data)
+    return buf.getvalue()
+
+
+def many_entries_pack(n):
+    """n empty stored entries with ZIP64 end records (zipfile is too slow for
+    100,001 entries with its own bookkeeping)."""
+    local, central = bytearray(), bytearray()
+    for i in range(n):
+        name = b"f%d" % i
+        offset = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, 0, 0, 0, 0, 0, 0, len(name), 0) + name
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x031E, 20, 0, 0, 0, 0, 0, 0, 0, len(name),
+                               0, 0, 0, 0, 0o100644 << 16, offset) + name
+    cd_offset, eocd64 = len(local), len(local) + len(central)
+    tail = struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, n, n, len(central), cd_offset)
+    tail += struct.pack("<IIQI", 0x07064b50, 0, eocd64, 1)
+    tail += struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, len(central), cd_offset, 0)
+    return bytes(local + central + tail)
+
+
+def lying_size_pack():
+    """One deflated entry whose size fields say 10 bytes; it inflates to 100,000."""
+    b = bytearray(pack_by_zipfile([("x", b"A" * 100000)], zipfile.ZIP_DEFLATED))
+    i = b.find(b"PK\x03\x04")
+    struct.pack_into("<I", b, i + 22, 10)
+    j = b.find(b"PK\x01\x02")
+    struct.pack_into("<I", b, j + 24, 10)
+    return bytes(b)
+
+
+def flipped_crc_pack(folder):
+    data = bytearray(pack_by_zip(folder, {"s": "\n".join(str(i) for i in range(1, 20001)).encode()}, ["-0"]))
+    data[200] ^= 1
+    return bytes(data)
+
+
+def snapshot(folder, skip):
+    """{relative path: (size, mtime)} of every file and folder under `folder`
+    except the named top-level entries."""
+    out = {}
+    for d, dirs, files in os.walk(folder):
+        if d == folder:
+            dirs[:] = [x for x in dirs if x not in skip]
+            files = [x for x in files if x not in skip]
+        for name in dirs + files:
+            p = os.path.join(d, name)
+            st = os.lstat(p)
+            out[os.path.relpath(p, folder)] = (stat.S_ISDIR(st.st_mode), st.st_size)
+    return out
+
+
+def case_archive(work):
+    """One table of packs made with zip and Python's zipfile, each installed as
+    the zip asset of a version of one ui-pack through plugins:install: good ones
+    equal unzip's tree, bad ones are refused with their texts and leave nothing
+    behind, inside or outside the plugins folder."""
+    nginx = Nginx(os.path.join(work, "nginx"))
+    signer = Signer(work)
+    cat = Catalog(nginx, signer)
+    packs = os.path.join(work, "packs")
+    os.makedirs(packs)
+    msdos = zipfile.ZipInfo("dos.txt")
+    msdos.create_system = 0
+    msdos.external_attr = 0x01
+    unsafe = lambda name: ("archive entry %s has an unsafe name" % json.dumps(name))
+    seq = "\n".join(str(i) for i in range(1, 5001)).encode()
+    table = [
+        ("stored", pack_by_zip(packs, {"a/x": b"hi\n", "b": b"bin"}, ["-0"]), None),
+        ("deflate", pack_by_zip(packs, {"a/x": seq}, ["-9"]), None),
+        ("zip64", pack_by_zip(packs, {"x": seq[:300]}, ["-fz"]), None),
+        ("msdos", pack_by_zipfile([(msdos, b"d")]), None),
+        ("modes, duplicates, case", pack_by_zip(packs, {"tool": b"run\n", "A": b"a\n", "a": b"b\n"}, [],
+                                                {"tool": 0o4755}), "modes"),
+        ("../x", pack_by_zipfile([("../x", b"x")]), unsafe("../x")),
+        ("/abs.txt", pack_by_zipfile([("/abs.txt", b"x")]), unsafe("/abs.txt")),
+        ("a/../../b", pack_by_zipfile([("a/../../b", b"x")]), unsafe("a/../../b")),
+        ("symlink", pack_by_zip(packs, {"l": ("symlink", "/etc/passwd")}, ["-y"]),
+         "archive entry \"l\" is a symlink"),
+        ("backslash", pack_by_zipfile([("bin\\tool.exe", b"x")]), unsafe("bin\\tool.exe")),
+        ("C:x", pack_by_zipfile([("C:x", b"x")]), unsafe("C:x")),
+        ("CON", pack_by_zipfile([("CON", b"x")]), unsafe("CON")),
+        ("nul.txt", pack_by_zipfile([("nul.txt", b"x")]), unsafe("nul.txt")),
+        ("Com1.dll", pack_by_zipfile([("Com1.dll", b"x")]), unsafe("Com1.dll")),
+        ("x/prn/y", pack_by_zipfile([("x/prn/y", b"x")]), unsafe("x/prn/y")),
+        ("100,001 entries", many_entries_pack(100001), "archive has 100001 entries; at most 100000 are unpacked"),
+        ("larger than declared", lying_size_pack(), "archive entry \"x\" is larger than it declares"),
+        # libzip's own texts: a read error (Io) and an open error (Zip).
+        ("flipped byte", flipped_crc_pack(packs), "CRC error"),
+        ("not a zip", b"hello\n", "Not a zip archive"),
+    ]
+    # The duplicate: a later entry "A" appended by zipfile.
+    name, data, want = table[4]
+    buf = io.BytesIO(data)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with zipfile.ZipFile(buf, "a") as z:
+            z.writestr("A", b"later")
+    table[4] = (name, buf.getvalue(), want)
+
+    plugin = "tq.archive.pack"
+    for i, (name, data, _) in enumerate(table):
+        v = "1.0.%d" % i
+        cat.entries.append({"manifest": {
+            "name": "Archive", "id": plugin, "version": v, "kind": "ui-pack", "hostMinVersion": "0.0.1",
+            "capabilities": [], "license": "MIT", "author": {"name": "t"},
+            "assets": [cat.asset(v, "pack.zip", data, unpack="zip")]},
+            "channel": "stable", "publishedAt": "2026-01-01T00:00:00Z"})
+    cat.publish()
+    core = Core(work, nginx, signer)
+    skip = {"nginx", "profile", "core.err", "packs", "ref"}
+    try:
+        for i, (name, data, want) in enumerate(table):
+            v = "1.0.%d" % i
+            before = snapshot(work, skip)
+            r = core.call("plugins:install", plugin, v)
+            folder = os.path.join(core.plugins, plugin, v)
+            if want is None or want == "modes":
+                check("%s installs" % name, r.get("ok") is True, r)
+                if want is None:
+                    ref = os.path.join(work, "ref")
+                    shutil.rmtree(ref, ignore_errors=True)
+                    os.makedirs(ref)
+                    with open(os.path.join(packs, "case.zip"), "wb") as f:
+                        f.write(data)
+                    run("unzip", "-q", os.path.join(packs, "case.zip"), "-d", ref)
+                    got = {k: open(p, "rb").read() for k, p in tree(folder).items() if k != "manifest.json"}
+                    want_tree = {k: open(p, "rb").read() for k, p in tree(ref).items()}
+                    eq("%s equals unzip's tree" % name, got, want_tree)
+                else:
+                    mode = lambda p: stat.S_IMODE(os.lstat(os.path.join(folder, p)).st_mode)
+                    eq("a 04755 entry lands without setuid", mode("tool"), 0o700)
+                    eq("a plain entry's mode", mode("a"), 0o600)
+                    eq("the later duplicate wins", open(os.path.join(folder, "A"), "rb").read(), b"later")
+                    eq("names differing in case are two files", open(os.path.join(folder, "a"), "rb").read(), b"b\n")
+                continue
+            err = r.get("error") or ""
+            check("%s is refused" % name, r.get("ok") is False, r)
+            eq("%s: the text" % name, err, "install failed: " + want)
+            check("%s: no version folder" % name, not os.path.exists(folder))
+            check("%s: no staging folder" % name, not os.path.exists(folder + ".staging"))
+            eq("%s: nothing written anywhere" % name, snapshot(work, skip), before)
     finally:
         core.stop()
         nginx.stop()
 
 
 def main():
+    global PROGRAM
+    case, PROGRAM = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="vorel-plugins-")
     try:
         {"end_to_end": case_end_to_end, "catalog": case_catalog, "lifecycle": case_lifecycle,
-         "download": case_download}[CASE](work)
+         "download": case_download, "archive": case_archive}[case](work)
     finally:
         if failures:
             for name in ("core.err",):
@@ -608,4 +1077,5 @@ def main():
     print("ok")
 
 
-main()
+if __name__ == "__main__":
+    main()

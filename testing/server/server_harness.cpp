@@ -32,6 +32,42 @@ using namespace vorel::server;
 
 namespace {
 
+// The routes' tests need one channel that is granted: the folder picker is,
+// with its real spec; every completion answers "not ported".
+class PickerOnlyChannels final : public GestureChannels {
+ public:
+  asio::awaitable<GestureBeginOutcome> begin(ShellSessionContext, std::string channel,
+                                             json::Array) override {
+    if (channel == "storage:choose-location") {
+      json::Object spec;
+      spec.push_back("title", "Choose the folder for Vorel data");
+      spec.push_back("button", "Use this folder");
+      spec.push_back("filters", json::Array{});
+      spec.push_back("mayCreate", true);
+      co_return PendingGesture{json::Value(std::move(spec)),
+                               gesture_payload::ChooseStorageLocation{}, GestureKind::PickFolder};
+    }
+    co_return not_ported(channel);
+  }
+  asio::awaitable<json::Value> finish(ShellSessionContext, ClaimedGesture gesture,
+                                      json::Value) override {
+    co_return not_ported(gesture.channel);
+  }
+
+ private:
+  static json::Value not_ported(const std::string& channel) {
+    if (channel.starts_with("library:")) {
+      return json::Value(json::Object{{"ok", false},
+                                      {"error", "the library is not wired in this Core"},
+                                      {"code", "not_ported"}});
+    }
+    return json::Value(
+        json::Object{{"ok", false},
+                     {"error", channel + ": Core's half of this gesture is not ported yet"},
+                     {"code", "not_ported"}});
+  }
+};
+
 asio::awaitable<VerbResult> echo(CallContext, json::Array args) {
   co_return verb_ok(json::Value(std::move(args)));
 }
@@ -197,7 +233,7 @@ int main(int argc, char** argv) {
   std::string secret;
   if (with_shell) {
     secret = make_shell_secret();
-    shell = ShellRoutesConfig{secret, nullptr, nullptr};
+    shell = ShellRoutesConfig{secret, nullptr, std::make_shared<PickerOnlyChannels>()};
   }
   auto started = start_core_server(rt, config, registry, bus, shell);
   if (!started) {

@@ -15,7 +15,8 @@
 //   start is a socket that is not listening;
 // - a stand-in for the Core's gesture channel halves: args [kind, spec]
 //   are granted as given, and completion answers {ok: true, data: {channel,
-//   report}} with the report it got, or args[2] when given;
+//   report}} with the report it got, or args[2] when given (off with
+//   VOREL_TEST_REAL_GESTURES=1: the Core's own channel halves then answer);
 // - the verb "test:echo", answering its arguments.
 
 #include <sys/socket.h>
@@ -53,14 +54,19 @@ class StandInChannels final : public vorel::server::GestureChannels {
                      {"code", "bad_request"}};
       co_return Value(std::move(refusal));
     }
-    co_return vorel::server::GesturePrepared{args.size() > 1 ? args[1] : Value(nullptr),
-                                             args.size() > 2 ? args[2] : Value(nullptr), *kind};
+    // The canned answer rides in the one payload that carries a JSON value.
+    namespace gp = vorel::server::gesture_payload;
+    co_return vorel::server::PendingGesture{
+        args.size() > 1 ? args[1] : Value(nullptr),
+        gp::Files{gp::ImportAdapter{args.size() > 2 ? args[2] : Value(nullptr)}}, *kind};
   }
   boost::asio::awaitable<Value> finish(vorel::server::ShellSessionContext,
-                                       vorel::server::ClaimedTicket ticket,
-                                       Object report) override {
-    if (!ticket.context.is_null()) co_return std::move(ticket.context);
-    Object data{{"channel", ticket.channel}, {"report", Value(std::move(report))}};
+                                       vorel::server::ClaimedGesture gesture,
+                                       Value report) override {
+    namespace gp = vorel::server::gesture_payload;
+    auto& canned = std::get<gp::ImportAdapter>(std::get<gp::Files>(gesture.payload).inner).details;
+    if (!canned.is_null()) co_return std::move(canned);
+    Object data{{"channel", gesture.channel}, {"report", std::move(report)}};
     Object reply{{"ok", true}, {"data", Value(std::move(data))}};
     co_return Value(std::move(reply));
   }
@@ -170,7 +176,8 @@ void start_control_socket() {
 
 int main(int argc, char** argv) {
   static vorel::desktop::DesktopHooks hooks;
-  hooks.gesture_channels = std::make_shared<StandInChannels>();
+  if (const char* real = std::getenv("VOREL_TEST_REAL_GESTURES"); !real || std::string(real) != "1")
+    hooks.gesture_channels = std::make_shared<StandInChannels>();
   // Early: an adopting launch shows no main window, only the adopt window.
   if (const char* early = std::getenv("VOREL_TEST_CONTROL_EARLY"); early && std::string(early) == "1")
     start_control_socket();

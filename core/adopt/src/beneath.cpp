@@ -68,8 +68,29 @@ AdoptResult<Fd> open_dir_beneath(int root_fd, const std::filesystem::path& root,
   return cur;
 }
 
+int ParentCache::find(const std::string& key) const {
+  for (const auto& s : slots_)
+    if (s.dir && s.key == key) return s.dir.get();
+  return -1;
+}
+
+void ParentCache::keep(std::string key, Fd dir) {
+  slots_[next_] = Slot{std::move(key), std::move(dir)};
+  next_ = (next_ + 1) % slots_.size();
+}
+
 AdoptResult<Parent> open_parent_beneath(const std::filesystem::path& root, std::string_view rel,
-                                        bool create, std::string_view lead, bool* missing) {
+                                        bool create, std::string_view lead, bool* missing,
+                                        ParentCache* cache) {
+  std::string key;
+  if (cache) {
+    auto slash = rel.rfind('/');
+    key = root.string();
+    key += '\0';
+    if (slash != std::string_view::npos) key += rel.substr(0, slash);
+    if (int fd = cache->find(key); fd >= 0)
+      return Parent{Fd(), std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1)), fd};
+  }
   auto pieces = split_rel(rel);
   auto root_fd = open_root(root, lead);
   if (!root_fd) {
@@ -81,6 +102,11 @@ AdoptResult<Parent> open_parent_beneath(const std::filesystem::path& root, std::
   }
   auto dir = open_dir_beneath(root_fd->get(), root, pieces, pieces.size() - 1, create, lead, missing);
   if (!dir) return std::unexpected(dir.error());
+  if (cache) {
+    int fd = dir->get();
+    cache->keep(std::move(key), std::move(*dir));
+    return Parent{Fd(), pieces.back(), fd};
+  }
   return Parent{std::move(*dir), pieces.back()};
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -57,12 +58,36 @@ AdoptResult<Fd> open_dir_beneath(int root_fd, const std::filesystem::path& root,
 
 // The parent folder of `rel` below the root, and the last name.
 struct Parent {
-  Fd dir;
+  Fd dir;              // owned; empty when the folder is a cache's
   std::string name;
+  int borrowed = -1;   // the cache's descriptor, valid while the cache lives
+  int fd() const { return borrowed >= 0 ? borrowed : dir.get(); }
 };
+class ParentCache;
+// With `cache`, a parent folder opened earlier in the same pass is reused (`borrowed`, owned by
+// the cache) instead of being walked to again.
 AdoptResult<Parent> open_parent_beneath(const std::filesystem::path& root, std::string_view rel,
                                         bool create, std::string_view lead,
-                                        bool* missing = nullptr);
+                                        bool* missing = nullptr, ParentCache* cache = nullptr);
+
+// Parent folders reached during one pass over a list of files (a folder's files are listed
+// together, so the last few folders cover nearly every file). Only for passes in which nothing
+// renames or removes folders: a cached descriptor keeps naming the folder it was opened on.
+// One thread.
+class ParentCache {
+ public:
+  // The cached folder for (root, parent of rel), or -1.
+  int find(const std::string& key) const;
+  void keep(std::string key, Fd dir);
+
+ private:
+  struct Slot {
+    std::string key;
+    Fd dir;
+  };
+  std::array<Slot, 8> slots_;
+  std::size_t next_ = 0;
+};
 
 // "/proc/self/fd/<fd>/<name>": a path that reaches `name` through an open folder.
 std::string fd_path(int dir_fd, std::string_view name);

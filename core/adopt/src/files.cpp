@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include "beneath.hpp"
@@ -32,10 +33,11 @@ std::expected<std::string, IoError> read_whole(const fs::path& path) {
 namespace {
 
 // Opens a regular file beneath a root for reading, never following a link.
-AdoptResult<Fd> open_source(const fs::path& root, std::string_view rel) {
-  auto parent = open_parent_beneath(root, rel, false, "reading ");
+AdoptResult<Fd> open_source(const fs::path& root, std::string_view rel,
+                            ParentCache* cache = nullptr) {
+  auto parent = open_parent_beneath(root, rel, false, "reading ", nullptr, cache);
   if (!parent) return std::unexpected(parent.error());
-  int fd = ::openat(parent->dir.get(), parent->name.c_str(),
+  int fd = ::openat(parent->fd(), parent->name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -49,9 +51,16 @@ AdoptResult<Fd> open_source(const fs::path& root, std::string_view rel) {
   if (!S_ISREG(st.st_mode))
     return std::unexpected(
         AdoptError::io("reading " + join_rel(root, rel).string(), "not a regular file"));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK kept a FIFO from hanging the open; on a regular file it changes nothing.
   return own;
+}
+
+// One read buffer per thread, reused from file to file: a fresh zero-filled 1 MiB per file cost
+// more than reading and writing the many small files themselves.
+constexpr std::size_t kBufferSize = 1 << 20;
+char* io_buffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  return buf.get();
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -72,28 +81,30 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 AdoptResult<Copied> copy_file_hashed(const fs::path& src_root, std::string_view src_rel,
                                      const fs::path& dst_root, std::string_view dst_rel,
-                                     std::uint64_t offset, AdoptHost& host) {
+                                     std::uint64_t offset, AdoptHost& host, ParentCache* cache) {
   fs::path source = join_rel(src_root, src_rel);
   std::string last;
-  Fd dst_dir;
+  Fd dst_owned;
+  int dst_dir = -1;
   std::string dst_name;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (attempt > 0) host.sleep(0, 200'000'000);
-    auto src = open_source(src_root, src_rel);
+    auto src = open_source(src_root, src_rel, cache);
     if (!src) {
       if (src.error().kind == AdoptError::Kind::SymbolicLink) return std::unexpected(src.error());
       last = src.error().reason;
       continue;
     }
-    if (!dst_dir) {
-      auto parent = open_parent_beneath(dst_root, dst_rel, true, "creating ");
+    if (dst_dir < 0) {
+      auto parent = open_parent_beneath(dst_root, dst_rel, true, "creating ", nullptr, cache);
       if (!parent) {
         if (parent.error().kind == AdoptError::Kind::SymbolicLink)
           return std::unexpected(parent.error());
         last = parent.error().reason;
         continue;
       }
-      dst_dir = std::move(parent->dir);
+      dst_owned = std::move(parent->dir);
+      dst_dir = parent->fd() >= 0 ? parent->fd() : dst_owned.get();
       dst_name = parent->name;
     }
     std::string part = dst_name + ".part";
@@ -101,27 +112,27 @@ AdoptResult<Copied> copy_file_hashed(const fs::path& src_root, std::string_view 
       last = errno_text(errno);
       continue;
     }
-    int out = ::openat(dst_dir.get(), part.c_str(),
+    int out = ::openat(dst_dir, part.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
       last = errno_text(errno);
       continue;
     }
     Fd out_fd(out);
-    std::vector<char> buf(1 << 20);
+    char* buf = io_buffer();
     storage::Sha256 sha;
     std::uint64_t total = 0;
     bool ok = true;
     while (true) {
-      ssize_t n = ::read(src->get(), buf.data(), buf.size());
+      ssize_t n = ::read(src->get(), buf, kBufferSize);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
         break;
       }
       if (n == 0) break;
-      sha.update(buf.data(), static_cast<std::size_t>(n));
-      if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) {
+      sha.update(buf, static_cast<std::size_t>(n));
+      if (!write_all(out, buf, static_cast<std::size_t>(n))) {
         ok = false;
         break;
       }
@@ -132,29 +143,30 @@ AdoptResult<Copied> copy_file_hashed(const fs::path& src_root, std::string_view 
       continue;
     }
     out_fd.reset();
-    if (::renameat(dst_dir.get(), part.c_str(), dst_dir.get(), dst_name.c_str()) != 0) {
+    if (::renameat(dst_dir, part.c_str(), dst_dir, dst_name.c_str()) != 0) {
       last = errno_text(errno);
       continue;
     }
     return Copied{total, sha.finish_hex()};
   }
-  if (dst_dir) ::unlinkat(dst_dir.get(), (dst_name + ".part").c_str(), 0);
+  if (dst_dir >= 0) ::unlinkat(dst_dir, (dst_name + ".part").c_str(), 0);
   return std::unexpected(AdoptError::unreadable(source, last));
 }
 
-AdoptResult<storage::FileDigest> hash_beneath(const fs::path& root, std::string_view rel) {
-  auto src = open_source(root, rel);
+AdoptResult<storage::FileDigest> hash_beneath(const fs::path& root, std::string_view rel,
+                                              ParentCache* cache) {
+  auto src = open_source(root, rel, cache);
   if (!src) return std::unexpected(src.error());
   storage::Sha256 sha;
-  std::vector<char> buf(1 << 20);
+  char* buf = io_buffer();
   std::uint64_t total = 0;
   while (true) {
-    ssize_t n = ::read(src->get(), buf.data(), buf.size());
+    ssize_t n = ::read(src->get(), buf, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       return std::unexpected(AdoptError::io("reading " + join_rel(root, rel).string(), errno_text(errno)));
     if (n == 0) break;
-    sha.update(buf.data(), static_cast<std::size_t>(n));
+    sha.update(buf, static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
   }
   return storage::FileDigest{sha.finish_hex(), total};

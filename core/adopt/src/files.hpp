@@ -16,6 +16,8 @@
 
 namespace vorel::adopt::detail {
 
+class ParentCache;
+
 namespace fs = std::filesystem;
 
 // A whole file, its last name not followed.
@@ -31,10 +33,12 @@ struct Copied {
 // A link met on the way fails at once with SymbolicLink.
 AdoptResult<Copied> copy_file_hashed(const fs::path& src_root, std::string_view src_rel,
                                      const fs::path& dst_root, std::string_view dst_rel,
-                                     std::uint64_t offset, AdoptHost& host);
+                                     std::uint64_t offset, AdoptHost& host,
+                                     ParentCache* cache = nullptr);
 
 // SHA-256 of a regular file beneath a root.
-AdoptResult<storage::FileDigest> hash_beneath(const fs::path& root, std::string_view rel);
+AdoptResult<storage::FileDigest> hash_beneath(const fs::path& root, std::string_view rel,
+                                              ParentCache* cache = nullptr);
 AdoptResult<FileId> identity_beneath(const fs::path& root, std::string_view rel, AdoptHost& host);
 // Links src into dst (dst's folders made); the host's error, or a path error.
 AdoptResult<void> link_beneath(const fs::path& src_root, std::string_view src_rel,

@@ -54,6 +54,7 @@ AdoptResult<void> run_backup_steps(const Inventory& inv, Manifest& plan,
                                    std::vector<BackupTarget>& targets, AdoptHost& host) {
   std::vector<FileRecord> records;
   records.reserve(inv.entries.size());
+  detail::ParentCache folders;  // nothing renames folders while the files are copied
   for (std::size_t i = 0; i < inv.entries.size(); ++i) {
     const InventoryEntry& e = inv.entries[i];
     FileRecord rec{e.root, e.rel, 0, std::nullopt, CopyMode::Copy, std::nullopt, std::nullopt};
@@ -76,7 +77,7 @@ AdoptResult<void> run_backup_steps(const Inventory& inv, Manifest& plan,
     }
     std::uint64_t offset = 0;
     if (e.kind == EntryKind::Tail && e.size >= kTailBytes) offset = e.size - kTailBytes;
-    auto copied = detail::copy_file_hashed(src_root, e.rel, dst_root, e.rel, offset, host);
+    auto copied = detail::copy_file_hashed(src_root, e.rel, dst_root, e.rel, offset, host, &folders);
     if (!copied) return std::unexpected(copied.error());
     rec.bytes = copied->bytes;
     rec.sha256 = copied->sha256;
@@ -327,6 +328,7 @@ AdoptResult<Marker> mark_profile_adopted(const fs::path& profile, Clock::time_po
 }
 
 AdoptResult<void> check_backup(const Manifest& m, AdoptHost& host, bool with_sources) {
+  detail::ParentCache folders;  // the check only reads
   for (const auto& r : m.files) {
     fs::path source = record_source_path(m.roots, r);
     fs::path broot = record_backup_root(m.roots, r.root);
@@ -340,7 +342,7 @@ AdoptResult<void> check_backup(const Manifest& m, AdoptHost& host, bool with_sou
       }
       ok = ok && r.file_id && *r.file_id == *id && r.bytes == id->size;
     } else {
-      auto d = detail::hash_beneath(broot, r.rel);
+      auto d = detail::hash_beneath(broot, r.rel, &folders);
       ok = d && d->bytes == r.bytes && r.sha256 && *r.sha256 == d->hex;
     }
     if (!ok) return std::unexpected(AdoptError::mismatch(source));

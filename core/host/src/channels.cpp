@@ -3,6 +3,7 @@
 #include "vorel/host/adapter_verbs.hpp"
 
 #include "vorel/host/boot_channels.hpp"
+#include "vorel/host/cloud_wiring.hpp"
 #include "vorel/host/core_host.hpp"
 #include "vorel/host/engine_host.hpp"
 #include "vorel/host/gesture_stubs.hpp"
@@ -68,10 +69,9 @@ Result stem_group(VerbRegistrar& verbs, const CoreHandles& core) {
   return register_stem_channels(verbs, core.library.bridge);
 }
 
-// The cloud-providers, local-model and text-assist verbs: registered here
-// by their group when it lands.
-Result cloud_group(VerbRegistrar&, const CoreHandles&) {
-  return {};
+// The cloud-providers, local-model and text-assist verbs.
+Result cloud_group(VerbRegistrar& verbs, const CoreHandles& core) {
+  return register_cloud_and_assist_channels(verbs, core);
 }
 
 Result renderer_prefs_group(VerbRegistrar& verbs, const CoreHandles& core) {

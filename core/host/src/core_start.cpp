@@ -23,6 +23,8 @@
 #include "vorel/host/queue_coordinator.hpp"
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
+#include "vorel/host/compatibility_proof.hpp"
+#include "vorel/host/gesture_channels.hpp"
 #include "vorel/host/stem_host.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/host/wiring_state.hpp"
@@ -279,7 +281,8 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   wiring->diagnostics = std::make_shared<CoreDiagnostics>(config.token);
   set_global_weak_handle(wiring->diagnostics);
 
-  // 12. Verb groups in their fixed order, then any extra ones.
+  // 12. Verb groups in their fixed order, then any extra ones; the gesture
+  // channels borrow the same handles.
   {
     CoreHandles core;
     core.rt = &rt;
@@ -291,6 +294,11 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     core.library = wiring->library;
     core.data_dir = wiring->data_dir;
     core.plugins = plugin_host;
+    if (hooks.proof_runner) {
+      wiring->library.compatibility_proofs->set(std::make_shared<CompatibilityProofService>(
+          rt, wiring->data_dir, events, hooks.proof_runner()));
+    }
+    wiring->gesture_channels = make_core_gesture_channels(GestureWiring{core, nullptr});
     VerbRegistrar registrar(*registry, &wiring->registered_verbs);
     if (auto r = register_all_channels(registrar, core); !r) return std::unexpected(r.error());
   }
@@ -305,9 +313,15 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   settings.media = media_mount(
       rt, build_media_service(rt, wiring->library.library, config.data_dir));
   std::unique_ptr<server::CoreServerHandle> server_handle;
+  std::optional<server::ShellRoutesConfig> shell_routes;
+  if (hooks.shell_routes_secret) {
+    shell_routes = server::ShellRoutesConfig{*hooks.shell_routes_secret, wiring->gesture_ledger,
+                                             wiring->gesture_channels};
+  }
   if (rollback.listener >= 0) {
     int fd = std::exchange(rollback.listener, -1);  // the server owns it now
-    auto started = server::start_core_server_on_listener(rt, fd, settings, registry, events);
+    auto started =
+        server::start_core_server_on_listener(rt, fd, settings, registry, events, shell_routes);
     if (started) {
       server_handle = std::move(*started);
     } else if (started.error().kind == server::ServerError::Kind::Bind) {
@@ -317,7 +331,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     }
   }
   if (!server_handle) {
-    auto started = server::start_core_server(rt, settings, registry, events);
+    auto started = server::start_core_server(rt, settings, registry, events, shell_routes);
     if (!started) return std::unexpected(started.error().text());
     server_handle = std::move(*started);
   }

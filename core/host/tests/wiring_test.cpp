@@ -153,7 +153,7 @@ TEST(RequireAccessors, RefusalsAndSetSlots) {
 TEST(SessionWiring, ResetRaisesTheGenerationAndCollapsesKinds) {
   auto ledger = std::make_shared<server::GestureLedger>();
   auto a = wiring_state_with_session(ledger, {server::GestureKind::Reveal});
-  auto ticket = ledger->issue(a.generation, "stems:reveal", nullptr, server::GestureKind::Reveal);
+  auto ticket = ledger->issue(a.generation, "stems:reveal", server::GesturePayload{}, server::GestureKind::Reveal);
   ASSERT_TRUE(ticket.has_value());
   auto b = wiring_state_with_session(ledger, {server::GestureKind::Reveal, server::GestureKind::Reveal});
   EXPECT_EQ(b.generation, a.generation + 1);

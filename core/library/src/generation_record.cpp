@@ -68,6 +68,13 @@ bool valid_request(const Value* r) {
   if (const Value* config = get(*r, "config"); config != nullptr) {
     if (!config->is_object()) return false;
     for (const json::Member& m : config->as_object()) {
+      // An engine's advanced control values are one object of scalars; without
+      // this every take with a changed advanced value lost its track.
+      if (m.key == "advanced" && m.value.is_object()) {
+        for (const json::Member& a : m.value.as_object())
+          if (!scalar_within(a.value, kTextLimit)) return false;
+        continue;
+      }
       if (!scalar_within(m.value, kTextLimit)) return false;
     }
   }

@@ -640,7 +640,20 @@ TEST_F(GeneratedTakes, BuildFailuresWriteNothing) {
   std::string late = evidence();
   late.replace(late.find(R"("startedAt":100)"), 15, R"("startedAt":300)");
   EXPECT_EQ(fail_text(late, id), "invalid generation provenance");
+  std::string nested = evidence();
+  nested.replace(nested.find(R"("preset":"fast")"), 15, R"("preset":"fast","config":{"bpm":{"x":1}})");
+  EXPECT_EQ(fail_text(nested, id), "invalid generation provenance");
+  std::string deep = evidence();
+  deep.replace(deep.find(R"("preset":"fast")"), 15, R"("preset":"fast","config":{"advanced":{"v":[1]}})");
+  EXPECT_EQ(fail_text(deep, id), "invalid generation provenance");
   EXPECT_FALSE(fs::exists(gen));
+  // An engine's advanced control values travel as one object of scalars.
+  std::string advanced = evidence();
+  advanced.replace(advanced.find(R"("preset":"fast")"), 15,
+                   R"("preset":"fast","config":{"bpm":120,"advanced":{"crisp":true,"variations":4,"flavour":"cold"}})");
+  EXPECT_EQ(fail_text(advanced, id), "ok");
+  EXPECT_TRUE(fs::exists(gen));
+  fs::remove(gen);
 
   // Recipes that push the record over the limit are dropped; a request that
   // does it alone fails the build.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <variant>
 
 #include "vorel/json/ecma.hpp"
@@ -130,7 +131,20 @@ asio::awaitable<std::optional<Failure>> attempt_once(const AssetFetch& fetch, co
   co_return std::nullopt;
 }
 
+std::mutex g_timing_mutex;
+DownloadTiming g_timing;
+
 }  // namespace
+
+DownloadTiming download_timing() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_timing;
+}
+
+void detail::set_download_timing_override(DownloadTiming timing) {
+  std::lock_guard lock(g_timing_mutex);
+  g_timing = timing;
+}
 
 AssetFetch plugin_asset_range_request(std::shared_ptr<storage::HttpTransport> transport) {
   return [transport](std::string url, std::optional<std::uint64_t> offset)

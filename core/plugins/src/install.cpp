@@ -156,6 +156,7 @@ asio::awaitable<std::expected<void, PluginError>> build_version(
     AssetDownloadOptions options;
     options.cancel = f.cancel;
     options.timeout = f.rt.download_timeout;
+    options.retry_unit = f.rt.download_retry_unit;
     if (f.progress) options.progress = [&progress](const AssetProgress& p) { progress.on_download(p); };
     AssetFetch fetch = f.rt.fetch ? f.rt.fetch : plugin_asset_range_request(f.rt.transport);
     auto task = download_plugin_asset(fetch, asset, *dest, options);

@@ -1039,9 +1039,9 @@ asio::awaitable<Response> Connection::shell_gesture_report(Request& req, std::st
   if (auto refusal = co_await read_body(req, kShellBodyLimit, true)) co_return *refusal;
   auto body = shell_body_object(req.msg().body());
   if (!body) co_return std::move(body.error());
-  co_return json_response_no_store(
-      http::status::ok,
-      co_await gesture_complete(*session, shell.channels, std::move(id), std::move(*body)));
+  json::Value report(std::move(*body));
+  auto reply = co_await gesture_complete(*session, shell.channels, std::move(id), std::move(report));
+  co_return json_response_no_store(http::status::ok, std::move(reply));
 }
 
 

@@ -24,15 +24,7 @@ boost::asio::awaitable<json::Value> gesture_begin(ShellSessionContext session,
     co_return refusal(channel + " is not a gesture channel", "bad_request");
   }
   GestureBeginOutcome outcome;
-  if (channel == "storage:choose-location") {
-    json::Object spec;
-    spec.push_back("title", "Choose the folder for Vorel data");
-    spec.push_back("button", "Use this folder");
-    spec.push_back("filters", json::Array{});
-    spec.push_back("mayCreate", true);
-    outcome = GesturePrepared{json::Value(std::move(spec)), json::Value("choose-location"),
-                              GestureKind::PickFolder};
-  } else if (channels) {
+  if (channels) {
     outcome = co_await channels->begin(session, channel, std::move(args));
   } else if (channel == "library:reveal" || channel == "library:dragOut") {
     outcome = refusal("the library is not wired in this Core", "not_ported");
@@ -40,8 +32,8 @@ boost::asio::awaitable<json::Value> gesture_begin(ShellSessionContext session,
     outcome = not_ported(channel);
   }
   if (auto* answer = std::get_if<json::Value>(&outcome)) co_return std::move(*answer);
-  auto& prepared = std::get<GesturePrepared>(outcome);
-  auto issued = session.ledger->issue(session.generation, channel, std::move(prepared.context),
+  auto& prepared = std::get<PendingGesture>(outcome);
+  auto issued = session.ledger->issue(session.generation, channel, std::move(prepared.payload),
                                       prepared.kind);
   if (!issued) co_return refusal(issued.error().message, issued.error().code);
   json::Object grant;
@@ -55,7 +47,7 @@ boost::asio::awaitable<json::Value> gesture_begin(ShellSessionContext session,
 
 boost::asio::awaitable<json::Value> gesture_complete(ShellSessionContext session,
                                                      std::shared_ptr<GestureChannels> channels,
-                                                     std::string ticket, json::Object report) {
+                                                     std::string ticket, json::Value report) {
   auto claimed = session.ledger->claim(session.generation, ticket);
   if (!claimed) co_return refusal(claimed.error().message, claimed.error().code);
   if (!channels) co_return not_ported(claimed->channel);

@@ -75,7 +75,7 @@ std::uint64_t GestureLedger::generation() const {
 
 std::expected<std::string, GestureRefusal> GestureLedger::issue(std::uint64_t generation,
                                                                 std::string_view channel,
-                                                                json::Value context,
+                                                                GesturePayload payload,
                                                                 GestureKind kind) {
   std::lock_guard lock(mutex_);
   if (generation != generation_) {
@@ -94,11 +94,11 @@ std::expected<std::string, GestureRefusal> GestureLedger::issue(std::uint64_t ge
     id = random_url_safe_id();
   } while (tickets_.contains(id));
   tickets_.emplace(id,
-                   Ticket{std::string(channel), std::move(context), generation, t, kind, false});
+                   Ticket{std::string(channel), std::move(payload), generation, t, kind, false});
   return id;
 }
 
-std::expected<ClaimedTicket, GestureRefusal> GestureLedger::claim(std::uint64_t generation,
+std::expected<ClaimedGesture, GestureRefusal> GestureLedger::claim(std::uint64_t generation,
                                                                   std::string_view id) {
   std::lock_guard lock(mutex_);
   auto it = tickets_.find(id);
@@ -112,7 +112,7 @@ std::expected<ClaimedTicket, GestureRefusal> GestureLedger::claim(std::uint64_t 
   if (now() - t.issued > gesture_kind_lifetime(t.kind)) {
     return std::unexpected(GestureRefusal{"gesture ticket expired", "gesture_expired"});
   }
-  return ClaimedTicket{t.channel, std::exchange(t.context, json::Value()), t.kind};
+  return ClaimedGesture{t.channel, std::exchange(t.payload, GesturePayload{}), t.kind};
 }
 
 }  // namespace vorel::server

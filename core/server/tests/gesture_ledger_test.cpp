@@ -35,33 +35,34 @@ TEST(GestureLedger, IssueClaimExpireAndReset) {
   g_now = GestureLedger::Clock::time_point(std::chrono::hours(1));
   auto gen = ledger.reset({GestureKind::Reveal, GestureKind::Reveal});
 
-  auto refused = ledger.issue(gen, "storage:choose-location", nullptr, GestureKind::PickFolder);
+  auto refused = ledger.issue(gen, "storage:choose-location", GesturePayload{}, GestureKind::PickFolder);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "storage:choose-location: the shell cannot perform this gesture");
   EXPECT_EQ(refused.error().code, "native_required");
-  EXPECT_EQ(ledger.issue(gen + 1, "x", nullptr, GestureKind::Reveal).error().message,
+  EXPECT_EQ(ledger.issue(gen + 1, "x", GesturePayload{}, GestureKind::Reveal).error().message,
             "the shell session was replaced");
 
-  auto a = ledger.issue(gen, "library:reveal", "ctx-a", GestureKind::Reveal).value();
-  auto b = ledger.issue(gen, "library:reveal", "ctx-b", GestureKind::Reveal).value();
+  auto a = ledger.issue(gen, "library:reveal", gesture_payload::RunCompatibilityProof{"ctx-a"}, GestureKind::Reveal).value();
+  auto b = ledger.issue(gen, "library:reveal", gesture_payload::RunCompatibilityProof{"ctx-b"}, GestureKind::Reveal).value();
   // Age equal to the lifetime is still accepted.
   g_now += std::chrono::seconds(30);
   auto claimed = ledger.claim(gen, a);
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->channel, "library:reveal");
-  EXPECT_EQ(claimed->context, json::Value("ctx-a"));
+  ASSERT_TRUE(std::holds_alternative<gesture_payload::RunCompatibilityProof>(claimed->payload));
+  EXPECT_EQ(std::get<gesture_payload::RunCompatibilityProof>(claimed->payload).adapter_id, "ctx-a");
   EXPECT_EQ(ledger.claim(gen, a).error().code, "gesture_spent");
   g_now += std::chrono::seconds(1);
   EXPECT_EQ(ledger.claim(gen, b).error().code, "gesture_expired");
   EXPECT_EQ(ledger.claim(gen, b).error().code, "gesture_spent");
   EXPECT_EQ(ledger.claim(gen, "nope").error().message, "unknown gesture ticket");
 
-  auto c = ledger.issue(gen, "library:reveal", nullptr, GestureKind::Reveal).value();
+  auto c = ledger.issue(gen, "library:reveal", GesturePayload{}, GestureKind::Reveal).value();
   EXPECT_EQ(ledger.claim(gen + 1, c).error().code, "gesture_unknown");
   auto gen2 = ledger.reset({GestureKind::Reveal});
   EXPECT_EQ(gen2, gen + 1);
   EXPECT_EQ(ledger.claim(gen2, c).error().code, "gesture_unknown");
   ledger.reset({});
-  EXPECT_FALSE(ledger.issue(ledger.generation(), "x", nullptr, GestureKind::Reveal));
+  EXPECT_FALSE(ledger.issue(ledger.generation(), "x", GesturePayload{}, GestureKind::Reveal));
 }

@@ -4,14 +4,19 @@
 
 #include "vorel/json/utf8.hpp"
 
-#ifndef VOREL_OFFICIAL_API_ROOT
-#define VOREL_OFFICIAL_API_ROOT "https://vorel.invalid/api"
+// The one build setting every official address derives from.
+#ifndef VOREL_OFFICIAL_SITE
+#define VOREL_OFFICIAL_SITE "https://vorel.invalid"
 #endif
 
 namespace vorel::storage {
 
+std::string official_site() {
+  return VOREL_OFFICIAL_SITE;
+}
+
 std::string official_api_root() {
-  return VOREL_OFFICIAL_API_ROOT;
+  return official_site() + "/api";
 }
 
 EndpointSettings endpoint_settings_from_env() {

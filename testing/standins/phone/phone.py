@@ -93,6 +93,9 @@ def tls_connect(host, port, pin, tls12=False, alpn=("http/1.1",), source=None, t
         ctx.set_alpn_protocols(list(alpn))
     raw = socket.create_connection((host, port), timeout=timeout,
                                    source_address=(source, 0) if source else None)
+    # As http.client's own connect and phone HTTP stacks do: without it a request's body waits
+    # behind its head for the server's delayed ACK (~40 ms).
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     s = ctx.wrap_socket(raw, server_hostname="vorel-pair")
     if fingerprint_of(s.getpeercert(binary_form=True)) != pin:
         s.close()

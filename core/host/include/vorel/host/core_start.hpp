@@ -45,6 +45,8 @@ struct StemServiceOptions;
 
 namespace vorel::host {
 
+class ProofRunner;
+
 struct CoreStartConfig {
   std::filesystem::path data_dir;  // created by the shell, locked
   std::string token;               // 64 lower-case hex digits
@@ -128,6 +130,11 @@ struct CoreStartHooks {
   // Test-only: adjusts the engine-v2 drivers' settings (a test build injects
   // the job client's clock).
   std::function<void(engine_v2::DriverOptions&)> engine_driver_tweak;
+  // Test-only: the shell routes' secret (64 hex digits); the routes are
+  // mounted only with it. The program never sets it.
+  std::optional<std::string> shell_routes_secret;
+  // Test-only: a scripted proof runner for the compatibility-proof slot.
+  std::function<std::shared_ptr<ProofRunner>()> proof_runner;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the

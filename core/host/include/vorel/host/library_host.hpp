@@ -52,6 +52,11 @@ class TrackStemWork {
   virtual ~TrackStemWork() = default;
   // Cancels and forgets the track's stem jobs; drops failures.
   virtual boost::asio::awaitable<void> forget_track_jobs(std::string track_id) = 0;
+  // The track's folder for the stem gestures (its stem sets live below it):
+  // none when the library has no such track, or the stems error's text.
+  // The base answers none.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>>
+  stem_track_folder(std::string track_id);
 };
 
 // A cell written once and read without locking afterwards.

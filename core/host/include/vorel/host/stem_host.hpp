@@ -38,6 +38,8 @@ class StemHostCell final : public TrackStemWork {
  public:
   explicit StemHostCell(std::shared_ptr<stems::StemService> s) : service(std::move(s)) {}
   boost::asio::awaitable<void> forget_track_jobs(std::string track_id) override;
+  boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>>
+  stem_track_folder(std::string track_id) override;
   std::shared_ptr<stems::StemService> service;
 };
 

@@ -63,6 +63,17 @@ struct AssetDownloadOptions {
   std::chrono::milliseconds retry_unit{150};
 };
 
+// The stall limit and retry pause unit installs use: 30 s and 150 ms,
+// unless a test program replaced them (vorel::plugins_testing).
+struct DownloadTiming {
+  std::chrono::steady_clock::duration stall = std::chrono::seconds(30);
+  std::chrono::milliseconds retry_unit{150};
+};
+DownloadTiming download_timing();
+namespace detail {
+void set_download_timing_override(DownloadTiming timing);
+}
+
 std::filesystem::path asset_part_path(const std::filesystem::path& dest);
 // The declared size as a whole number in range, else none.
 std::optional<std::uint64_t> declared_asset_size(double bytes);

@@ -84,10 +84,11 @@ struct PluginRuntime {
   std::shared_ptr<PluginLifecycleHost> host;
   std::shared_ptr<ModelLicenseStore> licenses;
   std::shared_ptr<PluginLocks> locks;
-  // Tests only: replaces the fetch over `transport`, the stall limit and the
-  // free-space limit of unpacking.
+  // Tests only: replaces the fetch over `transport`, the stall limit, the
+  // retry pause unit and the free-space limit of unpacking.
   AssetFetch fetch;
-  std::chrono::steady_clock::duration download_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration download_timeout = download_timing().stall;
+  std::chrono::milliseconds download_retry_unit = download_timing().retry_unit;
   std::optional<std::uint64_t> unpack_free_limit;
 };
 

@@ -17,8 +17,8 @@ namespace vorel::server {
 
 // A grant {gestureId, kind, spec, expiresInSec}, or a reply envelope
 // ({ok: false, error, code}) when the gesture is refused. `channels` may be
-// null: "storage:choose-location" is prepared here, the others answer
-// "not ported".
+// null: every channel then answers "not ported" (the library ones "not
+// wired").
 boost::asio::awaitable<json::Value> gesture_begin(ShellSessionContext session,
                                                   std::shared_ptr<GestureChannels> channels,
                                                   std::string channel, json::Array args);
@@ -26,6 +26,6 @@ boost::asio::awaitable<json::Value> gesture_begin(ShellSessionContext session,
 // The verb's reply envelope for the report, or the ledger's refusal.
 boost::asio::awaitable<json::Value> gesture_complete(ShellSessionContext session,
                                                      std::shared_ptr<GestureChannels> channels,
-                                                     std::string ticket, json::Object report);
+                                                     std::string ticket, json::Value report);
 
 }  // namespace vorel::server

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "vorel/json/value.hpp"
@@ -42,9 +43,47 @@ struct GestureRefusal {
   std::string code;
 };
 
-struct ClaimedTicket {
-  std::string channel;
-  json::Value context;  // what the finishing step needs; never sent to the shell
+// The Core's own state for a gesture's completion, kept with its ticket and
+// never sent to the shell. Two levels, as the completion has two stages: the
+// first finishes the outer variants and hands a `Files` payload's inner value
+// to the second.
+namespace gesture_payload {
+struct Acknowledge {};            // nothing left to do: ok, data null
+struct ChooseStorageLocation {};  // storage:choose-location
+struct OpenFeedback {             // feedback:open
+  std::string kind;               // "bug", "feature" or "question"
+  bool diag_attached = false;
+};
+struct ExportStems {  // stems:export
+  std::string track_id;
+  std::string set_id;
+};
+struct ExportBenchmark {  // processors:export-benchmark
+  std::string benchmark_id;
+};
+struct ImportAdapter {  // adapters:import-from-dialog
+  json::Value details;  // the page's second argument, null when absent
+};
+struct ScanFolder {};  // training:scanFolder
+using FileGesturePayload = std::variant<ExportStems, ExportBenchmark, ImportAdapter, ScanFolder>;
+struct Files {
+  FileGesturePayload inner;
+};
+struct RunCompatibilityProof {  // adapters:run-compatibility-proof
+  std::string adapter_id;
+};
+}  // namespace gesture_payload
+
+using GesturePayload =
+    std::variant<gesture_payload::Acknowledge, gesture_payload::ChooseStorageLocation,
+                 gesture_payload::OpenFeedback, gesture_payload::Files,
+                 gesture_payload::RunCompatibilityProof>;
+using FileGesturePayload = gesture_payload::FileGesturePayload;
+
+// What claiming a ticket yields.
+struct ClaimedGesture {
+  std::string channel;  // the verb the ticket was issued for
+  GesturePayload payload;
   GestureKind kind = GestureKind::Reveal;
 };
 
@@ -64,14 +103,14 @@ class GestureLedger {
   // when the shell did not offer the kind. Otherwise prunes expired tickets
   // and stores a new one under a 22-character URL-safe id.
   std::expected<std::string, GestureRefusal> issue(std::uint64_t generation,
-                                                   std::string_view channel, json::Value context,
+                                                   std::string_view channel, GesturePayload payload,
                                                    GestureKind kind);
 
   // "unknown gesture ticket" (gesture_unknown), "gesture ticket already used"
   // (gesture_spent), "gesture ticket expired" (gesture_expired; the ticket
   // counts as used from then on). A ticket whose age equals its lifetime is
   // still accepted.
-  std::expected<ClaimedTicket, GestureRefusal> claim(std::uint64_t generation, std::string_view id);
+  std::expected<ClaimedGesture, GestureRefusal> claim(std::uint64_t generation, std::string_view id);
 
   // For tests: move the clock used for ages.
   void set_clock_for_test(Clock::time_point (*now)());
@@ -79,7 +118,7 @@ class GestureLedger {
  private:
   struct Ticket {
     std::string channel;
-    json::Value context;
+    GesturePayload payload;
     std::uint64_t generation = 0;
     Clock::time_point issued;
     GestureKind kind = GestureKind::Reveal;

@@ -24,30 +24,34 @@ struct ShellSessionContext {
   std::uint64_t generation = 0;
 };
 
-// A channel prepared for the shell: the native action's spec, what the
-// finishing step needs (kept in the Core), and the kind.
-struct GesturePrepared {
+// What a channel's begin half hands to the ticket issue: the native
+// action's spec (sent to the shell), the Core's payload for the completion
+// (kept in the Core), and the kind.
+struct PendingGesture {
   json::Value spec;
-  json::Value context;
+  GesturePayload payload;
   GestureKind kind = GestureKind::Reveal;
 };
 
 // Either an answer sent back at once (a reply envelope, status 200) or a
-// prepared gesture for which a ticket is issued.
-using GestureBeginOutcome = std::variant<json::Value, GesturePrepared>;
+// pending gesture for which a ticket is issued.
+using GestureBeginOutcome = std::variant<json::Value, PendingGesture>;
 
-// The gesture channels' side: preparation of the channels the routes do not
-// prepare themselves, and the finishing step of a claimed ticket. Installed by
-// the start-up once the gesture channels exist.
+// The gesture channels' side: the begin halves of the channels (after the
+// frame's gesture-channel check) and the completion of a claimed ticket.
+// Installed by the start-up once the gesture channels exist.
 class GestureChannels {
  public:
   virtual ~GestureChannels() = default;
   virtual boost::asio::awaitable<GestureBeginOutcome> begin(ShellSessionContext session,
                                                             std::string channel,
                                                             json::Array args) = 0;
-  // Reads the report body and finishes the verb; yields its reply envelope.
+  // Reads the shell's report (any JSON value: the routes pass objects only,
+  // the in-process shell may pass the array form) and finishes the verb;
+  // yields its reply envelope.
   virtual boost::asio::awaitable<json::Value> finish(ShellSessionContext session,
-                                                     ClaimedTicket ticket, json::Object report) = 0;
+                                                     ClaimedGesture gesture,
+                                                     json::Value report) = 0;
 };
 
 struct ShellRoutesConfig {
@@ -57,9 +61,10 @@ struct ShellRoutesConfig {
   // The Core's one gesture ledger, shared with the in-process gesture service
   // (null: the server makes its own).
   std::shared_ptr<GestureLedger> ledger;
-  // Null until the gesture channels are wired: channels the routes cannot
-  // prepare themselves then answer "<channel>: Core's half of this gesture is
-  // not ported yet" (code "not_ported").
+  // Null until the gesture channels are wired: every gesture channel then
+  // answers "<channel>: Core's half of this gesture is not ported yet" (code
+  // "not_ported"), the two library ones "the library is not wired in this
+  // Core".
   std::shared_ptr<GestureChannels> channels;
 };
 

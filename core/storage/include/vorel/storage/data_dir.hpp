@@ -66,6 +66,28 @@ std::expected<std::filesystem::path, StorageLocationError> resolve_data_dir(
 std::expected<StorageLocation, StorageLocationError> storage_location_view(
     const DataDirConfig& config);
 
+// Writes "storage-location.json" in `folder` (created with its parents):
+// version 1, then the members that are present, two-space indent, no final
+// line break. The synced atomic write: a failure leaves the earlier document
+// and no temporary file.
+std::expected<void, StorageLocationError> write_storage_settings(
+    const std::filesystem::path& folder, const StorageSettings& settings);
+
+// Whether `path` begins with every component of `base` and the first
+// remaining component does not begin with "..". Only "/" separates.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+// AlreadyCurrent, InsideCurrent (either way round), or nothing; both paths
+// absolute and normalised.
+std::optional<StorageLocationError> compare_data_locations(const std::filesystem::path& chosen,
+                                                           const std::filesystem::path& current);
+
+// Records `chosen` as the pending data folder after the checks (not the
+// current folder, not inside it or around it, absent or empty) and answers
+// the new view; none or the empty text only answers the view. `dataPath` is
+// written back as it was read. Blocking, on the calling thread.
+std::expected<StorageLocation, StorageLocationError> set_pending_storage_location(
+    const DataDirConfig& config, const std::optional<std::string>& chosen);
+
 }  // namespace vorel::storage
 
 namespace vorel::storage {

@@ -13,8 +13,10 @@
 
 namespace vorel::storage {
 
-// The official API root: a build setting (VOREL_OFFICIAL_API_ROOT at
-// configure time), under the reserved ".invalid" domain unless set.
+// The official site's https origin: the build setting VOREL_OFFICIAL_SITE
+// (CMake cache), under the reserved ".invalid" domain unless set.
+std::string official_site();
+// The official API root: the official site + "/api".
 std::string official_api_root();
 
 struct EndpointSettings {

@@ -1,0 +1,256 @@
+#pragma once
+
+// Internal to the LAN server's translation units (lan_server.cpp: listener, requests and
+// pairing routes; lan_media.cpp: the media route; lan_events.cpp: the phone event stream).
+// Split so that no one unit instantiates every Beast operation over TLS.
+//
+// Threading: a Conn runs on its own strand; State is shared by every connection, its members
+// guarded by `mutex` (connections, permits) and `cache_mutex` (digest cache). Lifetime: each Conn
+// holds its State; State holds the Conns until they are released.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "vorel/pair/lan_server.hpp"
+#include "vorel/pair/service.hpp"
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/runtime/watch.hpp"
+#include "vorel/server/stop_signal.hpp"
+
+namespace vorel::pair {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Response = http::response<http::string_body>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kPairBodyLimit = 4096;
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+inline constexpr std::size_t kPhoneMessageLimit = 64 * 1024;
+inline constexpr std::size_t kChunk = 65536;
+
+// Replies: JSON with cache-control no-store; error bodies in the envelope form.
+Response lan_json(unsigned status, std::string body);
+Response lan_error(unsigned status, std::string_view error);
+Response lan_unauthorized();  // 401 with www-authenticate: Bearer
+Response lan_pair_error(const PairError& e);
+Response lan_code(PairErrorCode c);
+std::optional<std::string_view> first_header(const http::fields& f, std::string_view name);
+bool visible_or_tab(std::string_view v);  // a header value of visible ASCII, space and tab
+
+// --- idempotency replay memory ---
+
+// --- idempotency replay memory ---
+
+struct ReplayEntry {
+  std::string body_hash;
+  runtime::Watch<bool> done{false};
+  unsigned status = 0;
+  std::string reply;
+  std::int64_t at_ms = 0;
+};
+
+class ReplayMemory {
+ public:
+  static constexpr std::size_t kEntries = 256;
+  static constexpr std::size_t kBytes = 8 * 1024 * 1024;
+  static constexpr std::int64_t kLifeMs = 24LL * 3600 * 1000;
+
+  struct Lookup {
+    std::shared_ptr<ReplayEntry> entry;
+    bool owner = false;  // this call runs the verb
+  };
+
+  Lookup begin(const std::string& device, const std::string& key, const std::string& hash,
+               std::int64_t now) {
+    std::lock_guard lk(mutex_);
+    auto& d = devices_[device];
+    expire(d, now);
+    if (auto it = d.entries.find(key); it != d.entries.end() && it->second->body_hash == hash)
+      return {it->second, false};
+    auto e = std::make_shared<ReplayEntry>();
+    e->body_hash = hash;
+    e->at_ms = now;
+    remove(d, key);
+    d.entries[key] = e;
+    d.order.push_back(key);
+    return {e, true};
+  }
+
+  // Keeps only ok replies; evicts oldest past the limits.
+  void finish(const std::string& device, const std::string& key,
+              const std::shared_ptr<ReplayEntry>& e, bool keep) {
+    std::lock_guard lk(mutex_);
+    auto dit = devices_.find(device);
+    if (dit == devices_.end()) return;
+    auto& d = dit->second;
+    auto it = d.entries.find(key);
+    if (it == d.entries.end() || it->second != e) return;
+    if (!keep) {
+      remove(d, key);
+      return;
+    }
+    d.bytes += e->reply.size();
+    while (!d.order.empty() && (d.entries.size() > kEntries || d.bytes > kBytes))
+      remove(d, d.order.front());
+  }
+
+  void drop(const std::string& device) {
+    std::lock_guard lk(mutex_);
+    devices_.erase(device);
+  }
+
+ private:
+  struct Device {
+    std::map<std::string, std::shared_ptr<ReplayEntry>> entries;
+    std::deque<std::string> order;
+    std::size_t bytes = 0;
+  };
+  void remove(Device& d, const std::string& key) {
+    auto it = d.entries.find(key);
+    if (it == d.entries.end()) return;
+    if (it->second->done.get()) d.bytes -= std::min(d.bytes, it->second->reply.size());
+    d.entries.erase(it);
+    std::erase(d.order, key);
+  }
+  void expire(Device& d, std::int64_t now) {
+    while (!d.order.empty()) {
+      auto it = d.entries.find(d.order.front());
+      if (it != d.entries.end() && now - it->second->at_ms < kLifeMs) break;
+      remove(d, d.order.front());
+      if (it == d.entries.end() && !d.order.empty()) d.order.pop_front();
+    }
+  }
+  std::mutex mutex_;
+  std::map<std::string, Device> devices_;
+};
+
+// --- media digest cache ---
+
+struct DigestEntry {
+  std::uint64_t length = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> modified;
+  std::array<unsigned char, 32> digest{};
+};
+
+enum class Route { None, Claim, Poll, Refresh, Forget, Invoke, Events, Media };
+
+struct Matched {
+  Route route = Route::None;
+  std::string segment;  // decoded
+  bool bad_segment = false;
+  http::verb method = http::verb::unknown;
+};
+
+// Outcome of reading a request body under a route's limit.
+struct BodyRead {
+  std::optional<std::string> body;  // empty when it could not be read
+  bool too_large = false;
+};
+
+struct Conn;
+
+struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle::State> {
+  State(runtime::Runtime& r, LanServerConfig c) : rt(r), cfg(std::move(c)), acceptor(r.io()) {}
+  runtime::Runtime& rt;
+  LanServerConfig cfg;
+  std::shared_ptr<PairService> svc;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<LanCoreBridge> bridge;
+  tcp::acceptor acceptor;
+  tcp::endpoint local;
+  server::StopSignal stop_signal;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool accept_done = false;
+  std::size_t total = 0;
+  std::map<asio::ip::address, std::size_t> per_peer;
+  std::set<std::shared_ptr<Conn>> conns;
+  bool stopped = false;
+
+  ReplayMemory replay;
+  std::mutex cache_mutex;
+  std::map<std::string, DigestEntry> digest_cache;
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
+  void release(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
+};
+
+// One connection: TLS, then HTTP/1.1 requests in turn, or an event stream.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<LanListenerHandle::State> s, tcp::socket sock, asio::ip::address p)
+      : st(std::move(s)), ex(sock.get_executor()), peer(p), peer_port(0),
+        stream(std::in_place, beast::tcp_stream(std::move(sock)), *st->tls) {}
+
+  std::shared_ptr<LanListenerHandle::State> st;
+  asio::any_io_executor ex;
+  asio::ip::address peer;
+  std::uint16_t peer_port;
+  std::optional<TlsStream> stream;  // empty once moved into a WebSocket
+  using Ws = websocket::stream<TlsStream>;
+  std::shared_ptr<Ws> ws;
+  std::shared_ptr<server::EventSubscriber> bus;
+  beast::flat_buffer buffer;
+  bool busy = false;
+  bool stopping = false;
+
+  tcp::socket& socket() {
+    if (ws) return beast::get_lowest_layer(*ws).socket();
+    return beast::get_lowest_layer(*stream).socket();
+  }
+  void close_now() {
+    beast::error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
+  // On the connection's strand.
+  void on_stop() {
+    stopping = true;
+    if (bus) {
+      bus->interrupt();
+      return;
+    }
+    if (!busy) close_now();
+  }
+
+  asio::awaitable<void> run(std::shared_ptr<Conn> self);
+  asio::awaitable<void> serve();
+  asio::awaitable<bool> handle(http::request_parser<http::empty_body>& head);
+  std::optional<Response> screen(const http::request<http::empty_body>& req, std::string_view path,
+                                 std::optional<DeviceCtx>& dev, Matched& m);
+  asio::awaitable<BodyRead> read_body(http::request_parser<http::empty_body>& head,
+                                      std::size_t limit, bool& keep);
+  asio::awaitable<Response> respond(http::request_parser<http::empty_body>& head, const Matched& m,
+                                    const std::optional<DeviceCtx>& dev,
+                                    const http::fields& headers, bool& keep);
+  asio::awaitable<Response> blocking_reply(std::function<Response()> job);
+  Response claim_reply(const BodyRead& b, const http::fields& headers);
+  Response poll_reply(const std::string& pairing_id, const http::fields& headers);
+  asio::awaitable<void> write(Response res, bool keep, bool head_only = false);
+  asio::awaitable<Response> invoke(const DeviceCtx& dev, const std::string& channel,
+                                   const http::fields& headers, std::optional<std::string> body,
+                                   bool too_large);
+  asio::awaitable<bool> media(const DeviceCtx& dev, const std::string& id,
+                              const http::fields& headers, bool head_only, bool keep);
+  asio::awaitable<void> events(const DeviceCtx& dev, http::request<http::empty_body> req);
+};
+
+}  // namespace vorel::pair

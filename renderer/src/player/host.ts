@@ -1,0 +1,242 @@
+// The audio host: owns the page's one audio element, turns the player
+// store's wishes into element calls, feeds element events of the current
+// load back into the store, reports the browser's media facts to the Core
+// and handles the player's keys. The load number guards against overlapping
+// loads: events, play refusals and seeks of an earlier load are dropped.
+// Page thread only; `destroy` undoes everything.
+import { mediaUrl } from '../lib/media';
+import type { AudioHost, PlayerStore, TimeRange } from './player.svelte';
+
+export const SCHEME = 'vorel-track';
+export const UNLOAD_WAIT_MS = 80;
+
+/** The track id a source URL names: the scheme's host, the localhost form's or the proxy form's first piece. */
+export function sourceTrackId(src: string): { id: string; load: string | null } | null {
+  let u: URL;
+  try {
+    u = new URL(src);
+  } catch {
+    return null;
+  }
+  const load = u.searchParams.get('load');
+  const pieces = u.pathname.split('/').filter((p) => p !== '').map((p) => decodeURIComponent(p));
+  if (u.protocol === `${SCHEME}:`) return { id: u.host !== '' ? decodeURIComponent(u.host) : (pieces[0] ?? ''), load };
+  if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
+  if (u.hostname === `${SCHEME}.localhost`) return pieces.length ? { id: pieces[0], load } : null;
+  // The loopback proxy form: <media>/vorel-track/<id>?load=<n>.
+  const at = pieces.lastIndexOf(SCHEME);
+  return at >= 0 && at + 1 < pieces.length ? { id: pieces[at + 1], load } : null;
+}
+
+export function isCurrentSource(src: string, id: string | null, load: number): boolean {
+  if (id == null || !src) return false;
+  const s = sourceTrackId(src);
+  return !!s && s.id === id && s.load === String(load);
+}
+
+const ranges = (t: TimeRanges): TimeRange[] => {
+  const out: TimeRange[] = [];
+  for (let i = 0; i < t.length; i++) out.push({ startSec: t.start(i), endSec: t.end(i) });
+  return out;
+};
+
+/** The keys the player takes: not in fields, buttons, links or sliders. */
+export function playerKeyTarget(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.closest !== 'function') return true;
+  if (el.isContentEditable) return false;
+  return !el.closest('button, input, textarea, select, a, [contenteditable=""], [contenteditable="true"], [role="button"], [role="slider"]');
+}
+
+export type ObservationReporter = (trackId: string, observation: Record<string, unknown>) => void;
+
+export class ElementAudioHost implements AudioHost {
+  readonly audio: HTMLAudioElement;
+  private id: string | null = null;
+  private load_ = 0;
+  private frame = 0;
+  private lastObservation: string | null = null;
+  private detach: () => void;
+  private readonly offs: (() => void)[] = [];
+
+  constructor(private readonly store: PlayerStore, private readonly report: ObservationReporter) {
+    const a = document.createElement('audio');
+    a.preload = 'auto';
+    this.audio = a;
+    this.keepPitch();
+    const on = (name: string, fn: () => void) => {
+      const h = () => {
+        if (this.current()) fn();
+      };
+      a.addEventListener(name, h);
+      this.offs.push(() => a.removeEventListener(name, h));
+    };
+    on('loadstart', () => store.mediaLoadStart());
+    for (const n of ['loadedmetadata', 'durationchange', 'progress', 'canplay']) on(n, () => this.observe());
+    on('playing', () => {
+      store.mediaPlaying();
+      this.startClock();
+    });
+    on('pause', () => {
+      this.stopClock();
+      store.mediaPaused();
+    });
+    on('waiting', () => store.mediaWaiting());
+    on('stalled', () => store.mediaWaiting());
+    on('seeked', () => store.mediaSeeked(a.currentTime, a.paused));
+    on('timeupdate', () => store.mediaTime(a.currentTime));
+    on('ended', () => {
+      this.stopClock();
+      store.mediaEnded();
+    });
+    on('error', () => {
+      const code = a.error?.code;
+      store.mediaError(code ? `Audio could not be played (media error ${code})` : 'Audio could not be played');
+    });
+    const key = (e: KeyboardEvent) => this.onKey(e);
+    window.addEventListener('keydown', key);
+    this.offs.push(() => window.removeEventListener('keydown', key));
+    this.detach = store.attachHost(this);
+  }
+
+  /** The current load number (grows with every load and unload). */
+  get loadNumber() {
+    return this.load_;
+  }
+
+  destroy() {
+    this.detach();
+    for (const off of this.offs) off();
+    this.id = null;
+    this.load_++;
+    this.stopClock();
+    this.audio.pause();
+    this.audio.removeAttribute('src');
+    this.audio.load();
+  }
+
+  private current() {
+    return isCurrentSource(this.audio.currentSrc || this.audio.src, this.id, this.load_);
+  }
+
+  private keepPitch() {
+    // WebKitGTK may only know the prefixed property.
+    const a = this.audio as unknown as Record<string, unknown>;
+    if ('preservesPitch' in a) a.preservesPitch = true;
+    else if ('webkitPreservesPitch' in a) a.webkitPreservesPitch = true;
+  }
+
+  private forget() {
+    this.id = null;
+    this.load_++;
+    this.stopClock();
+    this.audio.pause();
+    this.lastObservation = null;
+  }
+
+  load(id: string, autoplay: boolean) {
+    this.forget();
+    this.id = id;
+    this.audio.src = mediaUrl(SCHEME, `${encodeURIComponent(id)}?load=${this.load_}`);
+    this.audio.load();
+    if (autoplay) this.requestPlay();
+  }
+
+  private requestPlay() {
+    const load = this.load_;
+    this.audio.play().catch((e: unknown) => {
+      if (load !== this.load_ || !this.current()) return;
+      if (e instanceof DOMException && e.name === 'AbortError') return;
+      // A failed element rejects its play request too; its error event says more.
+      if (this.audio.error) return;
+      const message = e instanceof Error && e.message ? e.message : 'Audio playback failed';
+      this.store.mediaError(message);
+    });
+  }
+
+  play() {
+    if (this.id == null) return;
+    // An element that failed keeps its error until it loads again.
+    if (this.audio.error) this.load(this.id, true);
+    else this.requestPlay();
+  }
+  pause() {
+    this.audio.pause();
+  }
+  seek(sec: number) {
+    if (this.current()) this.audio.currentTime = sec;
+  }
+  setVolume(v: number) {
+    this.audio.volume = v;
+  }
+  setPlaybackRate(rate: number) {
+    this.keepPitch();
+    this.audio.defaultPlaybackRate = rate;
+    this.audio.playbackRate = rate;
+  }
+
+  async unload(): Promise<void> {
+    this.forget();
+    const a = this.audio;
+    await new Promise<void>((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        a.removeEventListener('emptied', done);
+        resolve();
+      };
+      const timer = setTimeout(done, UNLOAD_WAIT_MS);
+      a.addEventListener('emptied', done);
+      a.removeAttribute('src');
+      a.load();
+    });
+    await new Promise((r) => setTimeout(r, 0));
+  }
+
+  private observe() {
+    const a = this.audio;
+    const d = a.duration;
+    if (!Number.isFinite(d) || d <= 0 || this.id == null) return;
+    const seekable = ranges(a.seekable);
+    this.store.mediaObserved(d, ranges(a.buffered), seekable);
+    const last = seekable[seekable.length - 1];
+    const observation: Record<string, unknown> = { durationSec: d, seekable: !!last };
+    if (last) {
+      observation.seekableStartSec = last.startSec;
+      observation.seekableEndSec = last.endSec;
+    }
+    const text = JSON.stringify(observation);
+    if (text === this.lastObservation) return;
+    this.lastObservation = text;
+    this.report(this.id, observation);
+  }
+
+  private startClock() {
+    this.stopClock();
+    const tick = () => {
+      if (!this.current() || this.audio.paused || this.audio.ended) {
+        this.frame = 0;
+        return;
+      }
+      this.store.mediaTime(this.audio.currentTime);
+      this.frame = requestAnimationFrame(tick);
+    };
+    this.frame = requestAnimationFrame(tick);
+  }
+  private stopClock() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.frame = 0;
+  }
+
+  private onKey(e: KeyboardEvent) {
+    if (!this.store.track || e.defaultPrevented || e.repeat || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (!playerKeyTarget(e.target) || !playerKeyTarget(document.activeElement)) return;
+    if (e.key === ' ') {
+      e.preventDefault();
+      if (this.store.playIntent) this.store.pause();
+      else this.store.play();
+    } else if (e.key === 'm' || e.key === 'M') {
+      e.preventDefault();
+      this.store.toggleMuted();
+    }
+  }
+}
