@@ -181,7 +181,7 @@ def begin_cases(core, s):
         ("proof id of 35", "adapters:reveal-compatibility-proof", [proof_id[:35]],
          err("proof identity is invalid")),
         ("adapters:reveal", "adapters:reveal", ["x"],
-         coded("adapters:reveal: Core's half of this gesture is not ported yet", "not_ported")),
+         err("adapter identity is invalid")),
         ("feedback kind in capitals", "feedback:open", ["Bug"], err("unknown feedback kind")),
         ("feedback kind missing", "feedback:open", [], err("unknown feedback kind")),
         ("stems not ready or unknown role", "stems:reveal", [TRACK_ID, "set"], None),

@@ -9,6 +9,7 @@
 #include "vorel/adapters/library.hpp"
 #include "vorel/adapters/offers.hpp"
 #include "vorel/adapters/trainings_index.hpp"
+#include "vorel/host/gesture_channels.hpp"
 #include "vorel/host/plugin_host.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/host/wiring_state.hpp"
@@ -285,7 +286,58 @@ AdapterVerbState base_state(const CoreHandles& core) {
   return s;
 }
 
+class LibraryGestures final : public AdapterLibraryGestures {
+ public:
+  explicit LibraryGestures(runtime::Runtime& rt) : rt_(rt) {}
+
+  asio::awaitable<std::expected<fs::path, std::string>> first_adapter_file(storage::DataDirConfig data_dir,
+                                                                          std::string id) override {
+    auto opened = adapters::open_adapter_library(data_dir);
+    if (!opened) co_return std::unexpected(opened.error());
+    const adapters::AdapterLibrary* lib = &opened->first;
+    const std::string* wanted = &id;
+    auto job = [lib, wanted]() -> std::expected<fs::path, std::string> {
+      auto found = adapters::find_library_adapter(*lib, *wanted);
+      if (!found) return std::unexpected(found.error().text());
+      if (found->files.empty()) return std::unexpected(std::string("adapter files are unavailable"));
+      return adapters::adapter_item_dir(*lib, found->id) / found->files.front().name;
+    };
+    co_return co_await runtime::spawn_blocking(rt_, job);
+  }
+
+  json::Value default_import_details() override {
+    return json::Value(json::Object{{"displayName", json::Value("")}});
+  }
+
+  std::optional<std::string> import_details_error(const json::Value& details) override {
+    auto r = contract::read_adapter_import_details(details);
+    if (r) return std::nullopt;
+    return r.error();
+  }
+
+  asio::awaitable<std::expected<json::Value, std::string>> import_with_acknowledgement(
+      storage::DataDirConfig data_dir, fs::path picked, json::Value details) override {
+    auto opened = adapters::open_adapter_library(data_dir);
+    if (!opened) co_return std::unexpected(opened.error());
+    auto read = contract::read_adapter_import_details(details);
+    if (!read) co_return std::unexpected(read.error());
+    const std::int64_t now = now_ms();
+    auto op = adapters::import_with_acknowledgement(rt_, std::move(opened->first), std::move(picked),
+                                                    std::move(*read), true, now);
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(r.error().text());
+    co_return contract::imported_adapter_record_to_value(*r);
+  }
+
+ private:
+  runtime::Runtime& rt_;
+};
+
 }  // namespace
+
+std::shared_ptr<AdapterLibraryGestures> make_adapter_library_gestures(runtime::Runtime& rt) {
+  return std::make_shared<LibraryGestures>(rt);
+}
 
 std::expected<void, std::string> register_adapter_verbs(VerbRegistrar& verbs, const CoreHandles& core) {
   auto state = std::make_shared<AdapterVerbState>(base_state(core));

@@ -1,5 +1,7 @@
 #include "vorel/host/core_start.hpp"
 
+#include "vorel/host/adapter_verbs.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,7 +300,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
       wiring->library.compatibility_proofs->set(std::make_shared<CompatibilityProofService>(
           rt, wiring->data_dir, events, hooks.proof_runner()));
     }
-    wiring->gesture_channels = make_core_gesture_channels(GestureWiring{core, nullptr});
+    wiring->gesture_channels = make_core_gesture_channels(GestureWiring{core, make_adapter_library_gestures(rt)});
     VerbRegistrar registrar(*registry, &wiring->registered_verbs);
     if (auto r = register_all_channels(registrar, core); !r) return std::unexpected(r.error());
   }

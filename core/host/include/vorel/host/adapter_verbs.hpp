@@ -11,12 +11,21 @@
 // Lifetime: the handlers hold shared references to what they use.
 
 #include <expected>
+#include <memory>
 #include <string>
+
+namespace vorel::runtime {
+class Runtime;
+}
 
 namespace vorel::host {
 
 class VerbRegistrar;
 struct CoreHandles;
+class AdapterLibraryGestures;
+
+// The adapter library behind the reveal and import-from-dialog gestures.
+std::shared_ptr<AdapterLibraryGestures> make_adapter_library_gestures(runtime::Runtime& rt);
 
 // adapters:list, adapters:offers, adapters:remove, adapters:install-offer;
 // also removes what a killed Core left in the adapters root and the data folder.
