@@ -128,11 +128,13 @@ def case_boot(work):
        {"installed": False, "version": None, "platformSupported": True})
     eq("training verb before the service", core.call("training:list"),
        {"ok": False, "error": "training is not initialized"})
-    # The groups of subsystems this build does not have are unknown verbs.
     eq("no installed skins", core.ok("skins:list"), [])
-    for verb in ("adapters:list", "styles:remove",
-                 "cloud-providers:snapshot", "local-model:test", "text-assist:options"):
-        eq("%s is unknown" % verb, core.call(verb), unknown(verb))
+    # The adapter, style and cloud groups answer in a fresh profile.
+    eq("no adapters", core.ok("adapters:list"), [])
+    eq("styles:remove checks its id", core.call("styles:remove", "../x"),
+       {"ok": False, "error": "adapter identity is invalid"})
+    for verb in ("cloud-providers:snapshot", "local-model:snapshot", "text-assist:options"):
+        eq("%s answers" % verb, core.call(verb).get("ok"), True)
     eq("a gesture stub", core.call("stems:export", "t", "s"),
        {"ok": False, "error": "native_required: this call needs the desktop shell"})
     eq("the library serves its reveal", core.call("library:reveal", "nope").get("error", "").startswith("native_required"), False)

@@ -230,7 +230,6 @@ std::expected<void, std::string> register_resource_state(VerbRegistrar& verbs,
 std::expected<void, std::string> register_training_channels(VerbRegistrar& verbs,
                                                             const CoreHandles& core) {
   runtime::Runtime& rt = *core.rt;
-  if (auto r = register_style_channels(verbs, core); !r) return r;
   if (auto r = verbs.add("training:packState",
                          [&rt, identity = core.identity, data_dir = core.data_dir](
                              CallContext, json::Array) -> asio::awaitable<VerbResult> {
@@ -243,6 +242,7 @@ std::expected<void, std::string> register_training_channels(VerbRegistrar& verbs
       !r)
     return r;
   if (auto r = register_style_remove(verbs, core); !r) return r;
+  if (auto r = register_style_channels(verbs, core); !r) return r;
   if (!core.library.library) return {};
   for (std::string_view verb : kTrainingVerbNames) {
     auto r = verbs.add(verb, [library = core.library, name = std::string(verb)](

@@ -46,8 +46,9 @@ const std::vector<std::string> kFullOrder = {
     "planner:capabilities",
     // 6 resource state
     "resource:state",
-    // 7 plugins (adapters later), 8 plugin packs
-    "plugins:health", "plugins:cancel-install", "plugins:install", "plugins:rollback",
+    // 7 plugins and adapters, 8 plugin packs
+    "plugins:health", "adapters:list", "adapters:offers", "adapters:remove",
+    "adapters:install-offer", "plugins:cancel-install", "plugins:install", "plugins:rollback",
     "plugins:remove", "plugins:model-licenses", "plugins:acknowledge-model-license",
     "plugins:model-license-log",
     // 9 processors, 10 stems
@@ -55,10 +56,16 @@ const std::vector<std::string> kFullOrder = {
     "processors:benchmarks", "processors:benchmark", "processors:results", "processors:settings",
     "processors:analyze", "processors:retry", "stems:snapshot", "stems:set-settings",
     "stems:track", "stems:split", "stems:cancel", "stems:remove",
-    // 11 pack state and training
-    "training:packState", "training:preflight", "training:visibility", "training:reserveName",
+    // 11 styles, pack state and training
+    "training:packState", "styles:remove", "styles:index", "styles:download", "training:preflight", "training:visibility", "training:reserveName",
     "training:start", "training:list", "training:cancel", "training:resume",
     "training:deleteJob", "training:retryUpload",
+    // 12 cloud, local model and text assist
+    "cloud-providers:snapshot", "cloud-providers:save-key", "cloud-providers:remove-key",
+    "cloud-providers:test", "cloud-providers:refresh-models", "cloud-providers:set-enabled",
+    "cloud-providers:acknowledge-consent", "cloud-providers:set-task", "cloud-providers:set-default",
+    "local-model:snapshot", "local-model:configure", "local-model:set-enabled", "local-model:test",
+    "text-assist:options", "text-assist:generate", "text-assist:cancel",
     // 13 diagnostics, 14 renderer preferences
     "diag:getLevel", "diag:setLevel", "diag:send", "feedback:last-diag-ref",
     "renderer-prefs:get", "renderer-prefs:set",
@@ -96,10 +103,6 @@ TEST(Channels, AStartedCoreRegistersTheFixedOrderThenTheHarnessVerbs) {
   auto started = core_host_start_services(rt(), config_for(dir), -1, hooks);
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(started->wiring->registered_verbs, kFullOrder);
-  // The groups of subsystems this build does not have answer as unknown verbs.
-  for (const char* absent : {"adapters:list", "styles:remove",
-                             "cloud-providers:snapshot", "text-assist:cancel"})
-    EXPECT_EQ(started->wiring->registry->get(absent), nullptr) << absent;
   stop(std::move(*started));
 }
 
