@@ -19,7 +19,8 @@ IPv6). The bound port is printed as the first line of stdout.
 GET /debug/requests returns the recorded lines as a JSON array; POST
 /debug/faults with a JSON list of names replaces the faults of every later
 request ([] clears them). GET /elsewhere is a redirect target whose hits are
-counted in GET /debug/elsewhere.
+counted in GET /debug/elsewhere; GET /debug/hanging counts the requests held
+by the hang fault right now.
 
 Faults: delay:MS, trickle:BPS, hang, truncate, status:CODE, redirect,
 huge:N, huge-chunked:N, bad-utf8, not-json, shape:NAME (no-choices,
@@ -62,6 +63,7 @@ args = None
 lock = threading.Lock()
 faults = []
 elsewhere_hits = 0
+hanging = 0
 records = []
 
 
@@ -173,7 +175,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_bytes(200, json.dumps(value).encode(), [("Content-Type", "application/json")] + list(headers))
 
     def handle_request(self):
-        global faults, elsewhere_hits
+        global faults, elsewhere_hits, hanging
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path, _, query = self.path.partition("?")
@@ -184,6 +186,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path == "/debug/elsewhere":
             self.answer_json({"hits": elsewhere_hits})
+            return
+        if path == "/debug/hanging":
+            self.answer_json({"hanging": hanging})
             return
         if path == "/debug/faults" and self.command == "POST":
             with lock:
@@ -196,12 +201,18 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_json({"data": []})
             return
         if fault_value("hang") is True:
-            deadline = time.monotonic() + 600
-            while time.monotonic() < deadline:
-                if self.client_closed(0.05):
-                    self.record(body, closed_early=True)
-                    self.close_connection = True
-                    return
+            with lock:
+                hanging += 1
+            try:
+                deadline = time.monotonic() + 600
+                while time.monotonic() < deadline:
+                    if self.client_closed(0.05):
+                        self.record(body, closed_early=True)
+                        self.close_connection = True
+                        return
+            finally:
+                with lock:
+                    hanging -= 1
             return
         self.record(body)
         delay = fault_value("delay")
