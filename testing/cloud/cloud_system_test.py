@@ -180,10 +180,14 @@ def node_layout(path):
     return r.stdout.decode()
 
 
-def assert_no_secret(profile, *keys):
+def assert_no_secret(profile, *keys, legacy_kept=False):
+    """No file, log or output holds a key; with legacy_kept the old key
+    document (an entry the migration could not use stays there) is excepted."""
     for key in keys:
         hits = subprocess.run(["grep", "-rlF", key, profile], capture_output=True).stdout.decode()
-        eq("no file holds the key %s..." % key[:4], hits, "")
+        hits = [h for h in hits.splitlines()
+                if not (legacy_kept and h.endswith("/Vorel/cloud-provider-keys.json"))]
+        eq("no file holds the key %s..." % key[:4], hits, [])
         check("no output holds the key", all(key not in o for o in outputs))
 
 
@@ -272,7 +276,7 @@ def case_migration(work):
     eq("line-feed key: hasKey false", provider(snap, "imagerouter")["hasKey"], False)
     core.stop()
     assert_no_secret(profile, "sk-or-MIGRATED-0003")
-    assert_no_secret(profile2, "KEY-0004")
+    assert_no_secret(profile2, "KEY-0004", legacy_kept=True)
 
 
 def case_no_keyring(work):

@@ -12,6 +12,7 @@ IPv6). The bound port is printed as the first line of stdout.
   --reply-file F   the text of choices[0].message.content
   --key K          the cloud paths answer 401 without "Authorization: Bearer K"
   --etag T         lists carry the ETag; If-None-Match T gets 304 without a body
+                   (unless a fault is set)
   --state-dir D    requests.jsonl: one line per request (method, path with
                    query, headers in order received, body, closedEarly)
   --fault NAME     (repeatable) faults from the start
@@ -272,7 +273,10 @@ class Handler(BaseHTTPRequestHandler):
     def answer_models(self, kind):
         headers = []
         if args.etag and kind != "local":
-            if self.headers.get("If-None-Match") == args.etag:
+            with lock:
+                faulty = bool(faults)
+            # A set fault shapes the body, so it is answered in full.
+            if self.headers.get("If-None-Match") == args.etag and not faulty:
                 self.send_bytes(304, b"", [("ETag", args.etag)])
                 return
             headers.append(("ETag", args.etag))

@@ -366,6 +366,11 @@ asio::awaitable<Snap> CloudHost::remove_key(CloudProviderId provider) {
   std::function<std::expected<void, storage::SecretStoreError>(storage::SecretStore&)> call =
       [&name](storage::SecretStore& s) { return s.delete_secret(name); };
   auto deleted = co_await storage::run_secret_store_call<void>(rt_, secrets_, std::move(call));
+  // The Secret Service client reports a missing service as a store error;
+  // asked afterwards, the store tells that it is not there at all.
+  if (!deleted && deleted.error().kind != storage::SecretStoreError::Kind::Unavailable &&
+      !co_await store_available())
+    co_return std::unexpected(AssistError::request(kSecureStorageUnavailableText));
   if (!deleted) co_return std::unexpected(from_secret_error(deleted.error()));
   if (auto removed = co_await remove_legacy_key_entry(provider); !removed)
     co_return std::unexpected(removed.error());
