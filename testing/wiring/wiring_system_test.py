@@ -133,8 +133,9 @@ def case_boot(work):
     eq("no adapters", core.ok("adapters:list"), [])
     eq("styles:remove checks its id", core.call("styles:remove", "../x"),
        {"ok": False, "error": "adapter identity is invalid"})
-    for verb in ("cloud-providers:snapshot", "local-model:snapshot", "text-assist:options"):
-        eq("%s answers" % verb, core.call(verb).get("ok"), True)
+    for verb, args in (("cloud-providers:snapshot", ()), ("local-model:snapshot", ()),
+                       ("text-assist:options", ("song-ideas",))):
+        eq("%s answers" % verb, core.call(verb, *args).get("ok"), True)
     eq("a gesture stub", core.call("stems:export", "t", "s"),
        {"ok": False, "error": "native_required: this call needs the desktop shell"})
     eq("the library serves its reveal", core.call("library:reveal", "nope").get("error", "").startswith("native_required"), False)
