@@ -12,6 +12,7 @@ IPv6). The bound port is printed as the first line of stdout.
   --reply-file F   the text of choices[0].message.content
   --key K          the cloud paths answer 401 without "Authorization: Bearer K"
   --etag T         lists carry the ETag; If-None-Match T gets 304 without a body
+                   (unless a fault is set)
   --state-dir D    requests.jsonl: one line per request (method, path with
                    query, headers in order received, body, closedEarly)
   --fault NAME     (repeatable) faults from the start
@@ -19,7 +20,8 @@ IPv6). The bound port is printed as the first line of stdout.
 GET /debug/requests returns the recorded lines as a JSON array; POST
 /debug/faults with a JSON list of names replaces the faults of every later
 request ([] clears them). GET /elsewhere is a redirect target whose hits are
-counted in GET /debug/elsewhere.
+counted in GET /debug/elsewhere; GET /debug/hanging counts the requests held
+by the hang fault right now.
 
 Faults: delay:MS, trickle:BPS, hang, truncate, status:CODE, redirect,
 huge:N, huge-chunked:N, bad-utf8, not-json, shape:NAME (no-choices,
@@ -62,6 +64,7 @@ args = None
 lock = threading.Lock()
 faults = []
 elsewhere_hits = 0
+hanging = 0
 records = []
 
 
@@ -173,7 +176,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_bytes(200, json.dumps(value).encode(), [("Content-Type", "application/json")] + list(headers))
 
     def handle_request(self):
-        global faults, elsewhere_hits
+        global faults, elsewhere_hits, hanging
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path, _, query = self.path.partition("?")
@@ -184,6 +187,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path == "/debug/elsewhere":
             self.answer_json({"hits": elsewhere_hits})
+            return
+        if path == "/debug/hanging":
+            self.answer_json({"hanging": hanging})
             return
         if path == "/debug/faults" and self.command == "POST":
             with lock:
@@ -196,12 +202,18 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_json({"data": []})
             return
         if fault_value("hang") is True:
-            deadline = time.monotonic() + 600
-            while time.monotonic() < deadline:
-                if self.client_closed(0.05):
-                    self.record(body, closed_early=True)
-                    self.close_connection = True
-                    return
+            with lock:
+                hanging += 1
+            try:
+                deadline = time.monotonic() + 600
+                while time.monotonic() < deadline:
+                    if self.client_closed(0.05):
+                        self.record(body, closed_early=True)
+                        self.close_connection = True
+                        return
+            finally:
+                with lock:
+                    hanging -= 1
             return
         self.record(body)
         delay = fault_value("delay")
@@ -261,7 +273,10 @@ class Handler(BaseHTTPRequestHandler):
     def answer_models(self, kind):
         headers = []
         if args.etag and kind != "local":
-            if self.headers.get("If-None-Match") == args.etag:
+            with lock:
+                faulty = bool(faults)
+            # A set fault shapes the body, so it is answered in full.
+            if self.headers.get("If-None-Match") == args.etag and not faulty:
                 self.send_bytes(304, b"", [("ETag", args.etag)])
                 return
             headers.append(("ETag", args.etag))

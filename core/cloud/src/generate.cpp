@@ -216,7 +216,8 @@ asio::awaitable<Answer> TextAssistService::ask_openrouter(const AssistRequest& r
   http.headers.emplace_back("Accept", "application/json");
   http.body = build_chat_body(request, true);
   const auto& limits = host_->limits();
-  co_return co_await send_cloud_request(transport_, std::move(http), "OpenRouter", limits.chat_timeout,
+  std::string name = "OpenRouter";
+  co_return co_await send_cloud_request(transport_, std::move(http), std::move(name), limits.chat_timeout,
                                         limits.chat_max_bytes, std::move(token), false);
 }
 
@@ -246,7 +247,8 @@ asio::awaitable<Answer> TextAssistService::ask_local(const AssistRequest& reques
   http.headers.emplace_back("Accept", "application/json");
   http.body = build_chat_body(request, false);
   const auto& limits = local_->limits();
-  co_return co_await send_cloud_request(transport_, std::move(http), "The local model server",
+  std::string name = "The local model server";
+  co_return co_await send_cloud_request(transport_, std::move(http), std::move(name),
                                         limits.chat_timeout, limits.chat_max_bytes, std::move(token),
                                         true);
 }

@@ -117,9 +117,10 @@ CloudHost::CloudHost(runtime::Runtime& rt, std::shared_ptr<CloudSettingsStore> s
       limits_(limits) {}
 
 asio::awaitable<bool> CloudHost::store_available() {
-  auto secrets = secrets_;
+  // By reference: g++ 12 destroys an owning closure inside a co_await twice.
+  storage::SecretStore* secrets = secrets_.get();
   try {
-    co_return co_await runtime::spawn_blocking(rt_, [secrets] { return secrets->is_available(); });
+    co_return co_await runtime::spawn_blocking(rt_, [&] { return secrets->is_available(); });
   } catch (...) {
   }
   co_return false;
@@ -127,8 +128,11 @@ asio::awaitable<bool> CloudHost::store_available() {
 
 asio::awaitable<std::optional<std::string>> CloudHost::read_stored_key(CloudProviderId p) {
   const std::string name = provider_secret_name(p);
-  auto got = co_await storage::run_secret_store_call<std::optional<std::string>>(
-      rt_, secrets_, [name](storage::SecretStore& s) { return s.get(name); });
+  std::function<std::expected<std::optional<std::string>, storage::SecretStoreError>(
+      storage::SecretStore&)>
+      call = [&name](storage::SecretStore& s) { return s.get(name); };
+  auto got = co_await storage::run_secret_store_call<std::optional<std::string>>(rt_, secrets_,
+                                                                                 std::move(call));
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
 }
@@ -145,9 +149,9 @@ asio::awaitable<void> CloudHost::migrate_legacy_keys() {
     const std::string entry = it->second;
     std::optional<Migrated> outcome;
     try {
-      auto secrets = secrets_;
+      storage::SecretStore* secrets = secrets_.get();
       outcome = co_await runtime::spawn_blocking(
-          rt_, [secrets, p, &entry] { return migrate_entry(*secrets, p, entry); });
+          rt_, [&] { return migrate_entry(*secrets, p, entry); });
     } catch (...) {
     }
     if (!outcome) continue;
@@ -223,7 +227,8 @@ asio::awaitable<Snap> CloudHost::build_snapshot() {
   const std::set<CloudProviderId> installed = co_await adapters_();
   CloudProvidersSnapshot snap;
   for (CloudProviderId p : contract::kCloudProviders) {
-    const bool has_key = (co_await read_stored_key(p)).has_value();
+    const std::optional<std::string> key = co_await read_stored_key(p);
+    const bool has_key = key.has_value();
     const std::int64_t now = clock_();
     auto settings = held_settings();
     if (!settings) co_return std::unexpected(settings.error());
@@ -257,22 +262,23 @@ asio::awaitable<Snap> CloudHost::change(Edit edit) {
 }
 
 asio::awaitable<Snap> CloudHost::set_enabled(CloudProviderId provider, bool enabled) {
-  co_return co_await change([provider, enabled](CloudSettings& s) -> std::expected<void, AssistError> {
+  Edit edit = [provider, enabled](CloudSettings& s) -> std::expected<void, AssistError> {
     s.providers[provider].enabled = enabled;
     return {};
-  });
+  };
+  co_return co_await change(std::move(edit));
 }
 
 asio::awaitable<Snap> CloudHost::acknowledge_consent(CloudProviderId provider) {
-  co_return co_await change([provider](CloudSettings& s) -> std::expected<void, AssistError> {
+  Edit edit = [provider](CloudSettings& s) -> std::expected<void, AssistError> {
     s.providers[provider].consented = true;
     return {};
-  });
+  };
+  co_return co_await change(std::move(edit));
 }
 
 asio::awaitable<Snap> CloudHost::set_task(CloudProviderId provider, CloudTask task, bool enabled) {
-  co_return co_await change(
-      [provider, task, enabled](CloudSettings& s) -> std::expected<void, AssistError> {
+  Edit edit = [provider, task, enabled](CloudSettings& s) -> std::expected<void, AssistError> {
         if (!provider_serves(provider, task))
           return std::unexpected(
               AssistError::request(name_of(provider) + " does not provide this capability"));
@@ -282,12 +288,13 @@ asio::awaitable<Snap> CloudHost::set_task(CloudProviderId provider, CloudTask ta
               "read and acknowledge the cloud privacy disclosure before enabling a capability"));
         ps.tasks[task] = enabled;
         return {};
-      });
+      };
+  co_return co_await change(std::move(edit));
 }
 
 asio::awaitable<Snap> CloudHost::set_default(CloudTask task, std::optional<std::string> model) {
   const auto* caches = &state_.caches;  // read under the lock, inside change()
-  co_return co_await change([task, model, caches](CloudSettings& s) -> std::expected<void, AssistError> {
+  Edit edit = [task, model, caches](CloudSettings& s) -> std::expected<void, AssistError> {
     if (!model || model->empty()) {
       s.defaults.erase(task);
       return {};
@@ -313,7 +320,8 @@ asio::awaitable<Snap> CloudHost::set_default(CloudTask task, std::optional<std::
                                                         : "idea and lyrics defaults must be text models"));
     s.defaults[task] = *model;
     return {};
-  });
+  };
+  co_return co_await change(std::move(edit));
 }
 
 asio::awaitable<std::expected<void, AssistError>> CloudHost::remove_legacy_key_entry(
@@ -336,8 +344,9 @@ asio::awaitable<Snap> CloudHost::save_key(CloudProviderId provider, std::string 
   if (!checked) co_return std::unexpected(checked.error());
   const std::string name = provider_secret_name(provider);
   const std::string value = std::move(*checked);
-  auto stored = co_await storage::run_secret_store_call<void>(
-      rt_, secrets_, [&name, &value](storage::SecretStore& s) { return s.set(name, value); });
+  std::function<std::expected<void, storage::SecretStoreError>(storage::SecretStore&)> call =
+      [&name, &value](storage::SecretStore& s) { return s.set(name, value); };
+  auto stored = co_await storage::run_secret_store_call<void>(rt_, secrets_, std::move(call));
   if (!stored) co_return std::unexpected(from_secret_error(stored.error()));
   if (auto removed = co_await remove_legacy_key_entry(provider); !removed)
     co_return std::unexpected(removed.error());
@@ -354,8 +363,14 @@ asio::awaitable<Snap> CloudHost::remove_key(CloudProviderId provider) {
   auto held = held_settings();
   if (!held) co_return std::unexpected(held.error());
   const std::string name = provider_secret_name(provider);
-  auto deleted = co_await storage::run_secret_store_call<void>(
-      rt_, secrets_, [&name](storage::SecretStore& s) { return s.delete_secret(name); });
+  std::function<std::expected<void, storage::SecretStoreError>(storage::SecretStore&)> call =
+      [&name](storage::SecretStore& s) { return s.delete_secret(name); };
+  auto deleted = co_await storage::run_secret_store_call<void>(rt_, secrets_, std::move(call));
+  // The Secret Service client reports a missing service as a store error;
+  // asked afterwards, the store tells that it is not there at all.
+  if (!deleted && deleted.error().kind != storage::SecretStoreError::Kind::Unavailable &&
+      !co_await store_available())
+    co_return std::unexpected(AssistError::request(kSecureStorageUnavailableText));
   if (!deleted) co_return std::unexpected(from_secret_error(deleted.error()));
   if (auto removed = co_await remove_legacy_key_entry(provider); !removed)
     co_return std::unexpected(removed.error());
@@ -469,11 +484,22 @@ asio::awaitable<Snap> CloudHost::fetch_model_registry(CloudProviderId provider) 
     if (key)
       if (auto it = state_.caches.find(provider); it != state_.caches.end()) cached = it->second;
   }
-  if (!key) co_return std::unexpected(co_await record_fetch_failure(provider, key.error()));
-  auto fetched = co_await fetch_list(provider, std::move(*key), std::move(cached));
-  if (!fetched) co_return std::unexpected(co_await record_fetch_failure(provider, fetched.error()));
-  if (auto stored = co_await store_model_cache(provider, std::move(*fetched)); !stored)
-    co_return std::unexpected(co_await record_fetch_failure(provider, stored.error()));
+  std::optional<AssistError> failure;
+  if (!key) {
+    failure = key.error();
+  } else {
+    auto fetched = co_await fetch_list(provider, std::move(*key), std::move(cached));
+    if (!fetched) {
+      failure = fetched.error();
+    } else {
+      auto stored = co_await store_model_cache(provider, std::move(*fetched));
+      if (!stored) failure = stored.error();
+    }
+  }
+  if (failure) {
+    AssistError answered = co_await record_fetch_failure(provider, std::move(*failure));
+    co_return std::unexpected(std::move(answered));
+  }
   co_return co_await snapshot();
 }
 

@@ -128,7 +128,8 @@ asio::awaitable<std::expected<void, AssistError>> LocalSettingsStore::save_objec
 }
 
 asio::awaitable<std::expected<void, AssistError>> LocalSettingsStore::save_record(LocalSettings settings) {
-  co_return co_await save_object(contract::ordered_local_settings_to_value(settings));
+  json::Object object = contract::ordered_local_settings_to_value(settings);
+  co_return co_await save_object(std::move(object));
 }
 
 LocalModelService::LocalModelService(std::shared_ptr<LocalSettingsStore> store,
@@ -209,7 +210,8 @@ asio::awaitable<ViewResult> LocalModelService::test() {
     storage::HttpRequest request;
     request.url = *url;
     request.headers.emplace_back("Accept", "application/json");
-    auto answer = co_await send_cloud_request(transport_, std::move(request), kServerName,
+    std::string name = kServerName;
+    auto answer = co_await send_cloud_request(transport_, std::move(request), std::move(name),
                                               limits_.local_test_timeout,
                                               limits_.local_test_max_bytes, nullptr, true);
     if (!answer) {

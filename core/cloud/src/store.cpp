@@ -292,7 +292,9 @@ asio::awaitable<std::expected<json::Value, AssistError>> CloudSettingsStore::loa
 
 asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_settings(
     CloudSettings settings) {
-  co_return co_await write("cloud-providers.json", cloud_settings_to_value(settings), false);
+  std::string name = "cloud-providers.json";
+  json::Value value = cloud_settings_to_value(settings);
+  co_return co_await write(std::move(name), std::move(value), false);
 }
 
 asio::awaitable<json::Value> CloudSettingsStore::load_models(CloudProviderId provider) {
@@ -303,7 +305,9 @@ asio::awaitable<json::Value> CloudSettingsStore::load_models(CloudProviderId pro
 
 asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_models(
     CloudProviderId provider, ModelCache cache) {
-  co_return co_await write(models_file(provider), model_cache_to_value(cache), false);
+  std::string name = models_file(provider);
+  json::Value value = model_cache_to_value(cache);
+  co_return co_await write(std::move(name), std::move(value), false);
 }
 
 asio::awaitable<std::expected<json::Value, AssistError>> CloudSettingsStore::load_legacy_keys() {
@@ -313,8 +317,9 @@ asio::awaitable<std::expected<json::Value, AssistError>> CloudSettingsStore::loa
 
 asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_legacy_keys(
     LegacyProviderKeys keys) {
-  co_return co_await write("cloud-provider-keys.json", contract::provider_text_map_to_value(keys),
-                           true);
+  std::string name = "cloud-provider-keys.json";
+  json::Value value = contract::provider_text_map_to_value(keys);
+  co_return co_await write(std::move(name), std::move(value), true);
 }
 
 }  // namespace vorel::cloud
