@@ -109,6 +109,10 @@ std::expected<fs::path, AdapterError> sync_engine_adapter_root(const AdapterLibr
       // A listed adapter whose folder is gone must not stop the engine.
       storage::log_warn(kTarget, "adapter file is missing; skipped in the engine root",
                         {{"file", source.string()}});
+      // A link made before the folder went would hand the engine an adapter
+      // the library no longer holds.
+      struct stat old {};
+      if (::lstat(entry.c_str(), &old) == 0 && !S_ISDIR(old.st_mode)) (void)::unlink(entry.c_str());
       continue;
     }
     struct stat have {};

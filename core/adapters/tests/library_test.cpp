@@ -316,9 +316,10 @@ TEST_F(AdapterLibraryTest, EngineRootLinksAndCleans) {
   std::size_t files = 0;
   for (auto& e : fs::directory_iterator(root)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1u);
-  // A missing item folder is skipped, not fatal.
+  // A missing item folder is skipped, not fatal, and its old link goes.
   fs::remove_all(adapter_item_dir(lib, a->id));
   EXPECT_TRUE(sync_engine_adapter_root(lib, root));
+  EXPECT_FALSE(fs::exists(root / name));
 
   // Twins: two adapters sharing an engine name. The older one supplies the
   // link; once it is removed, the newer one's file replaces that link.
