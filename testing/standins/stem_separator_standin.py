@@ -248,8 +248,9 @@ def run_job(job):
         if cancelled:
             state = {"status": "cancelled", "progress": 0.5}
         else:
-            job["computeMs"] = round((time.monotonic() - t0) * 1000, 3)
             state = done_state(job)
+            # The levels and the residual are the separator's work too.
+            state["metrics"]["computeMs"] = round((time.monotonic() - t0) * 1000, 3)
             if ARGS.notice:
                 state["notice"] = ARGS.notice
         with LOCK:
@@ -420,6 +421,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(404, json.dumps({"error": "not found"}))
 
     def start(self, body):
+        received = time.monotonic()  # checking the request is the separator's time too
         if "start-hang" in FAULT:
             hang()
         jid = body.get("jobId") if isinstance(body, dict) else None
@@ -438,10 +440,10 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             JOBS[jid] = job
         if ARGS.finish_before_first_poll:
-            t0 = time.monotonic()
             split(job)
-            job["computeMs"] = round((time.monotonic() - t0) * 1000, 3)
-            job["state"] = done_state(job)
+            state = done_state(job)
+            state["metrics"]["computeMs"] = round((time.monotonic() - received) * 1000, 3)
+            job["state"] = state
         else:
             threading.Thread(target=run_job, args=(job,), daemon=True).start()
         answer_id = jid + "x" if "start-other-jobid" in FAULT else jid

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "beneath.hpp"
 #include "files.hpp"
@@ -327,13 +329,48 @@ AdoptResult<Marker> mark_profile_adopted(const fs::path& profile, Clock::time_po
   return m;
 }
 
+namespace {
+
+// Whether each copied record's backup file has its recorded size and digest, computed by a few
+// threads (the check reads every copy again; one core hashing was most of its time). Records
+// past a mismatch already found are skipped: the check reports the first one in list order.
+std::vector<char> copies_match(const Manifest& m) {
+  const std::size_t n = m.files.size();
+  std::vector<char> ok(n, 1);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_bad{n};
+  auto work = [&] {
+    detail::ParentCache folders;  // the check only reads
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n || i > first_bad.load()) return;
+      const FileRecord& r = m.files[i];
+      if (r.mode == CopyMode::Link) continue;
+      auto d = detail::hash_beneath(record_backup_root(m.roots, r.root), r.rel, &folders);
+      if (d && d->bytes == r.bytes && r.sha256 && *r.sha256 == d->hex) continue;
+      ok[i] = 0;
+      std::size_t seen = first_bad.load();
+      while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+      }
+    }
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return ok;
+}
+
+}  // namespace
+
 AdoptResult<void> check_backup(const Manifest& m, AdoptHost& host, bool with_sources) {
-  detail::ParentCache folders;  // the check only reads
-  for (const auto& r : m.files) {
-    fs::path source = record_source_path(m.roots, r);
-    fs::path broot = record_backup_root(m.roots, r.root);
-    bool ok = false;
+  const std::vector<char> copies_ok = copies_match(m);
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const FileRecord& r = m.files[i];
+    bool ok = copies_ok[i] != 0;
     if (r.mode == CopyMode::Link) {
+      fs::path broot = record_backup_root(m.roots, r.root);
       auto id = detail::identity_beneath(broot, r.rel, host);
       ok = id.has_value();
       if (ok && with_sources) {
@@ -341,11 +378,8 @@ AdoptResult<void> check_backup(const Manifest& m, AdoptHost& host, bool with_sou
         ok = src && *src == *id;
       }
       ok = ok && r.file_id && *r.file_id == *id && r.bytes == id->size;
-    } else {
-      auto d = detail::hash_beneath(broot, r.rel, &folders);
-      ok = d && d->bytes == r.bytes && r.sha256 && *r.sha256 == d->hex;
     }
-    if (!ok) return std::unexpected(AdoptError::mismatch(source));
+    if (!ok) return std::unexpected(AdoptError::mismatch(record_source_path(m.roots, r)));
   }
   return {};
 }

@@ -1,10 +1,12 @@
 #include "vorel/host/stem_measure.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -38,8 +40,12 @@ double stem_level_db(double a) {
   return std::max(std::floor(std::log10(a) * 20 * 10 + 0.5) / 10, kStemLevelFloorDb);
 }
 
-std::expected<StemFileMeasurement, std::string> measure_stem_file(
-    StemMeasureKind kind, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// `spare`: samples of an earlier file, whose memory the decoding reuses; it gets this file's back.
+std::expected<StemFileMeasurement, std::string> measure_one(StemMeasureKind kind,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::vector<float>& spare) {
   auto analysis = media::waveform_buckets(bytes, kStemPeakBuckets);
   if (!analysis) return std::unexpected(analysis.error().text());
   StemFileMeasurement m;
@@ -47,8 +53,13 @@ std::expected<StemFileMeasurement, std::string> measure_stem_file(
   m.rms_db = stem_level_db(analysis->rms_amplitude);
   m.silent = m.rms_db < kStemSilenceDb;
   if (!m.silent) {
-    auto audio = media::decode_wav_for_analysis(bytes);
+    auto audio = media::decode_wav_for_analysis(bytes, std::move(spare));
     if (!audio) return std::unexpected(audio.error().message);
+    struct GiveBack {
+      std::vector<float>& to;
+      std::vector<float>& from;
+      ~GiveBack() { to = std::move(from); }
+    } give_back{spare, audio->samples};
     if (kind == StemMeasureKind::Tempo) {
       auto t = processors::estimate_tempo(audio->samples, 44100);
       if (!t) return std::unexpected(t.error());
@@ -67,6 +78,14 @@ std::expected<StemFileMeasurement, std::string> measure_stem_file(
   m.frames = analysis->source.frames;
   m.duration_sec = analysis->source.duration_sec;
   return m;
+}
+
+}  // namespace
+
+std::expected<StemFileMeasurement, std::string> measure_stem_file(
+    StemMeasureKind kind, std::span<const std::uint8_t> bytes) {
+  std::vector<float> spare;
+  return measure_one(kind, bytes, spare);
 }
 
 std::expected<std::vector<StemFileMeasurement>, std::string> measure_stem_files(
@@ -99,8 +118,14 @@ class ReadBuffer {
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > capacity_) {
       data_.reset();
-      data_.reset(new std::uint8_t[size]);
-      capacity_ = size;
+      // Whole huge pages where the system allows them: a stem is read over tens of thousands of
+      // fresh pages otherwise, and each first touch is a fault.
+      constexpr std::size_t kHuge = 2u << 20;
+      const std::size_t bytes = (size + kHuge - 1) / kHuge * kHuge;
+      data_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, bytes)));
+      if (!data_) return std::unexpected(std::string(std::strerror(ENOMEM)));
+      ::madvise(data_.get(), bytes, MADV_HUGEPAGE);
+      capacity_ = bytes;
     }
     std::size_t got = 0;
     while (got < size) {
@@ -114,7 +139,10 @@ class ReadBuffer {
   }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
   std::size_t capacity_ = 0;
 };
 
@@ -125,12 +153,13 @@ std::expected<std::vector<StemFileMeasurement>, std::string> measure_stem_fds(
   std::vector<StemFileMeasurement> out;
   out.reserve(files.size());
   ReadBuffer buffer;
+  std::vector<float> samples;  // decoded samples, reused from file to file like the buffer
   for (const StemFdRequest& f : files) {
     if (stop.load()) return std::unexpected(std::string(kTimedOut));
     auto bytes = buffer.read_fd(f.fd);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (stop.load()) return std::unexpected(std::string(kTimedOut));
-    auto m = measure_stem_file(f.kind, *bytes);
+    auto m = measure_one(f.kind, *bytes, samples);
     if (!m) return std::unexpected(std::move(m.error()));
     out.push_back(std::move(*m));
   }

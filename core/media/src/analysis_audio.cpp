@@ -1,7 +1,10 @@
 #include "vorel/media/analysis_audio.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "decode.hpp"
@@ -20,10 +23,22 @@ AnalysisAudioError general(std::string message) {
 
 using detail::saturate_u64;
 
+// Minutes of samples are written over tens of thousands of fresh pages; where the system allows
+// huge pages for the range, far fewer first-touch faults are taken.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // The mean of each of the first min(frames, rate x 480) frames, read
 // through `source` in blocks.
 template <class Source>
-std::expected<AnalysisAudio, AnalysisAudioError> mix_down(Source& source, const WavFacts& facts) {
+std::expected<AnalysisAudio, AnalysisAudioError> mix_down(Source& source, const WavFacts& facts,
+                                                          std::vector<float> mono = {}) {
   const std::uint64_t limit =
       static_cast<std::uint64_t>(facts.sample_rate_hz) * kAnalysisAudioMaxSeconds;
   const std::uint64_t frames = std::min(facts.frames, limit);
@@ -33,8 +48,9 @@ std::expected<AnalysisAudio, AnalysisAudioError> mix_down(Source& source, const 
   if (channels == 0 || width == 0 || align < channels * width) {
     return std::unexpected(general("Offset is outside the bounds of the DataView"));
   }
-  std::vector<float> mono;
+  mono.clear();
   mono.reserve(static_cast<std::size_t>(frames));
+  advise_huge_pages(mono.data(), mono.capacity() * sizeof(float));
   const std::size_t block_frames = std::max<std::size_t>(
       1, std::min<std::size_t>(detail::kBlockFrames, Source::max_data_read() / align));
   std::vector<double> values(block_frames * channels);
@@ -49,9 +65,15 @@ std::expected<AnalysisAudio, AnalysisAudioError> mix_down(Source& source, const 
     }
     const std::uint8_t* p = source.data(start, static_cast<std::size_t>(need));
     if (p == nullptr) return std::unexpected(AnalysisAudioError{true, source.read_error().message});
-    for (std::size_t f = 0; f < n; ++f) {
-      detail::decode_samples(p + f * align, channels, facts.codec, facts.bits_per_sample,
-                             values.data() + f * channels);
+    if (align == channels * width) {
+      // Frames without padding: the block is one run of samples, decoded in one call (a call
+      // per frame cost a third of the stem measurement).
+      detail::decode_samples(p, n * channels, facts.codec, facts.bits_per_sample, values.data());
+    } else {
+      for (std::size_t f = 0; f < n; ++f) {
+        detail::decode_samples(p + f * align, channels, facts.codec, facts.bits_per_sample,
+                               values.data() + f * channels);
+      }
     }
     for (std::size_t f = 0; f < n; ++f) {
       double sum = 0.0;
@@ -101,6 +123,14 @@ std::expected<AnalysisAudio, AnalysisAudioError> decode_wav_for_analysis(
   auto facts = parse_wav_facts(bytes);
   if (!facts) return std::unexpected(general(fmt_wav_error(facts.error())));
   return decode_analysis_audio(bytes, *facts);
+}
+
+std::expected<AnalysisAudio, AnalysisAudioError> decode_wav_for_analysis(
+    std::span<const std::uint8_t> bytes, std::vector<float> storage) {
+  auto facts = parse_wav_facts(bytes);
+  if (!facts) return std::unexpected(general(fmt_wav_error(facts.error())));
+  detail::MemoryBytes source(bytes);
+  return mix_down(source, *facts, std::move(storage));
 }
 
 std::expected<AnalysisAudio, AnalysisAudioError> load_analysis_audio(const std::string& path) {

@@ -36,6 +36,10 @@ std::expected<AnalysisAudio, AnalysisAudioError> load_analysis_audio(const std::
 
 std::expected<AnalysisAudio, AnalysisAudioError> decode_wav_for_analysis(
     std::span<const std::uint8_t> bytes);
+// The same, with the samples written into `storage` (cleared first): a caller decoding a batch of
+// files hands back the previous result's samples so their memory is reused, not touched anew.
+std::expected<AnalysisAudio, AnalysisAudioError> decode_wav_for_analysis(
+    std::span<const std::uint8_t> bytes, std::vector<float> storage);
 
 std::expected<AnalysisAudio, AnalysisAudioError> decode_analysis_audio(
     std::span<const std::uint8_t> bytes, const WavFacts& facts);
