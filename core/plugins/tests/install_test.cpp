@@ -30,11 +30,16 @@ T run(asio::awaitable<T> op) {
 
 TEST(InstallQueue, PositionsHistoryAndCancel) {
   auto queue = PluginInstallQueue::create(rt().executor());
-  std::vector<InstallQueueSnapshot> seen;
-  std::mutex seen_mutex;
-  queue->subscribe([&](const InstallQueueSnapshot& s) {
-    std::lock_guard lock(seen_mutex);
-    seen.push_back(s);
+  // The queue's task may still publish after the last completion has been
+  // received and this test has returned, so the listener owns what it fills.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<InstallQueueSnapshot> snapshots;
+  };
+  auto recorded = std::make_shared<Seen>();
+  queue->subscribe([recorded](const InstallQueueSnapshot& s) {
+    std::lock_guard lock(recorded->mutex);
+    recorded->snapshots.push_back(s);
   });
   auto gate = std::make_shared<InstallCancelToken>();  // opened to let the first install end
   auto job = [gate](std::string outcome) {
@@ -62,7 +67,8 @@ TEST(InstallQueue, PositionsHistoryAndCancel) {
             R"({"id":"b","version":"1","phase":"queued","position":1},)"
             R"({"id":"c","version":"1","phase":"queued","position":2}],"history":[]})");
   {
-    std::lock_guard lock(seen_mutex);
+    std::lock_guard lock(recorded->mutex);
+    const auto& seen = recorded->snapshots;
     ASSERT_GE(seen.size(), 2u);
     EXPECT_FALSE(seen[0].entries[0].installing);  // queued first, then installing
     EXPECT_TRUE(seen[1].entries[0].installing);
