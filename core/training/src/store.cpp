@@ -56,7 +56,7 @@ std::expected<void, TrainingError> TrainingStore::add_job_and_save(TrainingJobRe
   std::string id = record.view.id;
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(record));
+    jobs_.insert(jobs_.begin(), std::move(record));
   }
   auto saved = persist();
   if (!saved) remove_job(id);

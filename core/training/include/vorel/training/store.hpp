@@ -44,7 +44,7 @@ class TrainingStore {
   std::vector<contract::TrainingJobView> list_views() const;
   std::optional<TrainingJobRecord> find(std::string_view id) const;
 
-  // Appends a new job and saves; on a failed save the job is taken out
+  // Puts a new job first (newest first) and saves; on a failed save the job is taken out
   // again and the save's error answered.
   std::expected<void, TrainingError> add_job_and_save(TrainingJobRecord record);
   // Removes a job (false when absent).
