@@ -1,0 +1,205 @@
+#include "vorel/training/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "vorel/json/codec.hpp"
+#include "vorel/json/json.hpp"
+#include "vorel/test_support/temp_dir.hpp"
+
+namespace vorel::training {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::TrainingJobStatus;
+
+struct Fixture {
+  test_support::TempDir dir;
+  fs::path training = dir.path() / "training";
+  std::shared_ptr<TrainingStore> store;
+  std::shared_ptr<TrainingJobService> service;
+  std::vector<std::string> runs;
+  bool preflight = true;
+  std::vector<std::string> library = {"mix (groove)"};
+
+  explicit Fixture(std::shared_ptr<TrainingFiles> files = real_training_files()) {
+    store = std::make_shared<TrainingStore>(
+        std::make_shared<FileTrainingDocumentStore>(training / "jobs.json", files),
+        [] { return std::int64_t{1000}; }, nullptr);
+    TrainingServiceSeams seams;
+    seams.training_dir = training;
+    seams.clock = [] { return std::int64_t{1000}; };
+    seams.library_adapter_names = [this] { return std::expected<std::vector<std::string>, std::string>(library); };
+    seams.preflight_ok = [this](std::optional<std::uint64_t>) { return preflight; };
+    seams.gpu_memory_total_mb = [] { return std::optional<double>(8192); };
+    seams.run_job = [this](std::string id, std::shared_ptr<std::atomic<bool>>) { runs.push_back(id); };
+    service = std::make_shared<TrainingJobService>(store, seams);
+  }
+
+  std::expected<json::Value, std::string> call(std::string_view verb, std::string_view args) {
+    return service->call(verb, json::parse(args)->as_array());
+  }
+  // Reserves `name` locally and selects a folder; answers the training id.
+  std::string prepare(std::string_view name, std::string_view token = "tok") {
+    auto r = call("training:reserveName", "[\"" + std::string(name) + "\"]");
+    EXPECT_TRUE(r.has_value());
+    service->put_folder_selection(std::string(token), FolderSelection{"/music", 4});
+    return r->as_object().find("trainingId")->as_string();
+  }
+  static std::string start_args(std::string_view id, std::string_view categories = R"(["groove","texture"])",
+                                std::string_view token = "tok") {
+    return R"([{"folderToken":")" + std::string(token) + R"(","name":"n","trainingId":")" +
+           std::string(id) + R"(","version":1,"categories":)" + std::string(categories) +
+           R"(,"publicUploadAcknowledged":false,"rightsAttested":true}])";
+  }
+};
+
+TEST(TrainingService, PrivateStartListsTheJobFirstAndRunsIt) {
+  Fixture f;
+  EXPECT_EQ(json::to_compact_string(*f.call("training:visibility", "[]")), R"("private")");
+  const std::string id = f.prepare("mix-2");
+  ASSERT_EQ(id.size(), 22u);
+  auto started = f.call("training:start", Fixture::start_args(id));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const json::Object& view = started->as_object();
+  EXPECT_EQ(view.find("status")->as_string(), "running");
+  EXPECT_EQ(json::to_compact_string(*view.find("consent")),
+            R"({"publicUploadAcknowledgedAt":null,"rightsAttestedAt":1000})");
+  std::string stages;
+  for (const json::Value& s : view.find("stages")->as_array()) stages += s.as_object().find("name")->as_string() + " ";
+  EXPECT_EQ(stages, "scan stems tag dataset train-texture train-groove export register ");
+  ASSERT_EQ(f.runs.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(f.training / id));
+  EXPECT_EQ(view.find("claimToken"), nullptr);
+
+  auto listed = f.call("training:list", "[]");
+  ASSERT_EQ(listed->as_array().size(), 1u);
+  EXPECT_EQ(listed->as_array()[0].as_object().find("id")->as_string(), f.runs[0]);
+  // The claim and the selection served this start.
+  EXPECT_EQ(f.call("training:start", Fixture::start_args(id)).error(),
+            "Pick the song folder again \u2014 the selection expired.");
+  // A fresh process reads the same job back, interrupted.
+  Fixture again;
+  again.training = f.training;
+  TrainingStore reread(std::make_shared<FileTrainingDocumentStore>(f.training / "jobs.json"),
+                       [] { return std::int64_t{1}; }, nullptr);
+  ASSERT_TRUE(reread.ensure_loaded().has_value());
+  EXPECT_EQ(reread.list_views()[0].status, TrainingJobStatus::Interrupted);
+  EXPECT_EQ(reread.find(f.runs[0])->vram_total_mb, std::optional<double>(8192));
+}
+
+TEST(TrainingService, VerbErrorTexts) {
+  Fixture f;
+  const std::string id = f.prepare("song");
+  struct Case {
+    std::string verb, args, error;
+  } cases[] = {
+      {"training:start", "[]", "training input is invalid"},
+      {"training:start", R"(["x"])", "training input is invalid"},
+      {"training:start", R"([{"folderToken":"tok","name":"n","trainingId":"t","categories":[],"publicUploadAcknowledged":true,"rightsAttested":true}])", "training input is invalid"},
+      {"training:start", R"([{"folderToken":"tok","name":"n","trainingId":"t","version":9007199254740992,"categories":[],"publicUploadAcknowledged":true,"rightsAttested":true}])", "training input is invalid"},
+      {"training:start", Fixture::start_args(id, "[]", "other"), "Pick the song folder again \u2014 the selection expired."},
+      {"training:start", Fixture::start_args("local-0000000000000000"), "Reserve the training name again \u2014 the claim expired."},
+      {"training:start", R"([{"folderToken":"tok","name":"n","trainingId":")" + id + R"(","version":1,"categories":["groove"],"publicUploadAcknowledged":true,"rightsAttested":false}])", "The training acknowledgements are required before anything runs."},
+      {"training:start", Fixture::start_args(id, "[]"), "choose Texture, Groove, or both"},
+      {"training:cancel", "[]", "that training is not running"},
+      {"training:resume", "[7]", "unknown training job 7"},
+      {"training:retryUpload", "[\"x\"]", "Community uploads are not available in this build."},
+  };
+  for (const Case& c : cases) {
+    auto r = f.call(c.verb, c.args);
+    ASSERT_FALSE(r.has_value()) << c.verb << " " << c.args;
+    EXPECT_EQ(r.error(), c.error) << c.verb << " " << c.args;
+  }
+  f.preflight = false;
+  EXPECT_EQ(f.call("training:start", Fixture::start_args(id)).error(),
+            "The hardware preflight is failing; fix its rows first.");
+  f.preflight = true;
+  auto started = f.call("training:start", Fixture::start_args(id));
+  ASSERT_TRUE(started.has_value()) << "claim and selection survived the failures";
+  const std::string job = started->as_object().find("id")->as_string();
+  EXPECT_EQ(f.call("training:deleteJob", "[\"" + job + "\"]").error(), "cancel the training before deleting it");
+  EXPECT_EQ(f.call("training:cancel", "[\"" + job + "\"]")->is_null(), true);
+  EXPECT_TRUE(f.service->cancel_flag()->load());
+  const std::string id2 = f.prepare("other", "tok2");
+  EXPECT_EQ(f.call("training:start", Fixture::start_args(id2, R"(["groove"])", "tok2")).error(),
+            "a training is already running");
+  EXPECT_EQ(f.call("training:resume", "[\"" + job + "\"]").error(), "a training is already running");
+}
+
+TEST(TrainingService, PrivateNamesAndReservations) {
+  Fixture f;
+  auto answer = [&](std::string_view name) { return json::to_compact_string(*f.call("training:reserveName", "[\"" + std::string(name) + "\"]")); };
+  EXPECT_EQ(answer("mix"), R"({"available":false,"visibility":"private","message":"One of your trainings or styles already uses this name."})");
+  EXPECT_EQ(answer("Mix"), R"({"available":false,"visibility":"private","message":"Names use 3-40 characters: lowercase letters, digits, and hyphens, starting with a letter or digit."})");
+  EXPECT_EQ(answer("-ab"), answer("ab"));
+  EXPECT_NE(answer("mix-2").find(R"("available":true)"), std::string::npos);
+  EXPECT_NE(answer("ab-"), answer("Mix"));
+  EXPECT_NE(f.call("training:reserveName", "[]")->as_object().find("trainingId"), nullptr)
+      << "a missing name reserves the name \"null\"";
+  f.library.clear();
+  EXPECT_NE(f.call("training:reserveName", R"(["mix"])")->as_object().find("trainingId")->as_string(),
+            f.call("training:reserveName", R"(["mix"])")->as_object().find("trainingId")->as_string());
+}
+
+class FullDisk final : public TrainingFiles {
+ public:
+  std::expected<void, storage::IoError> write_atomic(const fs::path&, std::string_view) override {
+    return std::unexpected(storage::io_error_from_errno(ENOSPC));
+  }
+};
+
+TEST(TrainingService, StartWhoseSaveFailsLeavesNoJobAndKeepsClaim) {
+  Fixture f(std::make_shared<FullDisk>());
+  const std::string id = f.prepare("song");
+  auto r = f.call("training:start", Fixture::start_args(id));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No space left on device");
+  EXPECT_TRUE(f.runs.empty());
+  EXPECT_FALSE(f.store->active_job().has_value());
+  EXPECT_TRUE(f.call("training:list", "[]")->as_array().empty());
+  EXPECT_NE(f.call("training:start", Fixture::start_args(id)).error(),
+            "Reserve the training name again \u2014 the claim expired.");
+}
+
+TEST(TrainingService, ResumeRequeuesFailedStagesAndDeleteStaysInside) {
+  Fixture f;
+  const std::string id = f.prepare("song");
+  const std::string job = f.call("training:start", Fixture::start_args(id))->as_object().find("id")->as_string();
+  EXPECT_EQ(f.call("training:resume", "[\"" + job + "\"]").error(), "a training is already running");
+  ASSERT_TRUE(f.store->update_job_stage(job, contract::TrainingStageName::Tag,
+                                        contract::TrainingStageStatus::Failed, 30.0, "d", "bad", 5));
+  ASSERT_TRUE(f.store->update(job, [](TrainingJobRecord& r) { r.view.status = TrainingJobStatus::Failed; }));
+  f.store->release_active(job);
+  auto resumed = f.call("training:resume", "[\"" + job + "\"]");
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  auto stage = f.store->find(job)->view.stages[2];
+  EXPECT_EQ(stage.status, contract::TrainingStageStatus::Queued);
+  EXPECT_EQ(stage.percent, 0);
+  EXPECT_FALSE(stage.error.has_value());
+  EXPECT_EQ(stage.finished_at, 5);
+  EXPECT_EQ(f.runs.size(), 2u);
+
+  // Scratch folders outside the training folder stay.
+  fs::create_directories(f.dir.path() / "training-x");
+  fs::create_directories(f.dir.path() / "outside");
+  std::ofstream(f.dir.path() / "outside" / "keep") << "k";
+  fs::create_directory_symlink(f.dir.path() / "outside", f.training / "link");
+  EXPECT_FALSE(remove_job_scratch_dir(f.training, (f.training / "..").string()));
+  EXPECT_FALSE(remove_job_scratch_dir(f.training, (f.training / ".." / "outside").string()));
+  EXPECT_FALSE(remove_job_scratch_dir(f.training, f.training.string() + "-x"));
+  EXPECT_TRUE(remove_job_scratch_dir(f.training, (f.training / "link").string()));
+  EXPECT_TRUE(fs::exists(f.dir.path() / "outside" / "keep"));
+  EXPECT_TRUE(fs::exists(f.dir.path() / "training-x"));
+  EXPECT_FALSE(fs::exists(f.training / "link"));
+
+  f.store->release_active(job);
+  EXPECT_TRUE(f.call("training:deleteJob", "[\"" + job + "\"]")->is_null());
+  EXPECT_FALSE(fs::exists(f.training / id));
+  EXPECT_TRUE(f.call("training:list", "[]")->as_array().empty());
+  EXPECT_TRUE(f.call("training:deleteJob", R"(["nobody"])")->is_null());
+}
+
+}  // namespace
+}  // namespace vorel::training
