@@ -19,6 +19,7 @@
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/adapters.hpp"
+#include "vorel/server/verb_args.hpp"
 #include "vorel/storage/data_dir.hpp"
 #include "vorel/storage/endpoints.hpp"
 #include "vorel/storage/hash.hpp"
@@ -61,24 +62,6 @@ struct StyleVerbState {
 
 json::Value arg(const json::Array& args, std::size_t i) { return i < args.size() ? args[i] : json::Value(); }
 
-bool to_boolean(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null:
-      return false;
-    case json::Kind::Bool:
-      return v.as_bool();
-    case json::Kind::U64:
-    case json::Kind::I64:
-    case json::Kind::F64: {
-      double d = v.to_double();
-      return d == d && d != 0;
-    }
-    case json::Kind::String:
-      return !v.as_string().empty();
-    default:
-      return true;
-  }
-}
 
 std::int64_t now_ms() { return adapters::new_system_clock()(); }
 
@@ -117,7 +100,7 @@ asio::awaitable<VerbResult> install_offer_verb(std::shared_ptr<AdapterVerbState>
   auto offers = adapters::embedded_curated_offers();
   if (!offers) co_return server::verb_err(offers.error().text());
   std::string id = json::js_string_of_value(arg(args, 0));
-  const bool acknowledged = to_boolean(arg(args, 1));
+  const bool acknowledged = server::js_truthy(arg(args, 1));
   const std::int64_t acknowledged_at = now_ms();
   adapters::StorageAdapterHttp http(s->transport);
   auto events = s->events;

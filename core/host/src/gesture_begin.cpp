@@ -53,24 +53,6 @@ std::string clipped_arg(const json::Array& args, std::size_t i) {
   return v.is_string() ? std::string(json::js_truncate(v.as_string(), 128)) : std::string();
 }
 
-bool truthy(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null:
-      return false;
-    case json::Kind::Bool:
-      return v.as_bool();
-    case json::Kind::U64:
-    case json::Kind::I64:
-    case json::Kind::F64: {
-      double d = v.to_double();
-      return d == d && d != 0;
-    }
-    case json::Kind::String:
-      return !v.as_string().empty();
-    default:
-      return true;
-  }
-}
 
 json::Value path_spec(const std::filesystem::path& p) {
   return reply_path(p);
@@ -203,7 +185,7 @@ boost::asio::awaitable<GestureBeginOutcome> begin_benchmark_export(Wiring w, jso
 // --- adapters ---
 
 GestureBeginOutcome begin_adapter_import(const json::Array& args) {
-  if (!truthy(server::arg_at(args, 2))) return reply_err("style disclosure must be acknowledged");
+  if (!server::js_truthy(server::arg_at(args, 2))) return reply_err("style disclosure must be acknowledged");
   const json::Value& format = server::arg_at(args, 0);
   const bool peft = format.is_string() && format.as_string() == "peft";
   const bool safetensors = format.is_string() && format.as_string() == "safetensors";

@@ -42,24 +42,6 @@ std::optional<pa::ProcessorAnalysisCapability> capability_arg(const json::Array&
   return pa::processor_capability_from_name(v.as_string());
 }
 
-bool truthy(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null:
-      return false;
-    case json::Kind::Bool:
-      return v.as_bool();
-    case json::Kind::U64:
-    case json::Kind::I64:
-    case json::Kind::F64: {
-      const double d = v.to_double();
-      return d != 0 && !std::isnan(d);
-    }
-    case json::Kind::String:
-      return !v.as_string().empty();
-    default:
-      return true;
-  }
-}
 
 VerbResult from_view(std::expected<json::Value, vp::ProcessorError> v) {
   if (!v) return server::verb_err(v.error().text());
@@ -112,12 +94,12 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
         auto cap = capability_arg(args, 0);
         const json::Value& plugin = server::arg_at(args, 1);
         if (!cap) {
-          if (truthy(plugin)) co_return server::verb_err(vp::kSelectionUnavailable);
+          if (server::js_truthy(plugin)) co_return server::verb_err(vp::kSelectionUnavailable);
           auto view = co_await vp::processor_settings_view(host->env(), host->store());
           co_return from_view(std::move(view));
         }
         std::optional<std::string> id;
-        if (truthy(plugin)) {
+        if (server::js_truthy(plugin)) {
           if (!plugin.is_string()) co_return server::verb_err(vp::kSelectionUnavailable);
           id = plugin.as_string();
         }

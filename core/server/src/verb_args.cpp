@@ -9,6 +9,25 @@ const json::Value& arg_at(const json::Array& args, std::size_t index) {
   return index < args.size() ? args[index] : kNull;
 }
 
+bool js_truthy(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null:
+      return false;
+    case json::Kind::Bool:
+      return v.as_bool();
+    case json::Kind::U64:
+    case json::Kind::I64:
+    case json::Kind::F64: {
+      const double d = v.to_double();
+      return d == d && d != 0;
+    }
+    case json::Kind::String:
+      return !v.as_string().empty();
+    default:
+      return true;
+  }
+}
+
 std::expected<std::string, std::string> arg_string_name(const json::Array& args,
                                                         std::size_t index) {
   const json::Value& v = arg_at(args, index);

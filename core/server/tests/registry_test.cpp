@@ -194,6 +194,19 @@ TEST(VerbArgs, Helpers) {
   EXPECT_FALSE(engine_id_argument(json::Array{astral + "\xf0\x9f\x8e\xb5"}));
 }
 
+TEST(VerbArgs, TruthinessAsThePageSeesIt) {
+  // Each value beside what `Boolean(value)` gives in JavaScript.
+  auto values = json::parse(R"([null, false, true, 0, -0, 0.0, 1, -1, 0.5, 1e300, "", "0", "false",
+                                 " ", [], {}, [0]])");
+  ASSERT_TRUE(values.has_value());
+  const std::vector<bool> expected{false, false, true, false, false, false, true, true, true,
+                                   true,  false, true, true,  true,  true,  true, true};
+  const auto& list = values->as_array();
+  ASSERT_EQ(list.size(), expected.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    EXPECT_EQ(js_truthy(list[i]), expected[i]) << json::to_compact_string(list[i]);
+}
+
 TEST(Adapters, PickingAndDecidedAnswers) {
   EXPECT_TRUE(pick_force_flag(json::Array{true}, 0));
   EXPECT_FALSE(pick_force_flag(json::Array{"true"}, 0));

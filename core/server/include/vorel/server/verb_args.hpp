@@ -17,6 +17,10 @@ namespace vorel::server {
 // The argument at `index`, or null past the end.
 const json::Value& arg_at(const json::Array& args, std::size_t index);
 
+// What a page's `Boolean(value)` gives: false for null, false, 0, NaN and the
+// empty string, true for anything else (arrays and objects included).
+bool js_truthy(const json::Value& v);
+
 // A JSON string gives its text; anything else fails "name is invalid".
 std::expected<std::string, std::string> arg_string_name(const json::Array& args, std::size_t index);
 
