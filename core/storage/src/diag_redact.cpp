@@ -221,6 +221,14 @@ bool SecretRegistry::add(std::string_view value) {
   return true;
 }
 
+bool SecretRegistry::hold(std::string_view value) {
+  if (value.size() < kMinLength) return false;
+  std::unique_lock lk(registry().mutex);
+  auto it = registry().values.find(value);
+  if (it == registry().values.end()) registry().values.emplace(std::string(value), 1);
+  return true;
+}
+
 void SecretRegistry::remove(std::string_view value) {
   std::unique_lock lk(registry().mutex);
   auto it = registry().values.find(value);

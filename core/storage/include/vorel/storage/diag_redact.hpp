@@ -37,6 +37,9 @@ class SecretRegistry {
   // False (nothing kept) for values shorter than kMinLength.
   static bool add(std::string_view value);
   static void remove(std::string_view value);
+  // Registers the value for the rest of the process unless it is already
+  // registered (values of the secret store); false when too short.
+  static bool hold(std::string_view value);
   // The text with every registered value replaced (longest values first).
   static std::string scrub(std::string text);
   // For tests: forget every value.
