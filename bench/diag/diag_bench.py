@@ -61,20 +61,26 @@ with tempfile.TemporaryDirectory(prefix="vorel-diag-bench-") as work:
 
     def call(verb, *args):
         r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + hs["token"],
+                            "-H", "Content-Type: application/json",
                             "--data-binary", "@-", hs["url"] + "/v1/ipc/" + verb],
                            input=json.dumps(list(args)).encode(), capture_output=True)
         return json.loads(r.stdout)
 
-    call("diag:setLevel", "verbose")
-    call("diag:send")  # warm: the first send probes the hardware once
-    rss_before = rss_kib(core.pid)
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        r = call("diag:send")
-        times.append(time.perf_counter() - t)
-        assert r.get("ok"), r
-    rss_after = rss_kib(core.pid)
+    try:
+        call("diag:setLevel", "verbose")
+        call("diag:send")  # warm: the first send probes the hardware once
+        rss_before = rss_kib(core.pid)
+        times = []
+        for _ in range(RUNS):
+            t = time.perf_counter()
+            r = call("diag:send")
+            times.append(time.perf_counter() - t)
+            assert r.get("ok"), r
+        rss_after = rss_kib(core.pid)
+    except BaseException:
+        os.killpg(core.pid, signal.SIGKILL)
+        rx.kill()
+        raise
     count = json.load(open(os.path.join(rx_dir, "stats.json")))["count"]
     body = open(os.path.join(rx_dir, "req-%d.body" % count), "rb").read()
     text = gzip.decompress(body)
@@ -82,18 +88,22 @@ with tempfile.TemporaryDirectory(prefix="vorel-diag-bench-") as work:
     core.wait()
     rx.kill()
 
-    sed = ("s#(/(home|Users)/)[^/\"']+#\\1<user>#g; "
-           "s#((https?)://[^[:space:]\"'<>]+)\\?[^[:space:]\"'<>]+#\\1?<redacted>#g; "
-           "s#(Bearer[[:space:]]+)[^[:space:]]+#\\1<redacted>#g; "
-           "s#(X-Vorel-(Session|Shell|Claim|Nonce)[\"':[:space:]]+)[^[:space:]]+#\\1<redacted>#gI; "
-           "s#\\b(sk|hf)[-_][A-Za-z0-9_-]{8,}\\b#<redacted>#g; "
-           "s#\\b[0-9a-fA-F]{64}\\b#<redacted>#g; s#\\b[0-9a-fA-F]{48}\\b#<redacted>#g; "
-           "s#\\b[A-Za-z0-9_-]{40,}\\.[A-Za-z0-9_-]{40,}\\b#<redacted>#g")
+    sed = os.path.join(work, "redact.sed")
+    with open(sed, "w") as f:
+        f.write("\n".join([
+            r"s#(/(home|Users)/)[^/\"']+#\1<user>#g",
+            r"s#((https?)://[^[:space:]\"'<>]+)\?[^[:space:]\"'<>]+#\1?<redacted>#g",
+            r"s#(Bearer[[:space:]]+)[^[:space:]]+#\1<redacted>#g",
+            r"s#(X-Vorel-(Session|Shell|Claim|Nonce)[\"':[:space:]]+)[^[:space:]]+#\1<redacted>#gI",
+            r"s#\b(sk|hf)[-_][A-Za-z0-9_-]{8,}\b#<redacted>#g",
+            r"s#\b[0-9a-fA-F]{64}\b#<redacted>#g",
+            r"s#\b[0-9a-fA-F]{48}\b#<redacted>#g",
+            r"s#\b[A-Za-z0-9_-]{40,}\.[A-Za-z0-9_-]{40,}\b#<redacted>#g"]) + "\n")
     files = " ".join("'%s'" % os.path.join(logs, n) for n in ("main.log", "main.log.1", "sidecar-bench.log"))
     ref = []
     for _ in range(RUNS):
         t = time.perf_counter()
-        subprocess.run("tail -q -n 400 %s | sed -E \"%s\" | gzip -6 > /dev/null" % (files, sed),
+        subprocess.run("tail -q -n 400 %s | sed -E -f '%s' | gzip -6 > /dev/null" % (files, sed),
                        shell=True, check=True)
         ref.append(time.perf_counter() - t)
     g9 = len(gzip.compress(text, 9))
