@@ -33,9 +33,11 @@ struct DiagnosticsService::Tick {
   asio::steady_timer timer;
   std::atomic<bool> stopped{false};
 
-  void stop() {
-    stopped = true;
-    asio::post(strand, [this] { timer.cancel(); });
+  // The posted cancel holds the tick: the loop may end (and drop its
+  // reference) before the cancel runs.
+  static void stop(const std::shared_ptr<Tick>& tick) {
+    tick->stopped = true;
+    asio::post(tick->strand, [tick] { tick->timer.cancel(); });
   }
 };
 
@@ -66,7 +68,7 @@ DiagnosticsService::DiagnosticsService(runtime::Runtime& rt, std::filesystem::pa
 DiagnosticsService::~DiagnosticsService() {
   if (logger_) logger_->set_error_hook(nullptr);
   std::lock_guard lk(tick_mutex_);
-  if (tick_) tick_->stop();
+  if (tick_) Tick::stop(tick_);
 }
 
 std::expected<std::shared_ptr<DiagnosticsService>, std::string> DiagnosticsService::create(
@@ -113,7 +115,7 @@ void DiagnosticsService::write_last_diag_ref(std::string_view ref) {
 void DiagnosticsService::restart_diag_tick() {
   std::lock_guard lk(tick_mutex_);
   if (tick_) {
-    tick_->stop();
+    Tick::stop(tick_);
     tick_.reset();
   }
   if (read_diag_level() != DiagLevel::verbose) return;
