@@ -11,6 +11,7 @@
 #include "vorel/hardware/probe.hpp"
 #include "vorel/hardware/runner.hpp"
 #include "vorel/host/crash.hpp"
+#include "vorel/host/host_facts.hpp"
 #include "vorel/host/host_sidecars.hpp"
 #include "vorel/host/plugin_roots.hpp"
 #include "vorel/host/verb_boundary.hpp"
@@ -86,12 +87,6 @@ void set_core_logger(std::shared_ptr<storage::Logger> logger) {
 std::shared_ptr<storage::Logger> core_logger() {
   std::lock_guard lk(logger_mutex);
   return logger_slot();
-}
-
-std::string os_version_string() {
-  utsname u{};
-  if (::uname(&u) != 0) return {};
-  return u.release;
 }
 
 std::shared_ptr<const SystemFactsSource> new_system_facts_source(

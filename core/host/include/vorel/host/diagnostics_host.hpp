@@ -43,9 +43,6 @@ class CrashRecorder;
 void set_core_logger(std::shared_ptr<storage::Logger> logger);
 std::shared_ptr<storage::Logger> core_logger();
 
-// The kernel release from uname(2); "" when it cannot be read.
-std::string os_version_string();
-
 struct SystemFactsSource {
   std::filesystem::path default_data_dir;
   CoreIdentity identity;  // version and the runtime texts as they were at start
