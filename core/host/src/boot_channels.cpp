@@ -9,6 +9,7 @@
 #include "vorel/hardware/probe.hpp"
 #include "vorel/hardware/recommend.hpp"
 #include "vorel/host/core_host.hpp"
+#include "vorel/host/diagnostics_host.hpp"
 #include "vorel/host/plugin_host.hpp"
 #include "vorel/host/plugin_roots.hpp"
 #include "vorel/host/verb_boundary.hpp"
@@ -259,6 +260,7 @@ std::expected<void, std::string> register_training_channels(VerbRegistrar& verbs
 }
 
 std::expected<void, std::string> register_diag_verbs(VerbRegistrar& verbs, const CoreHandles& core) {
+  if (core.diagnostics && core.rt) return register_diag_service_verbs(verbs, *core.rt, core.diagnostics);
   const std::filesystem::path folder = core.default_data_dir;
   if (auto r = verbs.add("diag:getLevel", server::diag_get_level_verb(folder)); !r) return r;
   if (auto r = verbs.add("diag:setLevel", server::diag_set_level_verb(folder)); !r) return r;

@@ -14,6 +14,7 @@
 #include "vorel/hardware/probe.hpp"
 #include "vorel/host/channels.hpp"
 #include "vorel/host/core_stop.hpp"
+#include "vorel/host/diagnostics_host.hpp"
 #include "vorel/host/engine_host.hpp"
 #include "vorel/host/hardware_host.hpp"
 #include "vorel/host/host_events.hpp"
@@ -35,6 +36,8 @@
 #include "vorel/library/verbs.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/storage/diag_redact.hpp"
+#include "vorel/storage/diagnostics.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/log_layer.hpp"
 #include "vorel/storage/logger.hpp"
@@ -47,19 +50,6 @@ namespace vorel::host {
 
 namespace {
 
-// Stands in for the diagnostics service in the crash slot: redacts the
-// secrets this run knows (the Core token) and keeps no crash events yet.
-class CoreDiagnostics final : public CrashRecorder {
- public:
-  explicit CoreDiagnostics(std::string token) : token_(std::move(token)) {}
-  std::string redact(std::string_view text) const override {
-    return redact_token(std::string(text), token_);
-  }
-  void capture_crash_event() override {}
-
- private:
-  std::string token_;
-};
 
 // Everything the start-up built, released in reverse order on failure; the
 // services the host already started are stopped first.
@@ -119,8 +109,13 @@ std::expected<void, std::string> install_core_log_sink(const CoreStartConfig& co
   storage::LoggerOptions log_options;
   log_options.echo_to_console = false;
   auto logger = std::make_shared<storage::Logger>(config.data_dir, log_options);
-  logger->set_redaction_hook(
-      [token = config.token](std::string line) { return redact_token(std::move(line), token); });
+  // The run's token is a live secret for the whole process; every other
+  // registered secret is blanked from the log too.
+  (void)storage::SecretRegistry::add(config.token);
+  logger->set_redaction_hook([token = config.token](std::string line) {
+    return storage::SecretRegistry::scrub(redact_token(std::move(line), token));
+  });
+  set_core_logger(logger);
   // A second subscriber would leave the Core's own log empty, so it fails
   // the start instead of going unnoticed.
   if (auto installed = storage::install_log_subscriber(std::make_shared<storage::LogLayer>(logger));
@@ -280,7 +275,17 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   }
 
   // 11. Diagnostics and the crash slot.
-  wiring->diagnostics = std::make_shared<CoreDiagnostics>(config.token);
+  {
+    storage::DiagServiceOptions diag_options;
+    if (hooks.diag_tweak) hooks.diag_tweak(diag_options);
+    auto source = new_system_facts_source(config.data_dir, identity, (*host)->hardware, (*host)->sidecars);
+    auto built = storage::DiagnosticsService::create(
+        rt, config.data_dir, core_logger(),
+        [&rt, source] { return gather_system_facts(rt, source); }, diag_options);
+    if (!built) return std::unexpected(built.error());
+    wiring->diag_service = std::move(*built);
+  }
+  wiring->diagnostics = diag_crash_recorder(wiring->diag_service);
   set_global_weak_handle(wiring->diagnostics);
 
   // 12. Verb groups in their fixed order, then any extra ones; the gesture
@@ -296,6 +301,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     core.library = wiring->library;
     core.data_dir = wiring->data_dir;
     core.plugins = plugin_host;
+    core.diagnostics = wiring->diag_service;
     if (hooks.proof_runner) {
       wiring->library.compatibility_proofs->set(std::make_shared<CompatibilityProofService>(
           rt, wiring->data_dir, events, hooks.proof_runner()));

@@ -49,4 +49,47 @@ std::string catalog_base_url(const EndpointSettings& s, bool v2) {
   return official_api_root() + (v2 ? "/v2" : "/v1");
 }
 
+bool is_unofficial_build(const EndpointSettings& s) {
+  return !is_official_build(s);
+}
+
+std::string_view maker_service_variable(MakerService service) {
+  switch (service) {
+    case MakerService::Trainings: return "VOREL_TRAININGS_BASE";
+    case MakerService::Diagnostics: return "VOREL_DIAG_ENDPOINT";
+    case MakerService::ProcessorLab: return "VOREL_LAB_CATALOG_BASE";
+  }
+  return {};
+}
+
+std::string_view maker_service_path(MakerService service) {
+  switch (service) {
+    case MakerService::Trainings: return "/v1/trainings";
+    case MakerService::Diagnostics: return "/v1/diag.php";
+    case MakerService::ProcessorLab: return "/labs";
+  }
+  return {};
+}
+
+std::string ServiceUnavailable::text() const {
+  switch (service) {
+    case MakerService::Trainings: return "Community uploads are not available in this build.";
+    case MakerService::Diagnostics: return "Diagnostics uploads are not available in this build.";
+    case MakerService::ProcessorLab: return "The processor lab is not available in this build.";
+  }
+  return {};
+}
+
+std::optional<std::string> service_endpoint(const EndpointSettings& s, MakerService service) {
+  if (auto v = env_override(s, maker_service_variable(service))) return v;
+  if (is_official_build(s)) return official_api_root() + std::string(maker_service_path(service));
+  return std::nullopt;
+}
+
+std::expected<std::string, ServiceUnavailable> service_endpoint_opt(const EndpointSettings& s,
+                                                                    MakerService service) {
+  if (auto v = service_endpoint(s, service)) return std::move(*v);
+  return std::unexpected(ServiceUnavailable{service});
+}
+
 }  // namespace vorel::storage

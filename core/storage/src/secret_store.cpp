@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "vorel/storage/diag_redact.hpp"
+
 namespace vorel::storage {
 
 namespace {
@@ -121,6 +123,8 @@ std::expected<std::optional<std::string>, KeychainError> secret_get(std::string_
   if (password == nullptr) return std::optional<std::string>();
   std::string value(password);
   secret_password_free(password);  // wipes the copy libsecret made
+  // A value read from the store is a secret wherever it shows up later.
+  (void)SecretRegistry::hold(value);
   return std::optional<std::string>(std::move(value));
 }
 
@@ -135,6 +139,7 @@ std::expected<void, KeychainError> secret_set(std::string_view service, std::str
                                          "the credential store cannot keep a NUL character"});
   keep_process_when_bus_closes();
   const std::string svc(service), account(name), secret(value);
+  (void)SecretRegistry::hold(value);
   const std::string label = std::string(service) + " " + account;
   GError* error = nullptr;
   gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),

@@ -37,6 +37,8 @@ struct DriverOptions;
 }
 namespace vorel::storage {
 class SecretStore;
+class DiagnosticsService;
+struct DiagServiceOptions;
 }
 
 namespace vorel::stems {
@@ -78,6 +80,8 @@ struct Wiring {
   std::shared_ptr<server::VerbRegistry> registry;
   server::EventBus events;
   std::shared_ptr<CrashRecorder> diagnostics;
+  // The diagnostics service the crash recorder and the diag verbs use.
+  std::shared_ptr<storage::DiagnosticsService> diag_service;
   // The Core's gesture ledger and channels, through which the desktop
   // shell runs gestures in the process (channels: null until wired).
   std::shared_ptr<server::GestureLedger> gesture_ledger = std::make_shared<server::GestureLedger>();
@@ -135,6 +139,8 @@ struct CoreStartHooks {
   std::optional<std::string> shell_routes_secret;
   // Test-only: a scripted proof runner for the compatibility-proof slot.
   std::function<std::shared_ptr<ProofRunner>()> proof_runner;
+  // Test-only: shortens the diagnostics tick and the capture follow-up spacing.
+  std::function<void(storage::DiagServiceOptions&)> diag_tweak;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the

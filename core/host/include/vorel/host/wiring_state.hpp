@@ -24,6 +24,9 @@
 #include "vorel/server/shell_routes.hpp"
 #include "vorel/storage/data_dir.hpp"
 
+namespace vorel::storage {
+class DiagnosticsService;
+}
 namespace vorel::runtime {
 class Runtime;
 }
@@ -62,6 +65,8 @@ struct CoreHandles {
   // Plugin store, install queue and lifecycle; null in harnesses without
   // plugins: the plugin verbs are then not registered.
   std::shared_ptr<PluginHost> plugins;
+  // The diagnostics service; null: the diagnostics verbs take the folder form.
+  std::shared_ptr<storage::DiagnosticsService> diagnostics;
 };
 
 // True when the host carries the generation queue, the coordinator and the
