@@ -95,7 +95,7 @@ std::shared_ptr<const SystemFactsSource> new_system_facts_source(
   auto s = std::make_shared<SystemFactsSource>();
   s->default_data_dir = std::move(default_data_dir);
   s->identity = std::move(identity);
-  s->os_text = os_version_string();
+  s->os_text = os_release_string();
   s->prober = prober ? std::move(prober) : hardware::new_hardware_prober();
   s->sidecars = std::move(sidecars);
   s->env = std::make_shared<hardware::SystemHostEnv>();

@@ -10,4 +10,10 @@ std::string os_version_string() {
   return std::string(u.sysname) + " " + u.release;
 }
 
+std::string os_release_string() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return u.release;
+}
+
 }  // namespace vorel::host

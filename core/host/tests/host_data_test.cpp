@@ -93,15 +93,20 @@ TEST(HostEvents, LevelsAndFields) {
 namespace vorel::host {
 namespace {
 
-TEST(OsVersionString, KernelNameAndRelease) {
-  std::string uname_r;
-  if (FILE* p = ::popen("uname -sr", "r")) {
+std::string uname_output(const char* command) {
+  std::string out;
+  if (FILE* p = ::popen(command, "r")) {
     char buf[256] = {};
-    if (std::fgets(buf, sizeof buf, p)) uname_r = buf;
+    if (std::fgets(buf, sizeof buf, p)) out = buf;
     ::pclose(p);
   }
-  while (!uname_r.empty() && uname_r.back() == '\n') uname_r.pop_back();
-  EXPECT_EQ(os_version_string(), uname_r);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(OsVersionString, KernelNameAndRelease) {
+  EXPECT_EQ(os_version_string(), uname_output("uname -sr"));
+  EXPECT_EQ(os_release_string(), uname_output("uname -r"));
 }
 
 }  // namespace
