@@ -159,6 +159,10 @@ bool shutdown_sequence(const ShellConfig& config, CoreSlots& slots, runtime::Run
     shell_log_line(config, "core.shutdown done");
   else
     in_time = false;
+  {
+    std::lock_guard lk(slots.core_mutex);
+    slots.stopped_host = std::move(host);
+  }
   return in_time;
 }
 

@@ -27,6 +27,10 @@ struct CoreSlots {
   };
   std::mutex core_mutex;
   std::optional<CorePart> core;
+  // The host after the exit steps. It goes with the slots, not at the end of
+  // the steps: the programs end the process right after them, while runtime
+  // threads may still be finishing handlers that point into the host.
+  std::shared_ptr<CoreHost> stopped_host;
 
   std::mutex wiring_mutex;
   std::shared_ptr<Wiring> wiring;
