@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "capture_log.hpp"
 #include "test_support.hpp"
@@ -32,6 +35,12 @@ CoreStartConfig config_for(const TempDir& dir, std::string token = std::string(6
                          std::string(kNoBundledNodeRuntime)};
 }
 
+// The socket inode behind each listener these tests made, by descriptor.
+std::map<int, std::pair<dev_t, ino_t>>& listener_inodes() {
+  static std::map<int, std::pair<dev_t, ino_t>> inodes;
+  return inodes;
+}
+
 int listener_on(const char* ip) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -39,6 +48,9 @@ int listener_on(const char* ip) {
   ::inet_pton(AF_INET, ip, &a.sin_addr);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(::listen(fd, 16), 0);
+  struct stat st {};
+  ::fstat(fd, &st);
+  listener_inodes()[fd] = {st.st_dev, st.st_ino};
   return fd;
 }
 
@@ -49,8 +61,13 @@ int port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Whether the listener made on `fd` is still open. The Core's threads may
+// reuse a closed descriptor's number at once, so the number alone says little.
 bool fd_open(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  auto it = listener_inodes().find(fd);
+  return it == listener_inodes().end() || it->second == std::pair{st.st_dev, st.st_ino};
 }
 
 TEST(CoreStart, ServesOnTheReservedListenerAndStopsInOrder) {
