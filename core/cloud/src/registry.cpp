@@ -49,7 +49,12 @@ std::optional<CloudProviderId> cloud_adapter_of_plugin(std::string_view plugin_i
   return std::nullopt;
 }
 
-std::optional<contract::ModelSummaryV1> openrouter_model_from_value(const json::Value& e) {
+namespace {
+
+// What both registries' entries share: an id, and an architecture whose
+// output modalities include `output`; anything else is skipped.
+std::optional<contract::ModelSummaryV1> model_head(const json::Value& e, CloudProviderId provider,
+                                                   std::string_view output) {
   if (!e.is_object()) return std::nullopt;
   auto id = bounded_text(e.find("id"), 180);
   const json::Value* arch = e.find("architecture");
@@ -57,11 +62,20 @@ std::optional<contract::ModelSummaryV1> openrouter_model_from_value(const json::
   const json::Value* out = arch->find("output_modalities");
   if (!out || !out->is_array()) return std::nullopt;
   contract::ModelSummaryV1 m;
-  m.provider = CloudProviderId::Openrouter;
+  m.provider = provider;
   m.id = *id;
   m.output_modalities = bounded_text_list(out);
-  if (!contains(m.output_modalities, "text")) return std::nullopt;
+  if (!contains(m.output_modalities, output)) return std::nullopt;
   m.input_modalities = bounded_text_list(arch->find("input_modalities"));
+  return m;
+}
+
+}  // namespace
+
+std::optional<contract::ModelSummaryV1> openrouter_model_from_value(const json::Value& e) {
+  auto head = model_head(e, CloudProviderId::Openrouter, "text");
+  if (!head) return std::nullopt;
+  contract::ModelSummaryV1& m = *head;
   if (const json::Value* pricing = e.find("pricing"); pricing && pricing->is_object()) {
     auto prompt = per_token_price(pricing->find("prompt"));
     auto completion = per_token_price(pricing->find("completion"));
@@ -79,22 +93,13 @@ std::optional<contract::ModelSummaryV1> openrouter_model_from_value(const json::
     m.max_output = safe_count(top->find("max_completion_tokens"));
   m.supported_parameters = bounded_text_list(e.find("supported_parameters"));
   m.privacy_label = std::string(provider_privacy_label(CloudProviderId::Openrouter));
-  return m;
+  return head;
 }
 
 std::optional<contract::ModelSummaryV1> imagerouter_model_from_value(const json::Value& e) {
-  if (!e.is_object()) return std::nullopt;
-  auto id = bounded_text(e.find("id"), 180);
-  const json::Value* arch = e.find("architecture");
-  if (!id || !arch || !arch->is_object()) return std::nullopt;
-  const json::Value* out = arch->find("output_modalities");
-  if (!out || !out->is_array()) return std::nullopt;
-  contract::ModelSummaryV1 m;
-  m.provider = CloudProviderId::Imagerouter;
-  m.id = *id;
-  m.output_modalities = bounded_text_list(out);
-  if (!contains(m.output_modalities, "image")) return std::nullopt;
-  m.input_modalities = bounded_text_list(arch->find("input_modalities"));
+  auto head = model_head(e, CloudProviderId::Imagerouter, "image");
+  if (!head) return std::nullopt;
+  contract::ModelSummaryV1& m = *head;
   if (const json::Value* pricing = e.find("pricing"); pricing && pricing->is_object()) {
     contract::ModelPriceV1 p;
     p.min = plain_price(pricing->find("min"));
@@ -109,7 +114,7 @@ std::optional<contract::ModelSummaryV1> imagerouter_model_from_value(const json:
   if (const json::Value* params = e.find("parameters"); params && params->is_object())
     m.sizes = bounded_text_list(params->find("size"));
   m.privacy_label = std::string(provider_privacy_label(CloudProviderId::Imagerouter));
-  return m;
+  return head;
 }
 
 std::vector<contract::ModelSummaryV1> registry_models_from_answer(CloudProviderId provider,
