@@ -349,6 +349,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   auto lan = start_lan_pairing(rt, config.data_dir, registry, events, (*host)->process->secret_store);
 
   // 16. The host services task, detached; a failure escaping it is a crash.
+  mark_host_services_running(**host);
   boost::asio::co_spawn(rt.executor(), host_services_task(*host), [](std::exception_ptr e) {
     if (e) report_task_exception(e);
   });

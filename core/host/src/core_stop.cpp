@@ -72,6 +72,7 @@ void core_host_pair(LanPairingHandle lan) {
 }
 
 void core_host_stop(runtime::Runtime& rt, CoreHost& host, Clock::time_point step_start) {
+  host.process->stopping = true;
   HostStopHooks hooks;
   {
     std::lock_guard lk(host.process->hooks_mutex);
@@ -101,6 +102,12 @@ void core_host_stop(runtime::Runtime& rt, CoreHost& host, Clock::time_point step
     auto grace =
         std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left), 0ms, kMaxGrace);
     ProcessGroups::instance().terminate_all(grace);
+  }
+  // The services task ends at its next step now that its children are gone.
+  {
+    std::unique_lock lk(host.process->services_mutex);
+    host.process->services_ended.wait_until(lk, step_start + kKillBy,
+                                            [&] { return !host.process->services_running; });
   }
   // 4. The sibling link and its run advert.
   auto taken =

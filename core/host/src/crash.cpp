@@ -16,9 +16,11 @@ struct Slot {
   std::weak_ptr<CrashRecorder> recorder;
 };
 
+// Never destroyed: runtime threads may still report a failure while the
+// process runs its exit handlers, after function-local statics are gone.
 Slot& slot() {
-  static Slot s;
-  return s;
+  static Slot* s = new Slot;
+  return *s;
 }
 
 std::atomic<bool> g_recorded{false};

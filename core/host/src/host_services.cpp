@@ -10,20 +10,43 @@ constexpr std::string_view kTarget = "vorel_core::host::services";
 void log_failure(std::string_view message, const std::string& error) {
   storage::log_error(kTarget, message, {{"error", error}});
 }
+
+
+// Tells the host stop that the task ended, however it ends.
+struct EndedSignal {
+  HostProcessContext& process;
+  ~EndedSignal() {
+    {
+      std::lock_guard lk(process.services_mutex);
+      process.services_running = false;
+    }
+    process.services_ended.notify_all();
+  }
+};
 }  // namespace
 
+void mark_host_services_running(CoreHost& host) {
+  std::lock_guard lk(host.process->services_mutex);
+  host.process->services_running = true;
+}
+
 boost::asio::awaitable<void> host_services_task(std::shared_ptr<CoreHost> host) {
+  EndedSignal ended{*host->process};
+  auto stopping = [&host] { return host->process->stopping.load(); };
   auto& steps = host->steps;
   if (host->options.sibling_link_configured && steps.start_sibling_link) {
     auto r = co_await steps.start_sibling_link();
     if (!r) log_failure("taqen sibling link did not start", r.error());
   }
+  if (stopping()) co_return;
   if (steps.start_installed_sidecars) {
     auto r = co_await steps.start_installed_sidecars();
     if (!r) log_failure("installed sidecar startup failed", r.error());
   }
+  if (stopping()) co_return;
   host->boot_gate->set(true);
   co_await host->boot_gate->wait_until([](bool open) { return open; });
+  if (stopping()) co_return;
   if (steps.start_generation_queue) {
     auto r = co_await steps.start_generation_queue();
     if (!r) {
@@ -31,13 +54,15 @@ boost::asio::awaitable<void> host_services_task(std::shared_ptr<CoreHost> host) 
       co_return;
     }
   }
+  if (stopping()) co_return;
   if (host->training_service_set && steps.resume_training_uploads)
     (void)co_await steps.resume_training_uploads();
+  if (stopping()) co_return;
   if (!host->processor_cell_set && steps.start_processor_host) {
     auto r = co_await steps.start_processor_host();
     if (!r) log_failure("processor host initialization failed", r.error());
   }
-  if (host->stem_cell_set || !steps.start_stem_host) co_return;
+  if (stopping() || host->stem_cell_set || !steps.start_stem_host) co_return;
   (void)co_await steps.start_stem_host();
 }
 

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -70,6 +74,29 @@ bool fd_open(int fd) {
   return it == listener_inodes().end() || it->second == std::pair{st.st_dev, st.st_ino};
 }
 
+// Whether one of this process's sockets listens on the TCP port.
+bool listening_here(int port) {
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    auto colon = local.rfind(':');
+    if (state == "0A" && colon != std::string::npos &&
+        std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode))
+      return true;
+  }
+  return false;
+}
+
 TEST(CoreStart, ServesOnTheReservedListenerAndStopsInOrder) {
   auto& log = testing::captured_log();
   log.take();
@@ -83,6 +110,7 @@ TEST(CoreStart, ServesOnTheReservedListenerAndStopsInOrder) {
   EXPECT_EQ(started->host->queue->coordinator(), started->host->coordinator);
   auto hs = core_handshake_ok(*started);
   EXPECT_EQ(hs.url, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(listening_here(port));
   EXPECT_EQ(hs.token, std::string(64, 'a'));
   EXPECT_FALSE(hs.error.has_value());
   EXPECT_TRUE(log.with_message("reserved listener not usable; Core binds any port").empty());
@@ -97,14 +125,8 @@ TEST(CoreStart, ServesOnTheReservedListenerAndStopsInOrder) {
   shutdown_sequence(kShellConfig, slots, rt());  // runs nothing a second time
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "vorel: exit: runtime.shutdown done\nvorel: exit: core.shutdown done\n");
-  // The port is free again.
-  int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(again);
+  // This process no longer listens on the port (another process may, by now).
+  EXPECT_FALSE(listening_here(port));
 }
 
 TEST(CoreStart, UnusableReservedListenerFallsBackToAFreshPort) {

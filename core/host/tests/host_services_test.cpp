@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "capture_log.hpp"
+#include "vorel/host/core_stop.hpp"
 #include "vorel/host/host_services.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -93,6 +100,39 @@ TEST(HostServicesTask, PublishedCellsAreNotStartedAgain) {
   host->steps.start_stem_host = rec.step("stems", {});
   run(host);
   EXPECT_TRUE(rec.steps.empty());
+}
+
+TEST(HostServicesTask, HostStopEndsTheTaskAfterItsCurrentStepAndWaitsForIt) {
+  Recorder rec;
+  auto host = std::make_shared<CoreHost>();
+  auto release = std::make_shared<runtime::Watch<bool>>(false);
+  std::promise<void> entered;
+  host->steps.start_installed_sidecars = [&, release]() -> boost::asio::awaitable<Result> {
+    entered.set_value();
+    co_await release->wait_until([](bool open) { return open; });
+    co_return co_await rec.step("sidecars", {})();
+  };
+  host->steps.start_generation_queue = rec.step("queue", {});
+  host->steps.start_stem_host = rec.step("stems", {});
+  mark_host_services_running(*host);
+  boost::asio::co_spawn(rt().executor(), host_services_task(host), boost::asio::detached);
+  entered.get_future().wait();
+
+  std::atomic<bool> released{false};
+  bool released_when_stopped = false;
+  std::thread stop([&] {
+    core_host_stop(rt(), *host, std::chrono::steady_clock::now());
+    released_when_stopped = released;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  release->set(true);
+  stop.join();
+  EXPECT_TRUE(released_when_stopped);
+  EXPECT_EQ(rec.steps, std::vector<std::string>{"sidecars"});
+  EXPECT_FALSE(host->boot_gate->get());
+  std::lock_guard lk(host->process->services_mutex);
+  EXPECT_FALSE(host->process->services_running);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -69,6 +71,12 @@ struct HostProcessContext {
   std::optional<SiblingLink> sibling_link;
   std::mutex hooks_mutex;
   HostStopHooks hooks;
+  // The host services task: the stop asks it to end after its current step
+  // and waits for it, so that no step runs on after the host was stopped.
+  std::atomic<bool> stopping{false};
+  std::mutex services_mutex;
+  std::condition_variable services_ended;
+  bool services_running = false;  // guarded by services_mutex
 };
 
 // One step of the host services task: success, or the error's text. An
