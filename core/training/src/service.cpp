@@ -9,6 +9,7 @@
 #include "vorel/json/codec.hpp"
 #include "vorel/json/ecma.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/training/pipeline.hpp"
 
 namespace vorel::training {
 namespace {
@@ -28,23 +29,6 @@ std::string hex_of(std::string_view bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-std::string base36(std::uint64_t v) {
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v % 36]);
-    v /= 36;
-  } while (v != 0);
-  return out;
-}
-
-std::string new_training_job_id(std::int64_t now) {
-  std::string bytes = storage::random_bytes(6);
-  std::string tail;
-  for (unsigned char c : bytes) tail += base36(c % 36);
-  return "tj-" + base36(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))) + "-" + tail;
 }
 
 json::Value reserve_answer(bool available, AdapterVisibility visibility,
