@@ -40,10 +40,22 @@ make_songs() {
   echo notes >"$songs/notes.txt"
 }
 
+# A fake nvidia-smi first on PATH: one card with the memory written in
+# $work/vram, nothing at all while that file is missing.
+vram="$work/vram"
+mkdir -p "$work/bin"
+cat >"$work/bin/nvidia-smi" <<SH
+#!/bin/sh
+[ -f "$vram" ] && echo "Test GPU, \$(cat "$vram")"
+exit 0
+SH
+chmod +x "$work/bin/nvidia-smi"
+echo 16384 >"$vram"
+
 start_core() {
   out="$work/out.$RANDOM"
   : >>"$work/err"
-  headless_core "$out" "$work/err" VOREL_PLUGINS_DIR="$plugins" VOREL_TEST_TRAINING_POLL_MS=50 \
+  headless_core "$out" "$work/err" PATH="$work/bin:$PATH" VOREL_PLUGINS_DIR="$plugins" VOREL_TEST_TRAINING_POLL_MS=50 \
     VOREL_TEST_TRAINING_GRACE_MS=300 "$@" "$vorel" --headless --profile-dir "$work/profile"
 }
 
@@ -60,7 +72,7 @@ ipc() { # ipc <verb> <json args>
 # begin_training <name> <categories json>: reserve, select the songs, start;
 # sets job (the start answer's data) and job_id.
 begin_training() {
-  local reserved training_id started
+  local reserved training_id
   reserved="$(ipc training:reserveName "[\"$1\"]")"
   training_id="$(jq -r '.data.trainingId' <<<"$reserved")"
   ipc test:training-select-folder "[\"tok-$1\",\"$songs\",2]" >/dev/null
@@ -119,6 +131,15 @@ check_artifacts_in_library() {
     echo "adapters: $listed" >&2
 }
 
+# wait_idle: the run has handed the GPU back (resource:state "idle", guard 60 s).
+wait_idle() {
+  for _ in $(seq 1 600); do
+    ipc resource:state '[]' | jq -e '.data.state == "idle"' >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 posts_of() { jq -c --arg s "$1" 'select(.method == "POST" and .body.stage == $s)' "$record"; }
 
 case_run() {
@@ -128,6 +149,21 @@ case_run() {
   start_core
   check "the program started" test -n "$url"
   check "no jobs yet" jq -e '.data == []' <<<"$(ipc training:list '[]')" >/dev/null
+
+  # The preflight: the fake card's memory, an idle queue, the pack installed.
+  local pre
+  pre="$(ipc training:preflight '[]')"
+  check "preflight rows" jq -e '[.data.rows[] | .id] == ["gpu","disk","queue","pack"] and
+    ([.data.rows[] | select(.id != "disk") | .status] == ["pass","pass","pass"]) and
+    .data.rows[0].detail == "16 GB of VRAM available." and (.data.generatedAt | type) == "number"' <<<"$pre" >/dev/null ||
+    echo "preflight: $pre" >&2
+  rm -f "$vram"
+  pre="$(ipc training:preflight '[]')"
+  check "without nvidia-smi output the gpu row fails" jq -e '.data.ok == false and .data.rows[0].status == "fail"' <<<"$pre" >/dev/null
+  begin_training refused '["texture"]' 2>/dev/null
+  check "a failing preflight refuses the start" jq -e '.ok == false and
+    .error == "The hardware preflight is failing; fix its rows first."' <<<"$started" >/dev/null
+  echo 16384 >"$vram"
 
   begin_training night-drive '["texture","groove"]' || fail "training:start"
   check "the start answers a running job with its plan" jq -e '.status == "running" and
@@ -153,7 +189,7 @@ case_run() {
   check "polls encode the job id as encodeURIComponent does" grep -qF "\"/job?id=$encoded\"" "$record"
   train="$(posts_of train-texture)"
   check "train params" jq -e --argjson t "$threads" '.body.params.threads == $t and .body.params.category == "texture"
-    and .body.params.vramTotalMb == null and (.body.params | keys_unsorted) == ["scratch","category","threads","vramTotalMb"]' \
+    and .body.params.vramTotalMb == 16384 and (.body.params | keys_unsorted) == ["scratch","category","threads","vramTotalMb"]' \
     <<<"$train" >/dev/null || echo "train: $train" >&2
   export="$(posts_of export)"
   digest="$(node -e 'const v=JSON.parse(process.argv[1]);
@@ -162,6 +198,7 @@ case_run() {
   check "the consent digest is node's" jq -e --arg d "$digest" '.body.params.consentSha256 == $d and
     .body.params.categories == ["texture","groove"] and .body.params.name == "night-drive"' <<<"$export" >/dev/null
   check "the sidecar is stopped after the run" wait_stand_in_gone
+  check "the GPU is handed back" wait_idle
 
   # A cancel the trainer ignores still ends the run within the grace, with
   # the stand-in stopped and the next stage untouched.

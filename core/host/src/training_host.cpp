@@ -1,6 +1,9 @@
 #include "vorel/host/training_host.hpp"
 
+#include <sys/statvfs.h>
+
 #include <chrono>
+#include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,10 +12,17 @@
 #include "vorel/adapters/library.hpp"
 #include "vorel/hardware/host_env.hpp"
 #include "vorel/hardware/perf.hpp"
+#include "vorel/hardware/preflight.hpp"
+#include "vorel/hardware/probe.hpp"
 #include "vorel/host/boot_channels.hpp"
 #include "vorel/host/core_host.hpp"
 #include "vorel/host/host_sidecars.hpp"
 #include "vorel/host/library_host.hpp"
+#include "vorel/host/plugin_roots.hpp"
+#include "vorel/host/queue_host.hpp"
+#include "vorel/queue/service.hpp"
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/storage/data_dir.hpp"
 #include "vorel/json/codec.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/server/event_bus.hpp"
@@ -117,6 +127,83 @@ std::shared_ptr<TrainingPipelineContext> pipeline_context(CoreHost& host, runtim
   return ctx;
 }
 
+// The machine facts of the preflight, measured on the blocking pool.
+struct PreflightProbe {
+  runtime::Runtime& rt;
+  std::shared_ptr<hardware::HardwareProber> prober;
+  std::shared_ptr<QueueHost> queue;
+  CoreIdentity identity;
+  storage::DataDirConfig data_dir;
+  fs::path training_dir;
+
+  std::optional<double> gpu_memory_total_mb() const {
+    if (!prober) return std::nullopt;
+    auto gpus = runtime::block_on(rt, hardware::query_nvidia_gpus(prober));
+    std::optional<double> best;
+    if (gpus)
+      for (const auto& g : *gpus)
+        if (g.memory_mb && (!best || *best < static_cast<double>(*g.memory_mb)))
+          best = static_cast<double>(*g.memory_mb);
+    return best;
+  }
+  // Free bytes where the scratch folders go (the nearest existing folder).
+  std::optional<std::uint64_t> disk_free_bytes() const {
+    fs::path p = training_dir;
+    struct statvfs st {};
+    while (!p.empty()) {
+      if (::statvfs(p.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+      if (p == p.parent_path()) break;
+      p = p.parent_path();
+    }
+    return std::nullopt;
+  }
+  // Busy when a take runs or waits, and when the queue cannot start.
+  bool queue_busy() const {
+    if (!queue) return false;
+    auto busy = runtime::block_on(rt, [](std::shared_ptr<QueueHost> q) -> asio::awaitable<bool> {
+      auto service = co_await q->lazy_start();
+      if (!service || !*service) co_return true;
+      auto snapshot = co_await (*service)->snapshot();
+      if (!snapshot) co_return true;
+      if (snapshot->active_id) co_return true;
+      for (const auto& e : snapshot->entries)
+        if (e.status == contract::QueueEntryStatus::Pending) co_return true;
+      co_return false;
+    }(queue));
+    return !busy || *busy;
+  }
+  hardware::TrainingPreflightReport report(std::optional<std::uint64_t> tracks) const {
+    hardware::PreflightFacts facts;
+    if (auto mb = gpu_memory_total_mb(); mb && std::isfinite(*mb) && *mb >= 0)
+      facts.gpu_memory_mb = static_cast<std::uint64_t>(*mb);
+    facts.free_bytes = disk_free_bytes();
+    if (tracks) facts.track_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(*tracks, 4294967295u));
+    facts.queue_busy = queue_busy();
+    auto pack = training_pack_state(identity, data_dir);
+    facts.pack_installed = pack && pack->installed;
+    return hardware::training_gpu_verdict(facts, static_cast<std::uint64_t>(unix_ms()));
+  }
+};
+
+json::Value preflight_to_json(const hardware::TrainingPreflightReport& r) {
+  static constexpr const char* ids[] = {"gpu", "disk", "queue", "pack"};
+  static constexpr const char* statuses[] = {"pass", "warn", "fail"};
+  json::Array rows;
+  for (const auto& row : r.rows) {
+    json::Object o;
+    o.push_back("id", json::Value(std::string(ids[static_cast<int>(row.id)])));
+    o.push_back("label", json::Value(row.label));
+    o.push_back("status", json::Value(std::string(statuses[static_cast<int>(row.status)])));
+    o.push_back("detail", json::Value(row.detail));
+    rows.push_back(json::Value(std::move(o)));
+  }
+  json::Object out;
+  out.push_back("rows", json::Value(std::move(rows)));
+  out.push_back("ok", json::Value(r.ok));
+  out.push_back("generatedAt", json::Value(r.generated_at));
+  return json::Value(std::move(out));
+}
+
 }  // namespace
 
 std::filesystem::path training_data_dir(const std::filesystem::path& data_dir) {
@@ -162,6 +249,12 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
     asio::co_spawn(rt.executor(), training::run_training_job(std::move(id), ctx, std::move(cancel)),
                    asio::detached);
   };
+  auto probe = std::make_shared<PreflightProbe>(PreflightProbe{
+      rt, host.hardware, host.queue, host.options.identity,
+      storage::data_dir_config_from_env(host.options.data_dir), dir});
+  seams.preflight_ok = [probe](std::optional<std::uint64_t> tracks) { return probe->report(tracks).ok; };
+  seams.preflight_report = [probe] { return preflight_to_json(probe->report(std::nullopt)); };
+  seams.gpu_memory_total_mb = [probe] { return probe->gpu_memory_total_mb(); };
   auto jobs = std::make_shared<training::TrainingJobService>(store, std::move(seams));
   if (auto loaded = store->ensure_loaded(); !loaded)
     storage::log_warn("vorel_core::training", "training jobs could not be loaded", {{"error", loaded.error()}});

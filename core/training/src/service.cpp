@@ -119,6 +119,10 @@ std::expected<json::Value, std::string> TrainingJobService::call(std::string_vie
                                                                  const json::Array& args) {
   static const json::Value null;
   const json::Value& arg0 = args.empty() ? null : args[0];
+  if (verb == "training:preflight") {
+    if (!seams_.preflight_report) return std::unexpected(std::string("training is not initialized"));
+    return seams_.preflight_report();
+  }
   if (verb == "training:start") return start(arg0);
   if (verb == "training:list") return list();
   if (verb == "training:cancel") return cancel(json::js_string_of_value(arg0));
