@@ -1,6 +1,6 @@
 // The program as built, with what only the training tests need:
-// - "test:training-select-folder [token, folder, trackCount]" records a
-//   folder selection under the token, as the folder dialog would;
+// - "test:training-scan [folder]" runs the Core's half of the folder scan
+//   gesture on a folder, as the shell's folder dialog would after a pick;
 // - VOREL_TEST_TRAINING_POLL_MS, VOREL_TEST_TRAINING_REQUEST_MS and
 //   VOREL_TEST_TRAINING_GRACE_MS shorten the sidecar job poll, the
 //   per-request deadline and the cancel grace.
@@ -12,7 +12,6 @@
 
 #include "vorel/host/app.hpp"
 #include "vorel/host/training_host.hpp"
-#include "vorel/training/service.hpp"
 
 namespace {
 
@@ -29,18 +28,13 @@ std::optional<long> env_ms(const char* name) {
 std::expected<void, std::string> register_test_verbs(vorel::host::VerbRegistrar& verbs,
                                                      const vorel::host::Wiring& wiring) {
   auto library = wiring.library;
-  return verbs.add("test:training-select-folder",
-                   [library](CallContext, Array a) -> boost::asio::awaitable<VerbResult> {
-                     auto jobs = vorel::host::training_jobs_of(library);
-                     if (!jobs || a.size() < 3 || !a[0].is_string() || !a[1].is_string() ||
-                         !a[2].is_number())
-                       co_return vorel::server::verb_err(std::string("bad selection"));
-                     jobs->put_folder_selection(
-                         a[0].as_string(),
-                         vorel::training::FolderSelection{
-                             a[1].as_string(), static_cast<std::uint64_t>(a[2].to_double())});
-                     co_return vorel::server::verb_ok();
-                   });
+  return verbs.add("test:training-scan", [library](CallContext, Array a) -> boost::asio::awaitable<VerbResult> {
+    std::string folder = !a.empty() && a[0].is_string() ? a[0].as_string() : std::string();
+    auto scan = vorel::host::scan_training_folder(library, std::move(folder));
+    auto scanned = co_await std::move(scan);
+    if (!scanned) co_return vorel::server::verb_err(std::move(scanned.error()));
+    co_return vorel::server::verb_ok(std::move(*scanned));
+  });
 }
 
 }  // namespace

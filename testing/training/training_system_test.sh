@@ -69,14 +69,14 @@ ipc() { # ipc <verb> <json args>
     -H "authorization: Bearer $token" --data "$2" "$url/v1/ipc/$1"
 }
 
-# begin_training <name> <categories json>: reserve, select the songs, start;
-# sets job (the start answer's data) and job_id.
+# begin_training <name> <categories json>: reserve, scan the songs, start;
+# sets scanned (the scan's answer), job (the start answer's data) and job_id.
 begin_training() {
   local reserved training_id
   reserved="$(ipc training:reserveName "[\"$1\"]")"
   training_id="$(jq -r '.data.trainingId' <<<"$reserved")"
-  ipc test:training-select-folder "[\"tok-$1\",\"$songs\",2]" >/dev/null
-  started="$(ipc training:start "[{\"folderToken\":\"tok-$1\",\"name\":\"$1\",\"trainingId\":\"$training_id\",
+  scanned="$(ipc test:training-scan "[\"$songs\"]")"
+  started="$(ipc training:start "[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"$1\",\"trainingId\":\"$training_id\",
     \"version\":1,\"categories\":$2,\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]")"
   job="$(jq -c '.data' <<<"$started")"
   job_id="$(jq -r '.data.id' <<<"$started")"
@@ -140,7 +140,11 @@ wait_idle() {
   return 1
 }
 
-posts_of() { jq -c --arg s "$1" 'select(.method == "POST" and .body.stage == $s)' "$record"; }
+# posts_of <stage>: the start requests of that stage by training jobs (not
+# by folder scans).
+posts_of() {
+  jq -c --arg s "$1" 'select(.method == "POST" and .body.stage == $s and (.body.jobId | startswith("tj-")))' "$record"
+}
 
 case_run() {
   install_trainer --ignore-cancel --hold-in tag --hold-file "$gate"
@@ -161,11 +165,18 @@ case_run() {
   pre="$(ipc training:preflight '[]')"
   check "without nvidia-smi output the gpu row fails" jq -e '.data.ok == false and .data.rows[0].status == "fail"' <<<"$pre" >/dev/null
   begin_training refused '["texture"]' 2>/dev/null
+  check "the scan carries the failing preflight" jq -e '.data.preflight.ok == false' <<<"$scanned" >/dev/null
   check "a failing preflight refuses the start" jq -e '.ok == false and
     .error == "The hardware preflight is failing; fix its rows first."' <<<"$started" >/dev/null
   echo 16384 >"$vram"
 
   begin_training night-drive '["texture","groove"]' || fail "training:start"
+  check "the scan answers the folder" jq -e --arg s "$songs" '.data | .folderName == "songs" and .trackCount == 2
+    and .totalDurationSec == 2 and .skipped == [{"name":"notes.txt","reason":"not a WAV file"}] and .vramTotalMb == 16384
+    and (.folderToken | test("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+    and .preflight.rows[1].detail == "About 2.5 GB of scratch space is needed; " + (.preflight.rows[1].detail | split("; ")[1])' \
+    <<<"$scanned" >/dev/null || echo "scan: $scanned" >&2
+  check "the scan left no probe folder" test -z "$(ls "$data/training" | grep probe)"
   check "the start answers a running job with its plan" jq -e '.status == "running" and
     ([.stages[].name] == ["scan","stems","tag","dataset","train-texture","train-groove","export","register"])' <<<"$job" >/dev/null
   check "the training ends saved" wait_job '.status == "saved"'
@@ -244,6 +255,9 @@ case_crash() {
   check "resume answers" jq -e '.ok == true' <<<"$(ipc training:resume "[\"$job_id\"]")" >/dev/null
   check "the resumed training ends saved" wait_job '.status == "saved"'
   check "the scan ran once" test "$(posts_of scan | wc -l)" = 1
+  check "the folder scan asked for at most 200 tracks without ingesting" jq -e -s \
+    'map(select(.body.stage == "scan" and (.body.jobId | startswith("probe-")))) | length == 1 and
+     (.[0].body.params | .ingest == false and .maxTracks == 200)' "$record" >/dev/null
   check "train-texture ran again" test "$(posts_of train-texture | wc -l)" = 2
   check_artifacts_in_library '["crash-run"]'
   stop_core

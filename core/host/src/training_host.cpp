@@ -29,6 +29,7 @@
 #include "vorel/sidecar/coordinator.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/random.hpp"
 #include "vorel/training/pipeline.hpp"
 #include "vorel/training/service.hpp"
 
@@ -40,10 +41,13 @@ namespace fs = std::filesystem;
 using training::TrainingJobRecord;
 using training::TrainingPipelineContext;
 
+struct ScanParts;
+
 class BlockingTrainingService final : public TrainingService {
  public:
-  BlockingTrainingService(runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs)
-      : rt_(rt), jobs_(std::move(jobs)) {}
+  BlockingTrainingService(runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs,
+                          std::shared_ptr<ScanParts> scan = nullptr)
+      : rt_(rt), jobs_(std::move(jobs)), scan_(std::move(scan)) {}
 
   boost::asio::awaitable<server::VerbResult> call(std::string verb, json::Array args) override {
     auto task = runtime::spawn_blocking(
@@ -53,10 +57,12 @@ class BlockingTrainingService final : public TrainingService {
     co_return co_await std::move(task);
   }
   const std::shared_ptr<training::TrainingJobService>& jobs() const { return jobs_; }
+  const std::shared_ptr<ScanParts>& scan() const { return scan_; }
 
  private:
   runtime::Runtime& rt_;
   std::shared_ptr<training::TrainingJobService> jobs_;
+  std::shared_ptr<ScanParts> scan_;
 };
 
 std::int64_t unix_ms() {
@@ -204,7 +210,68 @@ json::Value preflight_to_json(const hardware::TrainingPreflightReport& r) {
   return json::Value(std::move(out));
 }
 
+// What the folder scan borrows of the training service.
+struct ScanParts {
+  runtime::Runtime& rt;
+  std::shared_ptr<const TrainingPipelineContext> ctx;
+  std::shared_ptr<PreflightProbe> probe;
+  std::shared_ptr<training::TrainingJobService> jobs;
+  fs::path training_dir;
+};
+
+asio::awaitable<std::expected<json::Value, std::string>> scan_folder(std::shared_ptr<ScanParts> p,
+                                                                     std::string folder) {
+  const TrainingPipelineContext& ctx = *p->ctx;
+  {
+    auto start = ctx.start_training_sidecar();
+    auto started = co_await std::move(start);
+    if (!started) co_return std::unexpected(started.error());
+  }
+  const fs::path probe_dir = p->training_dir / ("probe-" + storage::random_uuid_v4());
+  auto made = co_await runtime::spawn_blocking(p->rt, [&]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::create_directories(p->training_dir, ec);
+    if (!ec && !fs::create_directory(probe_dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  });
+  if (!made) co_return std::unexpected(made.error());
+  training::StageRunOptions options;
+  options.poll_interval_ms = ctx.poll_interval_ms;
+  auto client = ctx.training_sidecar_client();
+  auto run = client->run_stage("scan", "probe-" + storage::random_uuid_v4(),
+                               training::build_training_scan_input(folder, probe_dir), std::move(options));
+  auto output = co_await std::move(run);
+  co_await runtime::spawn_blocking(p->rt, [&] {
+    std::error_code ec;
+    fs::remove_all(probe_dir, ec);
+  });
+  // A running training keeps using the sidecar.
+  if (!ctx.store->active_job()) {
+    auto stop = ctx.stop_training_sidecar();
+    co_await std::move(stop);
+  }
+  if (!output) co_return std::unexpected(training::fmt_training_error(output.error()));
+  const std::string token = storage::random_uuid_v4();
+  const std::uint64_t tracks = training::scanned_track_count(*output);
+  p->jobs->put_folder_selection(token, training::FolderSelection{folder, tracks});
+  auto probe = p->probe;
+  auto facts = co_await runtime::spawn_blocking(p->rt, [probe, tracks] {
+    return std::make_pair(preflight_to_json(probe->report(tracks)), probe->gpu_memory_total_mb());
+  });
+  co_return training::training_scan_result(token, folder, *output, std::move(facts.first), facts.second);
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<json::Value, std::string>> scan_training_folder(const LibraryWiring& library,
+                                                                             std::string folder) {
+  auto service = library.training ? library.training->get() : nullptr;
+  auto blocking = std::dynamic_pointer_cast<BlockingTrainingService>(service);
+  if (!blocking || !blocking->scan()) co_return std::unexpected(std::string("training is not initialized"));
+  auto scan = scan_folder(blocking->scan(), std::move(folder));
+  co_return co_await std::move(scan);
+}
 
 std::filesystem::path training_data_dir(const std::filesystem::path& data_dir) {
   return data_dir / "training";
@@ -260,7 +327,8 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
     storage::log_warn("vorel_core::training", "training jobs could not be loaded", {{"error", loaded.error()}});
   else
     store->publish();
-  library.training->set(blocking_training_service(rt, jobs));
+  auto scan = std::make_shared<ScanParts>(ScanParts{rt, ctx, probe, jobs, dir});
+  library.training->set(std::make_shared<BlockingTrainingService>(rt, jobs, std::move(scan)));
   host.training_service_set = true;
 }
 

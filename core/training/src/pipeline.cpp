@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "vorel/json/codec.hpp"
+#include "vorel/json/ecma.hpp"
 #include "vorel/json/enum_text.hpp"
 #include "vorel/storage/random.hpp"
 
@@ -175,7 +176,7 @@ json::Value training_progress_to_json(const TrainingProgressEvent& event) {
   json::Object o;
   o.push_back("jobId", json::Value(event.job_id));
   o.push_back("stage", json::to_value(event.stage));
-  o.push_back("percent", json::Value::from_f64(event.percent));
+  o.push_back("percent", json::js_number_to_json(event.percent));
   o.push_back("detail", json::Value(event.detail));
   return json::Value(std::move(o));
 }

@@ -50,7 +50,7 @@ json::Value build_stage_params(const TrainingJobRecord& job, TrainingStageName s
       o.push_back("category", json::to_value(texture ? TrainingCategory::Texture : TrainingCategory::Groove));
       o.push_back("threads", json::Value(static_cast<std::uint64_t>(threads)));
       const std::optional<double> vram = job.vram_total_mb ? *job.vram_total_mb : std::nullopt;
-      o.push_back("vramTotalMb", vram && std::isfinite(*vram) ? json::Value::from_f64(*vram) : json::Value());
+      o.push_back("vramTotalMb", vram && std::isfinite(*vram) ? json::js_number_to_json(*vram) : json::Value());
       if (job.view.advanced) o.push_back("settings", json::to_value(*job.view.advanced));
       break;
     }
@@ -141,6 +141,56 @@ std::expected<void, std::string> apply_export_output(TrainingJobRecord& job, con
   }
   if (job.view.artifacts.empty()) return std::unexpected(std::string(kNoArtifactsText));
   return {};
+}
+
+std::vector<TrainingSkippedFile> collect_training_skipped_files(const json::Array& skipped) {
+  std::vector<TrainingSkippedFile> out;
+  for (const json::Value& e : skipped) {
+    auto text = [&](std::string_view key, std::string_view fallback) {
+      const json::Value* v = e.find(key);
+      return v == nullptr || v->is_null() ? std::string(fallback) : json::js_string_of_value(*v);
+    };
+    out.push_back(TrainingSkippedFile{text("name", "unknown"), text("reason", "unsupported")});
+  }
+  return out;
+}
+
+std::uint64_t scanned_track_count(const json::Value& scan_output) {
+  const json::Value* v = scan_output.find("trackCount");
+  const double n = v == nullptr || v->is_null() ? 0 : json::js_number_of_value(*v);
+  if (!std::isfinite(n) || n <= 0) return 0;
+  if (n >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(n);
+}
+
+json::Value training_scan_result(std::string_view folder_token, std::string_view folder_path,
+                                 const json::Value& scan_output, json::Value preflight,
+                                 std::optional<double> vram_total_mb) {
+  const json::Value* d = scan_output.find("totalDurationSec");
+  double seconds = std::floor((d == nullptr || d->is_null() ? 0 : json::js_number_of_value(*d)) + 0.5);
+  if (!std::isfinite(seconds)) seconds = 0;
+  std::string name(folder_path);
+  if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name = name.substr(cut + 1);
+  if (name.empty()) name = "folder";
+  json::Array skipped;
+  if (const json::Value* s = scan_output.find("skipped"); s != nullptr && s->is_array()) {
+    for (const auto& f : collect_training_skipped_files(s->as_array())) {
+      json::Object o;
+      o.push_back("name", json::Value(f.name));
+      o.push_back("reason", json::Value(f.reason));
+      skipped.push_back(json::Value(std::move(o)));
+    }
+  }
+  json::Object o;
+  o.push_back("folderToken", json::Value(std::string(folder_token)));
+  o.push_back("folderName", json::Value(name));
+  o.push_back("trackCount", json::Value(scanned_track_count(scan_output)));
+  o.push_back("totalDurationSec", json::js_number_to_json(seconds));
+  o.push_back("skipped", json::Value(std::move(skipped)));
+  o.push_back("preflight", std::move(preflight));
+  o.push_back("vramTotalMb", vram_total_mb && std::isfinite(*vram_total_mb) ? json::js_number_to_json(*vram_total_mb)
+                                                                           : json::Value());
+  return json::Value(std::move(o));
 }
 
 std::string training_artifact_display_name(const TrainingJobRecord& job, std::size_t index) {

@@ -179,7 +179,7 @@ TEST(StageIo, ParamsDigestAndOutputs) {
   j.view.advanced->epochs = 4;
   j.vram_total_mb = std::optional<double>(8192);
   EXPECT_EQ(params(TrainingStageName::TrainTexture),
-            R"({"scratch":"/s","category":"texture","threads":6,"vramTotalMb":8192.0,"settings":{"epochs":4}})");
+            R"({"scratch":"/s","category":"texture","threads":6,"vramTotalMb":8192,"settings":{"epochs":4}})");
   // sha256 of {"name":"demo","trainingId":"t1","publicUploadAcknowledgedAt":null,"rightsAttestedAt":5}
   EXPECT_EQ(consent_digest(j), storage::sha256_hex(
                                    R"({"name":"demo","trainingId":"t1","publicUploadAcknowledgedAt":null,"rightsAttestedAt":5})"));
@@ -236,6 +236,34 @@ TEST(StageIo, ExportArtifactsAndImportRequests) {
   EXPECT_EQ(requests[0].imported_at, 77);
   j.view.artifacts.pop_back();
   EXPECT_EQ(training_artifact_display_name(j, 0), "demo");
+}
+
+TEST(StageIo, ScanResultAndSkippedFiles) {
+  auto skipped = collect_training_skipped_files(
+      parse(R"([{"name":"a.txt","reason":"not audio"},{"name":42,"reason":null},"x",{"name":[1,null]}])").as_array());
+  ASSERT_EQ(skipped.size(), 4u);
+  EXPECT_EQ(skipped[0].name + "|" + skipped[0].reason, "a.txt|not audio");
+  EXPECT_EQ(skipped[1].name + "|" + skipped[1].reason, "42|unsupported");
+  EXPECT_EQ(skipped[2].name + "|" + skipped[2].reason, "unknown|unsupported");
+  EXPECT_EQ(skipped[3].name, "1,");
+  struct Case {
+    const char* output;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"trackCount":"12","totalDurationSec":12.5,"skipped":[]})", "/m/My Songs",
+       R"({"folderToken":"t","folderName":"My Songs","trackCount":12,"totalDurationSec":13,"skipped":[],"preflight":{},"vramTotalMb":null})"},
+      {R"({"trackCount":-1,"totalDurationSec":12.49,"skipped":"no"})", "/m/x/",
+       R"({"folderToken":"t","folderName":"folder","trackCount":0,"totalDurationSec":12,"skipped":[],"preflight":{},"vramTotalMb":null})"},
+      {R"({"trackCount":2.9,"skipped":[{}]})", "rel",
+       R"({"folderToken":"t","folderName":"rel","trackCount":2,"totalDurationSec":0,"skipped":[{"name":"unknown","reason":"unsupported"}],"preflight":{},"vramTotalMb":null})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json::to_compact_string(training_scan_result("t", c.path, parse(c.output), parse("{}"), std::nullopt)),
+              c.want);
+  EXPECT_EQ(json::to_compact_string(training_scan_result("t", "/a", parse("{}"), parse("{}"), 6144.5)),
+            R"({"folderToken":"t","folderName":"a","trackCount":0,"totalDurationSec":0,"skipped":[],"preflight":{},"vramTotalMb":6144.5})");
 }
 
 // The pipeline over a scripted sidecar and a real job store.
@@ -329,7 +357,7 @@ TEST_F(Pipeline, RunsEveryStageAndEndsSaved) {
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].percent, 40);
   EXPECT_EQ(json::to_compact_string(training_progress_to_json(progress[0])),
-            R"({"jobId":"tj-1","stage":"scan","percent":40.0,"detail":"reading"})");
+            R"({"jobId":"tj-1","stage":"scan","percent":40,"detail":"reading"})");
   // The saved document has the final state.
   auto reloaded = FileTrainingDocumentStore(dir.path() / "training" / "jobs.json").load();
   ASSERT_TRUE(reloaded.has_value());

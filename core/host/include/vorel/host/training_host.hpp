@@ -18,6 +18,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "vorel/json/value.hpp"
 #include "vorel/training/sidecar_client.hpp"
 
 namespace vorel::runtime {
@@ -44,6 +47,14 @@ std::shared_ptr<TrainingService> blocking_training_service(
     runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs);
 // The job service behind the library's training slot, or null.
 std::shared_ptr<training::TrainingJobService> training_jobs_of(const LibraryWiring& library);
+
+// The folder scan of the training wizard (the Core's half of
+// `training:scanFolder`): the scan stage on the training sidecar in a probe
+// folder, the folder remembered under a fresh token for `training:start`,
+// and the answer {folderToken, folderName, trackCount, totalDurationSec,
+// skipped, preflight, vramTotalMb}; or the failure's text.
+boost::asio::awaitable<std::expected<json::Value, std::string>> scan_training_folder(
+    const LibraryWiring& library, std::string folder);
 
 struct TrainingHostOptions {
   std::optional<std::uint64_t> poll_interval_ms;  // the sidecar job poll; 1000 when absent

@@ -33,6 +33,22 @@ json::Value build_training_scan_input(const std::filesystem::path& folder,
 // SHA-256 (hex) of the compact {name, trainingId, publicUploadAcknowledgedAt, rightsAttestedAt}.
 std::string consent_digest(const TrainingJobRecord& job);
 
+struct TrainingSkippedFile {
+  std::string name;    // "unknown" when not told
+  std::string reason;  // "unsupported" when not told
+};
+// One entry per element of a scan's `skipped` array, in order.
+std::vector<TrainingSkippedFile> collect_training_skipped_files(const json::Array& skipped);
+
+// The folder scan's answer: {folderToken, folderName, trackCount,
+// totalDurationSec, skipped, preflight, vramTotalMb} from the scan stage's
+// result (odd or missing members take their defaults).
+json::Value training_scan_result(std::string_view folder_token, std::string_view folder_path,
+                                 const json::Value& scan_output, json::Value preflight,
+                                 std::optional<double> vram_total_mb);
+// The scan stage's track count: finite and positive, truncated; else 0.
+std::uint64_t scanned_track_count(const json::Value& scan_output);
+
 // After train-texture / train-groove: the category's profile, when the
 // output has a text tier.
 void record_resolved_profile(TrainingJobRecord& job, contract::TrainingStageName stage,
