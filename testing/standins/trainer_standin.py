@@ -17,6 +17,8 @@ answering), --fail-in S [--fail-message T], --disk-full-in S,
 --omit-profile-fields, --ignore-cancel. --hold-in S --hold-file PATH keeps
 stage S running (at 50 %) until PATH exists, so a test can act mid-stage
 without racing a clock. --record PATH appends one JSON line per request.
+--args-file PATH: more switches, read from that file (one per line) when the
+process starts, so a test can change faults between launches.
 """
 import argparse
 import hashlib
@@ -50,7 +52,12 @@ def parse_args():
     p.add_argument("--hold-file")
     p.add_argument("--adapter-bytes", type=int, default=4096)
     p.add_argument("--record")
+    p.add_argument("--args-file")
     args, _unknown = p.parse_known_args()
+    if args.args_file and os.path.exists(args.args_file):
+        with open(args.args_file) as f:
+            extra = [line.rstrip("\n") for line in f if line.strip()]
+        args, _unknown = p.parse_known_args(sys.argv[1:] + extra)
     return args
 
 

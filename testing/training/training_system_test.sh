@@ -80,7 +80,7 @@ begin_training() {
     \"version\":1,\"categories\":$2,\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]")"
   job="$(jq -c '.data' <<<"$started")"
   job_id="$(jq -r '.data.id' <<<"$started")"
-  [ "$job_id" != null ] || { echo "start answered: $started" >&2; return 1; }
+  [ "$job_id" != null ] || { echo "scan answered: $scanned; start answered: $started" >&2; return 1; }
 }
 
 job_view() { ipc training:list '[]' | jq -c --arg id "$job_id" '.data[] | select(.id == $id)'; }
@@ -263,10 +263,72 @@ case_crash() {
   stop_core
 }
 
+# fault_run <n> <expected status> <failed stage or -> <error jq test> <switches...>:
+# one private texture training with the stand-in launched with those
+# switches; checks the job's end, its failed stage and the error text.
+fault_run() {
+  local n="$1" status="$2" stage="$3" error="$4"
+  shift 4
+  printf '%s\n' "$@" >"$faults"
+  begin_training "fault-$n" '["texture"]' || { fail "fault $n: training:start"; return; }
+  if ! wait_job '.status | IN("saved","failed","cancelled")'; then
+    fail "fault $n ($*): the training never ended"
+    return
+  fi
+  jq -e --arg st "$status" --arg sg "$stage" '.status == $st and
+    ($sg == "-" or ([.stages[] | select(.status == "failed") | .name] == [$sg]))' <<<"$view" >/dev/null ||
+    fail "fault $n ($*): status/stage: $view"
+  jq -e "$error" <<<"$view" >/dev/null || fail "fault $n ($*): error text: $(jq -c .error <<<"$view")"
+  check "fault $n: the stand-in is stopped" wait_stand_in_gone
+  check "fault $n: the GPU is handed back" wait_idle
+}
+
+case_faults() {
+  faults="$work/faults"
+  : >"$faults"
+  install_trainer --args-file "$faults"
+  make_songs
+  start_core VOREL_TEST_TRAINING_REQUEST_MS=10000
+  fault_run 1 failed dataset '.error == "the dataset is empty" and .stages[3].error == "the dataset is empty"' \
+    --fail-in dataset --fail-message "the dataset is empty"
+  local failed_id="$job_id"
+  fault_run 2 failed stems '.error == "No space left on device (os error 28)"' --disk-full-in stems
+  fault_run 3 failed tag '.error | type == "string" and length > 0' --crash-in tag
+  fault_run 4 failed tag '.error == "The operation was aborted due to timeout"' --hang-in tag
+  fault_run 5 failed export '.error == "the export stage produced no adapter artifacts"' --bad-output export no-files
+  fault_run 6 failed stems '.error == "the training sidecar answered without JSON"' --bad-output stems no-json
+  fault_run 7 failed tag '.error == "training stage tag failed"' --bad-output tag wrong-state
+  fault_run 8 saved - '.error == null and .profiles.texture == {"tier":"balanced","rank":16,"optimizer":null,"precision":null}' \
+    --omit-profile-fields
+  local omitted_id="$job_id"
+
+  # A failed job resumes from its failed stage.
+  : >"$faults"
+  job_id="$failed_id"
+  check "resume of a failed job answers" jq -e '.ok == true' <<<"$(ipc training:resume "[\"$job_id\"]")" >/dev/null
+  check "the resumed job ends saved" wait_job '.status == "saved" and .error == null'
+  local scans datasets
+  scans="$(jq -c --arg j "$job_id:scan" 'select(.method == "POST" and .body.jobId == $j)' "$record" | wc -l)"
+  datasets="$(jq -c --arg j "$job_id:dataset" 'select(.method == "POST" and .body.jobId == $j)' "$record" | wc -l)"
+  check "the resume re-ran dataset, not scan" test "$scans:$datasets" = "1:2"
+
+  # Profiles without optimizer and precision survive a restart.
+  stop_core
+  start_core
+  job_id="$omitted_id"
+  view="$(job_view)"
+  check "the omitted profile fields read back after a restart" jq -e '.status == "saved" and
+    .profiles.texture == {"tier":"balanced","rank":16,"optimizer":null,"precision":null}' <<<"$view" >/dev/null
+  check "nothing was set aside" test -z "$(ls "$data/training" | grep corrupt)"
+  stop_core
+}
+
 "case_$case_name"
 if [ "$failures" -ne 0 ]; then
   echo "--- core stderr" >&2
   tail -n 40 "$work/err" >&2
+  echo "--- core log errors" >&2
+  grep -rh '"level":"error"' "$data" --include='*.log' 2>/dev/null | tail -n 10 >&2
   exit 1
 fi
 echo "training system test $case_name: ok"

@@ -79,7 +79,8 @@ asio::awaitable<std::expected<TrainingPipelineContext::Step, std::string>> acqui
   if (!permit) co_return std::unexpected(permit.error().text());
   std::shared_ptr<sidecar::CoordinatorPermit> held = *permit;
   co_return TrainingPipelineContext::Step([coordinator, held]() -> asio::awaitable<void> {
-    auto released = co_await coordinator->release_coordinator_permit(held);
+    auto releasing = coordinator->release_coordinator_permit(held);
+    auto released = co_await std::move(releasing);
     (void)released;
   });
 }
@@ -128,7 +129,8 @@ std::shared_ptr<TrainingPipelineContext> pipeline_context(CoreHost& host, runtim
   ctx->register_private_training = [&rt, root = adapters::resolve_adapters_root(host.options.data_dir)](
                                        TrainingJobRecord job) { return register_private(rt, root, std::move(job)); };
   ctx->run_blocking = [&rt](std::function<void()> f) -> asio::awaitable<void> {
-    co_await runtime::spawn_blocking(rt, std::move(f));
+    auto work = runtime::spawn_blocking(rt, std::move(f));
+    co_await std::move(work);
   };
   return ctx;
 }
@@ -167,9 +169,11 @@ struct PreflightProbe {
   bool queue_busy() const {
     if (!queue) return false;
     auto busy = runtime::block_on(rt, [](std::shared_ptr<QueueHost> q) -> asio::awaitable<bool> {
-      auto service = co_await q->lazy_start();
+      auto starting = q->lazy_start();
+      auto service = co_await std::move(starting);
       if (!service || !*service) co_return true;
-      auto snapshot = co_await (*service)->snapshot();
+      auto snapping = (*service)->snapshot();
+      auto snapshot = co_await std::move(snapping);
       if (!snapshot) co_return true;
       if (snapshot->active_id) co_return true;
       for (const auto& e : snapshot->entries)
@@ -228,13 +232,14 @@ asio::awaitable<std::expected<json::Value, std::string>> scan_folder(std::shared
     if (!started) co_return std::unexpected(started.error());
   }
   const fs::path probe_dir = p->training_dir / ("probe-" + storage::random_uuid_v4());
-  auto made = co_await runtime::spawn_blocking(p->rt, [&]() -> std::expected<void, std::string> {
+  auto making = runtime::spawn_blocking(p->rt, [&]() -> std::expected<void, std::string> {
     std::error_code ec;
     fs::create_directories(p->training_dir, ec);
     if (!ec && !fs::create_directory(probe_dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
     if (ec) return std::unexpected(ec.message());
     return {};
   });
+  auto made = co_await std::move(making);
   if (!made) co_return std::unexpected(made.error());
   training::StageRunOptions options;
   options.poll_interval_ms = ctx.poll_interval_ms;
@@ -242,10 +247,11 @@ asio::awaitable<std::expected<json::Value, std::string>> scan_folder(std::shared
   auto run = client->run_stage("scan", "probe-" + storage::random_uuid_v4(),
                                training::build_training_scan_input(folder, probe_dir), std::move(options));
   auto output = co_await std::move(run);
-  co_await runtime::spawn_blocking(p->rt, [&] {
+  auto removing = runtime::spawn_blocking(p->rt, [&] {
     std::error_code ec;
     fs::remove_all(probe_dir, ec);
   });
+  co_await std::move(removing);
   // A running training keeps using the sidecar.
   if (!ctx.store->active_job()) {
     auto stop = ctx.stop_training_sidecar();
@@ -256,9 +262,10 @@ asio::awaitable<std::expected<json::Value, std::string>> scan_folder(std::shared
   const std::uint64_t tracks = training::scanned_track_count(*output);
   p->jobs->put_folder_selection(token, training::FolderSelection{folder, tracks});
   auto probe = p->probe;
-  auto facts = co_await runtime::spawn_blocking(p->rt, [probe, tracks] {
+  auto gathering = runtime::spawn_blocking(p->rt, [probe, tracks] {
     return std::make_pair(preflight_to_json(probe->report(tracks)), probe->gpu_memory_total_mb());
   });
+  auto facts = co_await std::move(gathering);
   co_return training::training_scan_result(token, folder, *output, std::move(facts.first), facts.second);
 }
 

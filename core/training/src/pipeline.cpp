@@ -147,7 +147,8 @@ asio::awaitable<std::expected<void, TrainingError>> run_stages(std::shared_ptr<c
     });
     if (!marked) co_return std::unexpected(marked.error());
     ctx.store->publish();
-    co_await save(ctx);
+    auto saving = save(ctx);
+    co_await std::move(saving);
   }
   auto finished = ctx.store->update(id, [](TrainingJobRecord& r) {
     r.view.status = r.view.visibility == AdapterVisibility::Private ? TrainingJobStatus::Saved
@@ -227,7 +228,8 @@ asio::awaitable<void> run_training_job(std::string job_id, std::shared_ptr<const
     co_await std::move(end);
   }
   ctx.store->publish();
-  co_await save(ctx);
+  auto saving = save(ctx);
+  co_await std::move(saving);
   if (final_job && final_job->view.status == TrainingJobStatus::AwaitingUpload && ctx.start_public_upload)
     ctx.start_public_upload(job_id);
 }

@@ -71,7 +71,8 @@ asio::awaitable<std::expected<json::Value, TrainingError>> TrainingSidecarClient
   SidecarRequest request;
   request.method = "GET";
   request.path = "/props";
-  auto response = co_await send(std::move(request));
+  auto sending = send(std::move(request));
+  auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(TrainingError::message(response.error().text()));
   auto value = read_training_sidecar_answer(*response);
   if (!value) co_return std::unexpected(TrainingError::message(value.error()));
@@ -82,7 +83,8 @@ asio::awaitable<void> TrainingSidecarClient::cancel_job(std::string job_id) {
   SidecarRequest request;
   request.method = "POST";
   request.path = job_path(job_id) + "&cancel=1";
-  auto ignored = co_await send(std::move(request));
+  auto sending = send(std::move(request));
+  auto ignored = co_await std::move(sending);
   (void)ignored;
 }
 
@@ -97,7 +99,8 @@ asio::awaitable<std::expected<json::Value, TrainingError>> TrainingSidecarClient
     request.method = "POST";
     request.path = "/job";
     request.json(json::Value(std::move(body)));
-    auto response = co_await send(std::move(request));
+    auto sending = send(std::move(request));
+  auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(TrainingError::message(response.error().text()));
     auto checked = read_training_sidecar_answer(*response);
     if (!checked) co_return std::unexpected(TrainingError::message(checked.error()));
@@ -105,7 +108,8 @@ asio::awaitable<std::expected<json::Value, TrainingError>> TrainingSidecarClient
   const std::chrono::milliseconds interval(options.poll_interval_ms.value_or(kDefaultPollInterval.count()));
   std::optional<std::chrono::steady_clock::time_point> first_cancel;
   for (;;) {
-    co_await sleep_(interval);
+    auto wait = sleep_(interval);
+    co_await std::move(wait);
     if (options.cancel && options.cancel->load()) {
       const auto now = clock_();
       if (!first_cancel) first_cancel = now;
@@ -113,12 +117,14 @@ asio::awaitable<std::expected<json::Value, TrainingError>> TrainingSidecarClient
       // active slot and the GPU: after the grace the run ends cancelled and
       // its finishing stops the sidecar.
       if (now - *first_cancel >= settings_.cancel_grace) co_return std::unexpected(TrainingError::cancelled());
-      co_await cancel_job(job_id);
+      auto cancelling = cancel_job(job_id);
+      co_await std::move(cancelling);
     }
     SidecarRequest poll;
     poll.method = "GET";
     poll.path = job_path(job_id);
-    auto response = co_await send(std::move(poll));
+    auto polling = send(std::move(poll));
+    auto response = co_await std::move(polling);
     if (!response) co_return std::unexpected(TrainingError::message(response.error().text()));
     auto answer = read_training_sidecar_answer(*response);
     if (!answer) co_return std::unexpected(TrainingError::message(answer.error()));
