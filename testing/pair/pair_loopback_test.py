@@ -234,16 +234,13 @@ def main():
     srv.cmd("publish queue:snapshot 1")
     m = ev.recv()
     check("only allowed topics", m[0] == "text" and json.loads(m[1]) == {"channel": "queue:snapshot", "payload": {"i": 0}}, m)
+    # 1,030 unread events against a ring of 1,024: the six oldest are lost and said first.
     srv.cmd("publish queue:snapshot 1030")
-    got, missed = 0, 0
-    while got + missed < 1030:
-        m = ev.recv()
-        frame = json.loads(m[1])
-        if frame["channel"] == "core:lagged":
-            missed += frame["payload"]["missed"]
-        else:
-            got += 1
-    check("lag rule: delivered + missed = published", got + missed == 1030, (got, missed))
+    frames = [json.loads(ev.recv()[1]) for _ in range(1025)]
+    check("core:lagged with missed 6 first", frames[0] == {"channel": "core:lagged", "payload": {"missed": 6}}, frames[0])
+    check("then the 1,024 newest in order",
+          [f["payload"]["i"] for f in frames[1:]] == list(range(6, 1030)) and
+          all(f["channel"] == "queue:snapshot" for f in frames[1:]), frames[1:3])
     ev2 = ph.events(protocols=("other",))
     check("no subprotocol header without vorel.v1", ev2.status == 101 and "sec-websocket-protocol" not in ev2.headers)
     try:

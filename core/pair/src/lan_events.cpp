@@ -9,7 +9,7 @@
 
 namespace vorel::pair {
 
-asio::awaitable<void> Conn::events(const DeviceCtx& dev, http::request<http::empty_body> req) {
+asio::awaitable<void> Conn::events(const DeviceCtx& dev, http::request<http::string_body> req) {
   auto svc = st->svc;
   bus = std::make_shared<server::EventSubscriber>(st->bridge->subscribe());
   auto notices = std::make_shared<NoticeSubscriber>(svc->pair_events_subscribe());
