@@ -157,6 +157,7 @@ def main():
         ("/v1/pair/claim/abc", [], None, ("x-vorel-nonce: n",), 401, {"ok": False, "error": "unauthorized"}),
         ("/v1/media/track/.x", [], None, (tok,), 400, {"ok": False, "error": "track id is invalid"}),
         ("/v1/media/track/none", [], None, (tok,), 404, {"ok": False, "error": "no such track"}),
+        ("/v1/pair/refresh", ["-X", "POST"], "{}", ("Content-Type: application/json", "Transfer-Encoding: gzip"), 501, {"ok": False, "error": "transfer coding is not supported"}),
     ]
     for path, args, data, hdrs, want, body in cases:
         rc, status, hh, b = curl(srv, path, *args, data=data, headers=hdrs)
@@ -168,6 +169,11 @@ def main():
         if want == 405:
             ok = ok and "allow" in hh and b == b""
         check("curl %s %s -> %d" % (path, hdrs, want), ok, (status, hh, b))
+    # A client that waits for 100 Continue is told to send its body (without it curl waits a
+    # second and sends anyway, and the dump starts with the final answer).
+    rc, status, hh, b = curl(srv, "/v1/pair/refresh", "-X", "POST", data='{"deviceId":"x","refreshToken":"y"}',
+                             headers=("Content-Type: application/json", "Expect: 100-continue"))
+    check("100-continue before the body", status == 100 and b.endswith(b'{"ok":false,"error":"device_revoked"}'), (status, b))
     # 429: the sixth claim from one address within a minute.
     link = srv.open_link()
     statuses = []
