@@ -9,11 +9,9 @@
 // holds its State; State holds the Conns until they are released.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <array>
@@ -24,6 +22,7 @@
 #include <mutex>
 #include <set>
 
+#include "lan_stream.hpp"
 #include "vorel/pair/lan_server.hpp"
 #include "vorel/pair/service.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -40,7 +39,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kPairBodyLimit = 4096;
@@ -155,14 +153,14 @@ struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<LanListenerHandle::State> s, tcp::socket sock, asio::ip::address p)
       : st(std::move(s)), ex(sock.get_executor()), peer(p), peer_port(0),
-        stream(std::in_place, beast::tcp_stream(std::move(sock)), *st->tls) {}
+        stream(std::in_place, std::move(sock), *st->tls) {}
 
   std::shared_ptr<LanListenerHandle::State> st;
   asio::any_io_executor ex;
   asio::ip::address peer;
   std::uint16_t peer_port;
-  std::optional<TlsStream> stream;  // empty once moved into a WebSocket
-  using Ws = websocket::stream<TlsStream>;
+  std::optional<LanStream> stream;  // empty once moved into a WebSocket
+  using Ws = websocket::stream<LanStream>;
   std::shared_ptr<Ws> ws;
   std::shared_ptr<server::EventSubscriber> bus;
   beast::flat_buffer buffer;

@@ -1,7 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "lan_conn.hpp"
 #include "vorel/json/json.hpp"
