@@ -341,6 +341,21 @@ def case_secrets(work):
         "claim": "claimvalue123", "openrouter key": "ab12" * 8, "hf token": "Zx9" * 8,
         "home path": "alice", "long dotted": "A" * 41,
     }
+    # A value in the credential store, read by the Core through its secret
+    # store (the provider snapshot asks for the key), and the real home
+    # folder, which with_keyring.sh places outside /home.
+    stored = "kr-Stored-Value-7fQ2pLx"
+    subprocess.run(["secret-tool", "store", "--label", "diag test", "service", "com.taqentaqen.vorel",
+                    "account", "cloud.openrouter.api-key"], input=stored.encode(), check=True, timeout=60)
+    snap = core.call("cloud-providers:snapshot")
+    check("the Core read the stored key", '"hasKey": true' in json.dumps(snap), snap)
+    home = os.environ["HOME"].rstrip("/")
+    home_leaf = os.path.basename(home)
+    check("home lies outside /home", not home.startswith(("/home/", "/Users/")) and len(home_leaf) > 3, home)
+    kinds["stored value"] = "value " + stored
+    secrets["stored value"] = stored
+    kinds["real home"] = home + "/music/y.wav"
+    secrets["real home"] = home + "/"
     logs = os.path.join(core.data, "logs")
     planted = "\n".join("%s: %s" % (k, v) for k, v in kinds.items()) + "\n"
     for name in ("main.log.1", "sidecar-x.log", "other.log"):
