@@ -470,6 +470,18 @@ def case_generate(work):
     eq("options providers", [p["id"] for p in opts["providers"]], ["openrouter", "local"])
     eq("local default model", opts["providers"][1].get("defaultModel"), "llama3")
     eq("openrouter available", opts["providers"][0]["available"], True)
+    # The answers' writers agree with node's serialisation of the same values
+    # (member order, numbers, escapes).
+    for verb, args in (("cloud-providers:snapshot", []), ("text-assist:options", ["song-ideas"]),
+                       ("text-assist:options", ["lyrics-assistance"]), ("local-model:snapshot", [])):
+        raw = subprocess.run(["curl", "-s", "--noproxy", "*", "-X", "POST", "-H",
+                              "Authorization: Bearer " + core.token, "-H", "Content-Type: application/json",
+                              "--data-binary", json.dumps(args), core.url + "/v1/ipc/" + verb],
+                             capture_output=True, timeout=200).stdout.decode()
+        again = subprocess.run(["node", "-e", "let t='';process.stdin.on('data',d=>t+=d).on('end',()=>"
+                                "process.stdout.write(JSON.stringify(JSON.parse(t))))"],
+                               input=raw.encode(), capture_output=True, timeout=60).stdout.decode()
+        check("%s answer equals node's form" % verb, raw == again and '"ok":true' in raw, raw[:300])
     # lastModel is saved once per change of model (each save is a new file).
     local_doc = core.path("local-model.json")
     song = {"task": "song-ideas", "provider": "local", "model": "llama3"}
