@@ -12,6 +12,7 @@ import glob
 import gzip
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -273,9 +274,34 @@ def case_send(work):
     plugins = json.loads(bundle_of(rx.request(rx.count())))["plugins"]
     eq("plugins from VOREL_DATA_DIR", [p["id"] for p in plugins], ["tq.vorel.engine.idle"])
     core.stop()
-    # https only.
-    os.remove(os.path.join(core.data, "storage-location.json"))
+    # A running stand-in sidecar (a processor the Core starts at boot) shows in `health`.
     core.env_extra.pop("VOREL_DATA_DIR")
+    os.remove(os.path.join(core.data, "storage-location.json"))
+    folder = os.path.join(core.data, "plugins", "tq.a.processor", "1.0.0")
+    os.makedirs(folder)
+    program = os.path.join(folder, "processor_standin.py")
+    shutil.copyfile(os.path.join(HERE, "..", "standins", "processor_standin.py"), program)
+    os.chmod(program, 0o700)
+    write(os.path.join(folder, "manifest.json"), json.dumps({
+        "id": "tq.a.processor", "name": "p", "version": "1.0.0", "kind": "processor",
+        "hostMinVersion": "0.0.1", "capabilities": ["bpm-detect"], "assets": [], "license": "MIT",
+        "author": {"name": "tests"}, "executable": {"bin": "processor_standin.py", "args": []}}))
+    write(os.path.join(core.data, "plugins", "tq.a.processor", "current.txt"), "1.0.0\n")
+    core.start()
+    running = {}
+
+    def sidecar_runs():
+        running.update(core.call("plugins:health").get("data") or {})
+        return "tq.a.processor" in running
+    wait_for("the processor sidecar runs", sidecar_runs)
+    r = core.call("diag:send")
+    check("send with a running sidecar", r.get("ok") is True, r)
+    health = json.loads(bundle_of(rx.request(rx.count())))["health"]
+    check("the sidecar in health with its port", "tq.a.processor" in health and
+          running.get("tq.a.processor", {}).get("port") == health["tq.a.processor"].get("port"),
+          (health, running))
+    core.stop()
+    # https only.
     addr = non_loopback_address()
     outside = Receiver(work, "outside", bind=addr) if addr else None
     cases = [("ftp://127.0.0.1/x", HTTPS_ONLY), ("not a url", HTTPS_ONLY)]
