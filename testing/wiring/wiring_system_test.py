@@ -126,8 +126,7 @@ def case_boot(work):
        [("tq.vorel.engine.idle", None)])
     eq("pack state", core.ok("training:packState"),
        {"installed": False, "version": None, "platformSupported": True})
-    eq("training verb before the service", core.call("training:list"),
-       {"ok": False, "error": "training is not initialized"})
+    eq("no training jobs", core.call("training:list"), {"ok": True, "data": []})
     eq("no installed skins", core.ok("skins:list"), [])
     # The adapter, style and cloud groups answer in a fresh profile.
     eq("no adapters", core.ok("adapters:list"), [])

@@ -29,6 +29,7 @@
 #include "vorel/host/compatibility_proof.hpp"
 #include "vorel/host/gesture_channels.hpp"
 #include "vorel/host/stem_host.hpp"
+#include "vorel/host/training_host.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/host/wiring_state.hpp"
 #include "vorel/library/analysis_supervisor.hpp"
@@ -249,6 +250,13 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
         storage::log_debug("vorel_core::host", "generation queue shutdown failed",
                            {{"error", error}});
     };
+  }
+
+  // The training service: after the coordinator, whose permit holds the GPU.
+  {
+    TrainingHostOptions training_options;
+    if (hooks.training_tweak) hooks.training_tweak(training_options);
+    install_training_host(**host, rt, wiring->library, events, training_options);
   }
 
   // The processor host: built here, started by the services task after the

@@ -6,6 +6,7 @@
 
 #include "vorel/host/compatibility_proof.hpp"
 #include "vorel/host/gesture_channels.hpp"
+#include "vorel/host/training_host.hpp"
 #include "vorel/host/gesture_report.hpp"
 #include "vorel/json/ecma.hpp"
 #include "vorel/json/json.hpp"
@@ -271,8 +272,10 @@ boost::asio::awaitable<IpcReply> gesture_complete_training(Wiring w,
   auto training = require_training(w->core.library);
   if (!training) co_return std::move(training.error());
   if (paths.size() != 1) co_return reply_ok(nullptr);
-  co_return reply_err_code("training:scanFolder: Core's half of this gesture is not ported yet",
-                           "not_ported");
+  auto scan = scan_training_folder(w->core.library, std::move(paths[0]));
+  auto scanned = co_await std::move(scan);
+  if (!scanned) co_return reply_err_owned(std::move(scanned.error()));
+  co_return reply_ok(std::move(*scanned));
 }
 
 std::shared_ptr<server::GestureChannels> make_core_gesture_channels(GestureWiring wiring) {

@@ -1,16 +1,53 @@
 #include "vorel/host/training_host.hpp"
 
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "vorel/adapters/import.hpp"
+#include "vorel/adapters/library.hpp"
+#include "vorel/hardware/host_env.hpp"
+#include "vorel/hardware/perf.hpp"
+#include "vorel/hardware/preflight.hpp"
+#include "vorel/hardware/probe.hpp"
 #include "vorel/host/boot_channels.hpp"
+#include "vorel/host/core_host.hpp"
+#include "vorel/host/host_sidecars.hpp"
+#include "vorel/host/library_host.hpp"
+#include "vorel/host/plugin_roots.hpp"
+#include "vorel/host/queue_host.hpp"
+#include "vorel/queue/service.hpp"
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/storage/data_dir.hpp"
+#include "vorel/json/codec.hpp"
 #include "vorel/runtime/blocking.hpp"
+#include "vorel/server/event_bus.hpp"
+#include "vorel/sidecar/coordinator.hpp"
+#include "vorel/storage/hash.hpp"
+#include "vorel/storage/log.hpp"
+#include "vorel/storage/random.hpp"
+#include "vorel/training/pipeline.hpp"
 #include "vorel/training/service.hpp"
 
 namespace vorel::host {
 namespace {
 
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using training::TrainingJobRecord;
+using training::TrainingPipelineContext;
+
+struct ScanParts;
+
 class BlockingTrainingService final : public TrainingService {
  public:
-  BlockingTrainingService(runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs)
-      : rt_(rt), jobs_(std::move(jobs)) {}
+  BlockingTrainingService(runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs,
+                          std::shared_ptr<ScanParts> scan = nullptr)
+      : rt_(rt), jobs_(std::move(jobs)), scan_(std::move(scan)) {}
 
   boost::asio::awaitable<server::VerbResult> call(std::string verb, json::Array args) override {
     auto task = runtime::spawn_blocking(
@@ -19,13 +56,222 @@ class BlockingTrainingService final : public TrainingService {
         });
     co_return co_await std::move(task);
   }
+  const std::shared_ptr<training::TrainingJobService>& jobs() const { return jobs_; }
+  const std::shared_ptr<ScanParts>& scan() const { return scan_; }
 
  private:
   runtime::Runtime& rt_;
   std::shared_ptr<training::TrainingJobService> jobs_;
+  std::shared_ptr<ScanParts> scan_;
 };
 
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+asio::awaitable<std::expected<TrainingPipelineContext::Step, std::string>> acquire_hold(
+    std::shared_ptr<sidecar::SidecarCoordinator> coordinator) {
+  if (!coordinator) co_return TrainingPipelineContext::Step();
+  auto acquire = coordinator->acquire_training_permit();
+  auto permit = co_await std::move(acquire);
+  if (!permit) co_return std::unexpected(permit.error().text());
+  std::shared_ptr<sidecar::CoordinatorPermit> held = *permit;
+  co_return TrainingPipelineContext::Step([coordinator, held]() -> asio::awaitable<void> {
+    auto released = co_await coordinator->release_coordinator_permit(held);
+    (void)released;
+  });
+}
+
+// One adapter per artifact; the first failure stops the rest.
+asio::awaitable<std::expected<void, std::string>> register_private(runtime::Runtime& rt, fs::path adapters_root,
+                                                                   TrainingJobRecord job) {
+  for (auto& request : training::build_private_import_requests(job, unix_ms())) {
+    auto install = adapters::install_trained_adapter(rt, adapters_root, request.file, request.details,
+                                                     request.imported_at);
+    auto installed = co_await std::move(install);
+    if (!installed) co_return std::unexpected(installed.error());
+  }
+  co_return std::expected<void, std::string>();
+}
+
+std::shared_ptr<TrainingPipelineContext> pipeline_context(CoreHost& host, runtime::Runtime& rt,
+                                                          std::shared_ptr<training::TrainingStore> store,
+                                                          const server::EventBus& events,
+                                                          const TrainingHostOptions& options) {
+  auto ctx = std::make_shared<TrainingPipelineContext>();
+  ctx->store = std::move(store);
+  ctx->poll_interval_ms = options.poll_interval_ms;
+  ctx->acquire_training_hold = [coordinator = host.coordinator] { return acquire_hold(coordinator); };
+  auto sidecars = std::make_shared<TrainingSidecarHost>(host.sidecars);
+  ctx->start_training_sidecar = [sidecars] { return sidecars->start_training_sidecar(); };
+  ctx->stop_training_sidecar = [sidecars] { return sidecars->stop_training_sidecar(); };
+  ctx->training_sidecar_client = [sidecars, settings = options.sidecar] {
+    return training::TrainingSidecarClient::over(sidecars->training_sidecar_client(), settings);
+  };
+  // Training takes the balanced share of the processors whatever the
+  // stored profile says: the profile is for generation.
+  ctx->training_thread_count = [] {
+    const auto n = hardware::perf_thread_counts(std::max<std::size_t>(hardware::host_logical_cores(), 1))
+                       .balanced;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 4294967295u));
+  };
+  ctx->publish_training_progress = [events](const training::TrainingProgressEvent& e) {
+    events.publish("training:progress", training::training_progress_to_json(e));
+  };
+  ctx->sha256_file = [](const fs::path& p) -> std::expected<storage::FileDigest, std::string> {
+    auto d = storage::sha256_file(p);
+    if (!d) return std::unexpected(d.error().text());
+    return std::move(*d);
+  };
+  ctx->register_private_training = [&rt, root = adapters::resolve_adapters_root(host.options.data_dir)](
+                                       TrainingJobRecord job) { return register_private(rt, root, std::move(job)); };
+  ctx->run_blocking = [&rt](std::function<void()> f) -> asio::awaitable<void> {
+    co_await runtime::spawn_blocking(rt, std::move(f));
+  };
+  return ctx;
+}
+
+// The machine facts of the preflight, measured on the blocking pool.
+struct PreflightProbe {
+  runtime::Runtime& rt;
+  std::shared_ptr<hardware::HardwareProber> prober;
+  std::shared_ptr<QueueHost> queue;
+  CoreIdentity identity;
+  storage::DataDirConfig data_dir;
+  fs::path training_dir;
+
+  std::optional<double> gpu_memory_total_mb() const {
+    if (!prober) return std::nullopt;
+    auto gpus = runtime::block_on(rt, hardware::query_nvidia_gpus(prober));
+    std::optional<double> best;
+    if (gpus)
+      for (const auto& g : *gpus)
+        if (g.memory_mb && (!best || *best < static_cast<double>(*g.memory_mb)))
+          best = static_cast<double>(*g.memory_mb);
+    return best;
+  }
+  // Free bytes where the scratch folders go (the nearest existing folder).
+  std::optional<std::uint64_t> disk_free_bytes() const {
+    fs::path p = training_dir;
+    struct statvfs st {};
+    while (!p.empty()) {
+      if (::statvfs(p.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+      if (p == p.parent_path()) break;
+      p = p.parent_path();
+    }
+    return std::nullopt;
+  }
+  // Busy when a take runs or waits, and when the queue cannot start.
+  bool queue_busy() const {
+    if (!queue) return false;
+    auto busy = runtime::block_on(rt, [](std::shared_ptr<QueueHost> q) -> asio::awaitable<bool> {
+      auto service = co_await q->lazy_start();
+      if (!service || !*service) co_return true;
+      auto snapshot = co_await (*service)->snapshot();
+      if (!snapshot) co_return true;
+      if (snapshot->active_id) co_return true;
+      for (const auto& e : snapshot->entries)
+        if (e.status == contract::QueueEntryStatus::Pending) co_return true;
+      co_return false;
+    }(queue));
+    return !busy || *busy;
+  }
+  hardware::TrainingPreflightReport report(std::optional<std::uint64_t> tracks) const {
+    hardware::PreflightFacts facts;
+    if (auto mb = gpu_memory_total_mb(); mb && std::isfinite(*mb) && *mb >= 0)
+      facts.gpu_memory_mb = static_cast<std::uint64_t>(*mb);
+    facts.free_bytes = disk_free_bytes();
+    if (tracks) facts.track_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(*tracks, 4294967295u));
+    facts.queue_busy = queue_busy();
+    auto pack = training_pack_state(identity, data_dir);
+    facts.pack_installed = pack && pack->installed;
+    return hardware::training_gpu_verdict(facts, static_cast<std::uint64_t>(unix_ms()));
+  }
+};
+
+json::Value preflight_to_json(const hardware::TrainingPreflightReport& r) {
+  static constexpr const char* ids[] = {"gpu", "disk", "queue", "pack"};
+  static constexpr const char* statuses[] = {"pass", "warn", "fail"};
+  json::Array rows;
+  for (const auto& row : r.rows) {
+    json::Object o;
+    o.push_back("id", json::Value(std::string(ids[static_cast<int>(row.id)])));
+    o.push_back("label", json::Value(row.label));
+    o.push_back("status", json::Value(std::string(statuses[static_cast<int>(row.status)])));
+    o.push_back("detail", json::Value(row.detail));
+    rows.push_back(json::Value(std::move(o)));
+  }
+  json::Object out;
+  out.push_back("rows", json::Value(std::move(rows)));
+  out.push_back("ok", json::Value(r.ok));
+  out.push_back("generatedAt", json::Value(r.generated_at));
+  return json::Value(std::move(out));
+}
+
+// What the folder scan borrows of the training service.
+struct ScanParts {
+  runtime::Runtime& rt;
+  std::shared_ptr<const TrainingPipelineContext> ctx;
+  std::shared_ptr<PreflightProbe> probe;
+  std::shared_ptr<training::TrainingJobService> jobs;
+  fs::path training_dir;
+};
+
+asio::awaitable<std::expected<json::Value, std::string>> scan_folder(std::shared_ptr<ScanParts> p,
+                                                                     std::string folder) {
+  const TrainingPipelineContext& ctx = *p->ctx;
+  {
+    auto start = ctx.start_training_sidecar();
+    auto started = co_await std::move(start);
+    if (!started) co_return std::unexpected(started.error());
+  }
+  const fs::path probe_dir = p->training_dir / ("probe-" + storage::random_uuid_v4());
+  auto made = co_await runtime::spawn_blocking(p->rt, [&]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::create_directories(p->training_dir, ec);
+    if (!ec && !fs::create_directory(probe_dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  });
+  if (!made) co_return std::unexpected(made.error());
+  training::StageRunOptions options;
+  options.poll_interval_ms = ctx.poll_interval_ms;
+  auto client = ctx.training_sidecar_client();
+  auto run = client->run_stage("scan", "probe-" + storage::random_uuid_v4(),
+                               training::build_training_scan_input(folder, probe_dir), std::move(options));
+  auto output = co_await std::move(run);
+  co_await runtime::spawn_blocking(p->rt, [&] {
+    std::error_code ec;
+    fs::remove_all(probe_dir, ec);
+  });
+  // A running training keeps using the sidecar.
+  if (!ctx.store->active_job()) {
+    auto stop = ctx.stop_training_sidecar();
+    co_await std::move(stop);
+  }
+  if (!output) co_return std::unexpected(training::fmt_training_error(output.error()));
+  const std::string token = storage::random_uuid_v4();
+  const std::uint64_t tracks = training::scanned_track_count(*output);
+  p->jobs->put_folder_selection(token, training::FolderSelection{folder, tracks});
+  auto probe = p->probe;
+  auto facts = co_await runtime::spawn_blocking(p->rt, [probe, tracks] {
+    return std::make_pair(preflight_to_json(probe->report(tracks)), probe->gpu_memory_total_mb());
+  });
+  co_return training::training_scan_result(token, folder, *output, std::move(facts.first), facts.second);
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<json::Value, std::string>> scan_training_folder(const LibraryWiring& library,
+                                                                             std::string folder) {
+  auto service = library.training ? library.training->get() : nullptr;
+  auto blocking = std::dynamic_pointer_cast<BlockingTrainingService>(service);
+  if (!blocking || !blocking->scan()) co_return std::unexpected(std::string("training is not initialized"));
+  auto scan = scan_folder(blocking->scan(), std::move(folder));
+  co_return co_await std::move(scan);
+}
 
 std::filesystem::path training_data_dir(const std::filesystem::path& data_dir) {
   return data_dir / "training";
@@ -34,6 +280,56 @@ std::filesystem::path training_data_dir(const std::filesystem::path& data_dir) {
 std::shared_ptr<TrainingService> blocking_training_service(
     runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs) {
   return std::make_shared<BlockingTrainingService>(rt, std::move(jobs));
+}
+
+std::shared_ptr<training::TrainingJobService> training_jobs_of(const LibraryWiring& library) {
+  auto service = library.training ? library.training->get() : nullptr;
+  auto blocking = std::dynamic_pointer_cast<BlockingTrainingService>(service);
+  return blocking ? blocking->jobs() : nullptr;
+}
+
+void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWiring& library,
+                           const server::EventBus& events, const TrainingHostOptions& options) {
+  const fs::path dir = training_data_dir(host.options.data_dir);
+  auto documents = std::make_shared<training::FileTrainingDocumentStore>(dir / "jobs.json");
+  auto store = std::make_shared<training::TrainingStore>(
+      documents, unix_ms, [events](std::vector<contract::TrainingJobView> views) {
+        json::Array list;
+        for (const auto& v : views) list.push_back(json::to_value(v));
+        events.publish("training:jobs", json::Value(std::move(list)));
+      });
+  auto ctx = pipeline_context(host, rt, store, events, options);
+
+  training::TrainingServiceSeams seams;
+  seams.training_dir = dir;
+  seams.clock = unix_ms;
+  seams.library_adapter_names =
+      [root = adapters::resolve_adapters_root(host.options.data_dir)]()
+      -> std::expected<std::vector<std::string>, std::string> {
+    auto listed = adapters::list_library_adapters(adapters::new_adapter_library(root));
+    if (!listed) return std::unexpected(listed.error().text());
+    std::vector<std::string> names;
+    for (const auto& a : *listed) names.push_back(a.details.display_name);
+    return names;
+  };
+  seams.run_job = [&rt, ctx](std::string id, std::shared_ptr<std::atomic<bool>> cancel) {
+    asio::co_spawn(rt.executor(), training::run_training_job(std::move(id), ctx, std::move(cancel)),
+                   asio::detached);
+  };
+  auto probe = std::make_shared<PreflightProbe>(PreflightProbe{
+      rt, host.hardware, host.queue, host.options.identity,
+      storage::data_dir_config_from_env(host.options.data_dir), dir});
+  seams.preflight_ok = [probe](std::optional<std::uint64_t> tracks) { return probe->report(tracks).ok; };
+  seams.preflight_report = [probe] { return preflight_to_json(probe->report(std::nullopt)); };
+  seams.gpu_memory_total_mb = [probe] { return probe->gpu_memory_total_mb(); };
+  auto jobs = std::make_shared<training::TrainingJobService>(store, std::move(seams));
+  if (auto loaded = store->ensure_loaded(); !loaded)
+    storage::log_warn("vorel_core::training", "training jobs could not be loaded", {{"error", loaded.error()}});
+  else
+    store->publish();
+  auto scan = std::make_shared<ScanParts>(ScanParts{rt, ctx, probe, jobs, dir});
+  library.training->set(std::make_shared<BlockingTrainingService>(rt, jobs, std::move(scan)));
+  host.training_service_set = true;
 }
 
 }  // namespace vorel::host

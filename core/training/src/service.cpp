@@ -10,6 +10,7 @@
 #include "vorel/json/ecma.hpp"
 #include "vorel/storage/diag_redact.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/training/pipeline.hpp"
 
 namespace vorel::training {
 namespace {
@@ -29,23 +30,6 @@ std::string hex_of(std::string_view bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-std::string base36(std::uint64_t v) {
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v % 36]);
-    v /= 36;
-  } while (v != 0);
-  return out;
-}
-
-std::string new_training_job_id(std::int64_t now) {
-  std::string bytes = storage::random_bytes(6);
-  std::string tail;
-  for (unsigned char c : bytes) tail += base36(c % 36);
-  return "tj-" + base36(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))) + "-" + tail;
 }
 
 json::Value reserve_answer(bool available, AdapterVisibility visibility,
@@ -138,6 +122,10 @@ std::expected<json::Value, std::string> TrainingJobService::call(std::string_vie
                                                                  const json::Array& args) {
   static const json::Value null;
   const json::Value& arg0 = args.empty() ? null : args[0];
+  if (verb == "training:preflight") {
+    if (!seams_.preflight_report) return std::unexpected(std::string("training is not initialized"));
+    return seams_.preflight_report();
+  }
   if (verb == "training:start") return start(arg0);
   if (verb == "training:list") return list();
   if (verb == "training:cancel") return cancel(json::js_string_of_value(arg0));

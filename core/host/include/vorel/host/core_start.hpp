@@ -119,6 +119,8 @@ CoreHandshake core_handshake_ok(const StartedCore& started);
 using RegisterVerbs =
     std::function<std::expected<void, std::string>(VerbRegistrar&, const Wiring&)>;
 
+struct TrainingHostOptions;
+
 struct CoreStartHooks {
   RegisterVerbs extra_verbs;
   // The engine side the generation queue uses; empty: the provider of a
@@ -141,6 +143,8 @@ struct CoreStartHooks {
   std::function<std::shared_ptr<ProofRunner>()> proof_runner;
   // Test-only: shortens the diagnostics tick and the capture follow-up spacing.
   std::function<void(storage::DiagServiceOptions&)> diag_tweak;
+  // Test-only: shortens the training runs' poll interval and sidecar limits.
+  std::function<void(TrainingHostOptions&)> training_tweak;
 };
 
 // Server settings for the desktop: loopback, any port, 8 MiB bodies, the

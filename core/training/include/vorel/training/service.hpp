@@ -55,6 +55,8 @@ struct TrainingServiceSeams {
   std::function<std::expected<std::vector<std::string>, std::string>()> library_adapter_names;
   // The hardware preflight's verdict for a folder of that many tracks.
   std::function<bool(std::optional<std::uint64_t>)> preflight_ok;
+  // The `training:preflight` report (no folder, so no track count).
+  std::function<json::Value()> preflight_report;
   std::function<std::optional<double>()> gpu_memory_total_mb;
   // Starts the detached run of a job; the flag turns true on cancel.
   std::function<void(std::string job_id, std::shared_ptr<std::atomic<bool>> cancel)> run_job;

@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Adapter training through the headless program and real peers.
+# Usage: training_system_test.sh <case> <vorel> <source dir>
+set -uo pipefail
+
+case_name="$1"
+vorel="$2"
+src="$3"
+
+# shellcheck source=../support/system_test.sh
+. "$(dirname "$0")/../support/system_test.sh" training-system
+
+plugin_id="tq.vorel.training.acestep"
+plugins="$work/plugins"
+songs="$work/songs"
+record="$work/record.jsonl"
+gate="$work/go"
+data="$work/profile/Vorel"
+
+# install_trainer [stand-in switches...]: the stand-in as the training pack.
+install_trainer() {
+  local dir="$plugins/$plugin_id/1.0.0"
+  mkdir -p "$dir"
+  cp "$src/testing/standins/trainer_standin.py" "$dir/"
+  local args
+  args="$(printf '%s\n' --stage-ms 100 --record "$record" "$@" | jq -R . | jq -sc .)"
+  cat >"$dir/manifest.json" <<JSON
+{"id":"$plugin_id","name":"Test Trainer","version":"1.0.0","kind":"training",
+ "hostMinVersion":"0.0.1","capabilities":[],"assets":[],"license":"MIT",
+ "author":{"name":"t"},"executable":{"bin":"trainer_standin.py","args":$args}}
+JSON
+  echo 1.0.0 >"$plugins/$plugin_id/current.txt"
+}
+
+# Two one-second songs and a file the scan passes over.
+make_songs() {
+  mkdir -p "$songs"
+  sox -q -n -r 44100 -c 2 -b 16 "$songs/one.wav" synth 1 sine 220 gain -12
+  sox -q -n -r 44100 -c 2 -b 16 "$songs/two.wav" synth 1 sine 330 gain -12
+  echo notes >"$songs/notes.txt"
+}
+
+# A fake nvidia-smi first on PATH: one card with the memory written in
+# $work/vram, nothing at all while that file is missing.
+vram="$work/vram"
+mkdir -p "$work/bin"
+cat >"$work/bin/nvidia-smi" <<SH
+#!/bin/sh
+[ -f "$vram" ] && echo "Test GPU, \$(cat "$vram")"
+exit 0
+SH
+chmod +x "$work/bin/nvidia-smi"
+echo 16384 >"$vram"
+
+start_core() {
+  out="$work/out.$RANDOM"
+  : >>"$work/err"
+  headless_core "$out" "$work/err" PATH="$work/bin:$PATH" VOREL_PLUGINS_DIR="$plugins" VOREL_TEST_TRAINING_POLL_MS=50 \
+    VOREL_TEST_TRAINING_GRACE_MS=300 "$@" "$vorel" --headless --profile-dir "$work/profile"
+}
+
+stop_core() {
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+ipc() { # ipc <verb> <json args>
+  curl -s --max-time 60 -X POST -H 'content-type: application/json' \
+    -H "authorization: Bearer $token" --data "$2" "$url/v1/ipc/$1"
+}
+
+# begin_training <name> <categories json>: reserve, scan the songs, start;
+# sets scanned (the scan's answer), job (the start answer's data) and job_id.
+begin_training() {
+  local reserved training_id
+  reserved="$(ipc training:reserveName "[\"$1\"]")"
+  training_id="$(jq -r '.data.trainingId' <<<"$reserved")"
+  scanned="$(ipc test:training-scan "[\"$songs\"]")"
+  started="$(ipc training:start "[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"$1\",\"trainingId\":\"$training_id\",
+    \"version\":1,\"categories\":$2,\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]")"
+  job="$(jq -c '.data' <<<"$started")"
+  job_id="$(jq -r '.data.id' <<<"$started")"
+  [ "$job_id" != null ] || { echo "start answered: $started" >&2; return 1; }
+}
+
+job_view() { ipc training:list '[]' | jq -c --arg id "$job_id" '.data[] | select(.id == $id)'; }
+
+# wait_status <jq test on the job>: training:list until it holds (guard 120 s).
+wait_job() {
+  for _ in $(seq 1 1200); do
+    view="$(job_view)"
+    jq -e "$1" <<<"$view" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "last view: $view" >&2
+  return 1
+}
+
+stand_in_alive() { pgrep -f "$plugins/$plugin_id" >/dev/null; }
+no_stand_in() { ! stand_in_alive; }
+# wait_stand_in_gone: the trainer process has ended (guard 60 s).
+wait_stand_in_gone() {
+  for _ in $(seq 1 600); do
+    stand_in_alive || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# check_artifacts_in_library <adapter names json>: every artifact's digest
+# and size equal sha256sum and stat of its file, and the library holds one
+# adapter per artifact, named as given, with the training's provenance.
+check_artifacts_in_library() {
+  local scratch n
+  scratch="$data/training/$(jq -r .trainingId <<<"$view")"
+  n="$(jq '.artifacts | length' <<<"$view")"
+  check "one artifact per category" test "$n" = "$(jq '.categories | length' <<<"$view")"
+  for i in $(seq 0 $((n - 1))); do
+    local f
+    f="$scratch/output/$(jq -r ".artifacts[$i].fileName" <<<"$view")"
+    check "artifact $i sha256" test "$(jq -r ".artifacts[$i].sha256" <<<"$view")" = "$(sha256sum "$f" | cut -d' ' -f1)"
+    check "artifact $i bytes" test "$(jq -r ".artifacts[$i].bytes" <<<"$view")" = "$(stat -c %s "$f")"
+  done
+  local listed
+  listed="$(ipc adapters:list '[]')"
+  check "the library holds the trained adapters once each" jq -e --argjson names "$1" \
+    --arg tid "$(jq -r .trainingId <<<"$view")" \
+    '[.data[] | select(.trainingId == $tid)] | (map(.displayName) | sort) == ($names | sort) and
+     all(.origin == "yours" and .visibility == "private" and .trainingVersion == 1 and
+         .claimedBaseModel == "ACE-Step 1.5")' <<<"$listed" >/dev/null ||
+    echo "adapters: $listed" >&2
+}
+
+# wait_idle: the run has handed the GPU back (resource:state "idle", guard 60 s).
+wait_idle() {
+  for _ in $(seq 1 600); do
+    ipc resource:state '[]' | jq -e '.data.state == "idle"' >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# posts_of <stage>: the start requests of that stage by training jobs (not
+# by folder scans).
+posts_of() {
+  jq -c --arg s "$1" 'select(.method == "POST" and .body.stage == $s and (.body.jobId | startswith("tj-")))' "$record"
+}
+
+case_run() {
+  install_trainer --ignore-cancel --hold-in tag --hold-file "$gate"
+  make_songs
+  touch "$gate"
+  start_core
+  check "the program started" test -n "$url"
+  check "no jobs yet" jq -e '.data == []' <<<"$(ipc training:list '[]')" >/dev/null
+
+  # The preflight: the fake card's memory, an idle queue, the pack installed.
+  local pre
+  pre="$(ipc training:preflight '[]')"
+  check "preflight rows" jq -e '[.data.rows[] | .id] == ["gpu","disk","queue","pack"] and
+    ([.data.rows[] | select(.id != "disk") | .status] == ["pass","pass","pass"]) and
+    .data.rows[0].detail == "16 GB of VRAM available." and (.data.generatedAt | type) == "number"' <<<"$pre" >/dev/null ||
+    echo "preflight: $pre" >&2
+  rm -f "$vram"
+  pre="$(ipc training:preflight '[]')"
+  check "without nvidia-smi output the gpu row fails" jq -e '.data.ok == false and .data.rows[0].status == "fail"' <<<"$pre" >/dev/null
+  begin_training refused '["texture"]' 2>/dev/null
+  check "the scan carries the failing preflight" jq -e '.data.preflight.ok == false' <<<"$scanned" >/dev/null
+  check "a failing preflight refuses the start" jq -e '.ok == false and
+    .error == "The hardware preflight is failing; fix its rows first."' <<<"$started" >/dev/null
+  echo 16384 >"$vram"
+
+  begin_training night-drive '["texture","groove"]' || fail "training:start"
+  check "the scan answers the folder" jq -e --arg s "$songs" '.data | .folderName == "songs" and .trackCount == 2
+    and .totalDurationSec == 2 and .skipped == [{"name":"notes.txt","reason":"not a WAV file"}] and .vramTotalMb == 16384
+    and (.folderToken | test("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+    and .preflight.rows[1].detail == "About 2.5 GB of scratch space is needed; " + (.preflight.rows[1].detail | split("; ")[1])' \
+    <<<"$scanned" >/dev/null || echo "scan: $scanned" >&2
+  check "the scan left no probe folder" test -z "$(ls "$data/training" | grep probe)"
+  check "the start answers a running job with its plan" jq -e '.status == "running" and
+    ([.stages[].name] == ["scan","stems","tag","dataset","train-texture","train-groove","export","register"])' <<<"$job" >/dev/null
+  check "the training ends saved" wait_job '.status == "saved"'
+  check "every stage done at 100" jq -e 'all(.stages[]; .status == "done" and .percent == 100 and .finishedAt >= .startedAt)' <<<"$view" >/dev/null
+  check "the scan summary" jq -e '.folder == {"trackCount": 2, "totalDurationSec": 2}' <<<"$view" >/dev/null
+  check "the profiles" jq -e '.profiles.texture == {"tier":"balanced","rank":16,"optimizer":"adamw","precision":"bf16"}
+    and .profiles.groove.tier == "balanced"' <<<"$view" >/dev/null
+  check_artifacts_in_library '["night-drive (texture)","night-drive (groove)"]'
+  check "jobs.json is owner-only" test "$(stat -c %a "$data/training/jobs.json")" = 600
+
+  # What the trainer was sent.
+  local n threads scan train export digest
+  n="$(getconf _NPROCESSORS_ONLN)"
+  threads=$((n > 3 ? n - 2 : 1))
+  scan="$(posts_of scan)"
+  check "scan params" jq -e --arg s "$songs" '.body.params.source == $s and .body.params.ingest == true and
+    (.body.params | keys_unsorted) == ["scratch","source","ingest"]' <<<"$scan" >/dev/null
+  check "the sidecar job id is the job id and the stage" jq -e --arg j "$job_id:scan" '.body.jobId == $j' <<<"$scan" >/dev/null
+  local encoded
+  encoded="$(node -e 'console.log(encodeURIComponent(process.argv[1]))' "$job_id:scan")"
+  check "polls encode the job id as encodeURIComponent does" grep -qF "\"/job?id=$encoded\"" "$record"
+  train="$(posts_of train-texture)"
+  check "train params" jq -e --argjson t "$threads" '.body.params.threads == $t and .body.params.category == "texture"
+    and .body.params.vramTotalMb == 16384 and (.body.params | keys_unsorted) == ["scratch","category","threads","vramTotalMb"]' \
+    <<<"$train" >/dev/null || echo "train: $train" >&2
+  export="$(posts_of export)"
+  digest="$(node -e 'const v=JSON.parse(process.argv[1]);
+    console.log(require("crypto").createHash("sha256").update(JSON.stringify({name:v.name,trainingId:v.trainingId,
+      publicUploadAcknowledgedAt:v.consent.publicUploadAcknowledgedAt,rightsAttestedAt:v.consent.rightsAttestedAt})).digest("hex"))' "$view")"
+  check "the consent digest is node's" jq -e --arg d "$digest" '.body.params.consentSha256 == $d and
+    .body.params.categories == ["texture","groove"] and .body.params.name == "night-drive"' <<<"$export" >/dev/null
+  check "the sidecar is stopped after the run" wait_stand_in_gone
+  check "the GPU is handed back" wait_idle
+
+  # A cancel the trainer ignores still ends the run within the grace, with
+  # the stand-in stopped and the next stage untouched.
+  rm -f "$gate"
+  begin_training second-run '["texture"]' || fail "second training:start"
+  check "the tag stage runs" wait_job '.stages[2].status == "active" and .stages[2].percent > 0'
+  check "cancel answers" jq -e '.ok == true' <<<"$(ipc training:cancel "[\"$job_id\"]")" >/dev/null
+  check "the training ends cancelled" wait_job '.status == "cancelled"'
+  check "the tag stage failed with cancelled, the next stayed queued" jq -e '.stages[2].status == "failed" and
+    .stages[2].error == "cancelled" and .stages[3].status == "queued" and .error == null' <<<"$view" >/dev/null
+  check "no stand-in is left" wait_stand_in_gone
+  check "a cancelled job is not resumed" jq -e '.ok == false' <<<"$(ipc training:resume "[\"$job_id\"]")" >/dev/null
+  check "a deleted job leaves the list and its folder" jq -e '.ok == true' <<<"$(ipc training:deleteJob "[\"$job_id\"]")" >/dev/null
+  check "the list keeps the first job only" jq -e '[.data[].name] == ["night-drive"]' <<<"$(ipc training:list '[]')" >/dev/null
+  stop_core
+}
+
+case_crash() {
+  install_trainer --hold-in train-texture --hold-file "$gate"
+  make_songs
+  start_core
+  begin_training crash-run '["texture"]' || fail "training:start"
+  check "train-texture runs" wait_job '.stages[4].status == "active" and .stages[4].percent > 0'
+  local before="$view"
+  check "the stand-in runs" stand_in_alive
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  check "the stand-in ends with the Core" wait_stand_in_gone
+
+  start_core
+  check "jobs.json parses" jq -e . "$data/training/jobs.json" >/dev/null
+  check "nothing was set aside" test -z "$(ls "$data/training" | grep corrupt)"
+  view="$(job_view)"
+  check "the job is interrupted with the notice" jq -e '.status == "interrupted" and
+    .error == "A previous Vorel session closed while this training was running."' <<<"$view" >/dev/null
+  check "done stages keep their times" jq -e --argjson b "$before" \
+    '[.stages[0:4][] | [.status, .startedAt, .finishedAt]] == [$b.stages[0:4][] | [.status, .startedAt, .finishedAt]]' \
+    <<<"$view" >/dev/null
+  check "the interrupted stage is queued again" jq -e '.stages[4].status == "queued"' <<<"$view" >/dev/null
+  check "no stand-in was started by the load" no_stand_in
+
+  touch "$gate"
+  check "resume answers" jq -e '.ok == true' <<<"$(ipc training:resume "[\"$job_id\"]")" >/dev/null
+  check "the resumed training ends saved" wait_job '.status == "saved"'
+  check "the scan ran once" test "$(posts_of scan | wc -l)" = 1
+  check "the folder scan asked for at most 200 tracks without ingesting" jq -e -s \
+    'map(select(.body.stage == "scan" and (.body.jobId | startswith("probe-")))) | length == 1 and
+     (.[0].body.params | .ingest == false and .maxTracks == 200)' "$record" >/dev/null
+  check "train-texture ran again" test "$(posts_of train-texture | wc -l)" = 2
+  check_artifacts_in_library '["crash-run"]'
+  stop_core
+}
+
+"case_$case_name"
+if [ "$failures" -ne 0 ]; then
+  echo "--- core stderr" >&2
+  tail -n 40 "$work/err" >&2
+  exit 1
+fi
+echo "training system test $case_name: ok"
