@@ -76,6 +76,8 @@ with tempfile.TemporaryDirectory(prefix="vorel-diag-bench-") as work:
             r = call("diag:send")
             times.append(time.perf_counter() - t)
             assert r.get("ok"), r
+            if os.environ.get("DIAG_BENCH_TRACE"):
+                print("rss after send: %d KiB" % rss_kib(core.pid), flush=True)
         rss_after = rss_kib(core.pid)
     except BaseException:
         os.killpg(core.pid, signal.SIGKILL)

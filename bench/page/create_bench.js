@@ -86,10 +86,10 @@ async function geometry() {
   for (const buckets of [4096, 65536]) {
     const env = envelope(buckets);
     let sink = 0;
-    // Alternate the two a few times and keep the best of each against noise.
+    // Alternate the two nine times and keep the best of each against a shared machine's noise.
     const g = [];
     const b = [];
-    for (let round = 0; round < 5; round++) {
+    for (let round = 0; round < 9; round++) {
       g.push(timePerCall(() => (sink += buildWaveformGeometry(env, 1200, 48).path.length)));
       b.push(timePerCall(() => (sink += barePass(env, 1200))));
     }

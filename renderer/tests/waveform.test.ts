@@ -37,7 +37,7 @@ describe('buildWaveformGeometry', () => {
     expect(buildWaveformGeometry({ min: [-1], max: [1] }, 1, 4, 'peaks', 1.5)!.path).toBe('M0.5,1.5V2.5');
   });
 
-  it.each([[0.5, '0.5'], [10.125, '10.13'], [-0, '0'], [NaN, '0'], [3, '3'], [1.1, '1.1'], [-0.001, '0']])('formatNumber(%j) = %s', (v, want) =>
+  it.each([[0.5, '0.5'], [10.125, '10.13'], [-0, '0'], [NaN, '0'], [3, '3'], [1.1, '1.1'], [-0.001, '0'], [1234.5678, '1234.57'], [-7.005, '-7'], [1e307, '1e+307']])('formatNumber(%j) = %s', (v, want) =>
     expect(formatNumber(v)).toBe(want));
 });
 
@@ -76,26 +76,55 @@ describe('silence and display', () => {
 });
 
 describe('path text', () => {
-  it('writes every number as formatNumber does', () => {
-    let x = 7;
-    const rnd = () => ((x = (x * 1103515245 + 12345) % 2147483648) / 2147483648) * 2 - 1;
-    const env = { min: Array.from({ length: 777 }, () => rnd() * 1.3), max: Array.from({ length: 777 }, () => rnd() * 1.3) };
-    for (const [w, hgt, mode] of [[333, 47, 'peaks'], [1200, 48, 'mirrored'], [50, 10, 'peaks']] as const) {
-      const g = buildWaveformGeometry(env, w, hgt, mode, 2)!;
-      const cols = Math.min(w, 777);
-      const drawable = hgt - 4;
-      let want = '';
-      for (let c = 0; c < cols; c++) {
-        let lo = 1;
-        let hi = -1;
-        for (let b = Math.floor((c * 777) / cols); b < Math.floor(((c + 1) * 777) / cols); b++) {
-          lo = Math.min(lo, env.min[b]);
-          hi = Math.max(hi, env.max[b]);
-        }
-        if (mode === 'mirrored') [lo, hi] = [-Math.max(Math.abs(lo), Math.abs(hi)), Math.max(Math.abs(lo), Math.abs(hi))];
-        want += `M${formatNumber(((c + 0.5) * w) / cols)},${formatNumber(2 + ((1 - hi) * drawable) / 2)}V${formatNumber(2 + ((1 - lo) * drawable) / 2)}`;
+  // The plain reading of the geometry rules, number by number through formatNumber.
+  const reference = (env: { min: ArrayLike<number>; max: ArrayLike<number> }, w: number, hgt: number, mode: string, margin: number) => {
+    const n = env.min.length;
+    const cols = Math.min(w, n);
+    const drawable = hgt - 2 * margin;
+    let want = '';
+    for (let c = 0; c < cols; c++) {
+      let lo = 1;
+      let hi = -1;
+      for (let b = Math.floor((c * n) / cols); b < Math.floor(((c + 1) * n) / cols); b++) {
+        if (env.min[b] < lo) lo = env.min[b];
+        if (env.max[b] > hi) hi = env.max[b];
       }
-      expect(g.path).toBe(want);
+      if (mode === 'mirrored') [lo, hi] = [-Math.max(Math.abs(lo), Math.abs(hi)), Math.max(Math.abs(lo), Math.abs(hi))];
+      want += `M${formatNumber(((c + 0.5) * w) / cols)},${formatNumber(margin + ((1 - hi) * drawable) / 2)}V${formatNumber(margin + ((1 - lo) * drawable) / 2)}`;
     }
+    return want;
+  };
+  const random = (seed: number, n: number, scale: number) => {
+    let x = seed;
+    const rnd = () => ((x = (x * 1103515245 + 12345) % 2147483648) / 2147483648) * 2 - 1;
+    return { min: Array.from({ length: n }, () => rnd() * scale), max: Array.from({ length: n }, () => rnd() * scale) };
+  };
+  const silence = (n: number) => ({ min: new Float32Array(n), max: new Float32Array(n) });
+  const gaps = { min: [-0.5, NaN, undefined, -0.25, 0.1], max: [0.5, undefined, NaN, 0.75, -0.1] } as never;
+
+  it.each([
+    ['777 buckets on 333 units', random(7, 777, 1.3), 333, 47, 'peaks', 2],
+    ['777 buckets on 1200 units, mirrored', random(7, 777, 1.3), 1200, 48, 'mirrored', 2],
+    ['777 buckets on 50 units', random(7, 777, 1.3), 50, 10, 'peaks', 2],
+    ['4096 buckets on 1200 units', random(3, 4096, 1), 1200, 48, 'peaks', 2],
+    ['odd: 1001 buckets on 7 units', random(5, 1001, 1), 7, 31, 'peaks', 1.5],
+    ['fewer buckets than units: 5 on 2000', random(9, 5, 1), 2000, 300, 'peaks', 2],
+    ['one bucket', random(11, 1, 1), 640, 40, 'mirrored', 2],
+    ['silence', silence(4096), 1200, 48, 'peaks', 2],
+    ['missing values leave a column as it was', gaps, 5, 20, 'peaks', 2],
+    ['wider than 10,000 units', random(13, 12000, 1), 12000, 64, 'peaks', 2],
+    ['taller than 100 units, values beyond the range', random(17, 300, 3), 300, 500, 'peaks', 0],
+    ['values far beyond any drawing', random(19, 40, 1e306), 40, 48, 'peaks', 2],
+  ])('%s: every number as formatNumber writes it', (_name, env, w, hgt, mode, margin) => {
+    const g = buildWaveformGeometry(env as never, w as number, hgt as number, mode as never, margin as number)!;
+    expect(g.path).toBe(reference(env as never, w as number, hgt as number, mode as string, margin as number));
+  });
+
+  it('a drawing after a larger one is whole and its own', () => {
+    const big = buildWaveformGeometry(random(23, 20000, 1), 20000, 48)!;
+    const small = buildWaveformGeometry(random(29, 10, 1), 10, 48)!;
+    expect(small.path).toBe(reference(random(29, 10, 1), 10, 48, 'peaks', 2));
+    expect(big.path).toBe(reference(random(23, 20000, 1), 20000, 48, 'peaks', 2));
+    expect(buildWaveformGeometry(silence(3), 3, 48)!.path).toBe('M0.5,24V24M1.5,24V24M2.5,24V24');
   });
 });

@@ -470,7 +470,49 @@ def case_generate(work):
     eq("options providers", [p["id"] for p in opts["providers"]], ["openrouter", "local"])
     eq("local default model", opts["providers"][1].get("defaultModel"), "llama3")
     eq("openrouter available", opts["providers"][0]["available"], True)
+    # The answers' writers agree with node's serialisation of the same values
+    # (member order, numbers, escapes).
+    for verb, args in (("cloud-providers:snapshot", []), ("text-assist:options", ["song-ideas"]),
+                       ("text-assist:options", ["lyrics-assistance"]), ("local-model:snapshot", [])):
+        raw = subprocess.run(["curl", "-s", "--noproxy", "*", "-X", "POST", "-H",
+                              "Authorization: Bearer " + core.token, "-H", "Content-Type: application/json",
+                              "--data-binary", json.dumps(args), core.url + "/v1/ipc/" + verb],
+                             capture_output=True, timeout=200).stdout.decode()
+        again = subprocess.run(["node", "-e", "let t='';process.stdin.on('data',d=>t+=d).on('end',()=>"
+                                "process.stdout.write(JSON.stringify(JSON.parse(t))))"],
+                               input=raw.encode(), capture_output=True, timeout=60).stdout.decode()
+        check("%s answer equals node's form" % verb, raw == again and '"ok":true' in raw, raw[:300])
+    # lastModel is saved once per change of model (each save is a new file).
+    local_doc = core.path("local-model.json")
+    song = {"task": "song-ideas", "provider": "local", "model": "llama3"}
+    core.ok("text-assist:generate", song)
+    before = os.stat(local_doc).st_ino
+    core.ok("text-assist:generate", song)
+    eq("same model: not saved again", os.stat(local_doc).st_ino, before)
+    eq("other model drafted", core.ok("text-assist:generate", dict(song, model="qwen2"))["status"], "done")
+    check("other model: saved", os.stat(local_doc).st_ino != before)
+    eq("lastModel follows", json.loads(core.read("local-model.json")).get("lastModel"), "qwen2")
+    # A slowly sent answer still arrives whole.
+    s.faults("trickle:4000")
+    eq("trickled answer", core.ok("text-assist:generate", song)["text"], "Neon synthwave, 120 bpm, analog pads")
+    # A list fetch held by the provider blocks neither the options nor the settings.
+    s.faults("hang")
+    def held_fetch():
+        try:
+            core.call("cloud-providers:refresh-models", "openrouter")
+        except (ValueError, subprocess.SubprocessError):
+            pass  # the Core stops while the fetch is held
+    fetch = threading.Thread(target=held_fetch)
+    fetch.start()
+    deadline = time.monotonic() + 60
+    while s.http("GET", "/debug/hanging")["hanging"] < 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    eq("options during a held fetch", core.ok("text-assist:options", "song-ideas")["running"], False)
+    core.ok("cloud-providers:set-enabled", "imagerouter", False)
+    eq("the fetch was still held meanwhile", s.http("GET", "/debug/hanging")["hanging"], 1)
+    s.faults()
     core.stop()
+    fetch.join(timeout=120)
     s.stop()
     assert_no_secret(profile, "sk-or-GEN-0007")
 

@@ -12,6 +12,7 @@ import glob
 import gzip
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -273,9 +274,34 @@ def case_send(work):
     plugins = json.loads(bundle_of(rx.request(rx.count())))["plugins"]
     eq("plugins from VOREL_DATA_DIR", [p["id"] for p in plugins], ["tq.vorel.engine.idle"])
     core.stop()
-    # https only.
-    os.remove(os.path.join(core.data, "storage-location.json"))
+    # A running stand-in sidecar (a processor the Core starts at boot) shows in `health`.
     core.env_extra.pop("VOREL_DATA_DIR")
+    os.remove(os.path.join(core.data, "storage-location.json"))
+    folder = os.path.join(core.data, "plugins", "tq.a.processor", "1.0.0")
+    os.makedirs(folder)
+    program = os.path.join(folder, "processor_standin.py")
+    shutil.copyfile(os.path.join(HERE, "..", "standins", "processor_standin.py"), program)
+    os.chmod(program, 0o700)
+    write(os.path.join(folder, "manifest.json"), json.dumps({
+        "id": "tq.a.processor", "name": "p", "version": "1.0.0", "kind": "processor",
+        "hostMinVersion": "0.0.1", "capabilities": ["bpm-detect"], "assets": [], "license": "MIT",
+        "author": {"name": "tests"}, "executable": {"bin": "processor_standin.py", "args": []}}))
+    write(os.path.join(core.data, "plugins", "tq.a.processor", "current.txt"), "1.0.0\n")
+    core.start()
+    running = {}
+
+    def sidecar_runs():
+        running.update(core.call("plugins:health").get("data") or {})
+        return "tq.a.processor" in running
+    wait_for("the processor sidecar runs", sidecar_runs)
+    r = core.call("diag:send")
+    check("send with a running sidecar", r.get("ok") is True, r)
+    health = json.loads(bundle_of(rx.request(rx.count())))["health"]
+    check("the sidecar in health with its port", "tq.a.processor" in health and
+          running.get("tq.a.processor", {}).get("port") == health["tq.a.processor"].get("port"),
+          (health, running))
+    core.stop()
+    # https only.
     addr = non_loopback_address()
     outside = Receiver(work, "outside", bind=addr) if addr else None
     cases = [("ftp://127.0.0.1/x", HTTPS_ONLY), ("not a url", HTTPS_ONLY)]
@@ -341,6 +367,21 @@ def case_secrets(work):
         "claim": "claimvalue123", "openrouter key": "ab12" * 8, "hf token": "Zx9" * 8,
         "home path": "alice", "long dotted": "A" * 41,
     }
+    # A value in the credential store, read by the Core through its secret
+    # store (the provider snapshot asks for the key), and the real home
+    # folder, which with_keyring.sh places outside /home.
+    stored = "kr-Stored-Value-7fQ2pLx"
+    subprocess.run(["secret-tool", "store", "--label", "diag test", "service", "com.taqentaqen.vorel",
+                    "account", "cloud.openrouter.api-key"], input=stored.encode(), check=True, timeout=60)
+    snap = core.call("cloud-providers:snapshot")
+    check("the Core read the stored key", '"hasKey": true' in json.dumps(snap), snap)
+    home = os.environ["HOME"].rstrip("/")
+    home_leaf = os.path.basename(home)
+    check("home lies outside /home", not home.startswith(("/home/", "/Users/")) and len(home_leaf) > 3, home)
+    kinds["stored value"] = "value " + stored
+    secrets["stored value"] = stored
+    kinds["real home"] = home + "/music/y.wav"
+    secrets["real home"] = home + "/"
     logs = os.path.join(core.data, "logs")
     planted = "\n".join("%s: %s" % (k, v) for k, v in kinds.items()) + "\n"
     for name in ("main.log.1", "sidecar-x.log", "other.log"):

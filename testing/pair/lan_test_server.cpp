@@ -6,16 +6,18 @@
 //   open                  -> {"uri":...}
 //   decide <id> <0|1>     -> {"ok":...}
 //   revoke <deviceId>     -> {"ok":...}
-//   publish <topic> <n>   -> {"published":n}
+//   publish <topic> <n>   -> {"published":n} (all n before any stream reads one)
 //   count <verb>          -> {"count":n}
 //   stop                  -> {"stopMs":ms}   (then exits)
 // Usage: vorel_pair_lan_test_server <data dir> <media dir> [key=value ...]
 //   handshake_ms header_ms max_conn max_peer grace_ms
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -237,10 +239,36 @@ int main(int argc, char** argv) {
       std::string topic;
       int n = 0;
       in >> topic >> n;
+      // Every runtime thread is held while the events go out, so no stream drains the bus
+      // in between: a stream sees exactly what stayed unread, lag included.
+      const std::size_t threads = rt.worker_threads();
+      std::mutex hold_mutex;
+      std::condition_variable hold_cv;
+      std::size_t held = 0;
+      bool release = false;
+      for (std::size_t t = 0; t < threads; ++t)
+        boost::asio::post(rt.io(), [&] {
+          std::unique_lock lk(hold_mutex);
+          ++held;
+          hold_cv.notify_all();
+          hold_cv.wait(lk, [&] { return release; });
+          --held;
+          hold_cv.notify_all();
+        });
+      {
+        std::unique_lock lk(hold_mutex);
+        hold_cv.wait(lk, [&] { return held == threads; });
+      }
       for (int i = 0; i < n; ++i) {
         json::Object p;
         p.insert("i", i);
         bus.publish(topic, std::move(p));
+      }
+      {
+        std::unique_lock lk(hold_mutex);
+        release = true;
+        hold_cv.notify_all();
+        hold_cv.wait(lk, [&] { return held == 0; });
       }
       out = "{\"published\":" + std::to_string(n) + "}";
     } else if (cmd == "count") {

@@ -157,6 +157,7 @@ def main():
         ("/v1/pair/claim/abc", [], None, ("x-vorel-nonce: n",), 401, {"ok": False, "error": "unauthorized"}),
         ("/v1/media/track/.x", [], None, (tok,), 400, {"ok": False, "error": "track id is invalid"}),
         ("/v1/media/track/none", [], None, (tok,), 404, {"ok": False, "error": "no such track"}),
+        ("/v1/pair/refresh", ["-X", "POST"], "{}", ("Content-Type: application/json", "Transfer-Encoding: gzip"), 501, {"ok": False, "error": "transfer coding is not supported"}),
     ]
     for path, args, data, hdrs, want, body in cases:
         rc, status, hh, b = curl(srv, path, *args, data=data, headers=hdrs)
@@ -168,6 +169,11 @@ def main():
         if want == 405:
             ok = ok and "allow" in hh and b == b""
         check("curl %s %s -> %d" % (path, hdrs, want), ok, (status, hh, b))
+    # A client that waits for 100 Continue is told to send its body (without it curl waits a
+    # second and sends anyway, and the dump starts with the final answer).
+    rc, status, hh, b = curl(srv, "/v1/pair/refresh", "-X", "POST", data='{"deviceId":"x","refreshToken":"y"}',
+                             headers=("Content-Type: application/json", "Expect: 100-continue"))
+    check("100-continue before the body", status == 100 and b.endswith(b'{"ok":false,"error":"device_revoked"}'), (status, b))
     # 429: the sixth claim from one address within a minute.
     link = srv.open_link()
     statuses = []
@@ -234,16 +240,13 @@ def main():
     srv.cmd("publish queue:snapshot 1")
     m = ev.recv()
     check("only allowed topics", m[0] == "text" and json.loads(m[1]) == {"channel": "queue:snapshot", "payload": {"i": 0}}, m)
+    # 1,030 unread events against a ring of 1,024: the six oldest are lost and said first.
     srv.cmd("publish queue:snapshot 1030")
-    got, missed = 0, 0
-    while got + missed < 1030:
-        m = ev.recv()
-        frame = json.loads(m[1])
-        if frame["channel"] == "core:lagged":
-            missed += frame["payload"]["missed"]
-        else:
-            got += 1
-    check("lag rule: delivered + missed = published", got + missed == 1030, (got, missed))
+    frames = [json.loads(ev.recv()[1]) for _ in range(1025)]
+    check("core:lagged with missed 6 first", frames[0] == {"channel": "core:lagged", "payload": {"missed": 6}}, frames[0])
+    check("then the 1,024 newest in order",
+          [f["payload"]["i"] for f in frames[1:]] == list(range(6, 1030)) and
+          all(f["channel"] == "queue:snapshot" for f in frames[1:]), frames[1:3])
     ev2 = ph.events(protocols=("other",))
     check("no subprotocol header without vorel.v1", ev2.status == 101 and "sec-websocket-protocol" not in ev2.headers)
     try:

@@ -14,7 +14,8 @@ IPv6). The bound port is printed as the first line of stdout.
   --etag T         lists carry the ETag; If-None-Match T gets 304 without a body
                    (unless a fault is set)
   --state-dir D    requests.jsonl: one line per request (method, path with
-                   query, headers in order received, body, closedEarly)
+                   query, headers in order received, body, closedEarly and
+                   closedAt, the monotonic clock when the client closed)
   --fault NAME     (repeatable) faults from the start
 
 GET /debug/requests returns the recorded lines as a JSON array; POST
@@ -115,6 +116,9 @@ def huge_json(n):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in separate writes; with Nagle on, a kept-alive
+    # client's delayed acknowledgement would hold the body back ~40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, *a):
         pass
@@ -125,6 +129,8 @@ class Handler(BaseHTTPRequestHandler):
                 "body": body.decode("utf-8", "replace")}
         if closed_early:
             line["closedEarly"] = True
+            # CLOCK_MONOTONIC, comparable with other processes' (benchmarks).
+            line["closedAt"] = time.monotonic()
         with lock:
             records.append(line)
             if args.state_dir:

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 
 #include "vorel/cloud/generate.hpp"
@@ -10,10 +14,14 @@
 #include "vorel/cloud/readers.hpp"
 #include "vorel/cloud/registry.hpp"
 #include "vorel/cloud/store.hpp"
+#include "vorel/cloud/verbs.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/storage/http_client.hpp"
 #include "vorel/storage/http_transport.hpp"
+#include "vorel/storage/secret_store.hpp"
+#include "vorel/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -276,6 +284,113 @@ TEST(SendCloudRequest, CancelledTokenSendsNothingAndFailuresAreSentences) {
             "Nothing answered on the port you set. Start Ollama, LM Studio, or llama-server and try "
             "again.");
   EXPECT_EQ(transport->sends, 1);
+}
+
+// Without an HTTP client every verb answers the builder's failure; the
+// text-assist verbs check their first argument before it.
+TEST(CloudVerbs, WithoutAnHttpClient) {
+  runtime::Runtime rt;
+  const std::string kNoClient = "the HTTP client could not be initialised";
+  for (std::string_view verb : kCloudVerbNames) {
+    auto done = runtime::block_on(rt, call_cloud_verb(verb, nullptr, json::Array{}));
+    ASSERT_TRUE(done.has_value()) << verb;
+    auto& r = *done;
+    ASSERT_FALSE(r.has_value()) << verb;
+    if (verb.starts_with("text-assist:"))
+      EXPECT_NE(r.error(), kNoClient) << verb;
+    else
+      EXPECT_EQ(r.error(), kNoClient) << verb;
+  }
+  const std::pair<std::string_view, std::string_view> valid[] = {
+      {"text-assist:options", R"(["song-ideas"])"},
+      {"text-assist:generate", R"([{"task":"song-ideas","provider":"local","model":"llama3"}])"},
+      {"text-assist:cancel", R"(["lyrics-assistance"])"}};
+  for (const auto& [verb, args] : valid) {
+    auto done = runtime::block_on(rt, call_cloud_verb(verb, nullptr, parse(args).as_array()));
+    ASSERT_TRUE(done.has_value()) << verb;
+    auto& r = *done;
+    ASSERT_FALSE(r.has_value()) << verb;
+    EXPECT_EQ(r.error(), kNoClient) << verb;
+  }
+}
+
+// A listener that completes connections and never answers.
+struct SilentListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+class NoSecrets final : public storage::SecretStore {
+ public:
+  bool is_available() override { return true; }
+  std::expected<std::optional<std::string>, storage::SecretStoreError> get(std::string_view) override {
+    return std::optional<std::string>("sk-or-v1-limits-test");
+  }
+  std::expected<void, storage::SecretStoreError> set(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, storage::SecretStoreError> delete_secret(std::string_view) override { return {}; }
+  std::expected<bool, storage::SecretStoreError> has(std::string_view) override { return true; }
+};
+
+// The limits are the services' constructor arguments: a server that never
+// answers ends each exchange with its time-out text.
+TEST(CloudLimits, ServerThatNeverAnswers) {
+  runtime::Runtime rt;
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  test_support::TempDir dir;
+  {
+    std::ofstream out(dir.path() / "local-model.json");
+    out << R"({"version":1,"enabled":true,"host":"127.0.0.1","port":)" << silent.port << R"(,"models":["llama3"]})";
+  }
+  auto client = storage::build_http_clients(rt.executor());
+  ASSERT_TRUE(client.has_value());
+  std::shared_ptr<storage::HttpTransport> transport = *client;
+  CloudLimits limits;
+  limits.list_timeout = limits.chat_timeout = limits.local_test_timeout = std::chrono::milliseconds(300);
+  auto local = std::make_shared<LocalModelService>(
+      std::make_shared<LocalSettingsStore>(rt, dir.path() / "local-model.json"), transport, UnixClockFn{},
+      limits);
+  auto tested_run = runtime::block_on(rt, local->test());
+  ASSERT_TRUE(tested_run.has_value());
+  auto& tested = *tested_run;
+  ASSERT_FALSE(tested.has_value());
+  EXPECT_EQ(tested.error().text(), "The local model server took too long to answer.");
+
+  auto assist = std::make_shared<TextAssistService>(nullptr, local, transport);
+  AssistRequest request;
+  request.provider = contract::TextProviderId::Local;
+  request.model = "llama3";
+  auto drafted_run = runtime::block_on(rt, assist->generate(request));
+  ASSERT_TRUE(drafted_run.has_value());
+  auto& drafted = *drafted_run;
+  ASSERT_FALSE(drafted.has_value());
+  EXPECT_EQ(drafted.error().text(), "The local model server took too long to answer.");
+
+  const std::string origin = "http://127.0.0.1:" + std::to_string(silent.port);
+  AdapterQuery adapters = []() -> boost::asio::awaitable<std::set<contract::CloudProviderId>> {
+    co_return std::set<contract::CloudProviderId>{contract::CloudProviderId::Openrouter};
+  };
+  auto host = std::make_shared<CloudHost>(rt, std::make_shared<CloudSettingsStore>(rt, dir.path()),
+                                          std::make_shared<NoSecrets>(), transport, adapters,
+                                          CloudEndpoints{origin, origin}, UnixClock{}, limits);
+  auto enabled = runtime::block_on(rt, host->set_enabled(contract::CloudProviderId::Openrouter, true));
+  ASSERT_TRUE(enabled.has_value() && enabled->has_value());
+  auto listed_run = runtime::block_on(rt, host->fetch_model_registry(contract::CloudProviderId::Openrouter));
+  ASSERT_TRUE(listed_run.has_value());
+  auto& listed = *listed_run;
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(), "This operation was aborted");
 }
 
 }  // namespace

@@ -331,6 +331,8 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   std::unique_ptr<server::CoreServerHandle> server_handle;
   std::optional<server::ShellRoutesConfig> shell_routes;
   if (hooks.shell_routes_secret) {
+    // The shell secret lives as long as the process, like the token.
+    (void)storage::SecretRegistry::hold(*hooks.shell_routes_secret);
     shell_routes = server::ShellRoutesConfig{*hooks.shell_routes_secret, wiring->gesture_ledger,
                                              wiring->gesture_channels};
   }

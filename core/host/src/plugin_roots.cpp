@@ -1,6 +1,7 @@
 #include "vorel/host/plugin_roots.hpp"
 
 #include "vorel/host/identity.hpp"
+#include "vorel/plugins/registry.hpp"
 #include "vorel/sdk/platform.hpp"
 
 namespace vorel::host {
@@ -52,15 +53,8 @@ std::expected<TrainingPackState, std::string> training_pack_state(
 
 json::Value installed_plugins_to_json(const std::vector<plugins::InstalledPlugin>& installed) {
   json::Array out;
-  for (const auto& p : installed) {
-    json::Object o;
-    o.push_back("id", p.id);
-    o.push_back("activeVersion", p.current ? json::Value(*p.current) : json::Value());
-    json::Array versions;
-    for (const auto& v : p.versions) versions.emplace_back(v);
-    o.push_back("versions", json::Value(std::move(versions)));
-    out.emplace_back(std::move(o));
-  }
+  // One writer of the record: the plugin store's.
+  for (const auto& p : installed) out.push_back(plugins::installed_plugin_to_value(p));
   return json::Value(std::move(out));
 }
 

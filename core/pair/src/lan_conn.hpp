@@ -9,11 +9,9 @@
 // holds its State; State holds the Conns until they are released.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <array>
@@ -24,10 +22,13 @@
 #include <mutex>
 #include <set>
 
+#include "lan_stream.hpp"
 #include "vorel/pair/lan_server.hpp"
 #include "vorel/pair/service.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/runtime/watch.hpp"
+#include "vorel/server/replay_memo.hpp"
+#include "vorel/server/request_reader.hpp"
 #include "vorel/server/stop_signal.hpp"
 
 namespace vorel::pair {
@@ -38,11 +39,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kPairBodyLimit = 4096;
-inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kPhoneMessageLimit = 64 * 1024;
 inline constexpr std::size_t kChunk = 65536;
 
@@ -57,89 +56,45 @@ bool visible_or_tab(std::string_view v);  // a header value of visible ASCII, sp
 
 // --- idempotency replay memory ---
 
-// --- idempotency replay memory ---
-
-struct ReplayEntry {
-  std::string body_hash;
-  runtime::Watch<bool> done{false};
+// A phone verb call's answer as it is replayed.
+struct PhoneReply {
   unsigned status = 0;
-  std::string reply;
-  std::int64_t at_ms = 0;
+  std::string body;
 };
 
-class ReplayMemory {
+// The replay memory of phone verb calls, one per device (at most 256 ok replies and 8 MiB,
+// for 24 hours; another body under a key runs as a new call). Thread-safe.
+class PhoneReplays {
  public:
-  static constexpr std::size_t kEntries = 256;
-  static constexpr std::size_t kBytes = 8 * 1024 * 1024;
-  static constexpr std::int64_t kLifeMs = 24LL * 3600 * 1000;
+  using Memo = server::ReplayMemo<std::string, PhoneReply>;  // key: channel '\n' idempotency key
 
-  struct Lookup {
-    std::shared_ptr<ReplayEntry> entry;
-    bool owner = false;  // this call runs the verb
-  };
-
-  Lookup begin(const std::string& device, const std::string& key, const std::string& hash,
-               std::int64_t now) {
+  Memo::Lookup lookup(const std::string& device, const std::string& key,
+                      const server::Sha256Digest& digest, Memo::Clock::time_point now) {
     std::lock_guard lk(mutex_);
-    auto& d = devices_[device];
-    expire(d, now);
-    if (auto it = d.entries.find(key); it != d.entries.end() && it->second->body_hash == hash)
-      return {it->second, false};
-    auto e = std::make_shared<ReplayEntry>();
-    e->body_hash = hash;
-    e->at_ms = now;
-    remove(d, key);
-    d.entries[key] = e;
-    d.order.push_back(key);
-    return {e, true};
+    auto it = devices_.try_emplace(device, kLimits).first;
+    return it->second.lookup(key, digest, now);
   }
-
-  // Keeps only ok replies; evicts oldest past the limits.
-  void finish(const std::string& device, const std::string& key,
-              const std::shared_ptr<ReplayEntry>& e, bool keep) {
-    std::lock_guard lk(mutex_);
-    auto dit = devices_.find(device);
-    if (dit == devices_.end()) return;
-    auto& d = dit->second;
-    auto it = d.entries.find(key);
-    if (it == d.entries.end() || it->second != e) return;
-    if (!keep) {
-      remove(d, key);
-      return;
+  // Ends this call's mark and wakes the calls that waited for it.
+  void finish(const std::string& device, const std::string& key, const server::Sha256Digest& digest,
+              PhoneReply reply, bool keep, Memo::Clock::time_point now, const Memo::Cell& own) {
+    Memo::Cell cell = own;
+    {
+      std::lock_guard lk(mutex_);
+      if (auto it = devices_.find(device); it != devices_.end())
+        cell = it->second.finish(key, digest, reply, keep, reply.body.size(), now, own);
     }
-    d.bytes += e->reply.size();
-    while (!d.order.empty() && (d.entries.size() > kEntries || d.bytes > kBytes))
-      remove(d, d.order.front());
+    if (cell) cell->set(std::move(reply));
   }
-
-  void drop(const std::string& device) {
+  void drop(const std::string& device) {  // the device was revoked
     std::lock_guard lk(mutex_);
     devices_.erase(device);
   }
 
  private:
-  struct Device {
-    std::map<std::string, std::shared_ptr<ReplayEntry>> entries;
-    std::deque<std::string> order;
-    std::size_t bytes = 0;
-  };
-  void remove(Device& d, const std::string& key) {
-    auto it = d.entries.find(key);
-    if (it == d.entries.end()) return;
-    if (it->second->done.get()) d.bytes -= std::min(d.bytes, it->second->reply.size());
-    d.entries.erase(it);
-    std::erase(d.order, key);
-  }
-  void expire(Device& d, std::int64_t now) {
-    while (!d.order.empty()) {
-      auto it = d.entries.find(d.order.front());
-      if (it != d.entries.end() && now - it->second->at_ms < kLifeMs) break;
-      remove(d, d.order.front());
-      if (it == d.entries.end() && !d.order.empty()) d.order.pop_front();
-    }
-  }
+  static constexpr server::ReplayMemoLimits kLimits{std::chrono::hours(24), 256, 8 * 1024 * 1024,
+                                                    true};
   std::mutex mutex_;
-  std::map<std::string, Device> devices_;
+  std::map<std::string, Memo> devices_;
 };
 
 // --- media digest cache ---
@@ -162,7 +117,7 @@ struct Matched {
 // Outcome of reading a request body under a route's limit.
 struct BodyRead {
   std::optional<std::string> body;  // empty when it could not be read
-  bool too_large = false;
+  std::optional<Response> refusal;  // then: 413, 408 or 400
 };
 
 struct Conn;
@@ -186,7 +141,7 @@ struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle
   std::set<std::shared_ptr<Conn>> conns;
   bool stopped = false;
 
-  ReplayMemory replay;
+  PhoneReplays replay;
   std::mutex cache_mutex;
   std::map<std::string, DigestEntry> digest_cache;
 
@@ -198,14 +153,14 @@ struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<LanListenerHandle::State> s, tcp::socket sock, asio::ip::address p)
       : st(std::move(s)), ex(sock.get_executor()), peer(p), peer_port(0),
-        stream(std::in_place, beast::tcp_stream(std::move(sock)), *st->tls) {}
+        stream(std::in_place, std::move(sock), *st->tls) {}
 
   std::shared_ptr<LanListenerHandle::State> st;
   asio::any_io_executor ex;
   asio::ip::address peer;
   std::uint16_t peer_port;
-  std::optional<TlsStream> stream;  // empty once moved into a WebSocket
-  using Ws = websocket::stream<TlsStream>;
+  std::optional<LanStream> stream;  // empty once moved into a WebSocket
+  using Ws = websocket::stream<LanStream>;
   std::shared_ptr<Ws> ws;
   std::shared_ptr<server::EventSubscriber> bus;
   beast::flat_buffer buffer;
@@ -231,26 +186,33 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!busy) close_now();
   }
 
+  // The request reader's deadlines: the header limit runs from the wait for a request to
+  // the end of its head; the body has its own limit, a write 30 s.
+  struct Hooks {
+    Conn& c;
+    server::RequestPhase last = server::RequestPhase::Busy;
+    void enter(server::RequestPhase p);
+    bool timed_out() const { return false; }  // the stream's deadline reports itself
+    void progress() {}
+  };
+
   asio::awaitable<void> run(std::shared_ptr<Conn> self);
   asio::awaitable<void> serve();
-  asio::awaitable<bool> handle(http::request_parser<http::empty_body>& head);
-  std::optional<Response> screen(const http::request<http::empty_body>& req, std::string_view path,
-                                 std::optional<DeviceCtx>& dev, Matched& m);
-  asio::awaitable<BodyRead> read_body(http::request_parser<http::empty_body>& head,
-                                      std::size_t limit, bool& keep);
-  asio::awaitable<Response> respond(http::request_parser<http::empty_body>& head, const Matched& m,
-                                    const std::optional<DeviceCtx>& dev,
-                                    const http::fields& headers, bool& keep);
+  asio::awaitable<bool> handle(server::RequestParser& head);
+  std::optional<Response> screen(const http::request<http::string_body>& req,
+                                 std::string_view path, std::optional<DeviceCtx>& dev, Matched& m);
+  asio::awaitable<BodyRead> read_body(server::RequestParser& head, std::size_t limit);
+  asio::awaitable<Response> respond(server::RequestParser& head, const Matched& m,
+                                    const std::optional<DeviceCtx>& dev);
   asio::awaitable<Response> blocking_reply(std::function<Response()> job);
   Response claim_reply(const BodyRead& b, const http::fields& headers);
   Response poll_reply(const std::string& pairing_id, const http::fields& headers);
   asio::awaitable<void> write(Response res, bool keep, bool head_only = false);
   asio::awaitable<Response> invoke(const DeviceCtx& dev, const std::string& channel,
-                                   const http::fields& headers, std::optional<std::string> body,
-                                   bool too_large);
+                                   const http::fields& headers, BodyRead b);
   asio::awaitable<bool> media(const DeviceCtx& dev, const std::string& id,
                               const http::fields& headers, bool head_only, bool keep);
-  asio::awaitable<void> events(const DeviceCtx& dev, http::request<http::empty_body> req);
+  asio::awaitable<void> events(const DeviceCtx& dev, http::request<http::string_body> req);
 };
 
 }  // namespace vorel::pair

@@ -1,7 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "lan_conn.hpp"
 #include "vorel/json/json.hpp"
@@ -9,7 +8,7 @@
 
 namespace vorel::pair {
 
-asio::awaitable<void> Conn::events(const DeviceCtx& dev, http::request<http::empty_body> req) {
+asio::awaitable<void> Conn::events(const DeviceCtx& dev, http::request<http::string_body> req) {
   auto svc = st->svc;
   bus = std::make_shared<server::EventSubscriber>(st->bridge->subscribe());
   auto notices = std::make_shared<NoticeSubscriber>(svc->pair_events_subscribe());

@@ -15,7 +15,6 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
-#include "vorel/storage/hash.hpp"
 
 namespace vorel::pair {
 
@@ -170,6 +169,28 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
   st->release(self, peer);
 }
 
+void Conn::Hooks::enter(server::RequestPhase p) {
+  using server::RequestPhase;
+  auto& s = beast::get_lowest_layer(*c.stream);
+  switch (p) {
+    case RequestPhase::Idle:
+      s.expires_after(c.st->cfg.header_timeout);
+      break;
+    case RequestPhase::Head:
+      if (last != RequestPhase::Idle) s.expires_after(c.st->cfg.header_timeout);
+      break;
+    case RequestPhase::Body:
+      s.expires_after(c.st->cfg.body_timeout);
+      break;
+    case RequestPhase::Write:
+      s.expires_after(std::chrono::seconds(30));
+      break;
+    case RequestPhase::Busy:
+      break;
+  }
+  last = p;
+}
+
 asio::awaitable<void> Conn::serve() {
   beast::get_lowest_layer(*stream).expires_after(st->cfg.handshake_timeout);
   auto [hs] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
@@ -177,12 +198,20 @@ asio::awaitable<void> Conn::serve() {
   for (;;) {
     busy = false;
     if (stopping || st->stop_signal.is_set()) co_return;
-    http::request_parser<http::empty_body> head;
-    head.header_limit(kHeaderLimit);
-    beast::get_lowest_layer(*stream).expires_after(st->cfg.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(*stream, buffer, head, use_tuple);
-    if (ec) co_return;
+    server::RequestParser head;
+    Hooks hooks{*this};
+    // No Host rule here: phones reach the Core by address.
+    auto aw_head = server::read_request_head(*stream, buffer, head, hooks, false);
+    server::HeadRead got = co_await std::move(aw_head);
+    if (got.kind == server::HeadRead::Kind::Closed) co_return;
     busy = true;
+    if (got.kind == server::HeadRead::Kind::Refused) {
+      Response res = std::move(*got.refusal);
+      res.version(got.version);
+      auto aw_w = write(std::move(res), false);
+      co_await std::move(aw_w);
+      co_return;
+    }
     bool keep = co_await handle(head);
     if (!keep || !stream) co_return;
   }
@@ -205,8 +234,7 @@ namespace {
 // The pairing body checks, in their order: size, readability, content type, shape.
 std::optional<Response> pair_body_refusal(const BodyRead& b, const http::fields& headers,
                                           const std::function<bool(const std::string&)>& reader) {
-  if (b.too_large) return lan_error(413, "request body is too large");
-  if (!b.body) return lan_error(400, "request body could not be read");
+  if (b.refusal) return *b.refusal;
   if (!is_json_content_type(first_header(headers, "content-type")))
     return lan_error(415, "content-type must be application/json");
   if (!reader(*b.body)) return lan_error(400, "invalid pairing request: body");
@@ -217,7 +245,7 @@ std::optional<Response> pair_body_refusal(const BodyRead& b, const http::fields&
 
 // Refusals that come before any route runs: browsers, the bearer token, an unknown path, the
 // method, an undecodable segment. Fills `dev` and `m` when the request may go on.
-std::optional<Response> Conn::screen(const http::request<http::empty_body>& req,
+std::optional<Response> Conn::screen(const http::request<http::string_body>& req,
                                      std::string_view path, std::optional<DeviceCtx>& dev,
                                      Matched& m) {
   // 1. Browser refusal.
@@ -250,27 +278,15 @@ std::optional<Response> Conn::screen(const http::request<http::empty_body>& req,
   return std::nullopt;
 }
 
-asio::awaitable<BodyRead> Conn::read_body(http::request_parser<http::empty_body>& head,
-                                          std::size_t limit, bool& keep) {
+asio::awaitable<BodyRead> Conn::read_body(server::RequestParser& head, std::size_t limit) {
   BodyRead out;
-  const bool has_body = head.chunked() || (head.content_length() && *head.content_length() > 0);
-  if (!has_body) {
-    out.body = std::string();
-    co_return out;
-  }
-  if (head.content_length() && *head.content_length() > limit) {
-    out.too_large = true;
-    co_return out;
-  }
-  http::request_parser<http::string_body> full(std::move(head));
-  full.body_limit(limit);
-  beast::get_lowest_layer(*stream).expires_after(st->cfg.body_timeout);
-  auto [ec, n] = co_await http::async_read(*stream, buffer, full, use_tuple);
-  if (ec == http::error::body_limit) {
-    out.too_large = true;
-  } else if (!ec) {
-    out.body = std::move(full.get().body());
-    keep = full.get().keep_alive();
+  Hooks hooks{*this};
+  auto aw_body = server::read_request_body(*stream, buffer, head, limit, hooks);
+  std::optional<Response> refusal = co_await std::move(aw_body);
+  if (refusal) {
+    out.refusal = std::move(refusal);
+  } else {
+    out.body = std::move(head.get().body());
   }
   co_return out;
 }
@@ -305,19 +321,19 @@ Response Conn::poll_reply(const std::string& pairing_id, const http::fields& hea
 }
 
 // The routes answered with one response: claim, poll, refresh, forget and verb calls.
-asio::awaitable<Response> Conn::respond(http::request_parser<http::empty_body>& head,
-                                        const Matched& m, const std::optional<DeviceCtx>& dev,
-                                        const http::fields& headers, bool& keep) {
+asio::awaitable<Response> Conn::respond(server::RequestParser& head, const Matched& m,
+                                        const std::optional<DeviceCtx>& dev) {
+  const http::fields& headers = head.get().base();
   switch (m.route) {
     case Route::Claim: {
-      auto aw_body = read_body(head, kPairBodyLimit, keep);
+      auto aw_body = read_body(head, kPairBodyLimit);
       BodyRead b = co_await std::move(aw_body);
       co_return claim_reply(b, headers);
     }
     case Route::Poll:
       co_return poll_reply(m.segment, headers);
     case Route::Refresh: {
-      auto aw_body = read_body(head, kPairBodyLimit, keep);
+      auto aw_body = read_body(head, kPairBodyLimit);
       BodyRead b = co_await std::move(aw_body);
       std::optional<RefreshRequest> rr;
       if (auto r = pair_body_refusal(
@@ -342,9 +358,9 @@ asio::awaitable<Response> Conn::respond(http::request_parser<http::empty_body>& 
       if (!valid_channel(m.segment)) co_return lan_error(400, "channel name is invalid");
       if (!dev->has_phone_scope() || phone_verb_class(m.segment) != PhoneVerbClass::Phone)
         co_return lan_code(PairErrorCode::ScopeDenied);
-      auto aw_body = read_body(head, st->cfg.body_limit, keep);
+      auto aw_body = read_body(head, st->cfg.body_limit);
       BodyRead b = co_await std::move(aw_body);
-      auto aw_inv = invoke(*dev, m.segment, headers, std::move(b.body), b.too_large);
+      auto aw_inv = invoke(*dev, m.segment, headers, std::move(b));
       co_return co_await std::move(aw_inv);
     }
     default:
@@ -353,12 +369,11 @@ asio::awaitable<Response> Conn::respond(http::request_parser<http::empty_body>& 
   co_return lan_error(404, "not found");
 }
 
-asio::awaitable<bool> Conn::handle(http::request_parser<http::empty_body>& head) {
+asio::awaitable<bool> Conn::handle(server::RequestParser& head) {
   auto& req = head.get();
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
-  const bool has_body = head.chunked() || (head.content_length() && *head.content_length() > 0);
-  bool keep = req.keep_alive() && !has_body;  // refusals leave an unread body: close after
+  bool keep = req.keep_alive() && !server::request_has_body(head);  // an unread body: close after
 
   std::optional<DeviceCtx> dev;
   Matched m;
@@ -383,19 +398,18 @@ asio::awaitable<bool> Conn::handle(http::request_parser<http::empty_body>& head)
     co_await std::move(aw_ev);
     co_return false;
   }
-  http::fields headers = req.base();  // a copy: reading the body moves the parser
-  auto aw_res = respond(head, m, dev, headers, keep);
+  auto aw_res = respond(head, m, dev);
   Response res = co_await std::move(aw_res);
+  keep = req.keep_alive() && head.is_done();  // a body left unread ends the connection
   auto aw_w = write(std::move(res), keep, m.route == Route::Poll && is_head);
   co_await std::move(aw_w);
   co_return keep;
 }
 
 asio::awaitable<Response> Conn::invoke(const DeviceCtx& dev, const std::string& channel,
-                                       const http::fields& headers,
-                                       std::optional<std::string> body, bool too_large) {
-  if (too_large) co_return lan_error(413, "request body is too large");
-  if (!body) co_return lan_error(400, "request body could not be read");
+                                       const http::fields& headers, BodyRead b) {
+  if (b.refusal) co_return std::move(*b.refusal);
+  std::optional<std::string>& body = b.body;
   json::Array args;
   if (body->find_first_not_of(" \t\r\n") != std::string::npos) {
     if (!is_json_content_type(first_header(headers, "content-type")))
@@ -427,21 +441,29 @@ asio::awaitable<Response> Conn::invoke(const DeviceCtx& dev, const std::string& 
   }
 
   const std::string mem_key = channel + '\n' + *key;
-  const std::string hash = storage::sha256_hex(*body);
-  auto look = st->replay.begin(dev.device_id, mem_key, hash, st->svc->clock().monotonic_ms());
-  if (!look.owner) {
-    co_await look.entry->done.wait_until([](bool d) { return d; });
-    Response r = lan_json(look.entry->status, look.entry->reply);
+  const server::Sha256Digest digest = server::body_sha256(*body);
+  const auto now = [this] {
+    return PhoneReplays::Memo::Clock::time_point(
+        std::chrono::milliseconds(st->svc->clock().monotonic_ms()));
+  };
+  auto look = st->replay.lookup(dev.device_id, mem_key, digest, now());
+  using Found = PhoneReplays::Memo::Lookup::Kind;
+  if (look.kind != Found::Miss) {
+    PhoneReply first = look.stored;
+    if (look.kind == Found::Wait) {
+      auto waited = look.cell->wait_until([](const std::optional<PhoneReply>& r) { return r.has_value(); });
+      std::optional<PhoneReply> got = co_await std::move(waited);
+      first = std::move(*got);
+    }
+    Response r = lan_json(first.status, std::move(first.body));
     r.set("idempotency-replayed", "true");
     co_return r;
   }
   auto aw_run = run();
   Response r = co_await std::move(aw_run);
-  look.entry->status = r.result_int();
-  look.entry->reply = r.body();
   bool ok = r.result_int() == 200 && r.body().starts_with("{\"ok\":true");
-  look.entry->done.set(true);
-  st->replay.finish(dev.device_id, mem_key, look.entry, ok);
+  st->replay.finish(dev.device_id, mem_key, digest, PhoneReply{r.result_int(), r.body()}, ok, now(),
+                    look.cell);
   co_return r;
 }
 

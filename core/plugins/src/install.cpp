@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vorel/json/ecma.hpp"
 #include "vorel/plugins/archive.hpp"
 #include "vorel/plugins/install_queue.hpp"
 #include "vorel/plugins/manifest_order.hpp"
@@ -38,7 +39,8 @@ json::Value install_progress_to_value(const InstallProgress& p) {
   o.push_back("total", json::Value(p.total));
   o.push_back("overallReceived", json::Value(p.overall_received));
   o.push_back("overallTotal", json::Value(p.overall_total));
-  o.push_back("percent", json::Value(p.percent));
+  // The shared number rule: 100.0 is written 100, non-finite as null.
+  o.push_back("percent", json::js_number_to_json(p.percent));
   return json::Value(std::move(o));
 }
 

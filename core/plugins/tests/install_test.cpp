@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "fixtures.hpp"
 #include "vorel/plugins/install.hpp"
@@ -112,13 +113,35 @@ TEST(InstallProgress, OneThousandBytesOneByteChunks) {
   EXPECT_EQ(events.back().percent, 100);
   EXPECT_EQ(json::to_compact_string(install_progress_to_value(events.back())),
             R"({"id":"p","version":"1","asset":"a","assetIndex":0,"assetCount":1,"received":1000,)"
-            R"("total":1000,"overallReceived":1000,"overallTotal":1000,"percent":100.0})");
+            R"("total":1000,"overallReceived":1000,"overallTotal":1000,"percent":100})");
   // An unknown total: percent 0, published on the first chunk and on completion only.
   asset.bytes = 10.5;
   std::vector<InstallProgress> unknown;
   InstallProgressState s2("p", "1", {asset}, [&](const InstallProgress& p) { unknown.push_back(p); });
   for (std::uint64_t i = 1; i <= 10; ++i) s2.on_download({"a", i, 0});
   EXPECT_EQ(unknown.size(), 1u);
+}
+
+TEST(InstallProgress, PercentFollowsTheNumberRule) {
+  struct Case {
+    double percent;
+    const char* written;
+  };
+  const Case cases[] = {{50.0, "50"}, {33.25, "33.25"}, {0.0, "0"}, {-0.0, "0"},
+                        {std::numeric_limits<double>::quiet_NaN(), "null"},
+                        {std::numeric_limits<double>::infinity(), "null"}};
+  for (const auto& c : cases) {
+    InstallProgress p{"p", "1", "a", 0, 1, 5, 10, 5, 10, c.percent};
+    const std::string text = json::to_compact_string(install_progress_to_value(p));
+    EXPECT_EQ(text, std::string(R"({"id":"p","version":"1","asset":"a","assetIndex":0,"assetCount":1,)"
+                                R"("received":5,"total":10,"overallReceived":5,"overallTotal":10,"percent":)") +
+                        c.written + "}")
+        << c.percent;
+  }
+  // No active version: the member is there, null.
+  InstalledPlugin none{"x", {"1.0.0", "0.9.0"}, std::nullopt};
+  EXPECT_EQ(json::to_compact_string(installed_plugin_to_value(none)),
+            R"({"id":"x","activeVersion":null,"versions":["1.0.0","0.9.0"]})");
 }
 
 PluginAsset asset_of(const std::string& body, const std::vector<std::string>& urls, double bytes = -1) {

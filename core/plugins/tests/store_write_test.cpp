@@ -364,9 +364,15 @@ TEST(Skins, CssCleaningAndListing) {
        R"({"id":"a.skin","name":"Aqua","version":"1.0.0","theme":"dark","extends":"","css":"x.css","tokens":{"wave.fg":"#fff"}})");
   write_file(root / "a.skin" / "1.0.0" / "x.css", "@import url(evil.css); body{}");
   skin("b.skin", "skin.json", "not json");
+  // No theme, extends or css: exactly four members; tokens in byte order of their names.
+  skin("c.skin", "skin.json",
+       R"({"id":"c.skin","name":"Cee","version":"1.0.0","tokens":{"color.text.primary":"#fff","color.bg.base":"#000"}})");
   auto list = read_installed_skins(ctx_of(root));
-  ASSERT_EQ(list.as_array().size(), 1u) << json::to_compact_string(list);
-  auto text = json::to_compact_string(list);
+  ASSERT_EQ(list.as_array().size(), 2u) << json::to_compact_string(list);
+  EXPECT_EQ(json::to_compact_string(list.as_array()[1]),
+            R"({"id":"c.skin","name":"Cee","version":"1.0.0",)"
+            R"("tokens":{"color.bg.base":"#000","color.text.primary":"#fff"}})");
+  auto text = json::to_compact_string(list.as_array()[0]);
   EXPECT_NE(text.find("\"name\":\"Aqua\""), std::string::npos) << text;
   EXPECT_EQ(text.find("extends"), std::string::npos) << text;
   EXPECT_NE(text.find("/* remote import stripped */ body{}"), std::string::npos) << text;

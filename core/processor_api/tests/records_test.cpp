@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "vorel/json/enums.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/processor_api/records.hpp"
+#include "vorel/processor_api/values.hpp"
 
 namespace {
 
@@ -48,6 +52,39 @@ TEST(ProcessorRecords, ProviderViewAndAcknowledgement) {
   auto back = json::from_json_text<pa::ProcessorAcknowledgement>(json::to_compact_json(a));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, a);
+}
+
+// Value and indented text forms of the detection values and the processor
+// error: every member written, in order, absent and non-finite numbers as
+// null, whole numbers as integers.
+TEST(ProcessorValueForms, DetectionValuesAndErrors) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  pa::BpmDetectionValueV1 bpm{{1}, 120.0, 0.5, {}};
+  EXPECT_EQ(json::to_compact_json(bpm), R"({"schemaVersion":1,"bpm":120,"confidence":0.5,"alternatives":[]})");
+  EXPECT_EQ(json::to_indented_json(bpm),
+            "{\n  \"schemaVersion\": 1,\n  \"bpm\": 120,\n  \"confidence\": 0.5,\n  \"alternatives\": []\n}");
+  pa::BpmDetectionValueV1 nan_conf{{2}, 97.5, nan, {{60.0, std::nullopt}, {195.0, 0.25}}};
+  EXPECT_EQ(json::to_compact_json(nan_conf),
+            R"({"schemaVersion":2,"bpm":97.5,"confidence":null,"alternatives":)"
+            R"([{"bpm":60,"confidence":null},{"bpm":195,"confidence":0.25}]})");
+  pa::KeyDetectionValueV1 key{{1}, pa::CanonicalKeyPitchClass::B, json::KeyMode::Minor, std::nullopt,
+                              {{pa::CanonicalKeyPitchClass::Cs, json::KeyMode::Major, std::nullopt},
+                               {pa::CanonicalKeyPitchClass::C, json::KeyMode::Minor, 1.0}}};
+  EXPECT_EQ(json::to_compact_json(key),
+            R"({"schemaVersion":1,"pitchClass":"B","mode":"minor","confidence":null,"alternatives":)"
+            R"([{"pitchClass":"C#","mode":"major","confidence":null},)"
+            R"({"pitchClass":"C","mode":"minor","confidence":1}]})");
+  EXPECT_EQ(json::to_indented_json(key.alternatives[0]),
+            "{\n  \"pitchClass\": \"C#\",\n  \"mode\": \"major\",\n  \"confidence\": null\n}");
+  EXPECT_EQ(json::to_compact_json(pa::ProcessorErrorV1{"E_IO", "disk", true}),
+            R"({"code":"E_IO","message":"disk","retryable":true})");
+  const char* pitch[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(json::to_compact_json(static_cast<pa::CanonicalKeyPitchClass>(i)),
+              std::string("\"") + pitch[i] + "\"");
+  const char* status[] = {"commercial-candidate", "evaluation-only", "licence-required", "blocked"};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(json::to_compact_json(static_cast<json::EvaluationStatus>(i)), std::string("\"") + status[i] + "\"");
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ namespace {
 constexpr std::string_view kLogTarget = "vorel::server";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kReadSize = 16 * 1024;
 // Client messages on the events socket are read only to be dropped.
 constexpr std::size_t kClientMessageLimit = 64 * 1024;
 
@@ -103,51 +101,6 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 using json::percent_decode;
-
-bool request_has_body(const http::request_parser<http::string_body>& p) {
-  if (p.chunked()) return true;
-  auto len = p.content_length();
-  return len && *len > 0;
-}
-
-// The refusal of a request whose framing cannot be trusted: a body is either
-// sized by Content-Length or chunked as the one and final transfer coding.
-// Anything else would leave the body to be read as the next request.
-std::optional<Response> framing_refusal(const http::request<http::string_body>& msg) {
-  std::size_t codings = 0;
-  bool empty = false;  // an empty coding is never valid
-  for (auto it = msg.find(http::field::transfer_encoding);
-       it != msg.end() && it->name() == http::field::transfer_encoding; ++it) {
-    std::string_view v = it->value();
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t comma = v.find(',', start);
-      std::string_view item =
-          v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      item = text::trim_ascii_ws(item.substr(0, item.find(';')));
-      if (!item.empty()) {
-        if (!text::iequals_ascii(item, "chunked")) {
-          return reply_no_store(http::status::not_implemented,
-                                verb_err("transfer coding is not supported"));
-        }
-        ++codings;
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (text::trim_ascii_ws(it->value()).empty()) empty = true;
-  }
-  if (msg.find(http::field::transfer_encoding) != msg.end() && (codings != 1 || empty)) {
-    return reply_no_store(http::status::bad_request, verb_err("bad request"));
-  }
-  if (msg.count(http::field::host) > 1) {
-    return reply_no_store(http::status::bad_request, verb_err("bad request"));
-  }
-  if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
-    return reply_no_store(http::status::bad_request, verb_err("host header is missing"));
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -230,6 +183,7 @@ void Connection::close_now() {
 
 void Connection::enter_phase(Phase p) {
   phase_ = p;
+  idle_ = p == Phase::Idle;
   phase_started_ = last_progress_ = std::chrono::steady_clock::now();
 }
 
@@ -325,46 +279,15 @@ asio::awaitable<void> Connection::serve_http() {
   for (;;) {
     if (stopping_ || closed_ || core_->stop->is_set()) break;
     Request req;
-    req.parser.header_limit(kHeaderLimit);
-    req.parser.body_limit(boost::none);  // each route applies its own limit
-    if (buffer_.size() == 0) {
-      // Waiting for the next request: the keep-alive time runs until its
-      // first byte.
-      enter_phase(Phase::Idle);
-      idle_ = true;
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_tuple);
-      idle_ = false;
-      if (ec || timed_out_) break;
-      buffer_.commit(n);
-    }
-    enter_phase(Phase::Head);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, req.parser, use_tuple);
-    if (timed_out_) {
-      co_await write_refusal(
-          reply_no_store(http::status::request_timeout, verb_err("request head timed out")), 11);
+    HeadRead got = co_await read_request_head(stream_, buffer_, req.parser, hooks_, true);
+    if (got.kind == HeadRead::Kind::Closed) break;
+    if (got.kind == HeadRead::Kind::Refused) {
+      co_await write_refusal(std::move(*got.refusal), got.version);
       break;
     }
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await write_refusal(reply_no_store(http::status::request_header_fields_too_large,
-                                              verb_err("request header fields are too large")),
-                               11);
-      } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                 ec != asio::error::connection_reset && ec != asio::error::eof &&
-                 ec != asio::error::bad_descriptor) {
-        co_await write_refusal(reply_no_store(http::status::bad_request, verb_err("bad request")),
-                               11);
-      }
-      break;
-    }
-    enter_phase(Phase::Busy);
 
     // Inputs of the guards.
     const auto& msg = req.msg();
-    if (auto refusal = framing_refusal(msg)) {
-      co_await write_refusal(std::move(*refusal), msg.version());
-      break;
-    }
     std::string_view target = msg.target();
     std::optional<std::string> authority;
     if (auto p = target.find("://"); p != std::string_view::npos && !target.starts_with("/")) {
@@ -428,58 +351,9 @@ asio::awaitable<void> Connection::serve_http() {
 
 asio::awaitable<std::optional<Response>> Connection::read_body(Request& req, std::size_t limit,
                                                                bool plain_text_errors) {
-  auto refusal = [&](http::status status, std::string_view text) {
-    return plain_text_errors ? plain_text(status, text)
-                             : reply_no_store(status, verb_err(std::string(text)));
-  };
-  auto too_large = [&] {
-    return refusal(http::status::payload_too_large, "request body is too large");
-  };
-  auto unreadable = [&] {
-    return refusal(http::status::bad_request, "request body could not be read");
-  };
-  // A declared length over the limit is refused before any of the body is read.
-  if (auto len = req.parser.content_length(); len && *len > limit) co_return too_large();
-  if (req.parser.is_done()) co_return std::nullopt;
-  req.parser.body_limit(limit);
-  if (auto it = req.msg().find(http::field::expect);
-      it != req.msg().end() && text::iequals_ascii(it->value(), "100-continue")) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    enter_phase(Phase::Write);
-    auto [cec, cn] = co_await asio::async_write(
-        stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-    if (cec) co_return unreadable();
-  }
-  enter_phase(Phase::Body);
-  for (;;) {
-    // Most bodies arrive with their header: parse what is buffered first and
-    // read from the socket only for the rest.
-    while (buffer_.size() > 0 && !req.parser.is_done()) {
-      boost::system::error_code pec;
-      std::size_t used = req.parser.put(buffer_.data(), pec);
-      buffer_.consume(used);
-      if (pec == http::error::need_more) break;
-      if (pec == http::error::body_limit) co_return too_large();
-      if (pec) co_return unreadable();
-      if (used == 0) break;
-    }
-    if (req.parser.is_done()) break;
-    if (req.parser.chunked()) {
-      // What the parser left is an unfinished chunk line. It waits for a
-      // CRLF, so a bare LF would hold the connection until the time-out.
-      std::string_view left(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      if (left.find('\n') != std::string_view::npos || left.size() > kHeaderLimit) {
-        co_return unreadable();
-      }
-    }
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_tuple);
-    if (timed_out_) co_return refusal(http::status::request_timeout, "request body timed out");
-    if (ec) co_return unreadable();
-    buffer_.commit(n);
-    last_progress_ = std::chrono::steady_clock::now();
-  }
-  enter_phase(Phase::Busy);
-  co_return std::nullopt;
+  co_return co_await read_request_body(
+      stream_, buffer_, req.parser, limit, hooks_,
+      plain_text_errors ? RefusalForm::PlainText : RefusalForm::Json);
 }
 
 asio::awaitable<std::optional<Response>> Connection::handle(Request& req, bool& body_consumed,

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "server_core.hpp"
+#include "vorel/server/request_reader.hpp"
 
 namespace vorel::server::detail {
 
@@ -53,8 +54,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::optional<Response>> read_body(Request& req, std::size_t limit,
                                                      bool plain_text_errors);
   // What the connection waits for, which decides its deadline.
-  enum class Phase { Idle, Head, Body, Busy, Write };
+  using Phase = RequestPhase;
   void enter_phase(Phase p);
+  // The request reader's view of the deadlines below.
+  struct Hooks {
+    Connection& c;
+    void enter(RequestPhase p) { c.enter_phase(p); }
+    bool timed_out() const { return c.timed_out_; }
+    void progress() { c.last_progress_ = std::chrono::steady_clock::now(); }
+  };
   asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
   asio::awaitable<void> write_refusal(Response res, unsigned version);
   asio::awaitable<void> linger_close();
@@ -98,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool serving_done_ = false;
   bool linger_ = false;  // the client may still be sending: drain before closing
   std::optional<MountedAnswer> mounted_;  // set by core_route for a media route
+  Hooks hooks_{*this};
 };
 
 }  // namespace vorel::server::detail

@@ -296,44 +296,34 @@ void taqen_record_decline(TaqenMemo& memo, const std::string& caller, Clock::tim
 
 IdempotencyLookup taqen_idempotency_lookup(TaqenMemo& memo, const IdempotencyKey& key,
                                            const Sha256Digest& digest, Clock::time_point now) {
-  std::erase_if(memo.entries,
-                [&](const auto& e) { return now - e.second.stored >= kIdempotencyLifetime; });
+  using Found = ReplayMemo<IdempotencyKey, VerbCallResult>::Lookup::Kind;
+  auto found = memo.calls.lookup(key, digest, now);
   IdempotencyLookup out;
-  if (auto it = memo.entries.find(key); it != memo.entries.end()) {
-    if (digests_equal_constant_time(it->second.digest, digest)) {
+  switch (found.kind) {
+    case Found::Replay:
       out.kind = IdempotencyLookup::Kind::Replay;
-      out.data = it->second.data;
-    } else {
+      if (found.stored.data) out.data = std::move(*found.stored.data);
+      break;
+    case Found::Conflict:
       out.kind = IdempotencyLookup::Kind::Conflict;
-    }
-    return out;
-  }
-  if (auto it = memo.in_flight.find(key); it != memo.in_flight.end()) {
-    if (digests_equal_constant_time(it->second.digest, digest)) {
+      break;
+    case Found::Wait:
       out.kind = IdempotencyLookup::Kind::Wait;
-      out.wait = it->second.result;
-    } else {
-      out.kind = IdempotencyLookup::Kind::Conflict;
-    }
-    return out;
+      out.wait = std::move(found.cell);
+      break;
+    case Found::Miss:
+      out.kind = IdempotencyLookup::Kind::Miss;
+      out.wait = std::move(found.cell);
+      break;
   }
-  auto cell = std::make_shared<runtime::Watch<std::optional<VerbCallResult>>>(std::nullopt);
-  memo.in_flight.emplace(key, InFlightCall{digest, cell});
-  out.kind = IdempotencyLookup::Kind::Miss;
-  out.wait = std::move(cell);
   return out;
 }
 
 std::shared_ptr<runtime::Watch<std::optional<VerbCallResult>>> taqen_idempotency_finish(
     TaqenMemo& memo, const IdempotencyKey& key, const Sha256Digest& digest,
     const VerbCallResult& result, Clock::time_point now) {
-  std::shared_ptr<runtime::Watch<std::optional<VerbCallResult>>> cell;
-  if (auto it = memo.in_flight.find(key); it != memo.in_flight.end()) {
-    cell = std::move(it->second.result);
-    memo.in_flight.erase(it);
-  }
-  if (result.data) memo.entries[key] = IdempotencyEntry{digest, *result.data, now};
-  return cell;
+  // Only successes are replayed; a refusal may be retried.
+  return memo.calls.finish(key, digest, result, result.data.has_value(), 0, now);
 }
 
 // --- the state ---

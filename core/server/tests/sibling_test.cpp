@@ -336,7 +336,7 @@ TEST(SiblingMemo, RateWindowDeclinesAndLifetime) {
   // A failed run leaves nothing.
   auto cell = taqen_idempotency_finish(memo, key, d1, VerbCallResult{std::nullopt, {"x", "y"}}, t0);
   EXPECT_EQ(cell, miss.wait);
-  EXPECT_TRUE(memo.in_flight.empty());
+  EXPECT_EQ(memo.calls.running_count(), 0u);
   ASSERT_EQ(taqen_idempotency_lookup(memo, key, d1, t0).kind, IdempotencyLookup::Kind::Miss);
   taqen_idempotency_finish(memo, key, d1, VerbCallResult{json::Value("data"), {}}, t0);
   EXPECT_EQ(taqen_idempotency_lookup(memo, key, d1, t0 + 86400s - 1ns).kind,
@@ -458,7 +458,7 @@ TEST(SiblingRoutes, ConcurrentDuplicatesRunOnce) {
     replayed += r.headers.size();
   }
   EXPECT_EQ(replayed, 7);
-  EXPECT_TRUE(f.state->memo.in_flight.empty());
+  EXPECT_EQ(f.state->memo.calls.running_count(), 0u);
 }
 
 TEST(SiblingRoutes, UnpairAndStoreFailures) {

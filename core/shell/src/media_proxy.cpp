@@ -21,6 +21,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/tokens.hpp"
 #include "vorel/shell/media.hpp"
+#include "vorel/storage/diag_redact.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::shell {
@@ -67,6 +68,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   MediaProxyTarget target;
   tcp::acceptor acceptor;
   std::string secret = host::new_core_token();
+  // Blanked from log lines and diagnostics while the proxy lives.
+  storage::ScopedSecret secret_guard{secret};
   std::uint16_t port = 0;
   tcp::endpoint core_endpoint;
 

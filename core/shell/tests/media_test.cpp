@@ -2,8 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "vorel/runtime/runtime.hpp"
+#include "vorel/shell/media_proxy.hpp"
+#include "vorel/storage/diag_redact.hpp"
+
 namespace vorel::shell {
 namespace {
+
+// The proxy's path secret is blanked from log lines and diagnostics while
+// the proxy lives.
+TEST(MediaProxy, SecretIsRegisteredWhileRunning) {
+  runtime::Runtime rt;
+  auto proxy = MediaProxy::start(rt, {"http://127.0.0.1:9", std::string(64, 'c')});
+  ASSERT_TRUE(proxy.has_value()) << proxy.error();
+  const std::string base = (*proxy)->base_url();
+  const std::string secret = base.substr(base.rfind('/') + 1);
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(storage::SecretRegistry::scrub("GET /" + secret + "/x"), "GET /<redacted>/x");
+  (*proxy)->stop();
+}
 
 TEST(Media, SchemeUriToCorePath) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "vorel/json/utf8.hpp"
 #include "vorel/sidecar/config.hpp"
 #include "vorel/sidecar/health.hpp"
+#include "vorel/storage/diag_redact.hpp"
 #include "vorel/storage/hex.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/random.hpp"
@@ -114,6 +115,8 @@ asio::awaitable<std::expected<SidecarInstance, LaunchError>> launch_sidecar_inst
     co_return std::unexpected(
         make_error(LaunchError::Kind::NoFreePort, [&](LaunchError& e) { e.error = port.error(); }));
   std::string session = new_session_value();
+  // Registered before the process sees it: its output may echo the value.
+  auto session_secret = std::make_shared<const storage::ScopedSecret>(session);
   const std::string health_path = plugins::effective_health_path(exe);
   const std::uint64_t timeout_ms = plugins::effective_health_timeout_ms(exe);
   LaunchRequest request{exe, manifest.id, manifest.version, session, *port, cpu_fallback};
@@ -146,8 +149,8 @@ asio::awaitable<std::expected<SidecarInstance, LaunchError>> launch_sidecar_inst
   auto outcome = co_await wait_ready_or_exit(*process, *port, health_path, session, timeout_ms);
   if (std::holds_alternative<Healthy>(outcome)) {
     guard.keep = true;
-    co_return SidecarInstance{manifest.id, manifest.version, session, *process,
-                              *port,       cpu_fallback};
+    co_return SidecarInstance{manifest.id, manifest.version, session, session_secret,
+                              *process,    *port,            cpu_fallback};
   }
   if (auto* t = std::get_if<HealthTimedOut>(&outcome))
     co_return std::unexpected(make_error(LaunchError::Kind::HealthTimeout, [&](LaunchError& e) {

@@ -54,6 +54,11 @@ constexpr std::string_view kJob =
 
 std::string job_with(std::string_view extra) { return std::string(kJob) + std::string(extra) + "}"; }
 
+TEST(StemRoles, WrittenTexts) {
+  const char* texts[] = {"stem.vocals", "stem.drums", "stem.bass", "stem.other", "stem.guitar", "stem.piano"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(st::stem_role_text(static_cast<st::StemRole>(i)), texts[i]);
+}
+
 TEST(StemJobRecord, DecodingTable) {
   struct Row {
     std::string text;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "vorel/json/utf8.hpp"
 #include "vorel/storage/atomic.hpp"
@@ -186,24 +187,40 @@ std::string read_log_excerpt(const std::filesystem::path& file, std::size_t limi
   // O_NONBLOCK only kept the open from waiting on a FIFO; regular files ignore it.
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(size, max_bytes));
-  std::string buf(window, '\0');
-  std::size_t got = 0;
-  const off_t start = static_cast<off_t>(size - window);
-  while (got < window) {
-    ssize_t n = ::pread(fd, buf.data() + got, window - got, start + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
+  // Chunks from the end backwards until the limit-th line feed turns up:
+  // an excerpt of short lines costs a few chunks, not the whole window.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<std::string> chunks;
+  std::size_t have = 0, found = 0;
+  while (limit > 0 && have < window && found < limit) {
+    const std::size_t want = std::min(kChunk, window - have);
+    const off_t at = static_cast<off_t>(size - have - want);
+    std::string chunk(want, '\0');
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, chunk.data() + got, want - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return {};
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    if (got < want) break;  // the file shrank under us: keep the end already read
+    found += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    have += want;
+    chunks.push_back(std::move(chunk));
   }
   ::close(fd);
-  buf.resize(got);
+  std::string buf;
+  buf.reserve(have);
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) buf += *it;
+  chunks.clear();
   // Back from the end to the limit-th line feed: what follows it is the
   // last `limit` pieces.
-  std::size_t found = 0, from = std::string::npos;
+  std::size_t from = std::string::npos;
+  found = 0;
   for (std::size_t i = buf.size(); i-- > 0;) {
     if (buf[i] == '\n' && ++found == limit) {
       from = i + 1;
@@ -212,7 +229,7 @@ std::string read_log_excerpt(const std::filesystem::path& file, std::size_t limi
   }
   if (limit == 0) from = buf.size();
   if (from == std::string::npos) {
-    if (size <= max_bytes) {
+    if (have == size) {
       from = 0;  // the whole file is the excerpt
     } else {
       // The excerpt is longer than the window: cut at its first line feed,

@@ -1,5 +1,7 @@
 #include "vorel/storage/diagnostics.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -273,6 +275,12 @@ asio::awaitable<std::expected<std::string, DiagError>> DiagnosticsService::send_
   auto value = serialize_diag_bundle(*bundle);
   auto upload = upload_diag_bundle(std::move(value));
   auto sent = co_await std::move(upload);
+  // The HTTP client lets each allocator arena keep up to 64 MiB of freed
+  // heap, so a send's buffers (excerpts, JSON text, deflate state) would stay
+  // resident in the arenas of the blocking threads that built them. Sends
+  // are rare: hand the freed pages back now.
+  auto trim = runtime::spawn_blocking(rt_, [] { (void)::malloc_trim(0); });
+  co_await std::move(trim);
   if (!sent) co_return std::unexpected(sent.error());
   const std::string ref = *sent;
   auto keep = runtime::spawn_blocking(rt_, [&] { write_last_diag_ref(ref); });

@@ -11,6 +11,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/json/ordered_record.hpp"
 #include "vorel/storage/atomic.hpp"
+#include "vorel/storage/diag_redact.hpp"
 #include "vorel/storage/document.hpp"
 
 namespace vorel::training {
@@ -101,6 +102,9 @@ std::expected<TrainingJobRecord, std::string> read_job(const json::Object& job) 
     return std::nullopt;
   };
   if (auto e = own_string("claimToken", r.claim_token)) return std::unexpected(*e);
+  // A stored claim token is a live secret: it never reaches a log line or a
+  // diagnostics bundle.
+  (void)storage::SecretRegistry::hold(r.claim_token);
   if (auto e = own_string("folderPath", r.folder_path)) return std::unexpected(*e);
   if (auto e = own_string("scratchDir", r.scratch_dir)) return std::unexpected(*e);
   if (const json::Value* vram = job.find("vramTotalMb")) {

@@ -8,6 +8,7 @@
 
 #include "vorel/json/codec.hpp"
 #include "vorel/json/ecma.hpp"
+#include "vorel/storage/diag_redact.hpp"
 #include "vorel/storage/random.hpp"
 #include "vorel/training/pipeline.hpp"
 
@@ -104,6 +105,8 @@ void TrainingJobService::put_folder_selection(std::string token, FolderSelection
 }
 
 void TrainingJobService::put_name_claim(std::string training_id, TrainingNameClaim claim) {
+  // The claim token may outlive the claim in a job record: kept registered.
+  (void)storage::SecretRegistry::hold(claim.claim_token);
   std::lock_guard lock(claims_mutex_);
   claims_[std::move(training_id)] = std::move(claim);
 }

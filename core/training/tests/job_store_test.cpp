@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vorel/json/json.hpp"
+#include "vorel/storage/diag_redact.hpp"
 #include "vorel/test_support/temp_dir.hpp"
 #include "vorel/training/store.hpp"
 
@@ -98,6 +99,18 @@ TEST(TrainingJobStore, DocumentAtTheCapIsRead) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->set_aside);
   EXPECT_EQ(loaded->document.jobs.size(), 1u);
+}
+
+TEST(TrainingJobStore, ReadClaimTokensAreBlankedFromLogs) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "jobs.json";
+  std::string text = doc_text(job_text());
+  text.replace(text.find(R"("claimToken":"tok")"), 18, R"("claimToken":"claim-tok-1234")");
+  write_file(path, text);
+  auto loaded = FileTrainingDocumentStore(path).load();
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->document.jobs.size(), 1u);
+  EXPECT_EQ(storage::SecretRegistry::scrub("x-vorel-claim: claim-tok-1234"), "x-vorel-claim: <redacted>");
 }
 
 TEST(TrainingJobStore, UnreadableFileIsLeftAloneAndAnswered) {

@@ -28,79 +28,155 @@ export function formatNumber(v: number): string {
   if (n === 0) return '0';
   // Whole-number arithmetic: far cheaper than a decimal conversion per value.
   const a = n < 0 ? -n : n;
+  // Past 2^53 hundredths no decimal is left (and the product may have overflowed): the plain number text.
+  if (!(a < 9007199254740992)) return String(Math.round(v));
   const whole = Math.floor(a / 100);
   return (n < 0 ? '-' : '') + whole + TAILS[a - whole * 100];
 }
 
-const ASCII = new TextDecoder();
-const M = 77, COMMA = 44, V = 86, DOT = 46, MINUS = 45, ZERO = 48;
-
-/** Writes the path's ASCII straight into bytes: one text is made at the end, not thousands. */
-class PathWriter {
-  private buf: Uint8Array;
-  private at = 0;
-  constructor(capacity: number) {
-    this.buf = new Uint8Array(Math.max(64, capacity));
-  }
-  stroke(x: number, top: number, bottom: number) {
-    if (this.at + 1024 > this.buf.length) {
-      const grown = new Uint8Array(this.buf.length * 2 + 1024);
-      grown.set(this.buf.subarray(0, this.at));
-      this.buf = grown;
-    }
-    this.buf[this.at++] = M;
-    this.num(x);
-    this.buf[this.at++] = COMMA;
-    this.num(top);
-    this.buf[this.at++] = V;
-    this.num(bottom);
-  }
-  /** The same text as formatNumber. */
-  private num(v: number) {
-    const buf = this.buf;
-    let n = Number.isFinite(v) ? Math.round(v * 100) : 0;
-    if (n === 0) {
-      buf[this.at++] = ZERO;
-      return;
-    }
-    if (n < 0) {
-      buf[this.at++] = MINUS;
-      n = -n;
-    }
-    let whole = Math.floor(n / 100);
-    const frac = n - whole * 100;
-    if (whole < 2147483648) {
-      // Small whole parts (every real drawing): 32-bit integer digits.
-      let w = whole | 0;
-      let len = 1;
-      for (let t = w; t >= 10; t = (t / 10) | 0) len++;
-      for (let i = this.at + len - 1; i >= this.at; i--) {
-        const q = (w / 10) | 0;
-        buf[i] = ZERO + (w - q * 10);
-        w = q;
-      }
-      this.at += len;
-    } else {
-      let len = 1;
-      for (let t = whole; t >= 10; t = Math.floor(t / 10)) len++;
-      for (let i = this.at + len - 1; i >= this.at; i--) {
-        buf[i] = ZERO + (whole % 10);
-        whole = Math.floor(whole / 10);
-      }
-      this.at += len;
-    }
-    if (frac !== 0) {
-      const tens = (frac / 10) | 0;
-      const ones = frac - tens * 10;
-      buf[this.at++] = DOT;
-      buf[this.at++] = ZERO + tens;
-      if (ones !== 0) buf[this.at++] = ZERO + ones;
-    }
-  }
-  text(): string {
-    return ASCII.decode(this.buf.subarray(0, this.at));
-  }
+function writeText(buf: Uint8Array, at: number, text: string): number {
+  for (let i = 0; i < text.length; i++) buf[at++] = text.charCodeAt(i);
+  return at;
 }
+
+/**
+ * The strokes' text for columns already fitted (see buildWaveformGeometry): one pass over the
+ * buckets, the text written as bytes into one reused buffer, one string made at the end; nothing is
+ * allocated per stroke or number. Numbers are written from tables of packed ASCII (one 32-bit store
+ * writes up to four characters). The tables and the buffer live in this closure rather than at module
+ * level: the bundler turns module constants into variables, which the optimiser cannot fold, and the
+ * hot loop then reloads them on every read (a fifth of the drawing's time).
+ */
+const writeStrokes = (() => {
+  const ascii = new TextDecoder();
+  // tWhole[w], tWholeLen[w]: the digits of w, for w below 10,000. tFrac[f], tFracLen[f]: formatNumber's
+  // tail for f hundredths (".5", ".25", nothing for 0). tSmall[n], tSmall5[n] (the fifth character),
+  // tSmallLen[n]: the whole text of n hundredths, for n below 10,000.
+  const tWhole = new Uint32Array(10000), tWholeLen = new Uint8Array(10000);
+  const tFrac = new Uint32Array(100), tFracLen = new Uint8Array(100);
+  const tSmall = new Uint32Array(10000), tSmall5 = new Uint8Array(10000), tSmallLen = new Uint8Array(10000);
+  let filled = false;
+  // Filled at the first drawing rather than at start-up: a few milliseconds, once.
+  const fill = () => {
+    for (let w = 0; w < 10000; w++) {
+      const len = w < 10 ? 1 : w < 100 ? 2 : w < 1000 ? 3 : 4;
+      let packed = 0;
+      for (let i = len - 1, t = w; i >= 0; i--, t = Math.floor(t / 10)) packed |= (48 + (t % 10)) << (8 * i);
+      tWhole[w] = packed >>> 0;
+      tWholeLen[w] = len;
+    }
+    for (let f = 1; f < 100; f++) {
+      const tens = 48 + Math.floor(f / 10), ones = f % 10;
+      tFrac[f] = ones === 0 ? 46 | (tens << 8) : 46 | (tens << 8) | ((48 + ones) << 16);
+      tFracLen[f] = ones === 0 ? 2 : 3;
+    }
+    for (let n = 0; n < 10000; n++) {
+      const w = Math.floor(n / 100), f = n - w * 100, wl = tWholeLen[w];
+      tSmall[n] = (tWhole[w] | (tFrac[f] << (8 * wl))) >>> 0;
+      tSmall5[n] = wl === 2 ? tFrac[f] >>> 16 : 0;
+      tSmallLen[n] = wl + tFracLen[f];
+    }
+    filled = true;
+  };
+  // Reused between drawings, so a redraw allocates only its text; a rare much larger one is not kept.
+  let scratch = new Uint8Array(32 * 1024);
+  let scratchView = new DataView(scratch.buffer);
+  const keep = 256 * 1024;
+
+  return (min: ArrayLike<number>, max: ArrayLike<number>, buckets: number, width: number, columns: number,
+    margin: number, drawable: number, mirrored: boolean): string => {
+    if (!filled) fill();
+    // Locals for the loop: one read of each closure slot.
+    const whole = tWhole, wholeLen = tWholeLen, frac = tFrac, fracLen = tFracLen, small = tSmall, small5 = tSmall5, smallLen = tSmallLen;
+    let buf = scratch;
+    let view = scratchView;
+    let at = 0;
+    // A column's last bucket, floor((c + 1) * buckets / columns), kept in whole numbers: quotient and remainder.
+    const step = Math.floor(buckets / columns);
+    const extra = buckets - step * columns;
+    let to = 0;
+    let rem = 0;
+    // With a stroke per unit of width (as many buckets as units or more) x is c + 0.5 exactly.
+    const halves = width === columns;
+    for (let c = 0; c < columns; c++) {
+      const from = to;
+      to += step;
+      rem += extra;
+      if (rem >= columns) {
+        rem -= columns;
+        to++;
+      }
+      let low = 1;
+      let high = -1;
+      for (let b = from; b < to; b++) {
+        const lo = min[b];
+        const hi = max[b];
+        if (lo < low) low = lo;
+        if (hi > high) high = hi;
+      }
+      if (mirrored) {
+        const m = Math.max(Math.abs(low), Math.abs(high));
+        low = -m;
+        high = m;
+      }
+      if (at + 75 > buf.length) {
+        // 75: three of formatNumber's longest texts (24 characters) and three letters.
+        const grown = new Uint8Array(Math.max(buf.length * 2, at + (columns - c) * 20 + 75));
+        grown.set(buf.subarray(0, at));
+        buf = grown;
+        view = new DataView(grown.buffer);
+      }
+      // Character codes as literals, for the same reason as the closure.
+      buf[at++] = 77; // M
+      if (halves && c < 10000) {
+        view.setUint32(at, whole[c], true);
+        at += wholeLen[c];
+        buf[at] = 46; // .
+        buf[at + 1] = 53; // 5
+        at += 2;
+      } else {
+        const r = Math.round((((c + 0.5) * width) / columns) * 100);
+        if (r >= 0 && r < 1000000) {
+          const n = r | 0;
+          const w = (n / 100) | 0;
+          const f = n - w * 100;
+          view.setUint32(at, whole[w], true);
+          at += wholeLen[w];
+          view.setUint32(at, frac[f], true);
+          at += fracLen[f];
+        } else {
+          at = writeText(buf, at, formatNumber(((c + 0.5) * width) / columns));
+        }
+      }
+      buf[at++] = 44; // ,
+      // Top and bottom lie inside the height: below 100 units they take one table read each.
+      const rt = Math.round((margin + ((1 - high) * drawable) / 2) * 100);
+      if (rt >= 0 && rt < 10000) {
+        const n = rt | 0;
+        view.setUint32(at, small[n], true);
+        buf[at + 4] = small5[n];
+        at += smallLen[n];
+      } else {
+        at = writeText(buf, at, formatNumber(margin + ((1 - high) * drawable) / 2));
+      }
+      buf[at++] = 86; // V
+      const rb = Math.round((margin + ((1 - low) * drawable) / 2) * 100);
+      if (rb >= 0 && rb < 10000) {
+        const n = rb | 0;
+        view.setUint32(at, small[n], true);
+        buf[at + 4] = small5[n];
+        at += smallLen[n];
+      } else {
+        at = writeText(buf, at, formatNumber(margin + ((1 - low) * drawable) / 2));
+      }
+    }
+    if (buf !== scratch && buf.length <= keep) {
+      scratch = buf;
+      scratchView = view;
+    }
+    return ascii.decode(buf.subarray(0, at));
+  };
+})();
 
 export function buildWaveformGeometry(
   envelope: PeakEnvelope,
@@ -117,28 +193,7 @@ export function buildWaveformGeometry(
   if (width <= 0 || height <= 0 || buckets === 0 || envelope.max.length !== buckets || margin < 0 || 2 * margin >= height) return null;
   const columns = Math.min(width, buckets);
   const drawable = height - 2 * margin;
-  const mirrored = mode === 'mirrored';
-  const { min, max } = envelope;
-  const out = new PathWriter(columns * 24);
-  for (let c = 0; c < columns; c++) {
-    const from = Math.floor((c * buckets) / columns);
-    const to = Math.floor(((c + 1) * buckets) / columns);
-    let low = 1;
-    let high = -1;
-    for (let b = from; b < to; b++) {
-      const lo = min[b];
-      const hi = max[b];
-      if (lo < low) low = lo;
-      if (hi > high) high = hi;
-    }
-    if (mirrored) {
-      const m = Math.max(Math.abs(low), Math.abs(high));
-      low = -m;
-      high = m;
-    }
-    out.stroke(((c + 0.5) * width) / columns, margin + ((1 - high) * drawable) / 2, margin + ((1 - low) * drawable) / 2);
-  }
-  const path = out.text();
+  const path = writeStrokes(envelope.min, envelope.max, buckets, width, columns, margin, drawable, mode === 'mirrored');
   return { width, height, columns, path };
 }
 

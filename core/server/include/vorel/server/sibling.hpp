@@ -38,6 +38,7 @@
 #include "vorel/json/record.hpp"
 #include "vorel/json/value.hpp"
 #include "vorel/server/error.hpp"
+#include "vorel/server/replay_memo.hpp"
 #include "vorel/server/tokens.hpp"
 #include "vorel/storage/io_error.hpp"
 
@@ -212,24 +213,11 @@ struct VerbCallResult {
   SiblingError error;               // otherwise
 };
 
-// A call with this key is running; calls with the same key and digest wait
-// for its result.
-struct InFlightCall {
-  Sha256Digest digest{};
-  std::shared_ptr<runtime::Watch<std::optional<VerbCallResult>>> result;
-};
-
-struct IdempotencyEntry {
-  Sha256Digest digest{};
-  json::Value data;
-  std::chrono::steady_clock::time_point stored;
-};
-
 struct TaqenMemo {
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> pair_times;
   std::map<std::string, std::chrono::steady_clock::time_point> declines;
-  std::map<IdempotencyKey, IdempotencyEntry> entries;
-  std::map<IdempotencyKey, InFlightCall> in_flight;
+  // Hand-off calls by key: a repeat with another body is a conflict.
+  ReplayMemo<IdempotencyKey, VerbCallResult> calls{ReplayMemoLimits{kIdempotencyLifetime}};
 };
 
 bool taqen_rate_limit_check(TaqenMemo& memo, const std::string& caller,

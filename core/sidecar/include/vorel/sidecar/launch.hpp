@@ -22,6 +22,10 @@
 #include "vorel/plugins/sidecar_manifest.hpp"
 #include "vorel/sidecar/process.hpp"
 
+namespace vorel::storage {
+class ScopedSecret;
+}
+
 namespace vorel::sidecar {
 
 struct SupervisorConfig;
@@ -30,6 +34,9 @@ struct SidecarInstance {
   std::string id;
   std::string version;
   std::string session;  // sent as X-Vorel-Session; never logged or stored
+  // Keeps the session value registered as a live secret while any copy of
+  // the instance lives.
+  std::shared_ptr<const storage::ScopedSecret> session_secret;
   SidecarProcess process;
   std::uint16_t port = 0;
   bool cpu_fallback = false;
