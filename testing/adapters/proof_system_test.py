@@ -528,8 +528,10 @@ def case_faults(work):
             first = ex.submit(core.prove, adapter_id)
             wait_for("the hanging help started",
                      lambda: len([x for x in pack.read_records() if x["kind"] == "help"]) > helps)
+            folders = proof_folders(core)
             eq("a second proof during one", core.prove(adapter_id),
                {"ok": False, "error": "a compatibility proof or actions probe is already running"})
+            eq("the refused proof left no folder", len(proof_folders(core) - folders), 0)
             eq("help hang", first.result(timeout=300),
                {"ok": False, "error": "ACE-Step --help failed: the engine did not answer --help in time"})
         hung = [x for x in pack.read_records() if x["kind"] == "help"][-1]["pid"]

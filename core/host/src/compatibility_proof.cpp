@@ -56,7 +56,7 @@ boost::asio::awaitable<void> run_proof_task(std::shared_ptr<CompatibilityProofSe
   auto run = runner->run_compatibility_proof(adapters_root, proof_id, adapter_id, progress, state);
   auto outcome = co_await std::move(run);
 
-  if (!outcome) {
+  if (!outcome && !state->refused) {
     if (auto folder = compatibility_proof_dir(adapters_root, proof_id)) {
       json::Object record;
       record.push_back("proofId", proof_id);

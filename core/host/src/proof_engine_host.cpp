@@ -179,8 +179,10 @@ asio::awaitable<std::expected<json::Value, std::string>> CoreProofRunner::run_co
     fs::path adapters_root, std::string proof_id, std::string adapter_id, ProofProgress progress,
     std::shared_ptr<ProofRunState> state) {
   // Two runs would restart the one engine over each other's adapter roots.
-  if (!engine_ace::try_begin_engine_proof())
+  if (!engine_ace::try_begin_engine_proof()) {
+    state->refused = true;
     co_return std::unexpected(std::string(engine_ace::kEngineTestBusyText));
+  }
   auto engine_host = std::make_shared<CoreProofEngineHost>(rt_, host_, data_dir_);
   {
     std::lock_guard lk(mu_);

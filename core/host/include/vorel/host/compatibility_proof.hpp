@@ -53,6 +53,9 @@ struct ProofRunState {
   bool engine_restored = false;        // the run restored the ordinary engine itself
   bool engine_change_started = false;  // the run holds the engine-change hold
   std::optional<std::filesystem::path> working_root;  // the temporary adapter root
+  // The run was refused before it began (another engine test runs): no
+  // failure record is written.
+  bool refused = false;
 };
 
 // The proof runner and engine host, as the completion uses them.
