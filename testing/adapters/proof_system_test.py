@@ -535,8 +535,15 @@ def case_faults(work):
             eq("help hang", first.result(timeout=300),
                {"ok": False, "error": "ACE-Step --help failed: the engine did not answer --help in time"})
         hung = [x for x in pack.read_records() if x["kind"] == "help"][-1]["pid"]
-        check("the hanging help process is gone", not os.path.exists("/proc/%d" % hung) or
-              open("/proc/%d/stat" % hung).read().split(") ")[1].startswith("Z"), hung)
+
+        def hung_gone():
+            try:
+                with open("/proc/%d/stat" % hung) as f:
+                    return f.read().split(") ")[1].startswith("Z")
+            except (OSError, IndexError):
+                return True
+
+        wait_for("the hanging help process is gone", hung_gone)
         restore_pack()
         eq("after the faults: hold released", resource_state(core).get("detail"), None)
     finally:

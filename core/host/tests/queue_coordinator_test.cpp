@@ -242,6 +242,20 @@ TEST_F(QueueCoordinator, AProofHostEndsItsHoldOnce) {
   run(provider->wait_started(1));
 }
 
+TEST_F(QueueCoordinator, AProofHostRefusesWhileATrainingHoldsTheGpu) {
+  auto core = std::make_shared<CoreHost>();
+  core->sidecars = sidecars;
+  core->coordinator = coordinator;
+  auto training = run(coordinator->acquire_training_permit());
+  ASSERT_TRUE(training.has_value());
+  CoreProofEngineHost host(rt, core, dir.path());
+  auto begun = run(host.begin_engine_change());
+  ASSERT_FALSE(begun.has_value());
+  EXPECT_EQ(begun.error(), "A training is already running.");
+  ASSERT_TRUE(run(coordinator->release_coordinator_permit(*training)).has_value());
+  EXPECT_EQ(coordinator->generation_pause_reason(), std::nullopt);  // the refusal held nothing
+}
+
 TEST(EngineSidecarChange, MapsTheSelectedEnginesEventsOnly) {
   using C = queue::EngineSidecarChange;
   struct Case {
