@@ -13,8 +13,9 @@
 #include <cstdlib>
 
 #include "vorel/adapters/import.hpp"
+#include "vorel/contract/adapter_proof.hpp"
+#include "vorel/json/codec.hpp"
 #include "vorel/json/json.hpp"
-#include "vorel/json/ecma.hpp"
 #include "vorel/runtime/async_mutex.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/process.hpp"
@@ -111,30 +112,14 @@ std::string utf8_lossy_text(std::string_view s) {
   return out;
 }
 
-json::Value string_array(const std::vector<std::string>& items) {
-  json::Array a;
-  for (const auto& s : items) a.push_back(json::Value(s));
-  return json::Value(std::move(a));
-}
-
-std::string format_text(contract::ImportedAdapterFormat f) {
-  return f == contract::ImportedAdapterFormat::Peft ? "peft" : "safetensors";
-}
-
 struct EngineSnapshot {
   engine_ace::AceServerProps props;
   std::optional<double> vram_mb;
   double startup_ms = 0;
 };
 
-json::Value snapshot_value(const EngineSnapshot& s) {
-  json::Object o;
-  o.push_back("startupMs", json::js_number_to_json(s.startup_ms));
-  o.push_back("vramMb", s.vram_mb ? json::js_number_to_json(*s.vram_mb) : json::Value());
-  o.push_back("lmModels", string_array(s.props.lm_models));
-  o.push_back("synthModels", string_array(s.props.synth_models));
-  o.push_back("adapters", string_array(s.props.adapters));
-  return json::Value(std::move(o));
+contract::AdapterProofEngineSnapshot snapshot_record(const EngineSnapshot& s) {
+  return {s.startup_ms, s.vram_mb, s.props.lm_models, s.props.synth_models, s.props.adapters};
 }
 
 struct TakeResult {
@@ -637,31 +622,18 @@ asio::awaitable<std::expected<json::Value, AdapterError>> run_compatibility_proo
   if (!restored) co_return std::unexpected(AdapterError::msg(restored.error()));
   state.engine_restored = true;
 
-  json::Object adapter;
-  adapter.push_back("id", prepared->adapter.id);
-  adapter.push_back("sha256", prepared->adapter.sha256);
-  adapter.push_back("format", format_text(prepared->adapter.format));
-  json::Object engine;
-  engine.push_back("id", std::string(kProofPluginId));
-  engine.push_back("version", std::string(kProofPackVersion));
-  engine.push_back("executableSha256", prepared->executable_sha256);
-  engine.push_back("help", prepared->help);
-  engine.push_back("ordinaryEngineRestored", json::Value(true));
-  json::Object audio;
-  audio.push_back("firstId", "A");
-  audio.push_back("firstSha256", takes->first.sha256);
-  audio.push_back("secondId", "B");
-  audio.push_back("secondSha256", takes->second.sha256);
-  json::Object proof;
-  proof.push_back("proofId", proof_id);
-  proof.push_back("completedAt", json::Value(ctx.clock()));
-  proof.push_back("adapter", json::Value(std::move(adapter)));
-  proof.push_back("engine", json::Value(std::move(engine)));
-  proof.push_back("empty", snapshot_value(*empty));
-  proof.push_back("loaded", snapshot_value(*loaded));
-  proof.push_back("selectedAdapter", selected);
-  proof.push_back("audio", json::Value(std::move(audio)));
-  json::Value record(std::move(proof));
+  contract::AdapterCompatibilityProof proof;
+  proof.proof_id = proof_id;
+  proof.completed_at = ctx.clock();
+  proof.adapter = {prepared->adapter.id, prepared->adapter.sha256, prepared->adapter.format};
+  proof.engine = {std::string(kProofPluginId), std::string(kProofPackVersion), prepared->executable_sha256,
+                  prepared->help, true};
+  proof.empty = snapshot_record(*empty);
+  proof.loaded = snapshot_record(*loaded);
+  proof.selected_adapter = selected;
+  proof.audio.first_sha256 = takes->first.sha256;
+  proof.audio.second_sha256 = takes->second.sha256;
+  json::Value record = json::to_value(proof);
 
   auto folder = compatibility_proof_dir(library.root, proof_id);
   if (!folder) co_return std::unexpected(AdapterError::msg(folder.error()));
