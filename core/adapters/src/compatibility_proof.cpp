@@ -215,10 +215,7 @@ std::expected<contract::ImportedAdapterRecord, AdapterError> copy_adapter_locked
   if (!found) return std::unexpected(AdapterError::msg("unknown adapter " + adapter_id));
   const fs::path source = adapter_item_dir(lib, adapter_id);
   struct stat st{};
-  if (::lstat(source.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(AdapterError::msg("adapter files are unavailable"));
-    return std::unexpected(AdapterError::io_errno(errno));
-  }
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(AdapterError::io_errno(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(AdapterError::msg("adapter files are unavailable"));
   const fs::path dest =
       found->format == contract::ImportedAdapterFormat::Peft ? adapters_dir / adapter_id : adapters_dir;
