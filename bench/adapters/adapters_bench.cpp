@@ -2,6 +2,7 @@
 // milliseconds on stdout:
 //   vorel_adapters_bench import <file> <work folder> <runs>
 //   vorel_adapters_bench validate <file> <runs>
+//   vorel_adapters_bench exe <file> <bytes> <sha256> <runs>   (the proof's executable check)
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vorel/adapters/compatibility_proof.hpp"
 #include "vorel/adapters/import.hpp"
 #include "vorel/adapters/library.hpp"
 #include "vorel/adapters/safetensors.hpp"
@@ -53,6 +55,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       bool ok = true;
       times.push_back(time_ms([&] { ok = !validate_safetensors_file(argv[2]).has_value(); }));
+      if (!ok) return 1;
+    }
+  } else if (mode == "exe" && argc == 6) {
+    const int runs = std::atoi(argv[5]);
+    const std::uint64_t bytes = std::strtoull(argv[3], nullptr, 10);
+    for (int i = 0; i < runs; ++i) {
+      bool ok = true;
+      times.push_back(time_ms([&] { ok = verify_engine_executable(argv[2], bytes, argv[4]).has_value(); }));
       if (!ok) return 1;
     }
   } else {

@@ -1,5 +1,7 @@
 """Adapter import and the safetensors check beside their references, same
 run, page cache warm, median of 5:
+- the compatibility proof's executable check (262,144-byte chunks, size
+  and digest) of a 200 MB file beside sha256sum of the same file;
 - import of a 200 MB single-file adapter (copy with hash, header check,
   syncs, save) beside sha256sum of the same file, and cp + sync;
 - validate_safetensors_file on a 1 MiB header (about 7,000 tensors), on a
@@ -74,6 +76,10 @@ def main():
             os.remove(dest)
 
         cp = median_ms(cp_sync)
+        digest = subprocess.run(["sha256sum", big], capture_output=True, text=True, check=True).stdout.split()[0]
+        exe = float(subprocess.run([BENCH, "exe", big, str(os.path.getsize(big)), digest, str(RUNS)],
+                                   capture_output=True, text=True, check=True).stdout)
+        print("proof executable check 200 MB: vorel %.1f ms | sha256sum %.1f ms (ratio %.2f)" % (exe, sha, exe / sha))
         ours = float(subprocess.run([BENCH, "import", big, work, str(RUNS)], capture_output=True, text=True,
                                     check=True).stdout)
         print("import 200 MB: vorel %.1f ms | sha256sum %.1f ms (ratio %.2f) | cp+sync %.1f ms"

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "vorel/host/app.hpp"
+#include "vorel/adapters/compatibility_proof.hpp"
 #include "vorel/host/compatibility_proof.hpp"
 #include "vorel/host/sibling_link.hpp"
 #include "vorel/json/ecma.hpp"
@@ -180,6 +181,22 @@ int main(int argc, char** argv) {
   if (const char* script = std::getenv("VOREL_TEST_PROOF_SCRIPT"); script && *script) {
     options.core_hooks.proof_runner = [] { return std::make_shared<ScriptedProofRunner>(); };
   }
+  // The real proof run's coin, read from a file at every draw ("1": the
+  // adapter-off take is "A"), and its help time limit in milliseconds.
+  options.core_hooks.proof_tweak = [](vorel::adapters::CompatibilityProofOptions& o) {
+    if (const char* coin = std::getenv("VOREL_TEST_PROOF_COIN_FILE"); coin && *coin) {
+      std::string path = coin;
+      o.coin = [path] {
+        std::ifstream in(path);
+        std::string text;
+        in >> text;
+        return text == "1";
+      };
+    }
+    if (const char* ms = std::getenv("VOREL_TEST_PROOF_HELP_MS"); ms && *ms) {
+      o.help_limit = std::chrono::milliseconds(std::atoll(ms));
+    }
+  };
   options.core_hooks.extra_verbs = register_test_verbs;
   options.core_hooks.pair_prompt = [] { return std::make_shared<EnvPairPrompt>(); };
   return vorel::host::process_main(argc, argv, options);

@@ -18,15 +18,30 @@ A control route, open only with the header X-Standin-Control set to
   GET  /control/requests  every request: method, path, the decoded job id,
                           stage bodies and the probe's form check
 The port is written to <--state-dir>/port once the server listens.
+
+Installed as the signed engine pack ("ace-server.exe" with the arguments
+--models . --host 127.0.0.1 --keep-loaded [--adapters DIR]) it has no control
+route: it reads its faults from "standin-faults.json" in its working folder
+at every start and appends one JSON line per start, --help, /lm and /synth to
+"standin-records.jsonl" there. Faults: {"help": "exit2"|"hang"|"big",
+"adapters": "none"|"two", "lm": "no-codes"}. `--help` prints a fixed text.
+With --adapters DIR, each *.safetensors directly in DIR is an adapter named by
+its stem and each folder holding adapter_model.safetensors and
+adapter_config.json one named by the folder (headers checked); /props lists
+them. The audio of a JSON /synth is a tone fixed by its seed, its LM codes and
+the adapter's file digest, so the same request gives the same bytes; an
+adapter not loaded fails the job.
 """
 import argparse
 import email.parser
+import hashlib
 import email.policy
 import json
 import math
 import os
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -34,17 +49,99 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
 
+HELP_TEXT = ("usage: ace-server.exe [--models DIR] [--host ADDR] [--port N] [--keep-loaded] [--adapters DIR]\n"
+             "ACE-Step stand-in server for the compatibility proof tests.\n")
+PACK_FAULTS = {}
+
+
+def pack_faults():
+    try:
+        with open("standin-faults.json") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def record(entry):
+    """One line in the pack's record file (pack mode only)."""
+    if ARGS is None or ARGS.control_token is not None:
+        return
+    with LOCK:
+        with open("standin-records.jsonl", "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def help_mode():
+    faults = pack_faults()
+    with open("standin-records.jsonl", "a") as f:
+        f.write(json.dumps({"kind": "help", "pid": os.getpid()}) + "\n")
+    h = faults.get("help")
+    if h == "exit2":
+        sys.stderr.write("standin help failure: exit 2\n")
+        sys.exit(2)
+    if h == "hang":
+        threading.Event().wait()
+    if h == "big":
+        sys.stdout.write("h" * 70000)
+        sys.exit(0)
+    sys.stdout.write(HELP_TEXT)
+    sys.exit(0)
+
+
 def parse_args():
-    p = argparse.ArgumentParser(allow_abbrev=False)
+    p = argparse.ArgumentParser(allow_abbrev=False, add_help=False)
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--session-env", default="VOREL_SESSION")
-    p.add_argument("--control-token", required=True)
-    p.add_argument("--state-dir", required=True)
+    p.add_argument("--control-token")
+    p.add_argument("--state-dir")
+    p.add_argument("--models")
+    p.add_argument("--host")
+    p.add_argument("--keep-loaded", action="store_true")
+    p.add_argument("--adapters")
     args, _unknown = p.parse_known_args()
     return args
 
 
+def valid_safetensors(path):
+    """The header: u64 little-endian length, then a JSON object."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+            if len(head) != 8:
+                return False
+            n = struct.unpack("<Q", head)[0]
+            if n == 0 or n > 100 * 1024 * 1024:
+                return False
+            return isinstance(json.loads(f.read(n)), dict)
+    except (OSError, ValueError):
+        return False
+
+
+def scan_adapters(folder):
+    """Adapter name -> the file whose digest shapes its tone."""
+    found = {}
+    if not folder:
+        return found
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if name.endswith(".safetensors") and os.path.isfile(path) and valid_safetensors(path):
+            found[name[: -len(".safetensors")]] = path
+        elif os.path.isdir(path):
+            model = os.path.join(path, "adapter_model.safetensors")
+            if os.path.isfile(model) and os.path.isfile(os.path.join(path, "adapter_config.json")) \
+                    and valid_safetensors(model):
+                found[name] = model
+    return found
+
+
+if sys.argv[1:] == ["--help"]:
+    ARGS = None
+    help_mode()
 ARGS = parse_args()
+PACK = ARGS.control_token is None
+if PACK:
+    PACK_FAULTS.update(pack_faults())
+ADAPTERS = scan_adapters(ARGS.adapters)
 SESSION = os.environ.get(ARGS.session_env, "")
 LOCK = threading.Lock()
 FAULTS = {}
@@ -201,7 +298,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def props(self):
         f = fault("props")
-        text = json.dumps(PROPS)
+        props = dict(PROPS)
+        names = list(ADAPTERS)
+        if PACK_FAULTS.get("adapters") == "none":
+            names = []
+        elif PACK_FAULTS.get("adapters") == "two":
+            names = names + ["second-adapter"]
+        props["adapters"] = names
+        text = json.dumps(props)
         if f == "slow":
             time.sleep(6)
         if f == "503":
@@ -231,9 +335,18 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return
         if job["kind"] == "lm":
-            items = [{"audio_codes": "<|audio_code_%d|>" % i, "duration": job["seconds"],
+            lm_seed = (job["lm"] or {}).get("lm_seed", 0)
+            code = ("<|audio_code_%d_%%d|>" % lm_seed) if PACK else "<|audio_code_%d|>"
+            items = [{"audio_codes": code % i, "duration": job["seconds"],
                       "bpm": 120} for i in range(5 if fault("lm") == "five" else 1)]
+            if PACK_FAULTS.get("lm") == "no-codes":
+                items = [{"duration": job["seconds"], "bpm": 120}]
             return self.send_body(200, json.dumps(items))
+        if job.get("wav") is not None:
+            wav = job["wav"]
+            part = b"--ace-batch-boundary\r\nContent-Type: audio/wav\r\n\r\n" + wav + b"\r\n"
+            return self.send_body(200, part + b"--ace-batch-boundary--\r\n",
+                                  "multipart/mixed; boundary=ace-batch-boundary")
         r = fault("result") if job["kind"] == "synth" else None
         if r == "never":
             HANG.wait()
@@ -274,8 +387,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_body(200, json.dumps({"ok": True}))
         if self.path == "/lm":
             body = json.loads(raw)
-            jid = new_job("lm", "lm", body.get("duration", 4))
+            jid = new_job("lm", "lm", body.get("duration", 4), body)
             log({"method": "POST", "path": self.path, "kind": "lm", "body": body, "jobId": jid})
+            record({"kind": "lm", "seed": body.get("seed"), "lmSeed": body.get("lm_seed"),
+                    "adapter": body.get("adapter")})
             return self.send_body(200, json.dumps({"id": jid}))
         if self.path == "/synth":
             ctype = self.headers.get("Content-Type", "")
@@ -286,10 +401,42 @@ class Handler(BaseHTTPRequestHandler):
                 log({"method": "POST", "path": self.path, "kind": "synth", "body": body})
                 return self.send_body(int(fault("synth_post")), json.dumps({"error": "busy"}))
             seconds = body[0].get("duration", 4) if body and isinstance(body[0], dict) else 4
+            if PACK:
+                return self.pack_synth(body, seconds)
             jid = new_job("synth", "synth", seconds)
             log({"method": "POST", "path": self.path, "kind": "synth", "body": body, "jobId": jid})
             return self.send_body(200, json.dumps({"id": jid}))
         self.send_body(404, json.dumps({"error": "not found"}))
+
+    def pack_synth(self, body, seconds):
+        """A deterministic tone: seed, LM codes and the adapter's digest fix it."""
+        item = body[0] if body and isinstance(body[0], dict) else {}
+        adapter = item.get("adapter")
+        codes = item.get("audio_codes")
+        if adapter and adapter not in ADAPTERS:
+            record({"kind": "synth", "seed": item.get("seed"), "adapter": adapter, "error": "adapter not loaded"})
+            return self.send_body(400, json.dumps({"error": "adapter %s is not loaded" % adapter}))
+        key = "%s|%s" % (item.get("seed"), codes)
+        freq = 200 + int(hashlib.sha256(key.encode()).hexdigest()[:6], 16) % 400
+        if adapter:
+            with open(ADAPTERS[adapter], "rb") as f:
+                freq += 1 + int(hashlib.sha256(f.read()).hexdigest()[:6], 16) % 97
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "out.wav")
+            subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", path,
+                            "synth", "%.3f" % seconds, "sine", str(freq), "vol", "0.3"], check=True,
+                           capture_output=True)
+            with open(path, "rb") as f:
+                wav = f.read()
+        lm_seed = None
+        if isinstance(codes, str) and codes.startswith("<|audio_code_"):
+            lm_seed = int(codes[len("<|audio_code_"):].split("_")[0])
+        jid = new_job("synth", "synth", seconds)
+        with LOCK:
+            JOBS[str(jid)]["wav"] = wav
+        record({"kind": "synth", "seed": item.get("seed"), "lmSeed": lm_seed, "adapter": adapter,
+                "lmCodes": isinstance(codes, str), "wavSha256": hashlib.sha256(wav).hexdigest()})
+        return self.send_body(200, json.dumps({"id": jid}))
 
     def probe(self, ctype, raw):
         """The repaint request, read with the standard library's MIME parser."""
@@ -314,6 +461,10 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
     server.daemon_threads = True
+    if PACK:
+        record({"kind": "start", "argv": sys.argv[1:], "pid": os.getpid(), "adapters": list(ADAPTERS)})
+        server.serve_forever()
+        return
     os.makedirs(ARGS.state_dir, exist_ok=True)
     tmp = os.path.join(ARGS.state_dir, "port.tmp")
     with open(tmp, "w") as f:

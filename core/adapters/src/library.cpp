@@ -381,7 +381,7 @@ void clean_adapter_leftovers(const fs::path& root) {
   remove_entries(root / ".staging", all);
   remove_entries(root / ".removing", all);
   remove_entries(root, [](std::string_view n) {
-    return n.starts_with("library.json.") && n.ends_with(".tmp");
+    return (n.starts_with("library.json.") && n.ends_with(".tmp")) || n.starts_with("adapter-proof-");
   });
 }
 

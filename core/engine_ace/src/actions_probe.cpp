@@ -136,6 +136,7 @@ namespace {
 // One probe at a time per process: concurrent probes would race on the same files.
 std::mutex g_probe_mutex;
 bool g_probe_running = false;
+bool g_proof_running = false;  // an adapter compatibility proof holds the engine
 
 struct ProbeRunning {
   ~ProbeRunning() {
@@ -171,12 +172,26 @@ std::string two_decimals(double x) {
 
 }  // namespace
 
+bool try_begin_engine_proof() {
+  std::lock_guard lk(g_probe_mutex);
+  if (g_probe_running || g_proof_running) return false;
+  g_proof_running = true;
+  return true;
+}
+
+void end_engine_proof() {
+  std::lock_guard lk(g_probe_mutex);
+  g_proof_running = false;
+}
+
 asio::awaitable<std::expected<contract::EngineActionsProbeEvidence, AceEngineError>> run_actions_probe(
     ActionsProbeContext ctx) {
   {
     std::lock_guard lk(g_probe_mutex);
     if (g_probe_running)
       co_return std::unexpected(AceEngineError::make("probe_failed", "an actions probe is already running"));
+    if (g_proof_running)
+      co_return std::unexpected(AceEngineError::make("probe_failed", std::string(kEngineTestBusyText)));
     g_probe_running = true;
   }
   ProbeRunning running;

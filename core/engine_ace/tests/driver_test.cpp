@@ -291,6 +291,26 @@ TEST_F(ProbeFixture, DeadlineCancelsAndASecondProbeIsRefused) {
   EXPECT_FALSE(fs::exists(dir.path() / "engine-actions-probe.json"));
 }
 
+TEST_F(ProbeFixture, AProofAndAProbeShareOneSlot) {
+  ASSERT_TRUE(try_begin_engine_proof());
+  EXPECT_FALSE(try_begin_engine_proof());  // a second proof
+  auto r = runtime::block_on(rt, run_actions_probe(context()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error(), (AceEngineError{"probe_failed", "a compatibility proof or actions probe is already running"}));
+  EXPECT_EQ(server.count("POST /synth"), 0);
+  end_engine_proof();
+  // A running probe keeps a proof out.
+  server.hold_probe_result = true;
+  std::promise<void> first;
+  auto done = first.get_future();
+  asio::co_spawn(rt.executor(), run_actions_probe(context(300)), [&](std::exception_ptr, auto) { first.set_value(); });
+  wait_for_log("GET /job?id=probe%201&result=1");
+  EXPECT_FALSE(try_begin_engine_proof());
+  done.get();
+  ASSERT_TRUE(try_begin_engine_proof());
+  end_engine_proof();
+}
+
 TEST_F(ProbeFixture, ServerFailureEndsWithoutCancel) {
   server.synth_status = "FAILED";
   auto r = runtime::block_on(rt, run_actions_probe(context()));

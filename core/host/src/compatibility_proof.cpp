@@ -43,14 +43,20 @@ boost::asio::awaitable<void> run_proof_task(std::shared_ptr<CompatibilityProofSe
     json::Object o;
     o.push_back("stage", p.stage);
     o.push_back("detail", p.detail);
-    events.publish(kProgressTopic, json::Value(std::move(o)));
+    try {
+      events.publish(kProgressTopic, json::Value(std::move(o)));
+    } catch (const std::exception& e) {
+      // The proof goes on; only the page misses this step.
+      storage::log_error("vorel_core::host::proof", "compatibility proof progress could not be published",
+                         {{"error", std::string(e.what())}});
+    }
   };
   std::string proof_id = storage::random_uuid_v4();
   auto state = std::make_shared<ProofRunState>();
   auto run = runner->run_compatibility_proof(adapters_root, proof_id, adapter_id, progress, state);
   auto outcome = co_await std::move(run);
 
-  if (!outcome) {
+  if (!outcome && !state->refused) {
     if (auto folder = compatibility_proof_dir(adapters_root, proof_id)) {
       json::Object record;
       record.push_back("proofId", proof_id);
@@ -88,41 +94,7 @@ boost::asio::awaitable<void> run_proof_task(std::shared_ptr<CompatibilityProofSe
 
 }  // namespace
 
-fs::path resolve_adapters_root(const fs::path& data_dir) {
-  const char* v = std::getenv("VOREL_ADAPTERS_DIR");
-  if (v && *v) return fs::path(v);
-  return data_dir / "adapters";
-}
-
-std::expected<fs::path, std::string> compatibility_proof_dir(const fs::path& adapters_root,
-                                                             std::string_view proof_id) {
-  bool ok = proof_id.size() == 36;
-  for (char c : proof_id) {
-    ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                c == '-');
-  }
-  if (!ok) return std::unexpected(std::string("proof identity is invalid"));
-  return adapters_root / "engine-compatibility" / std::string(proof_id);
-}
-
-std::expected<fs::path, std::string> proof_audio_path(const fs::path& adapters_root,
-                                                      std::string_view proof_id) {
-  auto dir = compatibility_proof_dir(adapters_root, proof_id);
-  if (!dir) return dir;
-  return *dir / "audio" / "A.wav";
-}
-
-std::expected<void, storage::IoError> write_proof_document(const fs::path& folder,
-                                                           const json::Value& value) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(storage::IoError{ec, ec.message()});
-  std::string text = json::to_indented_string(value, 2);
-  storage::AtomicWriteOptions options;
-  options.unique = true;
-  options.cleanup = true;
-  return storage::write_file_atomic_blocking(folder / "proof.json", text, options);
-}
+fs::path resolve_adapters_root(const fs::path& data_dir) { return adapters::resolve_adapters_root(data_dir); }
 
 boost::asio::awaitable<IpcReply> complete_compatibility_proof(const LibraryWiring& library,
                                                               std::string adapter_id,

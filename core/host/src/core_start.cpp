@@ -27,6 +27,7 @@
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/shell_config.hpp"
 #include "vorel/host/compatibility_proof.hpp"
+#include "vorel/host/proof_engine_host.hpp"
 #include "vorel/host/gesture_channels.hpp"
 #include "vorel/host/stem_host.hpp"
 #include "vorel/host/training_host.hpp"
@@ -313,6 +314,12 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
     if (hooks.proof_runner) {
       wiring->library.compatibility_proofs->set(std::make_shared<CompatibilityProofService>(
           rt, wiring->data_dir, events, hooks.proof_runner()));
+    } else {
+      adapters::CompatibilityProofOptions proof_options;
+      if (hooks.proof_tweak) hooks.proof_tweak(proof_options);
+      auto runner = std::make_shared<CoreProofRunner>(rt, *host, config.data_dir, std::move(proof_options));
+      wiring->library.compatibility_proofs->set(
+          std::make_shared<CompatibilityProofService>(rt, wiring->data_dir, events, std::move(runner)));
     }
     wiring->gesture_channels = make_core_gesture_channels(GestureWiring{core, make_adapter_library_gestures(rt)});
     VerbRegistrar registrar(*registry, &wiring->registered_verbs);

@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "test_support.hpp"
+#include "vorel/host/core_host.hpp"
 #include "vorel/host/host_sidecars.hpp"
+#include "vorel/host/proof_engine_host.hpp"
 #include "vorel/host/queue_host.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/json/json.hpp"
@@ -202,6 +204,56 @@ TEST_F(QueueCoordinator, ACoordinatorHoldRefusesOnlyTheVerbsThatAddTakes) {
   ASSERT_TRUE(run(coordinator->release_coordinator_permit(*permit)).has_value());
   wait_resource_state(sub, "idle");
   EXPECT_TRUE(call("queue:enqueue", {request()}).has_value());
+}
+
+TEST_F(QueueCoordinator, AProofHostDroppedWithItsHoldGivesGenerationBack) {
+  auto core = std::make_shared<CoreHost>();
+  core->sidecars = sidecars;
+  core->coordinator = coordinator;
+  auto sub = events.subscribe();
+  auto host = std::make_shared<CoreProofEngineHost>(rt, core, dir.path());
+  ASSERT_TRUE(run(host->begin_engine_change()).has_value());
+  auto held = wait_resource_state(sub, "engine-mutation");
+  EXPECT_EQ(text_at(held, "detail"), "An engine change is in progress.");
+  EXPECT_EQ(call("queue:enqueue", {request()}).error(), "An engine change is in progress.");
+
+  // Dropped mid-run (the Core stopping, the task dropped): both the
+  // coordinator's count and the queue's own hold end.
+  host.reset();
+  wait_resource_state(sub, "idle");
+  EXPECT_EQ(coordinator->generation_pause_reason(), std::nullopt);
+  ASSERT_TRUE(call("queue:enqueue", {request()}).has_value());
+  run(provider->wait_started(1));
+}
+
+TEST_F(QueueCoordinator, AProofHostEndsItsHoldOnce) {
+  auto core = std::make_shared<CoreHost>();
+  core->sidecars = sidecars;
+  core->coordinator = coordinator;
+  CoreProofEngineHost host(rt, core, dir.path());
+  run(host.end_engine_change());  // nothing held: nothing changes
+  EXPECT_EQ(coordinator->generation_pause_reason(), std::nullopt);
+  ASSERT_TRUE(run(host.begin_engine_change()).has_value());
+  EXPECT_EQ(coordinator->generation_pause_reason(), "An engine change is in progress.");
+  run(host.end_engine_change());
+  run(host.end_engine_change());
+  EXPECT_EQ(coordinator->generation_pause_reason(), std::nullopt);
+  ASSERT_TRUE(call("queue:enqueue", {request()}).has_value());
+  run(provider->wait_started(1));
+}
+
+TEST_F(QueueCoordinator, AProofHostRefusesWhileATrainingHoldsTheGpu) {
+  auto core = std::make_shared<CoreHost>();
+  core->sidecars = sidecars;
+  core->coordinator = coordinator;
+  auto training = run(coordinator->acquire_training_permit());
+  ASSERT_TRUE(training.has_value());
+  CoreProofEngineHost host(rt, core, dir.path());
+  auto begun = run(host.begin_engine_change());
+  ASSERT_FALSE(begun.has_value());
+  EXPECT_EQ(begun.error(), "A training is already running.");
+  ASSERT_TRUE(run(coordinator->release_coordinator_permit(*training)).has_value());
+  EXPECT_EQ(coordinator->generation_pause_reason(), std::nullopt);  // the refusal held nothing
 }
 
 TEST(EngineSidecarChange, MapsTheSelectedEnginesEventsOnly) {

@@ -141,7 +141,7 @@ std::expected<void, AdapterError> remove_adapter_locked(const AdapterLibrary& li
                                                         std::string_view id);
 
 // What a killed Core left: ".staging/*", ".removing/*" and the save's
-// temporary files in the root; "adapter-download-*" and "style-download-*"
+// temporary files and a proof's working roots ("adapter-proof-*") in the root; "adapter-download-*" and "style-download-*"
 // of the data folder. Links are removed, never followed.
 void clean_adapter_leftovers(const std::filesystem::path& root);
 void clean_download_leftovers(const std::filesystem::path& data_dir);

@@ -79,6 +79,14 @@ struct ActionsProbeContext {
   std::uint64_t poll_interval_ms = 1'000;
 };
 
+// One engine test at a time: an adapter compatibility proof and the actions
+// probe both restart or occupy the one engine, so each refuses while the
+// other runs. True when the proof may start; end_engine_proof frees the slot.
+inline constexpr std::string_view kEngineTestBusyText =
+    "a compatibility proof or actions probe is already running";
+bool try_begin_engine_proof();
+void end_engine_proof();
+
 asio::awaitable<std::expected<contract::EngineActionsProbeEvidence, AceEngineError>> run_actions_probe(
     ActionsProbeContext context);
 // The last stored record, `mediaAvailable` recomputed from the files; none

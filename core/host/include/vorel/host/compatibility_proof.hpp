@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "vorel/adapters/compatibility_proof.hpp"
 #include "vorel/host/reply.hpp"
 #include "vorel/json/value.hpp"
 #include "vorel/server/event_bus.hpp"
@@ -34,32 +35,15 @@ namespace vorel::host {
 
 struct LibraryWiring;
 
-// VOREL_ADAPTERS_DIR when set and not empty (unchanged), else
-// <data folder>/adapters.
+// The proof folder rules, the proof document and the progress record are
+// the adapter side's.
 std::filesystem::path resolve_adapters_root(const std::filesystem::path& data_dir);
-// <root>/engine-compatibility/<id>; "proof identity is invalid" unless the
-// id is 36 bytes of 0-9, a-f, A-F and "-".
-std::expected<std::filesystem::path, std::string> compatibility_proof_dir(
-    const std::filesystem::path& adapters_root, std::string_view proof_id);
-// <proof folder>/audio/A.wav, failing as compatibility_proof_dir fails.
-std::expected<std::filesystem::path, std::string> proof_audio_path(
-    const std::filesystem::path& adapters_root, std::string_view proof_id);
-
-// Creates the folder with its parents and writes `value` as "proof.json",
-// two-space indent, no final line break, through the synced atomic write
-// (an earlier proof.json stays whole when the write fails).
-std::expected<void, storage::IoError> write_proof_document(const std::filesystem::path& folder,
-                                                           const json::Value& value);
-
-// One progress value of a run, published as the event
-// "adapters:compatibility-proof-progress" {stage, detail}.
-struct AdapterProofProgress {
-  std::string stage;  // "validating", ..., "restoring", "complete"
-  std::string detail;
-};
-using ProofProgress = std::function<void(const AdapterProofProgress&)>;
-
-inline constexpr std::string_view kRestoringDetail = "Restoring the ordinary signed engine\u2026";
+using adapters::AdapterProofProgress;
+using adapters::compatibility_proof_dir;
+using adapters::proof_audio_path;
+using adapters::write_proof_document;
+using ProofProgress = adapters::ProofProgressFn;
+inline constexpr std::string_view kRestoringDetail = adapters::kDetailRestoring;
 
 // Filled by the run, read by the completion afterwards.
 struct ProofRunState {
@@ -69,6 +53,9 @@ struct ProofRunState {
   bool engine_restored = false;        // the run restored the ordinary engine itself
   bool engine_change_started = false;  // the run holds the engine-change hold
   std::optional<std::filesystem::path> working_root;  // the temporary adapter root
+  // The run was refused before it began (another engine test runs): no
+  // failure record is written.
+  bool refused = false;
 };
 
 // The proof runner and engine host, as the completion uses them.

@@ -48,6 +48,11 @@ struct StemServiceOptions;
 namespace vorel::host {
 
 class ProofRunner;
+}  // namespace vorel::host
+namespace vorel::adapters {
+struct CompatibilityProofOptions;
+}  // namespace vorel::adapters
+namespace vorel::host {
 
 struct CoreStartConfig {
   std::filesystem::path data_dir;  // created by the shell, locked
@@ -141,6 +146,8 @@ struct CoreStartHooks {
   std::optional<std::string> shell_routes_secret;
   // Test-only: a scripted proof runner for the compatibility-proof slot.
   std::function<std::shared_ptr<ProofRunner>()> proof_runner;
+  // Test-only: the clock, coin and help time limit of the real proof run.
+  std::function<void(adapters::CompatibilityProofOptions&)> proof_tweak;
   // Test-only: shortens the diagnostics tick and the capture follow-up spacing.
   std::function<void(storage::DiagServiceOptions&)> diag_tweak;
   // Test-only: shortens the training runs' poll interval and sidecar limits.
