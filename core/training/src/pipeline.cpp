@@ -19,16 +19,6 @@ using contract::TrainingJobStatus;
 using contract::TrainingStageName;
 using contract::TrainingStageStatus;
 
-std::string base36(std::uint64_t v) {
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v % 36]);
-    v /= 36;
-  } while (v != 0);
-  return out;
-}
-
 using Ctx = TrainingPipelineContext;
 
 asio::awaitable<void> save(const Ctx& ctx) {
@@ -185,8 +175,8 @@ json::Value training_progress_to_json(const TrainingProgressEvent& event) {
 std::string new_training_job_id(std::int64_t now) {
   std::string bytes = storage::random_bytes(6);
   std::string tail;
-  for (unsigned char c : bytes) tail += base36(c % 36);
-  return "tj-" + base36(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))) + "-" + tail;
+  for (unsigned char c : bytes) tail += json::to_base36(c % 36);
+  return "tj-" + json::to_base36(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))) + "-" + tail;
 }
 
 asio::awaitable<void> run_training_job(std::string job_id, std::shared_ptr<const TrainingPipelineContext> context,

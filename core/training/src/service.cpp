@@ -9,6 +9,7 @@
 #include "vorel/json/codec.hpp"
 #include "vorel/json/ecma.hpp"
 #include "vorel/storage/diag_redact.hpp"
+#include "vorel/storage/hex.hpp"
 #include "vorel/storage/random.hpp"
 #include "vorel/training/pipeline.hpp"
 
@@ -21,16 +22,6 @@ using contract::TrainingCategory;
 using contract::TrainingJobStatus;
 using contract::TrainingStageName;
 using contract::TrainingStageStatus;
-
-std::string hex_of(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 json::Value reserve_answer(bool available, AdapterVisibility visibility,
                            std::optional<std::string> training_id, std::optional<std::uint64_t> version,
@@ -57,7 +48,7 @@ json::Value reserve_private_training_name(std::string_view name,
   for (const std::string& l : library_names)
     taken = taken || l == n || l == n + " (texture)" || l == n + " (groove)";
   if (taken) return reserve_answer(false, AdapterVisibility::Private, {}, {}, kTrainingNameTakenText);
-  std::string id = "local-" + hex_of(storage::random_bytes(8));
+  std::string id = "local-" + storage::hex_encode(storage::random_bytes(8));
   if (training_id_out != nullptr) *training_id_out = id;
   return reserve_answer(true, AdapterVisibility::Private, id, 1, std::nullopt);
 }
