@@ -4,7 +4,7 @@ import {
   comparisonForTrack, detectedMusicalMetadata, folderDisplayName, matchesTrackQuery, requestMatches, sameConfig,
   sortTracks, targetMusicalMetadata, trackDuration, type ComparisonEntry,
 } from '../src/library/tracks';
-import { bytes, createDetailLoader, detectedValue, jobStatus, legalStatus, providerState, seconds, advancedRows, type DetailBridge } from '../src/library/detail.svelte';
+import { bytes, createDetailLoader, detectedOf, detectedValue, jobStatus, legalStatus, providerState, seconds, advancedRows, type DetailBridge } from '../src/library/detail.svelte';
 import type { LibraryTrack } from '../src/player/player.svelte';
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -300,6 +300,10 @@ describe('track detail helpers', () => {
     expect(advancedRows('{"shift":1,"steps":"8"}')).toEqual([['shift', '1'], ['steps', '8']]);
     expect(advancedRows('[1,2]')).toEqual([]);
     expect(advancedRows('{bad')).toEqual([]);
+    expect(detectedOf({ track: track('a'), processorResults: [
+      { capability: 'bpm-detect', value: { bpm: 120 } }, { capability: 'key-detect', value: { pitchClass: 'A', mode: 'minor' } }] }))
+      .toEqual({ bpm: 120, keyPitchClass: 'A', keyMode: 'minor' });
+    expect(detectedOf({ track: track('a', { detected: { bpm: 90 } }), processorResults: [{ capability: 'bpm-detect', value: { bpm: 120 } }] })).toEqual({ bpm: 90 });
   });
   it.each([
     [{}, 'bpm-detect', 'No approved BPM detector is installed. Detection is off.'],
