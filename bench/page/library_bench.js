@@ -61,7 +61,8 @@ const SCROLL = (selector) => new Promise((resolve) => {
   const server = await h.startPageServer(pageDir, () => core);
   const browser = await h.launchBrowser(server.port);
   try {
-    const listed = h.curlVerb(core, 'library:list').data.length;
+    const answer = await fetch(`${core.url}/v1/ipc/library%3Alist`, { method: 'POST', headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' }, body: '[]' });
+    const listed = (await answer.json()).data.length;
     if (listed !== N) throw new Error(`the Core lists ${listed} tracks, not ${N}`);
 
     const shown = [];
@@ -101,6 +102,7 @@ const SCROLL = (selector) => new Promise((resolve) => {
         await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
         return performance.now() - t0;
       }));
+      console.log(`run ${run + 1}: shown to first rows ${shown[run].toFixed(0)} ms, bare ${bare[run].toFixed(0)} ms`);
       if (run === 0) {
         // Search keystrokes: type one letter, wait until the shown count changes and paints.
         for (let k = 0; k < 10; k++) {
@@ -119,6 +121,7 @@ const SCROLL = (selector) => new Promise((resolve) => {
             return performance.now() - t0;
           }, k % 2 ? '' : 'ember'));
         }
+        console.log(`search keystroke to the updated list, median of ${keystroke.length}: ${median(keystroke).toFixed(0)} ms`);
         const page2 = page;
         const gapsPage = await page2.evaluate(SCROLL, 'main.body');
         const plain = await browser.newPage();
@@ -126,14 +129,13 @@ const SCROLL = (selector) => new Promise((resolve) => {
         const gapsPlain = await plain.evaluate(SCROLL, null);
         await plain.close();
         scroll = { page: p95(gapsPage), plain: p95(gapsPlain), frames: [gapsPage.length, gapsPlain.length] };
+        console.log(`scrolling ${N} tracks, p95 frame interval: page ${scroll.page.toFixed(1)} ms vs plain list ${scroll.plain.toFixed(1)} ms = ${(scroll.page / scroll.plain).toFixed(2)}x (target <= 1.1x; ${scroll.frames[0]} and ${scroll.frames[1]} frames)`);
       }
       await ctx.context.close();
     }
     const s = median(shown);
     const b = median(bare);
-    console.log(`scrolling ${N} tracks, p95 frame interval: page ${scroll.page.toFixed(1)} ms vs plain list ${scroll.plain.toFixed(1)} ms = ${(scroll.page / scroll.plain).toFixed(2)}x (target <= 1.1x; ${scroll.frames[0]} and ${scroll.frames[1]} frames)`);
     console.log(`Library shown to first rows, median of ${RUNS}: page ${s.toFixed(0)} ms vs bare list fetch and plain rows ${b.toFixed(0)} ms = ${(s / b).toFixed(2)}x (target <= 2x)`);
-    console.log(`search keystroke to the updated list, median of ${keystroke.length}: ${median(keystroke).toFixed(0)} ms`);
   } finally {
     await browser.close();
     core.stop();

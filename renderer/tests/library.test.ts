@@ -366,3 +366,15 @@ describe('detail loader', () => {
     expect(d.error).toBeNull();
   });
 });
+
+describe('remix fallback', () => {
+  it.each([
+    ['requested duration, profile and seed', track('a', { prompt: 'p', requestedDurationSec: 44.6, durationSec: 50, preset: 'turbo-validated', seed: 3, lyrics: '', config: { bpm: 100 } }),
+      { prompt: 'p', durationSec: 45, preset: 'turbo-validated', seed: 3, config: { bpm: 100 } }],
+    ['the track duration, then "fast"', track('b', { prompt: 'q', durationSec: 12.2, lyrics: 'la' }), { prompt: 'q', durationSec: 12, preset: 'fast', lyrics: 'la' }],
+    ['30 seconds without any duration', track('c', {}), { prompt: '', durationSec: 30, preset: 'fast' }],
+  ])('%s', async (_n, t, want) => {
+    const { fallbackRemix } = await import('../src/library/Library.svelte');
+    expect(fallbackRemix(t)).toEqual(want);
+  });
+});
