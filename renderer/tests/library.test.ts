@@ -4,7 +4,7 @@ import {
   comparisonForTrack, detectedMusicalMetadata, folderDisplayName, matchesTrackQuery, requestMatches, sameConfig,
   sortTracks, targetMusicalMetadata, trackDuration, type ComparisonEntry,
 } from '../src/library/tracks';
-import { bytes, createDetailLoader, detectedValue, jobStatus, legalStatus, providerState, seconds, advancedRows, type DetailBridge } from '../src/library/detail.svelte';
+import { bytes, createDetailLoader, detectedOf, detectedValue, jobStatus, legalStatus, providerState, seconds, advancedRows, type DetailBridge } from '../src/library/detail.svelte';
 import type { LibraryTrack } from '../src/player/player.svelte';
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -300,6 +300,10 @@ describe('track detail helpers', () => {
     expect(advancedRows('{"shift":1,"steps":"8"}')).toEqual([['shift', '1'], ['steps', '8']]);
     expect(advancedRows('[1,2]')).toEqual([]);
     expect(advancedRows('{bad')).toEqual([]);
+    expect(detectedOf({ track: track('a'), processorResults: [
+      { capability: 'bpm-detect', value: { bpm: 120 } }, { capability: 'key-detect', value: { pitchClass: 'A', mode: 'minor' } }] }))
+      .toEqual({ bpm: 120, keyPitchClass: 'A', keyMode: 'minor' });
+    expect(detectedOf({ track: track('a', { detected: { bpm: 90 } }), processorResults: [{ capability: 'bpm-detect', value: { bpm: 120 } }] })).toEqual({ bpm: 90 });
   });
   it.each([
     [{}, 'bpm-detect', 'No approved BPM detector is installed. Detection is off.'],
@@ -360,5 +364,17 @@ describe('detail loader', () => {
     expect(d.actionError).toBe('processor host is not initialized');
     expect(d.detail?.track.name).toBe('new');
     expect(d.error).toBeNull();
+  });
+});
+
+describe('remix fallback', () => {
+  it.each([
+    ['requested duration, profile and seed', track('a', { prompt: 'p', requestedDurationSec: 44.6, durationSec: 50, preset: 'turbo-validated', seed: 3, lyrics: '', config: { bpm: 100 } }),
+      { prompt: 'p', durationSec: 45, preset: 'turbo-validated', seed: 3, config: { bpm: 100 } }],
+    ['the track duration, then "fast"', track('b', { prompt: 'q', durationSec: 12.2, lyrics: 'la' }), { prompt: 'q', durationSec: 12, preset: 'fast', lyrics: 'la' }],
+    ['30 seconds without any duration', track('c', {}), { prompt: '', durationSec: 30, preset: 'fast' }],
+  ])('%s', async (_n, t, want) => {
+    const { fallbackRemix } = await import('../src/library/Library.svelte');
+    expect(fallbackRemix(t)).toEqual(want);
   });
 });

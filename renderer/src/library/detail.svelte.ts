@@ -102,6 +102,20 @@ export function advancedRows(textValue: unknown): [string, string][] {
   }
 }
 
+/** The track's detected facts; a detail whose track carries none takes them from its processor results. */
+export function detectedOf(d: TrackDetail): Record<string, unknown> {
+  if (d.track.detected && typeof d.track.detected === 'object') return d.track.detected;
+  const out: Record<string, unknown> = {};
+  for (const r of d.processorResults ?? []) {
+    if (r.capability === 'bpm-detect' && num(r.value?.bpm)) out.bpm = r.value.bpm;
+    if (r.capability === 'key-detect' && r.value?.pitchClass && r.value?.mode) {
+      out.keyPitchClass = r.value.pitchClass;
+      out.keyMode = r.value.mode;
+    }
+  }
+  return out;
+}
+
 export const REFRESH_MS = 1000;
 const pending = (d: TrackDetail) => (d.processorJobs ?? []).some((j) => j.status === 'queued' || j.status === 'running');
 

@@ -1,0 +1,390 @@
+// The Library view and track details against the real headless Core: sox-made
+// WAVs in the tracks folder taken in as imported tracks, takes made by the
+// ACE-Step stand-in (one plain, one blind pair), and every library operation
+// done in the page and read back with curl: listing, search, the four sorts,
+// view options in the display preferences, rename, rating, folders, filing,
+// deletion with its confirmation, the order of quick changes, the details
+// drawer against soxi and stat, remix into Create, the keyboard, breakpoints,
+// screenshots and axe.
+// Usage: node library_test.js <vorel program> <built page folder>
+'use strict';
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const h = require('./harness');
+const st = require('./standins');
+const { check, until } = h;
+
+const [vorel, pageDir] = process.argv.slice(2);
+const cleanups = [];
+const done = h.finish(cleanups);
+const watchdog = setTimeout(() => {
+  console.log('FAIL the test ran out of time');
+  done(1);
+}, 420000);
+
+const DAY = 86400000;
+const WAVS = [
+  // file, rate, channels, bits, seconds, age in days
+  ['alphaone.wav', 44100, 2, 16, 8.0, 1],
+  ['betatwoo.wav', 48000, 1, 24, 1.5, 2],
+  ['gammathr.wav', 22050, 2, 16, 1.0, 3],
+];
+const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf8' }).trim();
+
+(async () => {
+  try {
+    const plugins = h.tmpDir('plugins');
+    const aceState = h.tmpDir('ace-state');
+    const tracksDir = h.tmpDir('tracks');
+    cleanups.push(() => [plugins, aceState, tracksDir].forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
+    st.installAce(plugins, aceState);
+    // A library document from before the Core refused reserved folder names.
+    fs.writeFileSync(path.join(tracksDir, 'library.json'), JSON.stringify({
+      version: 1, tracks: [], folders: [{ id: 'nf', name: 'No Folder', createdAt: 1, sortOrder: 9 }], prompts: [],
+    }));
+    const now = Date.now();
+    for (const [file, rate, ch, bits, sec, age] of WAVS) {
+      const p = path.join(tracksDir, file);
+      execFileSync('sox', ['-n', '-r', String(rate), '-c', String(ch), '-b', String(bits), p, 'synth', String(sec), 'sine', '440', 'vol', '0.3']);
+      const t = new Date(now - age * DAY);
+      fs.utimesSync(p, t, t);
+    }
+    const soxFacts = Object.fromEntries(WAVS.map(([file]) => [file, { dur: soxi('-D', path.join(tracksDir, file)) }]));
+
+    const core = await h.startCore(vorel, { VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: tracksDir });
+    cleanups.push(() => core.stop());
+    const list = () => h.curlVerb(core, 'library:list').data || [];
+    const folders = () => h.curlVerb(core, 'library:folders').data || [];
+    const byName = (name) => list().find((t) => t.name === name);
+    await until('the start-up import lists the three WAVs as "Imported …" tracks', () =>
+      ['Imported alphaone', 'Imported betatwoo', 'Imported gammathr'].every((n) => byName(n)), 20000);
+
+    // Bad stored view options: read as defaults field by field, the rest kept.
+    h.curlVerb(core, 'renderer-prefs:set', ['vorel.display.v1', JSON.stringify({
+      version: 1, player: { waveformMode: 'mirrored' }, library: { sortOrder: 'size', showSeed: 'yes', showPreset: false },
+    })]);
+
+    const server = await h.startPageServer(pageDir, () => core);
+    cleanups.push(() => new Promise((r) => server.server.close(r)));
+    const browser = await h.launchBrowser(server.port);
+    cleanups.push(() => browser.close());
+    const log = [];
+    const ctx = await h.openPage(browser, server, {
+      core,
+      onPage: (p) => {
+        const channel = (r) => (r.url().startsWith(core.url + '/v1/ipc/') ? decodeURIComponent(r.url().slice(r.url().lastIndexOf('/') + 1)) : null);
+        p.on('request', (r) => channel(r) && log.push({ at: 'sent', channel: channel(r), body: r.postData() }));
+        p.on('requestfinished', (r) => channel(r) && log.push({ at: 'answered', channel: channel(r) }));
+      },
+    });
+    const page = ctx.page;
+    const sent = (c) => log.filter((l) => l.at === 'sent' && l.channel === c);
+
+    // Two takes through the ACE-Step stand-in: a plain one and a blind pair.
+    await until('the engine is ready', async () => (await page.evaluate(() => window.vorel.engine.info())).data?.running === true, 60000);
+    const take = { prompt: 'neon harbour lights', durationSec: 6, seed: 1234, preset: 'turbo-validated' };
+    const enq = await page.evaluate((r) => window.vorel.queue.enqueue(r), take);
+    check('the plain take is queued', enq.ok, enq);
+    await until('the plain take is listed by the Core', () => !!list().find((t) => t.prompt === take.prompt), 90000);
+    const generated = list().find((t) => t.prompt === take.prompt);
+
+    // The take's first analysis settles before the view first loads, so the page's copy is final.
+    await until('the take\'s first analysis has settled', () => typeof list().find((t) => t.id === generated.id)?.detected?.bpm === 'number', 60000);
+    const nav = page.getByRole('navigation', { name: 'Views' });
+    await nav.getByRole('button', { name: 'Library' }).click();
+    const view = page.getByRole('region', { name: 'Library' });
+    const heading = view.locator('#library-filter-heading');
+    const rows = view.getByRole('list', { name: 'Tracks' }).locator(':scope > li');
+    const rowOf = (name) => rows.filter({ has: page.getByRole('button', { name: `Play ${name}`, exact: true }) });
+    const names = async () => (await rows.locator('.name').allInnerTexts()).map((s) => s.trim());
+    const live = view.locator('[aria-live="polite"]').last();
+    await until('four tracks listed, "4 shown"', async () => (await rows.count()) === 4 && (await view.getByText('4 shown').count()) === 1, 20000);
+
+    // Sorting: the bad stored order reads as newest first.
+    check('"Newest first": the take above yesterday\'s import', JSON.stringify(await names()) ===
+      JSON.stringify([generated.name, 'Imported alphaone', 'Imported betatwoo', 'Imported gammathr']), await names());
+    const options = view.locator('details.options');
+    await options.locator('summary').click();
+    await options.getByRole('radio', { name: 'Oldest first' }).check();
+    check('"Oldest first"', JSON.stringify(await names()) ===
+      JSON.stringify(['Imported gammathr', 'Imported betatwoo', 'Imported alphaone', generated.name]), await names());
+    await options.getByRole('radio', { name: 'Name A to Z' }).check();
+    const sortedNames = [...(await names())].sort((a, b) => a.localeCompare(b, 'en-US', { sensitivity: 'base' }));
+    check('"Name A to Z"', JSON.stringify(await names()) === JSON.stringify(sortedNames), await names());
+    await options.getByRole('radio', { name: 'Detected BPM, low to high' }).check();
+    const core_ = list();
+    const tempo = (t) => (typeof t.detected?.bpm === 'number' ? t.detected.bpm : null);
+    const byBpm = [...core_.filter((t) => tempo(t) != null).sort((a, b) => tempo(a) - tempo(b)), ...core_.filter((t) => tempo(t) == null)].map((t) => t.name);
+    await until('"Detected BPM": measured tempos ascending, the rest in the Core\'s order', async () => {
+      return JSON.stringify(await names()) === JSON.stringify(byBpm);
+    });
+    check('the seed stays hidden ("yes" read as false)', (await view.getByText('seed 1234').count()) === 0);
+    check('the profile stays hidden as stored', (await rowOf(generated.name).getByText('turbo-validated', { exact: true }).count()) === 0);
+    await options.getByRole('switch', { name: /^Seed/ }).click();
+    await until('the Seed switch shows "seed 1234"', async () => (await view.getByText('seed 1234').count()) === 1);
+    await options.getByRole('radio', { name: 'Newest first' }).check();
+    await options.locator('summary').click();
+    await until('the view options reach renderer-prefs:get (library half only)', () => {
+      const doc = JSON.parse(h.curlVerb(core, 'renderer-prefs:get').data['vorel.display.v1'] || '{}');
+      return doc.library?.sortOrder === 'newest' && doc.library?.showSeed === true && doc.library?.showPreset === false
+        && doc.library?.showDate === true && doc.player?.waveformMode === 'mirrored';
+    });
+
+    // Search by name and prompt; no hits.
+    const search = view.getByRole('searchbox', { name: 'Search tracks' });
+    await search.fill('alphaone');
+    await until('search by name: "1 shown"', async () => (await view.getByText('1 shown').count()) === 1 && (await names())[0] === 'Imported alphaone');
+    await search.fill('HARBOUR');
+    await until('search by prompt finds the take', async () => JSON.stringify(await names()) === JSON.stringify([generated.name]));
+    await search.fill('zzz');
+    await until('no hits: the sentence with the query in curly quotes', () => view.getByText('No tracks in all tracks match “zzz”.').isVisible());
+    await view.getByRole('button', { name: 'Clear search' }).click();
+    await until('Clear search lists all four again', async () => (await rows.count()) === 4);
+
+    // Rename: blank, Escape, a real rename, read back.
+    const alpha = byName('Imported alphaone');
+    await view.getByRole('button', { name: 'Rename Imported alphaone' }).click();
+    const nameField = view.getByRole('textbox', { name: 'Rename Imported alphaone' });
+    await nameField.fill('   ');
+    await nameField.press('Enter');
+    await until('a blank name: "Enter a track name." and the field stays', async () =>
+      (await view.getByText('Enter a track name.').count()) === 1 && (await nameField.isVisible()));
+    await nameField.press('Escape');
+    await until('Escape closes the field and focuses Rename', () =>
+      view.getByRole('button', { name: 'Rename Imported alphaone' }).evaluate((el) => el === document.activeElement));
+    await view.getByRole('button', { name: 'Rename Imported alphaone' }).click();
+    await nameField.fill('Sunrise');
+    await nameField.press('Enter');
+    await until('the rename is read back through library:list', () => list().find((t) => t.id === alpha.id)?.name === 'Sunrise');
+    await until('the row shows the new name', () => rowOf('Sunrise').isVisible());
+
+    // Rating: like, like again (0), dislike.
+    const like = view.getByRole('button', { name: 'Like Sunrise', exact: true });
+    await like.click();
+    await until('Like stores 1', () => list().find((t) => t.id === alpha.id)?.rating === 1);
+    await until('Like shows pressed', async () => (await like.getAttribute('aria-pressed')) === 'true');
+    await like.click();
+    await until('liking a liked track stores 0', () => !list().find((t) => t.id === alpha.id)?.rating);
+    await view.getByRole('button', { name: 'Dislike Sunrise' }).click();
+    await until('Dislike stores -1', () => list().find((t) => t.id === alpha.id)?.rating === -1);
+
+    // Folders: create (the filter follows), rename (blank, Escape, Enter), a virtual-looking name.
+    const sidebar = view.getByRole('complementary', { name: 'Folders' });
+    const folderField = sidebar.getByRole('textbox', { name: 'New folder' });
+    await folderField.fill('Demos');
+    await sidebar.getByRole('button', { name: 'Add' }).click();
+    await until('folder create: listed by the Core and chosen as the filter', async () =>
+      folders().some((f) => f.name === 'Demos') && (await heading.innerText()) === 'Demos');
+    await until('no track filed: the empty-folder sentence', () => view.getByText('No tracks are filed here yet. Choose this folder on any track row.').isVisible());
+    await view.getByRole('button', { name: 'View all tracks' }).click();
+    await until('"View all tracks" selects All tracks and focuses the heading', async () =>
+      (await heading.innerText()) === 'All tracks' && (await heading.evaluate((el) => el === document.activeElement)));
+    const renameFolder = sidebar.getByRole('button', { name: 'Rename folder Demos' });
+    await renameFolder.click();
+    const folderName = sidebar.getByRole('textbox', { name: 'Rename folder Demos' });
+    await folderName.fill('   ');
+    await folderName.press('Enter');
+    await until('a folder name of spaces: "Enter a folder name." and the field stays', async () =>
+      (await sidebar.getByRole('alert').innerText()) === 'Enter a folder name.' && (await folderName.isVisible()));
+    check('nothing was sent for the blank folder name', sent('library:folder-rename').length === 0);
+    await folderName.press('Escape');
+    await until('Escape focuses the folder\'s rename button', () => renameFolder.evaluate((el) => el === document.activeElement));
+    await renameFolder.click();
+    await folderName.fill('Drafts');
+    await folderName.press('Enter');
+    await until('folder rename read back', () => folders().some((f) => f.name === 'Drafts') && !folders().some((f) => f.name === 'Demos'));
+    const drafts = folders().find((f) => f.name === 'Drafts');
+    await folderField.fill('No Folder');
+    await sidebar.getByRole('button', { name: 'Add' }).click();
+    await until('the Core refuses a new folder named "No Folder"; its text is the alert', async () =>
+      (await view.getByRole('alert').first().innerText()) === '"No Folder" is reserved by the Library');
+    await sidebar.getByRole('button', { name: /^No Folder \(user folder\)/ }).click();
+    await until('a stored user folder "No Folder" shows as "No Folder (user folder)" in the list, the heading and the choices', async () =>
+      (await sidebar.getByText('No Folder (user folder)').count()) === 1 && (await heading.innerText()) === 'No Folder (user folder)');
+    await sidebar.getByRole('button', { name: /^All tracks/ }).click();
+
+    // Filing: into Drafts (live region), then out of the filtered folder (focus to the heading).
+    await view.getByRole('combobox', { name: 'Folder for Sunrise' }).selectOption({ label: 'Drafts' });
+    await until('filing is read back and announced', async () =>
+      list().find((t) => t.id === alpha.id)?.folderId === drafts.id && (await live.innerText()) === 'Sunrise moved to Drafts.');
+    await sidebar.getByRole('button', { name: /^Drafts/ }).click();
+    await until('the Drafts filter lists Sunrise', async () => JSON.stringify(await names()) === '["Sunrise"]');
+    const select = view.getByRole('combobox', { name: 'Folder for Sunrise' });
+    await select.focus();
+    await select.selectOption({ label: 'No folder' });
+    await until('moving out of the filter: row gone, focus on the heading, announced', async () =>
+      (await rows.count()) === 0 && (await heading.evaluate((el) => el === document.activeElement))
+      && (await live.innerText()) === 'Sunrise moved to No folder.' && !list().find((t) => t.id === alpha.id)?.folderId);
+    // Folder deletion: its tracks go to No folder, the filter follows.
+    await sidebar.getByRole('button', { name: /^All tracks/ }).click();
+    await view.getByRole('combobox', { name: 'Folder for Imported betatwoo' }).selectOption({ label: 'Drafts' });
+    await until('betatwoo filed into Drafts', () => list().find((t) => t.name === 'Imported betatwoo')?.folderId === drafts.id);
+    await sidebar.getByRole('button', { name: /^Drafts/ }).click();
+    await sidebar.getByRole('button', { name: 'Delete folder Drafts; tracks move to No folder' }).click();
+    await until('folder delete: gone in the Core, its track in No folder, the filter on No folder', async () =>
+      !folders().some((f) => f.id === drafts.id) && !list().find((t) => t.name === 'Imported betatwoo')?.folderId
+      && (await heading.innerText()) === 'No folder' && (await names()).includes('Imported betatwoo'));
+    await sidebar.getByRole('button', { name: /^All tracks/ }).click();
+
+    // The drawer against library:detail, soxi and stat; the keyboard.
+    const detailsButton = view.getByRole('button', { name: 'Show details for Sunrise' });
+    await detailsButton.click();
+    const drawer = page.getByRole('dialog', { name: 'Sunrise' });
+    await until('the drawer opens on the track and takes the focus', async () =>
+      (await drawer.count()) === 1 && (await drawer.evaluate((el) => el === document.activeElement)), 10000);
+    await until('the details are loaded', () => drawer.getByRole('heading', { name: 'Audio facts' }).isVisible());
+    const text = await drawer.innerText();
+    const row = (label) => drawer.locator('dt', { hasText: new RegExp(`^${label}$`) }).locator('xpath=following-sibling::dd[1]').innerText();
+    const stored = fs.readdirSync(tracksDir).map((d) => path.join(tracksDir, d, 'audio.wav')).find((p) => fs.existsSync(p) && p.includes(alpha.id));
+    check('the imported notice', text.includes('This track was imported, so it has audio facts but no Vorel generation recipe.'));
+    check('rate "44,100 Hz"', (await row('Rate')) === '44,100 Hz', await row('Rate'));
+    check('channels as soxi reports', (await row('Channels')) === soxi('-c', stored), await row('Channels'));
+    check('bit depth as soxi reports', (await row('Bit depth')) === soxi('-b', stored), await row('Bit depth'));
+    const size = fs.statSync(stored).size;
+    check('the size row holds the stored file\'s byte count', (await row('Size')).endsWith(`(${size.toLocaleString('en-US')} bytes)`), await row('Size'));
+    check('the container duration equals soxi -D', (await row('Container')) === `${Number(soxFacts['alphaone.wav'].dur).toFixed(3)} s`, await row('Container'));
+    // Tab cycles the drawer's enabled buttons; Shift+Tab wraps back.
+    const cycle = async (key) => {
+      await page.keyboard.press(key);
+      return drawer.evaluate((el) => { const b = [...el.querySelectorAll('button:not(:disabled)')]; return b.indexOf(document.activeElement) + '/' + b.length; });
+    };
+    const stops = [];
+    for (let i = 0; i < 4; i++) stops.push(await cycle('Tab'));
+    const n = Number(stops[0].split('/')[1]);
+    check('Tab walks the drawer\'s buttons and wraps from the last to the first',
+      stops.every((s, i) => s === `${i % n}/${n}`), stops);
+    check('Shift+Tab from the first goes to the last', (await (async () => {
+      while ((await drawer.evaluate((el) => [...el.querySelectorAll('button:not(:disabled)')].indexOf(document.activeElement))) !== 0) await page.keyboard.press('Tab');
+      return cycle('Shift+Tab');
+    })()) === `${n - 1}/${n}`);
+    // Analyze: the drawer re-reads every second while the job runs, until the evidence shows (or the refusal does).
+    await drawer.getByRole('button', { name: 'Analyze BPM and key' }).click();
+    await until('analyze ends in detected evidence, or in the Core\'s refusal beside the kept detail', async () =>
+      (await drawer.getByRole('heading', { name: 'Detected audio evidence' }).count()) === 1
+      || ((await drawer.getByRole('alert').count()) === 1 && (await drawer.getByRole('heading', { name: 'Audio facts' }).isVisible())), 30000)
+      || console.log('drawer: ' + (await drawer.innerText()));
+    if (await drawer.getByRole('heading', { name: 'Detected audio evidence' }).count()) {
+      check('the detail was re-read while the job ran', sent('library:detail').length >= 3, sent('library:detail').length);
+      await until('the header shows the detected tempo chip', () => drawer.getByTitle('Detected tempo of the final audio').isVisible());
+    }
+    check('axe: no serious finding with the drawer open', (await h.axeFindings(page)).serious.length === 0, (await h.axeFindings(page)).serious);
+    for (const width of [1280, 880]) {
+      await page.setViewportSize({ width, height: 800 });
+      await h.screenshot(page, `library-drawer-${width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.keyboard.press('Escape');
+    await until('Escape closes the drawer; focus returns to Details', async () =>
+      (await drawer.count()) === 0 && (await detailsButton.evaluate((el) => el === document.activeElement)));
+
+    // A generated track: Generation with phase timings and trace.
+    await view.getByRole('button', { name: `Show details for ${generated.name}` }).click();
+    const genDrawer = page.getByRole('dialog', { name: generated.name });
+    await until('a generated track shows "Generation" with its phase timings and trace', async () => {
+      const t = await genDrawer.innerText();
+      return (await genDrawer.getByRole('heading', { name: 'Generation', exact: true }).count()) === 1 && t.includes('Phase timings') && t.includes('Bounded trace') && / ms\b/.test(t)
+        && (await genDrawer.locator('ol.trace li').count()) > 0;
+    }, 10000) || console.log(await genDrawer.innerText());
+    await page.getByRole('button', { name: 'Close track details' }).last().click();
+
+    // Remix: a generated track fills Create with its request; an imported one uses the fallback.
+    const createView = page.getByRole('region', { name: 'Create' });
+    await view.getByRole('button', { name: `Remix ${generated.name}` }).click();
+    await until('remix of a take shows Create with its prompt, length and seed', async () =>
+      (await createView.isVisible()) && (await createView.getByRole('textbox', { name: 'Prompt', exact: true }).inputValue()) === take.prompt
+      && (await createView.getByRole('textbox', { name: 'Synthesis seed (optional)' }).inputValue()) === '1234', 15000);
+    check('remix fills the profile', (await createView.getByRole('combobox', { name: 'Profile', exact: true }).inputValue()) === 'turbo-validated');
+    await nav.getByRole('button', { name: 'Library' }).click();
+    const beforeRemix = sent('library:detail').length;
+    await view.getByRole('button', { name: 'Remix Imported gammathr' }).click();
+    await until('remix of an imported track shows Create', () => createView.isVisible(), 15000);
+    check('the remix asked for details without analysis', sent('library:detail').slice(beforeRemix).some((v) => v.body === JSON.stringify([byName('Imported gammathr').id, false])));
+    await nav.getByRole('button', { name: 'Library' }).click();
+
+    // Deletion asks once; Cancel and Escape bring Delete back.
+    const delGamma = view.getByRole('button', { name: 'Delete Imported gammathr', exact: true });
+    await delGamma.click();
+    const confirmGamma = view.getByRole('button', { name: 'Confirm delete Imported gammathr' });
+    await until('Delete puts Confirm in its place, focused', () => confirmGamma.evaluate((el) => el === document.activeElement));
+    await page.keyboard.press('Escape');
+    await until('Escape brings Delete back, focused', () => delGamma.evaluate((el) => el === document.activeElement));
+    await delGamma.press('Enter');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter'); // Cancel
+    await until('Cancel brings Delete back', async () => (await delGamma.count()) === 1 && (await confirmGamma.count()) === 0);
+    check('nothing was removed yet', sent('library:remove').length === 0 && !!byName('Imported gammathr'));
+
+    // Deleting the playing track: it stops first, its folder goes, focus and the live region follow.
+    const gamma = byName('Imported gammathr');
+    await view.getByRole('button', { name: 'Play Imported gammathr' }).click();
+    await until('the track plays', () => page.evaluate(() => { const a = document.querySelector('.audio-host audio'); return !!a && !a.paused; }), 15000);
+    await delGamma.click();
+    await confirmGamma.click();
+    await until('deleted: gone in the Core, its folder gone, announced', async () =>
+      !list().some((t) => t.id === gamma.id) && !fs.existsSync(path.join(tracksDir, gamma.id)) && (await live.innerText()) === 'Imported gammathr deleted.', 15000);
+    check('the player stopped before the removal', await page.evaluate(() => { const a = document.querySelector('.audio-host audio'); return !a || a.paused; }));
+    check('focus went to the filter heading', await heading.evaluate((el) => el === document.activeElement));
+
+    // Order: a rating, a move and a deletion in quick succession reach the Core in that order, one after another.
+    const beta = byName('Imported betatwoo');
+    const mark = log.length;
+    await view.getByRole('button', { name: 'Like Imported betatwoo', exact: true }).click();
+    await view.getByRole('combobox', { name: 'Folder for Imported betatwoo' }).selectOption({ label: 'No Folder (user folder)' });
+    await view.getByRole('button', { name: 'Delete Imported betatwoo', exact: true }).click();
+    await view.getByRole('button', { name: 'Confirm delete Imported betatwoo' }).click();
+    await until('the deletion is done and answered', () => !list().some((t) => t.id === beta.id)
+      && log.slice(mark).some((l) => l.at === 'answered' && l.channel === 'library:remove'), 15000);
+    const seq = log.slice(mark).filter((l) => ['library:rate', 'library:move-to-folder', 'library:remove'].includes(l.channel)).map((l) => `${l.at} ${l.channel}`);
+    check('rate, move and remove reach the Core in order, each after the previous answer', JSON.stringify(seq) === JSON.stringify([
+      'sent library:rate', 'answered library:rate', 'sent library:move-to-folder', 'answered library:move-to-folder', 'sent library:remove', 'answered library:remove']), seq);
+
+    // A name the Core refuses (the track removed behind the page's back) shows under the row.
+    h.curlVerb(core, 'library:remove', [generated.id]);
+    await view.getByRole('button', { name: `Rename ${generated.name}` }).click();
+    await view.getByRole('textbox', { name: `Rename ${generated.name}` }).fill('Orphan');
+    await view.getByRole('textbox', { name: `Rename ${generated.name}` }).press('Enter');
+    const refusal = h.curlVerb(core, 'library:rename', [generated.id, 'Orphan']);
+    await until('the Core\'s refusal shows under the row', async () =>
+      (await rowOf(generated.name).getByRole('alert').innerText()) === refusal.error);
+    await view.getByRole('textbox', { name: `Rename ${generated.name}` }).press('Escape');
+
+    // A blind pair: candidates hide their recipe until the reveal.
+    await page.evaluate(() => window.__pair = null);
+    const pair = await page.evaluate((r) => window.vorel.queue.compare(r, { profileId: 'turbo-expert', steps: 12, guidance: 1 }), { prompt: 'blind pair take', durationSec: 5, preset: 'turbo-validated' });
+    check('the blind pair is queued', pair.ok, pair);
+    await until('both candidates are listed as "Candidate A" and "Candidate B"', async () =>
+      (await view.getByText('Candidate A', { exact: true }).count()) === 1 && (await view.getByText('Candidate B', { exact: true }).count()) === 1, 120000);
+    const candidateRows = rows.filter({ hasText: /Candidate [AB]/ });
+    for (let i = 0; i < 2; i++) {
+      const r = candidateRows.nth(i);
+      const labels = await r.getByRole('button').evaluateAll((els) => els.map((e) => e.getAttribute('title') || e.textContent.trim()));
+      check(`candidate ${i + 1} offers only play, like, dislike and rename (and the folder choice)`,
+        (await r.getByRole('combobox').count()) === 1 && labels.length === 4 && labels.includes('Like') && labels.includes('Dislike') && labels.includes('Rename'), labels);
+    }
+    const snap = (await page.evaluate(() => window.vorel.queue.snapshot())).data;
+    const groupId = snap.entries.find((e) => e.comparison)?.comparison.groupId;
+    await page.evaluate((g) => window.vorel.queue.reveal(g), groupId);
+    await until('after the reveal the candidates show their actions', async () =>
+      (await view.getByText(/^Candidate [AB]$/).count()) === 0 && (await view.getByRole('button', { name: /^Remix .*/ }).count()) >= 3, 20000);
+
+    // Breakpoints, screenshots and axe on the view.
+    for (const [width, cols] of [[1080, 1], [1081, 2]]) {
+      await page.setViewportSize({ width, height: 800 });
+      const n = await view.locator('.organizer').evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
+      check(`the organiser has ${cols} column(s) at ${width} px`, n === cols, n);
+    }
+    for (const width of [1280, 880]) {
+      await page.setViewportSize({ width, height: 800 });
+      await h.screenshot(page, `library-${width}`);
+    }
+    const axe = await h.axeFindings(page);
+    check('axe: no serious finding on the Library view', axe.serious.length === 0, axe.serious);
+    check('no page errors, console errors or failed assets', ctx.problems.length === 0, ctx.problems);
+    await ctx.context.close();
+  } catch (e) {
+    check('the test ran to its end', false, e.stack);
+  }
+  clearTimeout(watchdog);
+  await done();
+})();
