@@ -339,26 +339,12 @@ std::expected<void, AdapterError> remove_adapter_locked(const AdapterLibrary& li
                          [&](const ImportedAdapterRecord& r) { return r.id == id; });
   if (it == doc->adapters.end()) return {};
   const fs::path item = adapter_item_dir(lib, id);
-  struct stat st {};
-  if (::lstat(item.c_str(), &st) != 0 && errno == ENOENT) {
-    // A folder lost by a crash or by hand: the record alone goes.
-    doc->adapters.erase(it);
-    return write_library_document(lib, *doc);
-  }
-  const fs::path holding = lib.root / ".removing";
-  std::error_code ec;
-  fs::create_directories(holding, ec);
-  if (ec) return std::unexpected(AdapterError::io_text(ec.message()));
-  const fs::path parked = holding / random_name();
-  if (::rename(item.c_str(), parked.c_str()) != 0) return std::unexpected(AdapterError::io_errno(errno));
+  // The record goes first: a crash after the save leaves an unlisted folder,
+  // which the next import of that content replaces; a crash between moving
+  // the folder away and the save would leave a listed adapter without files.
   doc->adapters.erase(it);
-  if (auto w = write_library_document(lib, *doc); !w) {
-    (void)::rename(parked.c_str(), item.c_str());
-    return w;
-  }
-  fs::remove_all(parked, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(AdapterError::io_text(ec.message()));
+  if (auto w = write_library_document(lib, *doc); !w) return w;
+  park_and_remove(lib, item);
   return {};
 }
 
