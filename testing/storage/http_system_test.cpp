@@ -18,6 +18,7 @@
 #include "vorel/storage/http_client.hpp"
 #include "vorel/storage/http_test_hooks.hpp"
 #include "vorel/storage/request.hpp"
+#include "vorel/storage/stall.hpp"
 
 namespace vorel::storage {
 namespace {
@@ -317,6 +318,64 @@ TEST_F(HttpSystem, HeadLimitAllowsASlowBodyButTotalDoesNot) {
   endless.timeout = HttpTimeout::total(std::chrono::steady_clock::duration::max());
   auto unlimited = fetch(p.python.url("/slow?chunks=1&delay=0.1&size=5"), endless);
   ASSERT_TRUE(unlimited) << unlimited.error().text();
+}
+
+TEST_F(HttpSystem, StallLimitFailsOnlyWhenNoByteMoves) {
+  auto& p = peers();
+  RequestOptions stalling = strict();
+  stalling.timeout = HttpTimeout::none();
+  stalling.stall = 1500ms;
+
+  // An answer slower in all than the limit, but never idle that long.
+  auto slow = fetch(p.python.url("/slow?chunks=5&delay=0.4&size=10"), stalling);
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(slow->body, std::string(50, 's'));
+
+  // No answer at all; a peer that stops reading the body; a body that stops.
+  stalling.stall = 500ms;
+  auto silent = fetch(p.python.url("/stall"), stalling);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, HttpError::Kind::TimedOut);
+  std::string big(12 * 1024 * 1024, 'b');
+  auto unread = run(fetch_bounded(
+      client_, stalling, HttpRequest{p.python.url("/stallread"), {}, big, HttpMethod::POST}));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().text(), "timed out");
+  auto stopped = fetch(p.python.url("/slow?chunks=2&delay=5&size=10"), stalling);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpError::Kind::TimedOut);
+
+  // The overall limit still holds beside it.
+  RequestOptions both = stalling;
+  both.stall = 1500ms;
+  both.timeout = HttpTimeout::total(700ms);
+  auto capped = fetch(p.python.url("/slow?chunks=5&delay=0.4&size=10"), both);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, HttpError::Kind::TimedOut);
+}
+
+TEST_F(HttpSystem, StreamedBodyDrainsWithinTheStallLimit) {
+  auto& p = peers();
+  RequestOptions options = follow();
+  options.stall = 1500ms;
+  auto drain = [&](std::string path, std::chrono::milliseconds limit) {
+    return run([](std::shared_ptr<HttpClient> c, RequestOptions o, std::string url,
+                  std::chrono::milliseconds limit) -> asio::awaitable<DrainResult> {
+      HttpRequest request{url, {}, std::nullopt, HttpMethod::GET};
+      auto sent = send_streaming(c, o, std::move(request));
+      auto head = co_await std::move(sent);
+      if (!head) co_return std::unexpected(head.error());
+      BodySink sink = [](const char*, std::size_t) { return true; };
+      auto drained = drain_within_stall(head->body, sink, limit);
+      co_return co_await std::move(drained);
+    }(client_, options, p.python.url(path), limit));
+  };
+  auto whole = drain("/slow?chunks=4&delay=0.4&size=10", 1500ms);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(*whole, 40u);
+  auto stopped = drain("/slow?chunks=2&delay=5&size=10", 500ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "timed out");
 }
 
 TEST_F(HttpSystem, CancellationWhileTheBodyIsReadDropsTheExchange) {

@@ -7,6 +7,8 @@
   /nolength?n=N                   N bytes without Content-Length, then close
   /headers                        odd header values (a byte 0xE9, a tab, repeats)
   /echo                           the request head, as received, in the body
+  /stallread                      reads 64 KiB of the request body, then
+                                  neither reads nor answers
 """
 import socket
 import sys
@@ -40,6 +42,11 @@ def read_head(conn):
 
 def handle(conn):
     try:
+        first = conn.recv(4096, socket.MSG_PEEK)
+        if first.startswith(b"POST /stallread"):
+            conn.recv(65536)
+            time.sleep(60)
+            return
         head = read_head(conn)
         if head is None:
             return

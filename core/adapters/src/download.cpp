@@ -47,7 +47,7 @@ asio::awaitable<std::expected<DownloadResponse, storage::HttpError>> StorageAdap
   storage::HttpRequest request;
   request.url = std::move(url);
   auto options = storage::presets::adapter_download();
-  options.timeout = storage::HttpTimeout::head(stall_);
+  options.stall = stall_;
   auto op = storage::send_streaming(transport_, options, std::move(request));
   auto head = co_await std::move(op);
   if (!head) co_return std::unexpected(head.error());
@@ -134,9 +134,7 @@ asio::awaitable<std::expected<void, AdapterError>> download_reviewed_file(
   storage::Sha256 sha;
   std::uint64_t received = 0;
   std::optional<AdapterError> stop;
-  auto clock = std::make_shared<storage::StallClock>();
   storage::BodySink sink = [&](const char* data, std::size_t n) -> bool {
-    clock->touch();
     if (n == 0) return true;
     const bool first = received == 0;
     received += n;
@@ -158,14 +156,10 @@ asio::awaitable<std::expected<void, AdapterError>> download_reviewed_file(
     if (on_progress) on_progress(received, first, received == file.bytes);
     return true;
   };
-  std::function<bool()> never = [] { return false; };
-  auto drain = head->body.drain_into(sink);
-  auto watch = storage::watch_stall(clock, downloader.stall_limit(), never);
-  auto drained = co_await (std::move(drain) || std::move(watch));
+  auto drain = storage::drain_within_stall(head->body, sink, downloader.stall_limit());
+  auto drained = co_await std::move(drain);
   if (stop) co_return Fail(std::move(*stop));
-  if (drained.index() == 1) co_return Fail(AdapterError::io_text(storage::HttpError::timed_out().text()));
-  if (const auto& result = std::get<0>(drained); !result)
-    co_return Fail(AdapterError::io_text(result.error().text()));
+  if (!drained) co_return Fail(AdapterError::io_text(drained.error().text()));
   if (::fsync(fd) != 0) co_return Fail(AdapterError::io_errno(errno));
   if (received != file.bytes || sha.finish_hex() != file.sha256)
     co_return Fail(AdapterError::msg("adapter download does not match its reviewed hash"));

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "text.hpp"
+#include "vorel/storage/stall.hpp"
 
 namespace vorel::storage {
 
@@ -183,6 +184,7 @@ struct PreparedRequest {
   HttpMethod method = HttpMethod::GET;
   std::optional<std::string> body;
   HeaderPairs headers;
+  std::shared_ptr<StallClock> activity;
 };
 
 std::expected<PreparedRequest, HttpError> prepare(HttpRequest request) {
@@ -194,7 +196,7 @@ std::expected<PreparedRequest, HttpError> prepare(HttpRequest request) {
     if (!valid_header_name(name) || !valid_request_header_value(value))
       return std::unexpected(builder_failed());
   return PreparedRequest{std::move(*url), request.method, std::move(request.body),
-                         std::move(request.headers)};
+                         std::move(request.headers), std::move(request.activity)};
 }
 
 struct Head {
@@ -433,10 +435,24 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
  private:
   static size_t header_callback(char* data, size_t size, size_t n, void* userp) {
+    if (auto& clock = static_cast<Transfer*>(userp)->request_.activity) clock->touch();
     return static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n));
   }
   static size_t write_callback(char* data, size_t size, size_t n, void* userp) {
+    if (auto& clock = static_cast<Transfer*>(userp)->request_.activity) clock->touch();
     return static_cast<Transfer*>(userp)->on_write(data, size * n);
+  }
+
+  // curl's progress report: a change in the bytes sent or received is
+  // activity (the body going out counts as much as the answer coming in).
+  static int progress_callback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<Transfer*>(userp);
+    if (dlnow != self->seen_down_ || ulnow != self->seen_up_) {
+      self->seen_down_ = dlnow;
+      self->seen_up_ = ulnow;
+      self->request_.activity->touch();
+    }
+    return 0;
   }
 
   std::string take_front_locked() {
@@ -671,6 +687,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (!ok) return false;
     }
     if (curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()) != CURLE_OK) return false;
+    if (request_.activity) {
+      seen_down_ = seen_up_ = -1;
+      if (curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback) != CURLE_OK ||
+          curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this) != CURLE_OK ||
+          curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)
+        return false;
+    }
 
     if (header_list_) {
       curl_slist_free_all(header_list_);
@@ -716,6 +739,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_off_t seen_down_ = -1;  // the progress report's last counts
+  curl_off_t seen_up_ = -1;
   bool in_multi_ = false;
 
   HeaderPairs raw_headers_;

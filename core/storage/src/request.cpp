@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "text.hpp"
+#include "vorel/storage/stall.hpp"
 
 namespace vorel::storage {
 
@@ -30,6 +31,12 @@ RequestOptions trainings_index() {
 }
 RequestOptions trainings_service() {
   return {kDocumentCap, HttpTimeout::total(15s), "trainings-service", {}, RedirectMode::Refuse};
+}
+RequestOptions trainings_part() {
+  RequestOptions options{kDocumentCap, HttpTimeout::total(15min), "trainings-service", {},
+                         RedirectMode::Refuse};
+  options.stall = 15s;
+  return options;
 }
 RequestOptions adapter_download() {
   return {std::nullopt, HttpTimeout::none(), "adapter-download", {}, RedirectMode::Follow};
@@ -93,6 +100,28 @@ asio::awaitable<std::expected<T, HttpError>> with_deadline(
   co_return std::unexpected(HttpError::timed_out());
 }
 
+// Runs `op` while bytes keep moving on `clock`; once none has for `limit`,
+// `op` is cancelled (the exchange is dropped) and the result is TimedOut.
+template <class T>
+asio::awaitable<std::expected<T, HttpError>> within_stall(
+    asio::awaitable<std::expected<T, HttpError>> op, std::shared_ptr<StallClock> clock,
+    Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::function<bool()> never;
+  auto watch = watch_stall(std::move(clock), limit, std::move(never));
+  auto result = co_await (std::move(op) || std::move(watch));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::unexpected(HttpError::timed_out());
+}
+
+// The activity clock the stall limit watches: the request's own, or a new
+// one given to it.
+std::shared_ptr<StallClock> activity_of(HttpRequest& request) {
+  if (!request.activity) request.activity = std::make_shared<StallClock>();
+  request.activity->touch();
+  return request.activity;
+}
+
 // The declared length, when it reads as a finite number.
 std::optional<double> declared_length(const HeaderPairs& headers) {
   auto value = header_get(headers, "content-length");
@@ -110,6 +139,7 @@ std::optional<double> declared_length(const HeaderPairs& headers) {
 asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_unbounded_in_time(
     std::shared_ptr<HttpTransport> transport, RequestOptions options, HttpRequest request) {
   auto max_bytes = options.max_bytes;
+  auto activity = request.activity;
   auto streaming =
       co_await send_streaming(std::move(transport), std::move(options), std::move(request));
   if (!streaming) co_return std::unexpected(streaming.error());
@@ -123,6 +153,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_unbounded_in_time(
     auto chunk = co_await streaming->body.next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) break;
+    if (activity) activity->touch();
     if (max_bytes && body.size() + (*chunk)->size() > *max_bytes)
       co_return std::unexpected(HttpError::too_large());
     body += **chunk;
@@ -141,10 +172,13 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_unbounded_in_time(
 asio::awaitable<std::expected<StreamingResponse, HttpError>> send_streaming(
     std::shared_ptr<HttpTransport> transport, RequestOptions options, HttpRequest request) {
   request = apply_default_headers(options, std::move(request));
+  std::shared_ptr<StallClock> clock;
+  if (options.stall) clock = activity_of(request);
   auto deadline = deadline_of(options.timeout);
-  if (!deadline) co_return co_await transport->send(options.redirect, std::move(request));
-  co_return co_await with_deadline(transport->send(options.redirect, std::move(request)),
-                                   *deadline);
+  auto sent = transport->send(options.redirect, std::move(request));
+  if (deadline) sent = with_deadline(std::move(sent), *deadline);
+  if (clock) sent = within_stall(std::move(sent), std::move(clock), *options.stall);
+  co_return co_await std::move(sent);
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_bounded(
@@ -152,12 +186,15 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> fetch_bounded(
   std::optional<Clock::time_point> deadline;
   if (options.timeout.kind == HttpTimeout::Kind::Total)
     deadline = deadline_after(options.timeout.duration);
-  if (!deadline)
-    co_return co_await fetch_unbounded_in_time(std::move(transport), std::move(options),
-                                               std::move(request));
-  co_return co_await with_deadline(
-      fetch_unbounded_in_time(std::move(transport), std::move(options), std::move(request)),
-      *deadline);
+  std::shared_ptr<StallClock> clock;
+  std::optional<Clock::duration> stall = options.stall;
+  if (stall) clock = activity_of(request);
+  options.stall.reset();  // watched here, over the body as well as the head
+  auto fetched =
+      fetch_unbounded_in_time(std::move(transport), std::move(options), std::move(request));
+  if (deadline) fetched = with_deadline(std::move(fetched), *deadline);
+  if (clock) fetched = within_stall(std::move(fetched), std::move(clock), *stall);
+  co_return co_await std::move(fetched);
 }
 
 asio::awaitable<std::optional<std::expected<HttpResponse, HttpError>>> fetch_bounded_until(

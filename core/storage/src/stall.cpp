@@ -1,5 +1,6 @@
 #include "vorel/storage/stall.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +23,23 @@ asio::awaitable<StallOutcome> watch_stall(std::shared_ptr<StallClock> clock, Clo
     timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+asio::awaitable<DrainResult> drain_within_stall(BodyStream& body, BodySink sink, Clock::duration limit,
+                                                std::shared_ptr<StallClock> clock) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!clock) clock = std::make_shared<StallClock>();
+  clock->touch();
+  BodySink touching = [clock, sink = std::move(sink)](const char* data, std::size_t n) {
+    clock->touch();
+    return sink(data, n);
+  };
+  std::function<bool()> never;
+  auto drain = body.drain_into(std::move(touching));
+  auto watch = watch_stall(clock, limit, std::move(never));
+  auto result = co_await (std::move(drain) || std::move(watch));
+  if (result.index() == 1) co_return std::unexpected(HttpError::timed_out());
+  co_return std::move(std::get<0>(result));
 }
 
 }  // namespace vorel::storage

@@ -3,6 +3,7 @@
 // The records that cross the outbound HTTP transport.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace vorel::storage {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+class StallClock;
+
 enum class HttpMethod { GET, POST };
 
 struct HttpRequest {
@@ -20,6 +23,9 @@ struct HttpRequest {
   HeaderPairs headers;  // sent in order, names unchanged, repeats kept
   std::optional<std::string> body;
   HttpMethod method = HttpMethod::GET;
+  // Touched by the transport whenever a byte is sent or received (any
+  // thread); none: nothing watches the exchange's progress.
+  std::shared_ptr<StallClock> activity = {};
 };
 
 // Appends the pair; never replaces or merges.

@@ -37,6 +37,11 @@ struct RequestOptions {
   std::string label = {};
   HeaderPairs default_headers = {};  // added unless the request has that name
   RedirectMode redirect = RedirectMode::Refuse;
+  // Fails the exchange with TimedOut once no byte has moved for this long:
+  // in send_streaming until the head has arrived, in fetch_bounded for the
+  // whole call (a streamed body takes drain_within_stall). Works beside
+  // `timeout`, which then bounds the call overall.
+  std::optional<std::chrono::steady_clock::duration> stall = std::nullopt;
 };
 
 // The presets. Every one that reads a body into memory has a cap and a total
@@ -49,7 +54,10 @@ RequestOptions catalog();
 RequestOptions trainings_index();
 // Training service requests: Total 15 s, 4 MiB.
 RequestOptions trainings_service();
-// Adapter downloads (streamed, redirects followed).
+// One part of a training upload: no byte moving for 15 s, or 15 min in all,
+// fails it; an answer of at most 4 MiB.
+RequestOptions trainings_part();
+// Adapter downloads (streamed, redirects followed; the caller sets `stall`).
 RequestOptions adapter_download();
 // Plugin asset downloads (streamed, redirects followed).
 RequestOptions plugin_asset();
