@@ -159,7 +159,8 @@ asio::awaitable<std::expected<std::string, AceEngineError>> submit_ace_stage(
   req.path = path;
   req.json_text(std::move(body));
   req.max_response_bytes = kSmallAnswerCap;
-  auto answer = co_await guarded_ace_request(transport, std::move(req), label, deadline, handle);
+  auto request_op = guarded_ace_request(transport, std::move(req), label, deadline, handle);
+  auto answer = co_await std::move(request_op);
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->is_success())
     co_return std::unexpected(AceEngineError{"post_failed", path + " -> HTTP " + std::to_string(answer->status)});
@@ -176,7 +177,8 @@ asio::awaitable<std::expected<std::string, AceEngineError>> submit_ace_stage(
     // The stop arrived while the server was accepting the stage: end the
     // job the answer started.
     client.note_cancel_sent(job_id, *engine_job);
-    (void)co_await cancel_ace_job(transport, *engine_job);
+    auto cancel_op = cancel_ace_job(transport, *engine_job);
+    (void)co_await std::move(cancel_op);
     if (stored) co_return std::unexpected(*stored);
     co_return std::unexpected(AceEngineError{"job_cancelled", path + " stopped at start"});
   }
@@ -195,7 +197,8 @@ asio::awaitable<std::expected<std::string, TakeFailure>> wait_stage(AceJobClient
                                                                    std::string label, std::string engine_job,
                                                                    std::int64_t deadline) {
   const auto& cfg = client.config();
-  auto r = co_await poll_ace_job_status(label, engine_job, cfg.transport, cfg.poll_interval_ms, handle, deadline);
+  auto poll_op = poll_ace_job_status(label, engine_job, cfg.transport, cfg.poll_interval_ms, handle, deadline);
+  auto r = co_await std::move(poll_op);
   if (!r) {
     bool server = (r.error().code == "job_failed" || r.error().code == "job_cancelled") &&
                   r.error().message.starts_with(label + " job ") && !r.error().message.ends_with(" job stopped") &&
@@ -232,10 +235,12 @@ asio::awaitable<std::expected<void, TakeFailure>> take_body(std::shared_ptr<AceJ
     std::int64_t deadline = clock.now_unix_ms() + cfg.lm_timeout_ms;
     std::string body = stringify(build_ace_stage_body(request));
     std::string path = "/lm", label = "lm";
-    auto lm_job = co_await submit_ace_stage(*client, job_id, handle, path, std::move(body), label, deadline);
+    auto submit_op = submit_ace_stage(*client, job_id, handle, path, std::move(body), label, deadline);
+    auto lm_job = co_await std::move(submit_op);
     if (!lm_job) co_return fail(lm_job.error());
     evidence.set_current_engine_job_id(*lm_job);
-    auto bytes = co_await wait_stage(*client, handle, label, *lm_job, deadline);
+    auto wait_op = wait_stage(*client, handle, label, *lm_job, deadline);
+    auto bytes = co_await std::move(wait_op);
     if (!bytes) co_return std::unexpected(bytes.error());
     lm_output = utf8_lossy(std::move(*bytes));
   }
@@ -250,11 +255,12 @@ asio::awaitable<std::expected<void, TakeFailure>> take_body(std::shared_ptr<AceJ
   if (!items) co_return fail(items.error());
   std::string synth_text = stringify(json::Value(std::move(*items)));
   std::string synth_path = "/synth", synth_label = "synth";
-  auto synth_job =
-      co_await submit_ace_stage(*client, job_id, handle, synth_path, synth_text, synth_label, deadline);
+  auto synth_submit_op = submit_ace_stage(*client, job_id, handle, synth_path, synth_text, synth_label, deadline);
+  auto synth_job = co_await std::move(synth_submit_op);
   if (!synth_job) co_return fail(synth_job.error());
   evidence.set_current_engine_job_id(*synth_job);
-  auto answer = co_await wait_stage(*client, handle, synth_label, *synth_job, deadline);
+  auto synth_wait_op = wait_stage(*client, handle, synth_label, *synth_job, deadline);
+  auto answer = co_await std::move(synth_wait_op);
   if (!answer) co_return std::unexpected(answer.error());
   evidence.phase_finished(clock.now_unix_ms());
 
@@ -306,7 +312,10 @@ asio::awaitable<void> run_ace_take(std::shared_ptr<AceJobClient> client, std::st
   if (!handle) handle = std::make_shared<AceJobHandle>();
   std::optional<TakeFailure> failure;
   try {
-    auto r = co_await take_body(client, job_id, *handle, request, engine, blueprint);
+    // Bound to a name first: g++ 12 destroys temporaries of a co_await
+    // expression twice when the frame is destroyed while suspended in it.
+    auto body = take_body(client, job_id, *handle, request, engine, blueprint);
+    auto r = co_await std::move(body);
     if (!r) failure = std::move(r.error());
   } catch (const std::exception& e) {
     failure = TakeFailure{AceEngineError::engine(e.what()), false};
@@ -318,7 +327,8 @@ asio::awaitable<void> run_ace_take(std::shared_ptr<AceJobClient> client, std::st
     if (engine_job && !failure->server_ended && !client->cancel_was_sent(job_id, *engine_job)) {
       AceTransport transport = client->config().transport;
       try {
-        (void)co_await cancel_ace_job(transport, *engine_job);
+        auto cancel_op = cancel_ace_job(transport, *engine_job);
+        (void)co_await std::move(cancel_op);
       } catch (...) {
       }
     }

@@ -130,7 +130,11 @@ TEST_F(Fixture, StartRefusals) {
   EXPECT_EQ(driver->start_take(r, std::nullopt).error(), "the engine already has an active job");
   (void)runtime::block_on(rt, driver->cancel_job(*first));
   wait(*first);
-  EXPECT_TRUE(driver->start_take(r, std::nullopt));  // the slot is free again
+  auto again = driver->start_take(r, std::nullopt);  // the slot is free again
+  ASSERT_TRUE(again);
+  // No take may still be suspended when the fixture's runtime goes.
+  (void)runtime::block_on(rt, driver->cancel_job(*again));
+  wait(*again);
 }
 
 TEST_F(Fixture, CancelDuringSynthesisSendsOneCancel) {
