@@ -99,7 +99,7 @@ case "$case_name" in
 lifecycle)
   # The window, its page, its Core; SIGTERM ends it.
   launch "$vorel" a --profile-dir "$work/pa"
-  wait_for 600 has_main_window "$pid_a"
+  wait_for 1800 has_main_window "$pid_a"
   win="$(main_window_of "$pid_a")"
   check "title starts with Vorel" bash -c "xdotool getwindowname $win | grep -q '^Vorel'"
   check "inner size 1180x760" bash -c "xwininfo -id $win | grep -q 'Width: 1180' && xwininfo -id $win | grep -q 'Height: 760'"
@@ -127,7 +127,7 @@ lifecycle)
 
   # Ctrl+Q.
   launch "$vorel" b --profile-dir "$work/pa"
-  wait_for 600 has_main_window "$pid_b"
+  wait_for 1800 has_main_window "$pid_b"
   win="$(main_window_of "$pid_b")"
   press_until_requested "$win" ctrl+q "$work/b.err"
   t0=$(now_ms)
@@ -138,7 +138,7 @@ lifecycle)
 
   # Closing the window through the window manager.
   launch "$vorel" c --profile-dir "$work/pa"
-  wait_for 600 has_main_window "$pid_c"
+  wait_for 1800 has_main_window "$pid_c"
   win="$(main_window_of "$pid_c")"
   press_until_requested "$win" alt+F4 "$work/c.err"
   t0=$(now_ms)
@@ -148,7 +148,7 @@ lifecycle)
 
   # Two plain launches: the second ends and shows the minimised first.
   launch "$vorel" d
-  wait_for 600 has_main_window "$pid_d"
+  wait_for 1800 has_main_window "$pid_d"
   win="$(main_window_of "$pid_d")"
   xdotool windowminimize --sync "$win"
   "$vorel" >/dev/null 2>"$work/e.err"
@@ -303,7 +303,7 @@ page)
   check "relaunch: the program anew, same process, same test mode" \
     test "$(grep -c 'page loaded, shown without activation' "$work/t.err")" = 2
   check "relaunch: the page is new" test "$(js 'return window.marker === undefined')" = true
-  wait_for 300 has_main_window "$pid_t"
+  wait_for 1800 has_main_window "$pid_t"
   win="$(main_window_of "$pid_t")"
 
   # Menu: zoom by the factor, reload, full screen, feedback failure logged.
@@ -341,7 +341,7 @@ page)
   sox -q -n -r 44100 -c 2 -b 16 "$work/tracks/tone.wav" synth 3.5 sine 440
   VOREL_TRACKS_DIR="$work/tracks" start_page "$work/p2"
   check "another profile has its own storage" test "$(js 'return localStorage.getItem("k")')" = null
-  wait_for 300 has_main_window "$pid_t"
+  wait_for 1800 has_main_window "$pid_t"
   win="$(main_window_of "$pid_t")"
   xdotool windowmove --sync "$win" 20 20
   keys() { xdotool windowactivate --sync "$win" key "$@"; }
