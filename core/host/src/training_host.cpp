@@ -20,10 +20,12 @@
 #include "vorel/host/library_host.hpp"
 #include "vorel/host/plugin_roots.hpp"
 #include "vorel/host/queue_host.hpp"
+#include "vorel/host/training_upload_host.hpp"
 #include "vorel/queue/service.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/storage/data_dir.hpp"
 #include "vorel/json/codec.hpp"
+#include "vorel/json/ecma.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/server/event_bus.hpp"
 #include "vorel/sidecar/coordinator.hpp"
@@ -46,10 +48,17 @@ struct ScanParts;
 class BlockingTrainingService final : public TrainingService {
  public:
   BlockingTrainingService(runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs,
-                          std::shared_ptr<ScanParts> scan = nullptr)
-      : rt_(rt), jobs_(std::move(jobs)), scan_(std::move(scan)) {}
+                          std::shared_ptr<ScanParts> scan = nullptr,
+                          std::shared_ptr<training::UploadContext> upload = nullptr)
+      : rt_(rt), jobs_(std::move(jobs)), scan_(std::move(scan)), upload_(std::move(upload)) {}
 
   boost::asio::awaitable<server::VerbResult> call(std::string verb, json::Array args) override {
+    // The retry waits for the whole upload flow on the runtime, not on a
+    // blocking worker.
+    if (verb == "training:retryUpload" && upload_) {
+      auto retry = training::retry_public_upload(upload_, json::js_string_of_value(args.empty() ? json::Value() : args[0]));
+      co_return co_await std::move(retry);
+    }
     auto task = runtime::spawn_blocking(
         rt_, [jobs = jobs_, verb = std::move(verb), args = std::move(args)] {
           return jobs->call(verb, args);
@@ -63,6 +72,7 @@ class BlockingTrainingService final : public TrainingService {
   runtime::Runtime& rt_;
   std::shared_ptr<training::TrainingJobService> jobs_;
   std::shared_ptr<ScanParts> scan_;
+  std::shared_ptr<training::UploadContext> upload_;
 };
 
 std::int64_t unix_ms() {
@@ -306,6 +316,12 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
         events.publish("training:jobs", json::Value(std::move(list)));
       });
   auto ctx = pipeline_context(host, rt, store, events, options);
+  auto upload = new_host_upload_context(rt, store, events, host.options.data_dir,
+                                        UploadHostOptions{options.upload_poll_interval_ms, options.upload_part_stall});
+  ctx->start_public_upload = [&rt, upload](std::string id) {
+    training::spawn_labelled_training_task(rt.executor(), upload, std::move(id), training::kUploadFlowFailedLabel);
+  };
+  host.steps.resume_training_uploads = [&rt, upload] { return resume_training_uploads(rt, upload); };
 
   training::TrainingServiceSeams seams;
   seams.training_dir = dir;
@@ -335,7 +351,7 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
   else
     store->publish();
   auto scan = std::make_shared<ScanParts>(ScanParts{rt, ctx, probe, jobs, dir});
-  library.training->set(std::make_shared<BlockingTrainingService>(rt, jobs, std::move(scan)));
+  library.training->set(std::make_shared<BlockingTrainingService>(rt, jobs, std::move(scan), std::move(upload)));
   host.training_service_set = true;
 }
 

@@ -11,6 +11,7 @@
 // coordinator exist; the service and the runs share what they use and
 // borrow the runtime, which must outlive them.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,6 +60,8 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> scan_training_fo
 struct TrainingHostOptions {
   std::optional<std::uint64_t> poll_interval_ms;  // the sidecar job poll; 1000 when absent
   training::TrainingSidecarSettings sidecar;
+  std::optional<std::uint64_t> upload_poll_interval_ms;  // the publication checks; 60000 when absent
+  std::optional<std::chrono::milliseconds> upload_part_stall;  // 15 s when absent
 };
 
 // Builds the service, loads the job list (jobs left running become

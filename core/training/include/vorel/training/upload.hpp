@@ -40,6 +40,7 @@
 #include "vorel/training/pipeline.hpp"
 #include "vorel/training/stage_io.hpp"
 #include "vorel/training/store.hpp"
+#include "vorel/training/trainings_client.hpp"
 
 namespace vorel::training {
 
@@ -50,28 +51,6 @@ inline constexpr std::string_view kUploadResumeFailedLabel = "training upload re
 inline constexpr std::string_view kOnlyAwaitingUploadText =
     "only a training awaiting upload can retry its upload";
 inline constexpr std::string_view kPulldownClaimedBaseModel = "ACE-Step 1.5";
-
-// One call to the trainings service, its path relative to the service's
-// base with the query values already encoded.
-struct TrainingsCall {
-  std::string method = "GET";
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent lower-cased, in order
-  std::optional<std::string> body;
-  // A part: bounded by the stall limit and 15 minutes instead of 15 s.
-  bool part = false;
-};
-
-struct TrainingsAnswer {
-  std::uint16_t status = 0;
-  json::Object body;  // the answer when it is a JSON object, else empty
-};
-
-// The trainings client as the upload sees it: the answer, or the failure's
-// text ("the trainings service timed out", the transport's text, or the
-// no-address text).
-using TrainingsRequester =
-    std::function<boost::asio::awaitable<std::expected<TrainingsAnswer, std::string>>(TrainingsCall)>;
 
 // Files, folders, the adapter library and the event bus, as the upload
 // reaches them. Implemented by the host; any thread.
