@@ -3,7 +3,8 @@
 //   gesture on a folder, as the shell's folder dialog would after a pick;
 // - VOREL_TEST_TRAINING_POLL_MS, VOREL_TEST_TRAINING_REQUEST_MS and
 //   VOREL_TEST_TRAINING_GRACE_MS shorten the sidecar job poll, the
-//   per-request deadline and the cancel grace.
+//   per-request deadline and the cancel grace;
+// - VOREL_TEST_TRAININGS_TIMEOUT_MS shortens the trainings service's 15 s.
 
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     if (auto ms = env_ms("VOREL_TEST_TRAINING_REQUEST_MS"))
       o.sidecar.request_timeout = std::chrono::milliseconds(*ms);
     if (auto ms = env_ms("VOREL_TEST_TRAINING_GRACE_MS")) o.sidecar.cancel_grace = std::chrono::milliseconds(*ms);
+    if (auto ms = env_ms("VOREL_TEST_TRAININGS_TIMEOUT_MS"))
+      o.trainings.call_options.timeout = vorel::storage::HttpTimeout::total(std::chrono::milliseconds(*ms));
   };
   return vorel::host::process_main(argc, argv, options);
 }

@@ -323,6 +323,109 @@ case_faults() {
   stop_core
 }
 
+# The community mode against the trainings-service stand-in: the
+# reservation request, its answers by table, and a community training that
+# runs to its upload.
+case_community() {
+  install_trainer
+  make_songs
+  local service="$work/service" sport base
+  python3 "$src/testing/standins/trainings_service.py" --port-file "$work/sport" --record "$service.jsonl" \
+    >/dev/null &
+  local spid=$!
+  for _ in $(seq 1 300); do [ -s "$work/sport" ] && break; sleep 0.1; done
+  sport="$(cat "$work/sport")"
+  base="http://127.0.0.1:$sport/v1/trainings"
+  start_core VOREL_TRAININGS_BASE="$base" VOREL_TEST_TRAININGS_TIMEOUT_MS=5000
+  check "the program started" test -n "$url"
+  check "visibility is community" jq -e '.data == "community"' <<<"$(ipc training:visibility '[]')" >/dev/null
+  check "a name alone lacks its categories" jq -e '.ok == false and .error == "training categories is invalid"' \
+    <<<"$(ipc training:reserveName '["night-drive"]')" >/dev/null
+  check "the name rule answers without a request" jq -e '.data.available == false and .data.visibility == "community"
+    and (.data.message | startswith("Names use 3-40"))' <<<"$(ipc training:reserveName '["Night",[]]')" >/dev/null
+  check "nothing was sent yet" test ! -s "$service.jsonl"
+
+  local reserved version
+  reserved="$(ipc training:reserveName '["night-drive",["texture"]]')"
+  check "the name is reserved" jq -e '.data.available == true and .data.visibility == "community" and
+    (.data.trainingId | test("^tr-[0-9a-f]{16}$")) and .data.version == 1 and (.data | has("message") | not)' \
+    <<<"$reserved" >/dev/null || echo "reserved: $reserved" >&2
+  version="$(ipc app:getInfo '[]' | jq -r .data.version)"
+  check "the request: install id, app version, key order" jq -e -s --arg id "$(cat "$data/install-id")" --arg v "$version" \
+    '.[0] | .method == "POST" and .path == "/v1/trainings/reserve.php" and
+     (.headers | map(select(.[0] | ascii_downcase == "content-type")) == [["content-type","application/json"]]) and
+     .body == ({name:"night-drive",categories:["texture"],installId:$id,appVersion:$v,schemaVersion:1} | tojson)' \
+    "$service.jsonl" >/dev/null || head -n1 "$service.jsonl" >&2
+  check "the install id was made once" grep -qE '^[0-9a-f-]{36}$' "$data/install-id"
+
+  # A name another install holds is refused with the service's text.
+  curl -s -o /dev/null -X POST --data '{"name":"taken","categories":[],"installId":"other","appVersion":"1","schemaVersion":1}' \
+    "$base/reserve.php"
+  check "409 answers unavailable with the service's text" jq -e '.data == {"available":false,"visibility":"community",
+    "message":"This name is already taken."}' <<<"$(ipc training:reserveName '["taken",["groove"]]')" >/dev/null
+
+  # Odd answers, one request each.
+  local tok47 tok48 id
+  tok47="$(printf 'k%.0s' $(seq 1 47))"
+  tok48="${tok47}k"
+  id='"trainingId":"tr-0123456789abcdef"'
+  local -a bodies=(
+    "{\"ok\":true,$id,\"claimToken\":\"$tok47\"}"
+    "{\"ok\":true,$id,\"claimToken\":\"$tok48\",\"version\":2.5}"
+    "{\"ok\":true,$id,\"claimToken\":\"$tok48\",\"version\":9007199254740992}"
+    "{\"ok\":true,$id,\"claimToken\":\"$tok48\",\"version\":\"3\"}"
+    "not json"
+  )
+  local -a statuses=(200 200 200 200 503)
+  local -a expect=(
+    '.ok == false and .error == "the trainings service returned an invalid reservation"'
+    '.ok == false and .error == "the trainings service returned an invalid reservation"'
+    '.ok == false and .error == "the trainings service returned an invalid reservation"'
+    '.data == {"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":3}'
+    '.ok == false and .error == "reservation failed (HTTP 503)"'
+  )
+  for i in "${!bodies[@]}"; do
+    curl -s -o /dev/null -X POST --data "$(jq -nc --arg b "${bodies[$i]}" --argjson s "${statuses[$i]}" \
+      '{route:"reserve.php",answers:[{status:$s,body:$b}]}')" "http://127.0.0.1:$sport/debug/answers"
+    local got
+    got="$(ipc training:reserveName '["odd-answer",[]]')"
+    jq -e "${expect[$i]}" <<<"$got" >/dev/null || fail "odd answer $i: $got"
+  done
+  for f in redirect:'"redirect refused"' hang:'"the trainings service timed out"'; do
+    curl -s -o /dev/null -X POST --data "{\"route\":\"reserve.php\",\"faults\":[\"${f%%:*}\"]}" \
+      "http://127.0.0.1:$sport/debug/faults"
+    local got
+    got="$(ipc training:reserveName '["fault-name",[]]')"
+    jq -e ".ok == false and .error == ${f#*:}" <<<"$got" >/dev/null || fail "fault ${f%%:*}: $got"
+  done
+  curl -s -o /dev/null -X POST --data '{"route":"reserve.php","faults":[]}' "http://127.0.0.1:$sport/debug/faults"
+
+  # A community training runs to its upload, which waits (no upload here).
+  local training_id
+  training_id="$(jq -r .data.trainingId <<<"$reserved")"
+  scanned="$(ipc test:training-scan "[\"$songs\"]")"
+  local args
+  args="[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"night-drive\",\"trainingId\":\"$training_id\",
+    \"version\":1,\"categories\":[\"texture\"],\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]"
+  check "a community start needs the upload acknowledgement" jq -e '.ok == false and
+    .error == "The training acknowledgements are required before anything runs."' <<<"$(ipc training:start "$args")" >/dev/null
+  started="$(ipc training:start "${args/\"publicUploadAcknowledged\":false/\"publicUploadAcknowledged\":true}")"
+  job_id="$(jq -r '.data.id' <<<"$started")"
+  check "the community job plans upload and pulldown" jq -e '.data.visibility == "community" and
+    ([.data.stages[].name] | .[-2:]) == ["upload","pulldown"] and (.data.consent.publicUploadAcknowledgedAt | type) == "number"' \
+    <<<"$started" >/dev/null || echo "start: $started" >&2
+  check "the community training waits for its upload" wait_job '.status == "awaiting-upload"'
+  check "the claim token stays out of the view" jq -e 'has("claimToken") | not' <<<"$view" >/dev/null
+  check "the claim token is kept in jobs.json" jq -e --arg id "$job_id" \
+    '.jobs[] | select(.id == $id) | .claimToken | length == 48' "$data/training/jobs.json" >/dev/null
+  check "the trained adapter is not registered privately" jq -e --arg t "$training_id" \
+    '[.data[] | select(.trainingId == $t)] == []' <<<"$(ipc adapters:list '[]')" >/dev/null
+  check "the sidecar is stopped after the run" wait_stand_in_gone
+  stop_core
+  kill "$spid" 2>/dev/null
+  wait "$spid" 2>/dev/null
+}
+
 "case_$case_name"
 if [ "$failures" -ne 0 ]; then
   echo "--- core stderr" >&2

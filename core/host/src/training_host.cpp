@@ -30,8 +30,13 @@
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/host/training_seams.hpp"
+#include "vorel/storage/endpoints.hpp"
+#include "vorel/storage/http_client.hpp"
 #include "vorel/training/pipeline.hpp"
+#include "vorel/training/reservation.hpp"
 #include "vorel/training/service.hpp"
+#include "vorel/trust/install_id.hpp"
 
 namespace vorel::host {
 namespace {
@@ -43,13 +48,39 @@ using training::TrainingPipelineContext;
 
 struct ScanParts;
 
+// What a community reservation needs of the host: the trainings client and
+// who is asking (the install id, made once and cached by its source).
+struct CommunityParts {
+  training::TrainingsRequester trainings;
+  std::shared_ptr<trust::InstallIdSource> install_ids;
+  std::string app_version;
+
+  // The install id, or the empty text (logged) when it cannot be read or made.
+  training::ReservationIdentity identity() const {
+    training::ReservationIdentity who{{}, app_version};
+    if (auto id = install_ids->load_or_create())
+      who.install_id = std::move(*id);
+    else
+      storage::log_error("vorel_core::training", "install id could not be saved", {{"error", id.error().text()}});
+    return who;
+  }
+};
+
 class BlockingTrainingService final : public TrainingService {
  public:
   BlockingTrainingService(runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs,
-                          std::shared_ptr<ScanParts> scan = nullptr)
-      : rt_(rt), jobs_(std::move(jobs)), scan_(std::move(scan)) {}
+                          std::shared_ptr<ScanParts> scan = nullptr,
+                          std::shared_ptr<const CommunityParts> community = nullptr)
+      : rt_(rt), jobs_(std::move(jobs)), scan_(std::move(scan)), community_(std::move(community)) {}
 
   boost::asio::awaitable<server::VerbResult> call(std::string verb, json::Array args) override {
+    if (verb == "training:reserveName" && community_ && jobs_->community_mode()) {
+      auto reading = runtime::spawn_blocking(rt_, [c = community_] { return c->identity(); });
+      training::ReservationIdentity who = co_await std::move(reading);
+      auto reserving =
+          training::reserve_community_training_name(*jobs_, community_->trainings, std::move(who), std::move(args));
+      co_return co_await std::move(reserving);
+    }
     auto task = runtime::spawn_blocking(
         rt_, [jobs = jobs_, verb = std::move(verb), args = std::move(args)] {
           return jobs->call(verb, args);
@@ -63,6 +94,7 @@ class BlockingTrainingService final : public TrainingService {
   runtime::Runtime& rt_;
   std::shared_ptr<training::TrainingJobService> jobs_;
   std::shared_ptr<ScanParts> scan_;
+  std::shared_ptr<const CommunityParts> community_;
 };
 
 std::int64_t unix_ms() {
@@ -319,6 +351,10 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
     for (const auto& a : *listed) names.push_back(a.details.display_name);
     return names;
   };
+  // Community mode follows the endpoint settings at each call.
+  seams.trainings_service_configured = [] {
+    return training::trainings_service_base(storage::endpoint_settings_from_env()).has_value();
+  };
   seams.run_job = [&rt, ctx](std::string id, std::shared_ptr<std::atomic<bool>> cancel) {
     asio::co_spawn(rt.executor(), training::run_training_job(std::move(id), ctx, std::move(cancel)),
                    asio::detached);
@@ -335,7 +371,19 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
   else
     store->publish();
   auto scan = std::make_shared<ScanParts>(ScanParts{rt, ctx, probe, jobs, dir});
-  library.training->set(std::make_shared<BlockingTrainingService>(rt, jobs, std::move(scan)));
+  auto community = std::make_shared<CommunityParts>();
+  std::shared_ptr<storage::HttpTransport> transport;
+  if (auto built = storage::build_http_clients(rt.executor()))
+    transport = *built;
+  else
+    transport = std::make_shared<NoHttpClient>();
+  training::TrainingsClientSettings client_settings = options.trainings;
+  client_settings.endpoints = storage::endpoint_settings_from_env();
+  community->trainings = training::new_trainings_requester(std::move(transport), std::move(client_settings));
+  community->install_ids = std::make_shared<trust::InstallIdSource>(host.options.data_dir / "install-id");
+  community->app_version = host.options.identity.version;
+  library.training->set(
+      std::make_shared<BlockingTrainingService>(rt, jobs, std::move(scan), std::move(community)));
   host.training_service_set = true;
 }
 

@@ -22,6 +22,7 @@
 
 #include "vorel/json/value.hpp"
 #include "vorel/training/sidecar_client.hpp"
+#include "vorel/training/trainings_client.hpp"
 
 namespace vorel::runtime {
 class Runtime;
@@ -59,6 +60,9 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> scan_training_fo
 struct TrainingHostOptions {
   std::optional<std::uint64_t> poll_interval_ms;  // the sidecar job poll; 1000 when absent
   training::TrainingSidecarSettings sidecar;
+  // The trainings client's request options (its endpoints come from the
+  // environment at start).
+  training::TrainingsClientSettings trainings;
 };
 
 // Builds the service, loads the job list (jobs left running become
