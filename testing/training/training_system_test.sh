@@ -426,6 +426,131 @@ case_community() {
   wait "$spid" 2>/dev/null
 }
 
+# stored_job <id> <status> <scratch dir> [extra keys]: one stored job as the
+# store writes it; the extra keys go in after "name".
+stored_job() {
+  printf '%s' "{\"id\":\"$1\",\"name\":\"n-$1\",${4:-}\"trainingId\":\"tr-0123456789abcdef\",\"version\":3,
+\"claimToken\":\"tok\",\"categories\":[\"texture\"],\"visibility\":\"private\",
+\"folder\":{\"trackCount\":2,\"totalDurationSec\":12.5},
+\"consent\":{\"publicUploadAcknowledgedAt\":null,\"rightsAttestedAt\":5},
+\"stages\":[{\"name\":\"scan\",\"status\":\"done\",\"percent\":100,\"startedAt\":1,\"finishedAt\":2},
+{\"name\":\"train-texture\",\"status\":\"$([ "$2" = running ] && echo active || echo done)\",\"percent\":40,\"startedAt\":3}],
+\"artifacts\":[],\"status\":\"$2\",\"createdAt\":1,\"updatedAt\":2,\"folderPath\":\"/m\",\"scratchDir\":\"$3\"}"
+}
+
+# jobs.json as the program finds it at start, its set-aside copies, the
+# marking of a running job, unknown keys, the synced save's order, deletion
+# that stays inside the training folder, and a save on a full disk.
+case_store() {
+  local dir="$data/training" jobs="$data/training/jobs.json"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  local big
+  big="$(printf '{"version":1,"jobs":[]}'; head -c $((4194305 - 23)) /dev/zero | tr '\0' ' ')"
+  local -a bad=(
+    'not json'
+    '{"version":2,"jobs":[]}'
+    '[]'
+    "{\"version\":1,\"jobs\":[$(stored_job j1 saved /s | sed 's/"status":"done"/"status":"cancelled"/')]}"
+    "{\"version\":1,\"jobs\":[$(stored_job j1 saved /s | jq -c 'del(.folder)')]}"
+    "{\"version\":1,\"jobs\":[$(stored_job j1 saved /s | jq -c 'del(.visibility)')]}"
+    "$big"
+  )
+  local i
+  for i in "${!bad[@]}"; do
+    printf '%s' "${bad[$i]}" >"$jobs"
+    start_core
+    local listed
+    listed="$(ipc training:list '[]')"
+    jq -e '.ok == true and .data == []' <<<"$listed" >/dev/null || fail "bad document $i: $(head -c 200 <<<"$listed")"
+    check "bad document $i is set aside, earlier ones kept" test "$(ls "$dir" | grep -c '^jobs\.json\.corrupt-')" = $((i + 1))
+    check "bad document $i: an empty list is saved in its place" jq -e '. == {"version":1,"jobs":[]}' "$jobs" >/dev/null
+    stop_core
+  done
+  check "the set-aside copy keeps the bytes" cmp -s <(printf '%s' "${bad[6]}") \
+    "$(ls -t "$dir"/jobs.json.corrupt-* | head -n1)"
+
+  # 4,194,304 bytes is read.
+  printf '{"version":1,"jobs":[%s]}' "$(stored_job j1 saved /s)" >"$jobs"
+  truncate -s 4194304 "$jobs"
+  sed -i 's/\x0/ /g' "$jobs"
+  start_core
+  check "a document of exactly 4 MiB is read" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  stop_core
+  rm -f "$dir"/jobs.json.corrupt-*
+
+  # A folder in its place is not a refused document: answered, left alone,
+  # and read again by the next call.
+  rm -f "$jobs"
+  mkdir "$jobs"
+  start_core
+  check "a folder answers the read error" jq -e '.ok == false and (.error | startswith("could not read jobs.json: "))' \
+    <<<"$(ipc training:list '[]')" >/dev/null
+  check "the folder stays, nothing set aside" test -d "$jobs" -a -z "$(ls "$dir" | grep corrupt)"
+  rmdir "$jobs"
+  check "the next call reads again" jq -e '.ok == true and .data == []' <<<"$(ipc training:list '[]')" >/dev/null
+  stop_core
+
+  # A running job with an unknown key, and three jobs whose folders lie
+  # outside the training folder; the load saves the marked job under strace.
+  mkdir -p "$data/outside" "$data/training-x"
+  echo keep >"$data/outside/keep"
+  ln -sfn "$data/outside" "$dir/link"
+  printf '%s' "{\"version\":1,\"jobs\":[$(stored_job j1 running /s '"future":{"a":[1,2.5]},'),
+    $(stored_job j2 saved "$dir/.."),$(stored_job j3 saved "$data/training-x"),$(stored_job j4 saved "$dir/link")]}" >"$jobs"
+  local flag="$work/full-disk"
+  install_trainer
+  make_songs
+  start_core VOREL_TEST_TRAINING_FULL_DISK="$flag" strace -f -qq -y -o "$work/strace" \
+    -e trace=write,fsync,fdatasync,rename,renameat,renameat2
+  check "the program started under strace" test -n "$url"
+  view="$(ipc training:list '[]' | jq -c '.data[] | select(.id == "j1")')"
+  check "the running job is interrupted with the notice" jq -e '.status == "interrupted" and
+    .error == "A previous Vorel session closed while this training was running." and
+    .stages[1].status == "queued" and .stages[1].percent == 0 and .stages[0].finishedAt == 2 and
+    .stages[1].detail == "Interrupted \u2014 will re-run from this stage."' <<<"$view" >/dev/null || echo "view: $view" >&2
+  check "the unknown key stays in its place" jq -e '.jobs[0] | (keys_unsorted | index("future")) == 2 and .future == {"a":[1,2.5]}' "$jobs" >/dev/null
+  check "the file is node's JSON.stringify(JSON.parse(text), null, 1)" node -e \
+    'const t=require("fs").readFileSync(process.argv[1],"utf8");process.exit(JSON.stringify(JSON.parse(t),null,1)===t?0:1)' "$jobs"
+  check "jobs.json is owner-only" test "$(stat -c %a "$jobs")" = 600
+  # The save: the temporary file written and synced, renamed over jobs.json,
+  # then the folder synced.
+  local order
+  order="$(grep -E "jobs\.json|<$dir>" "$work/strace" | grep -vE 'resumed>|unfinished' |
+    sed -nE 's/^[0-9]+ +(write|fsync|fdatasync)\([0-9]+<([^>]*)>.*/\1 \2/p; s/^[0-9]+ +(rename|renameat2?)\(.*/rename/p' |
+    sed -E "s#$dir/jobs\.json[^ ]+#TMP#; s#$dir\$#DIR#" | uniq | head -n 4 | tr '\n' ' ')"
+  check "strace order: write, fsync, rename, folder fsync" test "$order" = "write TMP fsync TMP rename fsync DIR " ||
+    { echo "order: $order" >&2; grep -E "jobs\.json|<$dir>" "$work/strace" | head -n 20 >&2; }
+
+  for j in j2 j3 j4; do
+    check "deleteJob $j answers" jq -e '.ok == true' <<<"$(ipc training:deleteJob "[\"$j\"]")" >/dev/null
+  done
+  check "the folders outside stay" test -d "$data/training-x" -a -f "$data/outside/keep" -a -d "$dir"
+  check "the link is removed, not followed" test ! -L "$dir/link"
+  check "the list keeps the interrupted job" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  # strace leads the Core's process group: the group ends together.
+  kill -TERM -- -"$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  start_core VOREL_TEST_TRAINING_FULL_DISK="$flag"
+
+  # A full disk: the start answers the save's text and leaves nothing behind.
+  local before reserved tid
+  cp "$jobs" "$work/jobs.before"
+  touch "$flag"
+  reserved="$(ipc training:reserveName '["full-disk"]')"
+  tid="$(jq -r .data.trainingId <<<"$reserved")"
+  scanned="$(ipc test:training-scan "[\"$songs\"]")"
+  started="$(ipc training:start "[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"full-disk\",
+    \"trainingId\":\"$tid\",\"version\":1,\"categories\":[\"texture\"],\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]")"
+  check "the start answers the save's text" jq -e '.ok == false and .error == "No space left on device"' <<<"$started" >/dev/null ||
+    echo "start: $started" >&2
+  check "no job is left behind" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  check "jobs.json is whole" cmp -s "$jobs" "$work/jobs.before"
+  check "the failed save is logged" grep -rqF '"training jobs could not be saved"' "$data" --include='*.log'
+  check "nothing runs" jq -e '.data.state == "idle"' <<<"$(ipc resource:state '[]')" >/dev/null
+  stop_core
+}
+
 "case_$case_name"
 if [ "$failures" -ne 0 ]; then
   echo "--- core stderr" >&2

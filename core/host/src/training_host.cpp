@@ -330,7 +330,8 @@ std::shared_ptr<training::TrainingJobService> training_jobs_of(const LibraryWiri
 void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWiring& library,
                            const server::EventBus& events, const TrainingHostOptions& options) {
   const fs::path dir = training_data_dir(host.options.data_dir);
-  auto documents = std::make_shared<training::FileTrainingDocumentStore>(dir / "jobs.json");
+  auto documents = std::make_shared<training::FileTrainingDocumentStore>(
+      dir / "jobs.json", options.files ? options.files : training::real_training_files());
   auto store = std::make_shared<training::TrainingStore>(
       documents, unix_ms, [events](std::vector<contract::TrainingJobView> views) {
         json::Array list;

@@ -32,6 +32,7 @@ class EventBus;
 }
 namespace vorel::training {
 class TrainingJobService;
+class TrainingFiles;
 }
 
 namespace vorel::host {
@@ -63,6 +64,8 @@ struct TrainingHostOptions {
   // The trainings client's request options (its endpoints come from the
   // environment at start).
   training::TrainingsClientSettings trainings;
+  // The file operations behind jobs.json; the real ones when null.
+  std::shared_ptr<training::TrainingFiles> files;
 };
 
 // Builds the service, loads the job list (jobs left running become
