@@ -170,7 +170,25 @@ case_run() {
     .error == "The hardware preflight is failing; fix its rows first."' <<<"$started" >/dev/null
   echo 16384 >"$vram"
 
+  # The event frames of the first training, as a page sees them.
+  local frames="$work/frames.jsonl" lpid
+  /usr/bin/python3 "$src/testing/training/events_listener.py" "${url/http/ws}/v1/events" "$token" "$frames" \
+    training: resource:state >"$work/listener" 2>&1 &
+  lpid=$!
+  pids+=("$lpid")
+  for _ in $(seq 1 300); do grep -q ready "$work/listener" && break; sleep 0.1; done
+  check "the event listener connected" grep -q ready "$work/listener"
+
+  rm -f "$gate"
   begin_training night-drive '["texture","groove"]' || fail "training:start"
+  # The tag stage holds until its progress has reached the page.
+  for _ in $(seq 1 600); do
+    jq -e -s --arg id "$job_id" 'any(.[]; .channel == "training:progress" and .payload.jobId == $id and
+      .payload.stage == "tag" and .payload.percent > 0)' "$frames" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  check "a progress frame of the held stage arrived" jq -e -s 'any(.[]; .channel == "training:progress" and .payload.stage == "tag")' "$frames" >/dev/null
+  touch "$gate"
   check "the scan answers the folder" jq -e --arg s "$songs" '.data | .folderName == "songs" and .trackCount == 2
     and .totalDurationSec == 2 and .skipped == [{"name":"notes.txt","reason":"not a WAV file"}] and .vramTotalMb == 16384
     and (.folderToken | test("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
@@ -210,6 +228,24 @@ case_run() {
     .body.params.categories == ["texture","groove"] and .body.params.name == "night-drive"' <<<"$export" >/dev/null
   check "the sidecar is stopped after the run" wait_stand_in_gone
   check "the GPU is handed back" wait_idle
+  # The frames: resource:state training then idle; progress of this job's
+  # stages; job lists showing it running, then saved.
+  for _ in $(seq 1 300); do
+    jq -e -s 'map(select(.channel == "resource:state")) | last | .payload.state == "idle"' "$frames" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  kill "$lpid" 2>/dev/null
+  check "resource:state frames: training, then idle" jq -e -s \
+    '[.[] | select(.channel == "resource:state") | .payload.state] | (index("training") != null) and
+     (rindex("idle") > index("training"))' "$frames" >/dev/null || grep resource "$frames" | tail -n 3 >&2
+  check "progress frames carry the job, its stage, a percent and a detail" jq -e -s --arg id "$job_id" \
+    '[.[] | select(.channel == "training:progress") | .payload] | length > 0 and all(.jobId == $id and
+       (.stage | IN("scan","stems","tag","dataset","train-texture","train-groove","export")) and
+       (.percent | type) == "number" and .percent >= 0 and .percent <= 100 and (.detail | type) == "string")' \
+    "$frames" >/dev/null || grep progress "$frames" | head -n 3 >&2
+  check "job frames: running, then saved" jq -e -s --arg id "$job_id" \
+    '[.[] | select(.channel == "training:jobs") | .payload[] | select(.id == $id) | .status] |
+     (index("running") != null) and (.[-1] == "saved") and (index("running") < rindex("saved"))' "$frames" >/dev/null
 
   # A cancel the trainer ignores still ends the run within the grace, with
   # the stand-in stopped and the next stage untouched.
@@ -301,6 +337,10 @@ case_faults() {
   fault_run 8 saved - '.error == null and .profiles.texture == {"tier":"balanced","rank":16,"optimizer":null,"precision":null}' \
     --omit-profile-fields
   local omitted_id="$job_id"
+  fault_run 9 failed register '.error | startswith("this adapter file is not valid safetensors: ")' \
+    --bad-output export bad-safetensors
+  check "no adapter of a bad export is in the library" jq -e --arg t "$(jq -r .trainingId <<<"$view")" \
+    '[.data[] | select(.trainingId == $t)] == []' <<<"$(ipc adapters:list '[]')" >/dev/null
 
   # A failed job resumes from its failed stage.
   : >"$faults"
@@ -330,7 +370,7 @@ case_community() {
   install_trainer
   make_songs
   local service="$work/service" sport base
-  python3 "$src/testing/standins/trainings_service.py" --port-file "$work/sport" --record "$service.jsonl" \
+  /usr/bin/python3 "$src/testing/standins/trainings_service.py" --port-file "$work/sport" --record "$service.jsonl" \
     >/dev/null &
   local spid=$!
   for _ in $(seq 1 300); do [ -s "$work/sport" ] && break; sleep 0.1; done
