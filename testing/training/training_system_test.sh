@@ -41,12 +41,17 @@ make_songs() {
 }
 
 # A fake nvidia-smi first on PATH: one card with the memory written in
-# $work/vram, nothing at all while that file is missing.
+# $work/vram (total and used, or name and total, as asked), nothing at all
+# while that file is missing.
 vram="$work/vram"
 mkdir -p "$work/bin"
 cat >"$work/bin/nvidia-smi" <<SH
 #!/bin/sh
-[ -f "$vram" ] && echo "Test GPU, \$(cat "$vram")"
+[ -f "$vram" ] || exit 0
+case "\$*" in
+  *memory.total,memory.used*) echo "\$(cat "$vram"), 1200" ;;
+  *) echo "Test GPU, \$(cat "$vram")" ;;
+esac
 exit 0
 SH
 chmod +x "$work/bin/nvidia-smi"
