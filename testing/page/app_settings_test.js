@@ -1,7 +1,11 @@
 // The Settings panels for the program's own data and help against the test
 // build of the headless Core (its shell routes answered by the gesture
 // driver): Data location with the folder chooser, the restart and the backup
-// entry; read back with Python's json.
+// entry; Diagnostics against the upload stand-in with the level read back
+// over curl; Engine compatibility on the scripted proof runner with an
+// adapter imported through the driver; Feedback's link parsed with Python's
+// urllib.parse; Updates on a source and an official build; a scripted bridge
+// for a failing level change and the update status row.
 // Usage: node app_settings_test.js <vorel_test_host> <built page folder>
 'use strict';
 const { execFileSync } = require('child_process');
@@ -12,6 +16,7 @@ const g = require('./gestures');
 const { check, until } = h;
 
 const [testHost, pageDir] = process.argv.slice(2);
+const STANDINS = path.resolve(__dirname, '../standins');
 const cleanups = [];
 const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
@@ -56,6 +61,253 @@ async function shots(page, name) {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   check(`${name}: no horizontal overflow at 880 px`, overflow <= 0, overflow);
   await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+const sleepTick = () => new Promise((r) => setTimeout(r, 50));
+
+/** The diagnostics upload stand-in; answers {url, script(reply), count()}. */
+async function startUploadStandin(dir) {
+  const { spawn } = require('child_process');
+  const proc = spawn('python3', [path.join(STANDINS, 'diag_endpoint.py'), dir], { stdio: 'ignore', detached: true });
+  const portFile = path.join(dir, 'port');
+  const end = Date.now() + 30000;
+  while (!fs.existsSync(portFile) || !fs.readFileSync(portFile, 'utf8').trim()) {
+    if (Date.now() > end) throw new Error('the upload stand-in wrote no port');
+    await sleepTick();
+  }
+  const port = Number(fs.readFileSync(portFile, 'utf8').trim());
+  return {
+    url: `http://127.0.0.1:${port}/up`,
+    script: (reply) => fs.writeFileSync(path.join(dir, 'script.json'), JSON.stringify(reply || {})),
+    stop: () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch (e) { /* gone */ } },
+  };
+}
+
+/** A one-tensor safetensors file. */
+function safetensors(file, tag) {
+  const blob = Buffer.from(tag);
+  const header = Buffer.from(JSON.stringify({ w: { dtype: 'U8', shape: [blob.length], data_offsets: [0, blob.length] } }));
+  const size = Buffer.alloc(8);
+  size.writeBigUInt64LE(BigInt(header.length));
+  fs.writeFileSync(file, Buffer.concat([size, header, blob]));
+}
+
+/**
+ * Imports two adapters through the page's bridge and the driver's file
+ * pick; the newest ("Proof style") is listed first. Answers their records.
+ */
+async function layAdapters(page, driver, work) {
+  const records = {};
+  for (const name of ['Failing style', 'Proof style']) {
+    const src = path.join(work, name.replace(' ', '-') + '.safetensors');
+    safetensors(src, name);
+    driver.once('pick-file', { paths: [src] });
+    const imported = await page.evaluate((n) => window.vorel.adapters.importFromDialog('safetensors', { displayName: n }, true), name);
+    check(`"${name}" is imported through the driver's file pick`, imported.ok && imported.data && imported.data.sha256, imported);
+    records[name] = imported.data;
+  }
+  return records;
+}
+
+async function feedbackWithout(page) {
+  await openSection(page, 'Feedback');
+  const toggle = page.getByRole('switch', { name: /Attach my latest diagnostics reference/ });
+  await until('without a reference the attach toggle is disabled and says why', async () =>
+    (await toggle.isDisabled()) && (await page.getByText('None sent yet. Send one from Settings, Diagnostics first.').isVisible()));
+  await axe('the Feedback panel', page);
+  await shots(page, 'settings-feedback');
+}
+
+async function diagnostics(page, core, upload) {
+  await openSection(page, 'Diagnostics');
+  const level = (name) => page.getByRole('button', { name: new RegExp('^' + name) });
+  await until('"Off" is the level shown at first', async () => (await level('Off').getAttribute('aria-pressed')) === 'true');
+  check('no send area while off', (await page.getByRole('button', { name: 'Send diagnostics now' }).count()) === 0);
+  await level('Errors only').click();
+  await until('"Errors only" is stored (diag:getLevel over curl)', () => h.curlVerb(core, 'diag:getLevel').data === 'errors');
+  check('"Errors only" is shown pressed', (await level('Errors only').getAttribute('aria-pressed')) === 'true');
+  const note = page.getByLabel('Note (optional — what went wrong?)');
+  check('the note field has its placeholder', (await note.getAttribute('placeholder')) === 'e.g. Create stays greyed out after install');
+  await note.fill('   ');
+  await page.getByRole('button', { name: 'Send diagnostics now' }).click();
+  await until('a sent bundle shows its reference', () =>
+    page.getByText('Sent. Reference diag-000000000001 — share it with the developer.').isVisible());
+  upload.script({ status: 200, body: JSON.stringify({ ok: false, error: 'quota' }) });
+  await page.getByRole('button', { name: 'Send diagnostics now' }).click();
+  await until('a refusing receiver shows "Couldn\'t send: quota"', async () =>
+    (await page.getByRole('alert').filter({ hasText: 'Couldn\'t send' }).innerText()) === 'Couldn\'t send: quota');
+  upload.script({});
+  await axe('the Diagnostics panel', page);
+  await shots(page, 'settings-diagnostics');
+  await level('Verbose').click();
+  await until('"Verbose" is stored', () => h.curlVerb(core, 'diag:getLevel').data === 'verbose');
+  await level('Off').click();
+  check('"Off" hides the send area at once', (await page.getByRole('button', { name: 'Send diagnostics now' }).count()) === 0);
+  await until('"Off" is stored', () => h.curlVerb(core, 'diag:getLevel').data === 'off');
+}
+
+async function compatibility(page, driver, records, scriptFile) {
+  const good = records['Proof style'];
+  const bad = records['Failing style'];
+  await openSection(page, 'Diagnostics');
+  const panel = page.locator('section', { has: page.getByRole('heading', { name: 'Engine compatibility' }) });
+  const select = panel.getByLabel('Acknowledged adapter record');
+  await until('the adapters are listed as "<name> — <12 digits>…"', async () =>
+    JSON.stringify(await select.locator('option').allInnerTexts()) ===
+    JSON.stringify([`Proof style — ${good.sha256.slice(0, 12)}…`, `Failing style — ${bad.sha256.slice(0, 12)}…`]));
+  check('the first adapter is selected', (await select.inputValue()) === good.id);
+  fs.writeFileSync(scriptFile, 'ok');
+  const run = panel.getByRole('button', { name: 'Run compatibility proof' });
+
+  // Declined: the confirmation cancelled, the progress line cleared.
+  await run.click();
+  await until('a declined confirmation clears the progress line', async () =>
+    driver.of('adapters:run-compatibility-proof').length === 1 && (await run.isEnabled()) && (await panel.getByRole('status').count()) === 0);
+  const asked = driver.of('confirm')[0];
+  check('the run asked for a confirmation for the selected adapter', asked && asked.spec && Array.isArray(asked.spec.buttons) &&
+    driver.of('adapters:run-compatibility-proof')[0].args[0] === good.id, asked);
+
+  // Confirmed: the progress events, then the summary.
+  driver.once('confirm', { choice: 1 });
+  await run.click();
+  await until('the run ends with its summary', () => panel.getByText(/^Completed\. Proof .+ was saved locally\.$/).isVisible(), 60000);
+  const proof = driver.of('adapters:run-compatibility-proof')[1].reply.data;
+  check('the summary names the saved proof', await panel.getByText(`Completed. Proof ${proof.proofId} was saved locally.`).isVisible());
+  check('the last progress line stays', (await panel.getByRole('status').innerText()) === 'Done');
+  check('registry and startup line', await panel.getByText('Adapter registry: adapter. Empty root: 0; loaded root: 1. Startup: 1532 ms / 1500 ms.').isVisible());
+  check('memory line with "unavailable"', (await panel.getByText(/^GPU memory:/).innerText()) === 'GPU memory: unavailable MB / 850 MB. Same-blueprint comparison: A / B.');
+  await axe('the Engine compatibility panel with a summary', page);
+  await panel.getByRole('button', { name: 'Reveal A/B audio' }).click();
+  await until('"Reveal A/B audio" is recorded with the proof\'s audio path', () => {
+    const r = driver.of('adapters:reveal-compatibility-proof')[0];
+    return r && r.kind === 'reveal' && r.spec.path.endsWith(`/engine-compatibility/${proof.proofId}/audio/A.wav`) && r.reply.ok;
+  });
+
+  // A failing run: the alert, the last progress line kept.
+  await select.selectOption(bad.id);
+  fs.writeFileSync(scriptFile, 'fail-early');
+  driver.once('confirm', { choice: 1 });
+  await run.click();
+  await until('a failing run shows "Compatibility proof failed: …"', async () =>
+    (await panel.getByRole('alert').count()) === 1 &&
+    (await panel.getByRole('alert').innerText()) === 'Compatibility proof failed: scripted early failure', 60000);
+  check('no summary after a failure', (await panel.getByText(/^Completed\./).count()) === 0);
+}
+
+async function feedbackWith(page, driver) {
+  await openSection(page, 'Feedback');
+  const toggle = page.getByRole('switch', { name: /Attach my latest diagnostics reference/ });
+  await until('with a reference the toggle offers it', async () =>
+    (await toggle.isEnabled()) && (await page.getByText('Adds diag-000000000001 to the form so the report and its logs connect.').isVisible()));
+  await toggle.click();
+  await page.getByRole('button', { name: 'Report a bug' }).click();
+  await until('the form opened', () => page.getByText('The form opened in your browser.').isVisible());
+  const link = driver.of('open-url')[0];
+  const parsed = link && JSON.parse(execFileSync('python3', ['-c',
+    'import json,sys,urllib.parse as u; q=dict(u.parse_qsl(u.urlsplit(sys.argv[1]).query)); print(json.dumps(q))', link.spec.url], { encoding: 'utf8' }));
+  check('the link is recorded, its kind "bug" and its diag the reference (urllib.parse)',
+    parsed && parsed.type === 'bug' && parsed.diag === 'diag-000000000001', link);
+  check('the Core was told the reference is attached', link && link.reply.ok && link.reply.data.diagAttached === true, link && link.reply);
+}
+
+async function updatesSource(page, core) {
+  await openSection(page, 'Updates');
+  const info = h.curlVerb(core, 'app:getInfo').data;
+  await until('"Version <version> · Source build"', () => page.getByText(`Version ${info.version} · Source build`).isVisible());
+  check('the source build hint', await page.getByText('This build was made from source and does not update itself. Rebuild it to update, or install an official build from the Vorel website.').isVisible());
+  check('a source build has no status row', (await page.getByRole('button', { name: 'Check now' }).count()) === 0);
+  await axe('the Updates panel', page);
+  await shots(page, 'settings-updates');
+}
+
+async function updatesOfficial(browser, server, secret) {
+  const official = await h.startCore(testHost, { VOREL_TEST_SHELL_SECRET: secret, VOREL_OFFICIAL_BUILD: 'true' });
+  try {
+    const ctx = await h.openPage(browser, server, { core: official });
+    const { page } = ctx;
+    await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Settings' }).click();
+    await openSection(page, 'Updates');
+    await until('an official build says so', () => page.getByText(/^Version .+ · Official build$/).isVisible());
+    check('the Linux hint', await page.getByText('This Linux build does not update itself yet. Download the new version from the Vorel website and install it in place of this one.').isVisible());
+    check('no status row on a build that does not update itself', (await page.getByRole('button', { name: 'Check now' }).count()) === 0);
+    check('no problems on the official build\'s page', ctx.problems.length === 0, ctx.problems);
+    await ctx.context.close();
+  } finally {
+    official.stop();
+    fs.rmSync(official.profile, { recursive: true, force: true });
+  }
+}
+
+// A bridge whose answers the test sets: a level change the Core cannot store,
+// and the update states of a build that updates itself.
+const SCRIPTED = () => {
+  window.__calls = [];
+  window.__held = 'verbose';
+  const answers = {
+    'diag.getLevel': () => ({ ok: true, data: window.__held }),
+    'diag.setLevel': () => ({ ok: false, error: 'could not save the diagnostics level: disk full' }),
+    'app.getInfo': () => ({ ok: true, data: { version: '9.9.9', officialBuild: true, platform: 'win32' } }),
+    'update.getStatus': () => ({ ok: true, data: { state: 'current' } }),
+    'update.checkNow': () => ({ ok: false, error: 'offline' }),
+    'adapters.list': () => ({ ok: true, data: [] }),
+  };
+  window.vorel = new Proxy({}, {
+    get: (_t, group) => new Proxy({}, {
+      get: (_g, method) => (...args) => {
+        const key = `${String(group)}.${String(method)}`;
+        if (String(method).startsWith('on')) {
+          window['__' + key] = args[0];
+          return () => {};
+        }
+        window.__calls.push({ key, args });
+        return Promise.resolve(key in answers ? answers[key]() : { ok: true, data: null });
+      },
+    }),
+  });
+};
+
+async function scriptedCases(browser, server) {
+  const ctx = await h.openPage(browser, server, { coreValue: null, scripted: SCRIPTED });
+  const { page } = ctx;
+  await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Settings' }).click();
+  await openSection(page, 'Diagnostics');
+  const level = (name) => page.getByRole('button', { name: new RegExp('^' + name) });
+  await until('the held level "Verbose" shows', async () => (await level('Verbose').getAttribute('aria-pressed')) === 'true');
+  await level('Off').click();
+  await until('a failed level change shows the level the Core holds and the failure', async () =>
+    (await level('Verbose').getAttribute('aria-pressed')) === 'true' &&
+    (await page.getByRole('alert').innerText()) === 'could not save the diagnostics level: disk full');
+  const calls = await page.evaluate(() => window.__calls.map((c) => c.key));
+  check('the failure asked diag:getLevel again', calls.filter((k) => k === 'diag.getLevel').length === 2, calls);
+
+  await openSection(page, 'Updates');
+  await until('a self-updating build shows its hint and status', async () =>
+    (await page.getByText('Vorel checks when it opens and while you are using it.').isVisible()) &&
+    (await page.getByText('Vorel is up to date.').isVisible()));
+  const row = [
+    [{ state: 'checking' }, 'Checking for updates…', 'Checking…', true],
+    [{ state: 'available', version: '9.9.10' }, 'Update 9.9.10 found — checking its signature…', 'Check now', true],
+    [{ state: 'pending', version: '9.9.10' }, 'Update 9.9.10 is being published. Vorel will download it once it is signed.', 'Check now', false],
+    [{ state: 'downloading', percent: 42 }, 'Downloading update… 42%', 'Check now', true],
+    [{ state: 'error' }, 'Could not check for an update. Try again when you are connected.', 'Check now', false],
+  ];
+  for (const [status, text, button, disabled] of row) {
+    await page.evaluate((s) => window['__update.onStatus'](s), status);
+    await until(`status "${status.state}": "${text}", ${button} ${disabled ? 'disabled' : 'enabled'}`, async () =>
+      (await page.getByText(text, { exact: true }).isVisible()) &&
+      (await page.getByRole('button', { name: button, exact: true }).isDisabled()) === disabled);
+  }
+  await page.evaluate(() => window['__update.onStatus']({ state: 'current' }));
+  await page.getByRole('button', { name: 'Check now' }).click();
+  await until('a failing "Check now" sets the error state', () =>
+    page.getByText('Could not check for an update. Try again when you are connected.').isVisible());
+  await page.evaluate(() => window['__update.onStatus']({ state: 'ready', version: '9.9.10' }));
+  await until('"ready" offers "Restart to update"', () => page.getByText('Update 9.9.10 is ready to install.').isVisible());
+  await page.getByRole('button', { name: 'Restart to update' }).click();
+  await until('"Restart to update" calls update:install', async () =>
+    (await page.evaluate(() => window.__calls.map((c) => c.key))).includes('update.install'));
+  check('no problems on the scripted page', ctx.problems.length === 0, ctx.problems);
+  await ctx.context.close();
 }
 
 async function dataLocation(page, core, driver, shellState) {
@@ -123,7 +375,16 @@ async function dataLocation(page, core, driver, shellState) {
 (async () => {
   try {
     const secret = g.makeSecret();
-    const core = await h.startCore(testHost, { VOREL_TEST_SHELL_SECRET: secret });
+    const work = h.tmpDir('app-settings');
+    cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(work, 'upload'));
+    const upload = await startUploadStandin(path.join(work, 'upload'));
+    cleanups.push(() => upload.stop());
+    const adaptersDir = path.join(work, 'adapters');
+    const core = await h.startCore(testHost, {
+      VOREL_TEST_SHELL_SECRET: secret, VOREL_DIAG_ENDPOINT: upload.url, VOREL_ADAPTERS_DIR: adaptersDir,
+      VOREL_TEST_PROOF_SCRIPT: '1', VOREL_TEST_PROOF_SCRIPT_FILE: path.join(work, 'proof-script'), VOREL_TEST_PROOF_LOG: path.join(work, 'proof.log'), VOREL_TEST_PROOF_GATE: path.join(work, 'gate'),
+    });
     cleanups.push(() => core.stop());
     cleanups.push(() => fs.rmSync(core.profile, { recursive: true, force: true }));
     const driver = await g.startDriver(core, secret);
@@ -148,10 +409,19 @@ async function dataLocation(page, core, driver, shellState) {
     const rail = page.getByRole('navigation', { name: 'Views' });
     await rail.getByRole('button', { name: 'Settings' }).click();
 
+    const records = await layAdapters(page, driver, work);
+    await feedbackWithout(page);
+    await diagnostics(page, core, upload);
+    await compatibility(page, driver, records, path.join(work, 'proof-script'));
+    await feedbackWith(page, driver);
+    await updatesSource(page, core);
+    // Last: the approved restart leaves the panel busy.
     await dataLocation(page, core, driver, shellState);
 
     check('no page errors, console errors or failed assets', ctx.problems.length === 0, ctx.problems);
     await ctx.context.close();
+    await updatesOfficial(browser, server, secret);
+    await scriptedCases(browser, server);
   } catch (e) {
     check('the test ran to its end', false, e.stack);
   }
