@@ -5,7 +5,10 @@
 // over curl; Engine compatibility on the scripted proof runner with an
 // adapter imported through the driver; Feedback's link parsed with Python's
 // urllib.parse; Updates on a source and an official build; a scripted bridge
-// for a failing level change and the update status row.
+// for a failing level change and the update status row. Cloud providers with
+// the key in gnome-keyring (secret-tool reads it back), and Local model,
+// against the assist provider stand-in. Run under
+// testing/storage/with_keyring.sh.
 // Usage: node app_settings_test.js <vorel_test_host> <built page folder>
 'use strict';
 const { execFileSync } = require('child_process');
@@ -13,6 +16,7 @@ const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
 const g = require('./gestures');
+const ap = require('./assist_peers');
 const { check, until } = h;
 
 const [testHost, pageDir] = process.argv.slice(2);
@@ -310,6 +314,193 @@ async function scriptedCases(browser, server) {
   await ctx.context.close();
 }
 
+const KEY = 'sk-or-PAGE-SETTINGS-0042';
+const SECRET_SERVICE = 'com.taqentaqen.vorel';
+const secretLookup = (provider) => {
+  try {
+    return execFileSync('secret-tool', ['lookup', 'service', SECRET_SERVICE, 'account', `cloud.${provider}.api-key`], { encoding: 'utf8' });
+  } catch (e) {
+    return null;
+  }
+};
+const cloudProvider = (core, id) => h.curlVerb(core, 'cloud-providers:snapshot').data.providers.find((p) => p.id === id);
+
+async function cloudProviders(page, core, answers) {
+  await openSection(page, 'Cloud providers');
+  const card = page.getByRole('article', { name: 'OpenRouter' });
+  await until('the OpenRouter card shows its status', () => card.getByText('disabled', { exact: true }).isVisible());
+  check('both providers have a card', (await page.getByRole('article').count()) === 2);
+  await card.getByRole('button', { name: 'I understand this disclosure' }).click();
+  await until('the consent is stored', () => cloudProvider(core, 'openrouter').consented === true);
+  await until('the consent button goes', async () => (await card.getByRole('button', { name: 'I understand this disclosure' }).count()) === 0);
+  await card.getByRole('switch', { name: 'Enable provider' }).click();
+  await until('the provider is enabled', () => cloudProvider(core, 'openrouter').enabled === true);
+
+  const keyField = card.getByLabel('Add or replace key');
+  const save = card.getByRole('button', { name: 'Save key' });
+  check('"Save key" waits for a key', await save.isDisabled());
+  check('"Test connection" and "Remove key" wait for a stored key',
+    (await card.getByRole('button', { name: 'Test connection' }).isDisabled()) && (await card.getByRole('button', { name: 'Remove key' }).isDisabled()));
+  check('the key field is a password field without autocomplete',
+    (await keyField.getAttribute('type')) === 'password' && (await keyField.getAttribute('autocomplete')) === 'off');
+  await keyField.fill(KEY);
+  await save.click();
+  await until('a saved key empties the field', async () => (await keyField.inputValue()) === '' && cloudProvider(core, 'openrouter').hasKey === true);
+  check('the key is in gnome-keyring (secret-tool)', secretLookup('openrouter') === KEY);
+  await card.getByRole('button', { name: 'Test connection' }).click();
+  await until('"Test connection" makes the provider ready', async () => (await card.getByText('ready', { exact: true }).isVisible()));
+  await card.getByRole('switch', { name: 'song ideas' }).click();
+  await until('the task toggle is stored', () => cloudProvider(core, 'openrouter').tasks['song-ideas'] === true);
+  check('the cover task is not offered for OpenRouter', (await card.getByRole('switch', { name: 'cover generation' }).count()) === 0);
+
+  await card.getByRole('button', { name: 'Refresh models' }).click();
+  const stamp = () => cloudProvider(core, 'openrouter').lastUpdatedAt;
+  await until('"Models updated <local date and time>"', async () => stamp() &&
+    (await card.getByText(`Models updated ${new Date(stamp()).toLocaleString('en-US')}`).isVisible()));
+  const items = page.locator('li', { has: page.locator('code') });
+  const names = async () => (await items.locator('strong').allInnerTexts()).join('|');
+  await until('the registry lists the two text models', async () => (await names()) === 'Vorel Test Chat|Vorel Free Chat');
+  const chat = items.filter({ hasText: 'Vorel Test Chat' });
+  check('a model row\'s texts', (await chat.innerText()).includes('text → text') && (await chat.innerText()).includes('8,192 context; 4,096 max output') &&
+    (await chat.innerText()).includes('$1.00 input / $2.00 output per M tokens — provider-reported estimate'), await chat.innerText());
+  await axe('the Cloud providers panel with the registry', page);
+  await shots(page, 'settings-cloud');
+  const search = page.getByRole('searchbox', { name: 'Search models' });
+  for (const [what, act, want, undo] of [
+    ['search "free"', () => search.fill('free'), 'Vorel Free Chat', () => search.fill('')],
+    ['price "Paid"', () => page.getByRole('combobox', { name: 'Price' }).selectOption('paid'), 'Vorel Test Chat', () => page.getByRole('combobox', { name: 'Price' }).selectOption('all')],
+    ['minimum context 5000', () => page.getByLabel('Minimum context').fill('5000'), 'Vorel Test Chat', () => page.getByLabel('Minimum context').fill('')],
+    ['maximum price 0.5', () => page.getByLabel('Maximum reported price').fill('0.5'), 'Vorel Free Chat', () => page.getByLabel('Maximum reported price').fill('')],
+    ['image output', () => page.getByRole('combobox', { name: 'Modality' }).selectOption('image'), '', () => page.getByRole('combobox', { name: 'Modality' }).selectOption('all')],
+  ]) {
+    await act();
+    await until(`filter ${what}`, async () => (await names()) === want);
+    await undo();
+  }
+  await page.getByRole('combobox', { name: 'Modality' }).selectOption('image');
+  await until('no match says how to load models', () => page.getByText('No cached models match these filters. Refresh a ready provider to load its registry.').isVisible());
+  await page.getByRole('combobox', { name: 'Modality' }).selectOption('all');
+
+  const idea = page.getByRole('combobox', { name: 'Idea model' });
+  check('the idea default offers none and the text models', JSON.stringify(await idea.locator('option').allInnerTexts()) ===
+    JSON.stringify(['No default selected', 'Vorel Test Chat — vorel/test-chat', 'Vorel Free Chat — vorel/free-chat']));
+  await idea.selectOption('vorel/test-chat');
+  await until('the idea default is stored', () => h.curlVerb(core, 'cloud-providers:snapshot').data.defaults['song-ideas'] === 'vorel/test-chat');
+  await idea.selectOption('');
+  await until('"No default selected" clears it', () => !('song-ideas' in h.curlVerb(core, 'cloud-providers:snapshot').data.defaults));
+
+  await card.getByRole('button', { name: 'Remove key' }).click();
+  await until('"Remove key" removes it from the keyring', () => cloudProvider(core, 'openrouter').hasKey === false && secretLookup('openrouter') === null);
+  check('no verb answer held the key', answers.length > 0 && answers.every((a) => !a.includes(KEY)));
+  check('no page text holds the key', !(await page.evaluate(() => document.body.innerText)).includes(KEY));
+  const log = findFile(core.profile, 'main.log');
+  check('no main.log line holds the key', log && !fs.readFileSync(log, 'utf8').includes(KEY), log);
+}
+
+async function cloudReentryAndNoKeyring(browser, server, plugins, standin) {
+  // A key document from an older version: the re-entry alert and the focus.
+  const profile = h.tmpDir('reentry');
+  fs.mkdirSync(path.join(profile, 'Vorel'));
+  fs.writeFileSync(path.join(profile, 'Vorel', 'cloud-provider-keys.json'), JSON.stringify({ openrouter: 'enc:AAAAprotected' }));
+  const old = await h.startCore(testHost, { VOREL_PLUGINS_DIR: plugins, ...ap.coreEnv(standin) }, { profile });
+  try {
+    const ctx = await h.openPage(browser, server, { core: old });
+    const { page } = ctx;
+    await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Settings' }).click();
+    await openSection(page, 'Cloud providers');
+    const card = page.getByRole('article', { name: 'OpenRouter' });
+    await until('the re-entry alert shows', () =>
+      card.getByRole('alert').getByText('Enter your OpenRouter API key again. It was saved by an older version of Vorel and cannot be carried over.').isVisible());
+    await until('the focus lands in "Enter key again"', async () =>
+      page.evaluate(() => document.activeElement?.closest('label')?.innerText.trim() === 'Enter key again'));
+    check('no problems on the re-entry page', ctx.problems.length === 0, ctx.problems);
+    await ctx.context.close();
+  } finally {
+    old.stop();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+
+  // No secret service on the bus: the alert, saving and enabling impossible.
+  const bare = await h.startCore(testHost, { VOREL_PLUGINS_DIR: plugins, ...ap.coreEnv(standin), DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vorel-test-bus' });
+  try {
+    const ctx = await h.openPage(browser, server, { core: bare });
+    const { page } = ctx;
+    await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Settings' }).click();
+    await openSection(page, 'Cloud providers');
+    await until('without a secret service the secure-storage alert shows', () =>
+      page.getByText('Cloud keys are unavailable because this system’s secure key storage is not available. Vorel will not save a plaintext fallback.').isVisible());
+    const card = page.getByRole('article', { name: 'OpenRouter' });
+    await card.getByLabel('Add or replace key').fill('sk-or-NOWHERE');
+    check('"Save key" and "Enable provider" are disabled', (await card.getByRole('button', { name: 'Save key' }).isDisabled()) &&
+      (await card.getByRole('switch', { name: 'Enable provider' }).isDisabled()));
+    check('no problems on the page without a keyring', ctx.problems.length === 0, ctx.problems);
+    await ctx.context.close();
+  } finally {
+    bare.stop();
+    fs.rmSync(bare.profile, { recursive: true, force: true });
+  }
+}
+
+function modelsFile(dir, names) {
+  const file = path.join(dir, `models-${names.length}.json`);
+  fs.writeFileSync(file, JSON.stringify({ local: names.map((id) => ({ id })) }));
+  return file;
+}
+
+async function localModel(page, core, work) {
+  fs.mkdirSync(path.join(work, 'one'));
+  fs.mkdirSync(path.join(work, 'ten'));
+  const one = await ap.startAssistStandin(path.join(work, 'one'), ['--models-file', modelsFile(work, ['solo-model'])]);
+  const tenNames = Array.from({ length: 10 }, (_, i) => `model-${i}`);
+  const ten = await ap.startAssistStandin(path.join(work, 'ten'), ['--models-file', modelsFile(work, tenNames)]);
+  try {
+    await openSection(page, 'Local model');
+    await until('"Not tested yet." at first', () => page.getByText('Not tested yet.').isVisible());
+    const portField = page.getByRole('spinbutton', { name: 'Port' });
+    const saveBtn = page.getByRole('button', { name: 'Save address' });
+    const testBtn = page.getByRole('button', { name: 'Test connection' });
+    check('the address select holds the three loopback names', JSON.stringify(await page.getByRole('combobox', { name: 'Address' }).locator('option').allInnerTexts()) ===
+      JSON.stringify(['127.0.0.1', 'localhost', '[::1]']));
+    check('the stored address: nothing to save, nothing to test while off', (await saveBtn.isDisabled()) && (await testBtn.isDisabled()));
+    await page.getByRole('switch', { name: /Use a local model/ }).click();
+    await until('"Use a local model" is stored', () => h.curlVerb(core, 'local-model:snapshot').data.enabled === true);
+    await until('turned on, the stored address can be tested', () => testBtn.isEnabled());
+    await portField.fill(String(one.port));
+    check('an edited port enables "Save address" and disables "Test connection"', (await saveBtn.isEnabled()) && (await testBtn.isDisabled()));
+    await portField.fill('');
+    check('an empty port disables "Save address"', await saveBtn.isDisabled());
+    await portField.fill(String(one.port));
+    await saveBtn.click();
+    await until('the address is saved', async () => h.curlVerb(core, 'local-model:snapshot').data.port === one.port && (await testBtn.isEnabled()) && (await saveBtn.isDisabled()));
+    await testBtn.click();
+    await until('"1 model available: solo-model"', () => page.getByText('1 model available: solo-model', { exact: true }).isVisible());
+
+    await portField.fill(String(ten.port));
+    await saveBtn.click();
+    await until('the second address is saved', () => testBtn.isEnabled());
+    await testBtn.click();
+    const tenLine = '10 models available: model-0, model-1, model-2, model-3, model-4, model-5, model-6, model-7, ...';
+    await until('ten models show eight and ", ..."', () => page.getByText(tenLine, { exact: true }).isVisible());
+    await axe('the Local model panel', page);
+    await shots(page, 'settings-local');
+
+    const before = h.curlVerb(core, 'local-model:snapshot').data;
+    ten.stop();
+    await testBtn.click();
+    await until('a stopped server shows the test\'s error', async () => (await page.getByRole('alert').count()) === 1 &&
+      (await page.getByRole('alert').innerText()) === 'Nothing answered on the port you set. Start Ollama, LM Studio, or llama-server and try again.');
+    check('the status line is unchanged', await page.getByText(tenLine, { exact: true }).isVisible());
+    check('the snapshot is unchanged (curl)', JSON.stringify(h.curlVerb(core, 'local-model:snapshot').data.models) === JSON.stringify(before.models));
+
+    await portField.fill('0');
+    await saveBtn.click();
+    await until('port 0 shows the Core\'s range', async () => (await page.getByRole('alert').innerText()) === 'enter a port from 1 to 65535');
+  } finally {
+    one.stop();
+    ten.stop();
+  }
+}
+
 async function dataLocation(page, core, driver, shellState) {
   await openSection(page, 'Data location');
   const panel = page.locator('section', { has: page.getByRole('heading', { name: 'Data location' }) });
@@ -381,7 +572,13 @@ async function dataLocation(page, core, driver, shellState) {
     const upload = await startUploadStandin(path.join(work, 'upload'));
     cleanups.push(() => upload.stop());
     const adaptersDir = path.join(work, 'adapters');
+    const plugins = path.join(work, 'plugins');
+    ap.installCloudPlugin(plugins, 'openrouter');
+    fs.mkdirSync(path.join(work, 'standin'));
+    const standin = await ap.startAssistStandin(path.join(work, 'standin'), ['--key', KEY]);
+    cleanups.push(() => standin.stop());
     const core = await h.startCore(testHost, {
+      VOREL_PLUGINS_DIR: plugins, ...ap.coreEnv(standin),
       VOREL_TEST_SHELL_SECRET: secret, VOREL_DIAG_ENDPOINT: upload.url, VOREL_ADAPTERS_DIR: adaptersDir,
       VOREL_TEST_PROOF_SCRIPT: '1', VOREL_TEST_PROOF_SCRIPT_FILE: path.join(work, 'proof-script'), VOREL_TEST_PROOF_LOG: path.join(work, 'proof.log'), VOREL_TEST_PROOF_GATE: path.join(work, 'gate'),
     });
@@ -394,8 +591,12 @@ async function dataLocation(page, core, driver, shellState) {
     cleanups.push(() => browser.close());
 
     const shellState = { backupFails: false, backupOpens: 0 };
+    const answers = [];
     const ctx = await h.openPage(browser, server, {
       core,
+      onPage: (p) => p.on('response', (r) => {
+        if (r.url().startsWith(core.url + '/v1/ipc/')) r.text().then((t) => answers.push(t), () => {});
+      }),
       shell: {
         ...driver.shell(),
         library_backup_available: true,
@@ -415,12 +616,15 @@ async function dataLocation(page, core, driver, shellState) {
     await compatibility(page, driver, records, path.join(work, 'proof-script'));
     await feedbackWith(page, driver);
     await updatesSource(page, core);
+    await cloudProviders(page, core, answers);
+    await localModel(page, core, work);
     // Last: the approved restart leaves the panel busy.
     await dataLocation(page, core, driver, shellState);
 
     check('no page errors, console errors or failed assets', ctx.problems.length === 0, ctx.problems);
     await ctx.context.close();
     await updatesOfficial(browser, server, secret);
+    await cloudReentryAndNoKeyring(browser, server, plugins, standin);
     await scriptedCases(browser, server);
   } catch (e) {
     check('the test ran to its end', false, e.stack);
