@@ -357,7 +357,7 @@ async function cloudProviders(page, core, answers) {
   const stamp = () => cloudProvider(core, 'openrouter').lastUpdatedAt;
   await until('"Models updated <local date and time>"', async () => stamp() &&
     (await card.getByText(`Models updated ${new Date(stamp()).toLocaleString('en-US')}`).isVisible()));
-  const items = page.locator('li', { has: page.locator('code') });
+  const items = page.locator('li:has(code)');
   const names = async () => (await items.locator('strong').allInnerTexts()).join('|');
   await until('the registry lists the two text models', async () => (await names()) === 'Vorel Test Chat|Vorel Free Chat');
   const chat = items.filter({ hasText: 'Vorel Test Chat' });

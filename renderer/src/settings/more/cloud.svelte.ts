@@ -131,7 +131,8 @@ export function passes(m: CloudModel, f: RegistryFilter): boolean {
   return q === '' || `${m.name} ${m.id}`.toLowerCase().includes(q);
 }
 
-const grouped = (n: number) => n.toLocaleString('en-US');
+const digits = new Intl.NumberFormat('en-US');
+const grouped = (n: number) => digits.format(n);
 
 export function modalityText(m: CloudModel): string {
   return `${m.inputModalities.length ? m.inputModalities.join(', ') : 'none'} → ${m.outputModalities.join(', ')}`;
@@ -168,6 +169,17 @@ export function defaultOptions(snapshot: CloudSnapshot, task: CloudTask, provide
 /** `setDefault`'s arguments: no model id for the empty choice. */
 export function defaultArgs(task: CloudTask, value: string): [CloudTask] | [CloudTask, string] {
   return value === '' ? [task] : [task, value];
+}
+
+/** One registry row's texts, worked out once per snapshot: the name, the id and the facts, one per line. */
+export function rowTexts(m: CloudModel) {
+  const params = m.supportedParameters.length ? m.supportedParameters.join(', ') : 'No controls reported';
+  return {
+    key: `${m.provider} ${m.id}`,
+    name: m.name,
+    id: m.id,
+    facts: [modalityText(m), contextText(m), params, m.privacyLabel, `${priceText(m)} — provider-reported estimate`].join('\n'),
+  };
 }
 
 export function updatedText(p: CloudProvider, locale?: string): string {
