@@ -234,6 +234,15 @@ async function updatesOfficial(browser, server, secret) {
     await until('an official build says so', () => page.getByText(/^Version .+ · Official build$/).isVisible());
     check('the Linux hint', await page.getByText('This Linux build does not update itself yet. Download the new version from the Vorel website and install it in place of this one.').isVisible());
     check('no status row on a build that does not update itself', (await page.getByRole('button', { name: 'Check now' }).count()) === 0);
+    // A plain browser (no shell): the Core's refusal for a gesture it can
+    // refuse, the bridge's text for a native-only one.
+    await openSection(page, 'Feedback');
+    await page.getByRole('button', { name: 'Ask a question' }).click();
+    await until('feedback in a plain browser shows the Core\'s refusal', () => page.getByText(/^The form could not be opened: .+/).isVisible());
+    await openSection(page, 'Data location');
+    await page.getByRole('button', { name: 'Choose data folder…' }).click();
+    await until('a native-only gesture shows the bridge\'s text', async () =>
+      (await page.getByRole('alert').innerText()) === 'storage:choose-location needs the native app and is not available in this client');
     check('no problems on the official build\'s page', ctx.problems.length === 0, ctx.problems);
     await ctx.context.close();
   } finally {
@@ -381,6 +390,21 @@ async function cloudProviders(page, core, answers) {
   await until('no match says how to load models', () => page.getByText('No cached models match these filters. Refresh a ready provider to load its registry.').isVisible());
   await page.getByRole('combobox', { name: 'Modality' }).selectOption('all');
 
+  // Keyboard: the card's toggle, password field and buttons, then the task toggles, in order.
+  await card.getByRole('switch', { name: 'Enable provider' }).focus();
+  const order = [];
+  for (let i = 0; i < 4; i++) {
+    order.push(await page.evaluate(() => {
+      const el = document.activeElement;
+      return el.getAttribute('role') === 'switch' ? 'switch ' + el.querySelector('.label')?.textContent : el.tagName === 'INPUT' ? 'input ' + el.type : el.textContent.trim();
+    }));
+    await page.keyboard.press('Tab');
+  }
+  check('Tab moves from "Enable provider" to the key field and its buttons', JSON.stringify(order) ===
+    JSON.stringify(['switch Enable provider', 'input password', 'Test connection', 'Remove key']), order);
+  await page.getByRole('combobox', { name: 'Idea model' }).focus();
+  await page.keyboard.press('Tab');
+  check('the default selects are reachable in order', await page.getByRole('combobox', { name: 'Lyrics model' }).evaluate((el) => el === document.activeElement));
   const idea = page.getByRole('combobox', { name: 'Idea model' });
   check('the idea default offers none and the text models', JSON.stringify(await idea.locator('option').allInnerTexts()) ===
     JSON.stringify(['No default selected', 'Vorel Test Chat — vorel/test-chat', 'Vorel Free Chat — vorel/free-chat']));
