@@ -177,7 +177,7 @@ async function compatibility(page, driver, records, scriptFile) {
   await until('the run ends with its summary', () => panel.getByText(/^Completed\. Proof .+ was saved locally\.$/).isVisible(), 60000);
   const proof = driver.of('adapters:run-compatibility-proof')[1].reply.data;
   check('the summary names the saved proof', await panel.getByText(`Completed. Proof ${proof.proofId} was saved locally.`).isVisible());
-  check('the last progress line stays', (await panel.getByRole('status').innerText()) === 'Done');
+  await until('the last progress line stays', async () => (await panel.getByRole('status').innerText()) === 'Done');
   check('registry and startup line', await panel.getByText('Adapter registry: adapter. Empty root: 0; loaded root: 1. Startup: 1532 ms / 1500 ms.').isVisible());
   check('memory line with "unavailable"', (await panel.getByText(/^GPU memory:/).innerText()) === 'GPU memory: unavailable MB / 850 MB. Same-blueprint comparison: A / B.');
   await axe('the Engine compatibility panel with a summary', page);
