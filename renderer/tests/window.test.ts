@@ -27,6 +27,18 @@ describe('windowed list geometry', () => {
     expect(visibleRange(uniform(count, h), top, height, overscan)).toEqual({ start, end });
   });
 
+  // Blocks: the range starts on a block and spans whole blocks, so small scrolls leave it as it was.
+  it.each([
+    ['top', 0, [0, 24]],
+    ['a row down: the same blocks', 44, [0, 24]],
+    ['into the next block: still the same', 400, [0, 24]],
+    ['a block further', 800, [8, 32]],
+    ['middle', 5025, [96, 120]],
+    ['the end (the last block is short)', 499500, [9984, 10000]],
+  ] as const)('blocks of 8 rows: %s', (_what, top, [start, end]) => {
+    expect(visibleRange(uniform(10000, 50), top, 500, 3, 8)).toEqual({ start, end });
+  });
+
   it('rows of different heights: the range follows the measured tops', () => {
     // tops 0, 50, 150 (a row with a rename error), 200, 250 ... total 50 * 10 + 50
     const offsets = rowOffsets(10, (i) => (i === 1 ? 100 : 50));

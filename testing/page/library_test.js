@@ -398,7 +398,7 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     const blist = bview.getByRole('list', { name: 'Tracks' });
     const mountedRows = () => blist.locator(':scope > li').count();
     const bounded = async () => { const n = await mountedRows(); return n > 0 && n <= 80; };
-    await until('10,000 tracks listed: "10000 shown"', () => bview.getByText('10000 shown').isVisible(), 60000);
+    await until('10,000 tracks listed: "10,000 shown" (grouped as the locale does)', () => bview.getByText('10,000 shown').isVisible(), 60000);
     check('only a window of rows is in the page', await bounded(), await mountedRows());
     // The focused control and its row's place, e.g. "Play Track 0 dusk @10000/10000".
     const focused = () => bpage.evaluate(() => {

@@ -33,9 +33,22 @@ function rowBefore(offsets: ArrayLike<number>, y: number): number {
  * The rows to mount when the viewport shows list coordinates [top, top + height):
  * every row that overlaps it, plus `overscan` rows on each side. A list wholly
  * below the viewport mounts its first `overscan` rows, one wholly above it its last
- * (so the rows next to the viewport are ready when it scrolls in).
+ * (so the rows next to the viewport are ready when it scrolls in). With `block` > 1
+ * the range starts at a multiple of `block` and spans whole blocks, so it moves in
+ * steps of a block: while scrolling, most frames mount nothing and a few mount a block.
  */
-export function visibleRange(offsets: ArrayLike<number>, top: number, height: number, overscan: number): RowRange {
+export function visibleRange(offsets: ArrayLike<number>, top: number, height: number, overscan: number, block = 1): RowRange {
+  const r = overscanRange(offsets, top, height, overscan);
+  if (block <= 1 || r.end <= r.start) return r;
+  const count = offsets.length - 1;
+  // The start snaps down to a block; the length covers the rows wanted from any
+  // start within that block, so both ends move together, once per block scrolled.
+  const start = Math.floor(r.start / block) * block;
+  const length = Math.ceil((r.end - r.start + block - 1) / block) * block;
+  return { start, end: Math.min(count, start + length) };
+}
+
+function overscanRange(offsets: ArrayLike<number>, top: number, height: number, overscan: number): RowRange {
   const count = offsets.length - 1;
   if (count <= 0) return { start: 0, end: 0 };
   const total = offsets[count];
