@@ -425,6 +425,16 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await focusIs('Tab crosses to the next row', 'Play Track 9997 tide @3/10000');
     await bpage.keyboard.press('Shift+Tab');
     await focusIs('Shift+Tab comes back', 'Delete Track 9998 ember @2/10000');
+    // Tab into the list from above lands on the first row, Shift+Tab from below on the last, wherever the list is scrolled.
+    const viewSummary = bview.locator('details.options summary');
+    await viewSummary.focus();
+    await bpage.locator('main.body').evaluate((el) => { el.scrollTop = el.scrollHeight / 3; });
+    await until('scrolled a third down: the first row is no longer mounted', async () => (await blist.locator('li[aria-posinset="1"]').count()) === 0, 20000);
+    await bpage.keyboard.press('Tab');
+    await focusIs('Tab from the view options enters the list at its first row', 'Play Track 9999 glass @1/10000');
+    await bpage.keyboard.press('Shift+Tab');
+    await until('Shift+Tab leaves the list to the view options', () => viewSummary.evaluate((el) => el === document.activeElement));
+    await blist.getByRole('button', { name: 'Delete Track 9998 ember', exact: true }).focus();
     // The focused row stays while it is scrolled far out, and focus is still on it when it comes back.
     await bpage.locator('main.body').evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
     await until('scrolled to the middle: rows near 5000 mounted, the window bounded', async () => {
