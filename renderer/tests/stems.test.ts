@@ -307,6 +307,7 @@ describe('stems section', () => {
     expect(calls.filter((c) => c === 'track').length).toBe(2);
     expect(calls).not.toContain('catalog');
     expect(s.separators).toEqual([]);
+    expect(s.offered).toBe(true);
     await s.exportSet('x');
     expect(s.error).toBe('stems:export needs the native app and is not available in this client');
     s.dispose();

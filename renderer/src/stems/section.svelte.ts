@@ -71,7 +71,9 @@ export function createStemsSection(trackId: string, bridge: () => StemsBridge, n
     const r = await call(() => bridge().stems.snapshot());
     if (disposed) return;
     if (!r.ok || !r.data) {
+      // A list that cannot be read offers the install path without asking the catalog.
       snapshot = null;
+      offered = true;
       return;
     }
     snapshot = r.data as StemsSnapshot;
@@ -109,7 +111,7 @@ export function createStemsSection(trackId: string, bridge: () => StemsBridge, n
     get snapshot() { return snapshot; },
     get separators() { return separators(); },
     get ready() { return separators().filter((p) => p.ready); },
-    /** Whether the catalog offers a separator (asked only when none is installed). */
+    /** Whether to offer installing a separator: the catalog lists one, or the installed list could not be read. */
     get offered() { return offered; },
     get loaded() { return loaded; },
     get error() { return error; },
