@@ -145,8 +145,9 @@ describe('progress display', () => {
     expect(profileLine({ ...j, profiles: {} })).toBeNull();
   });
   it.each([
-    [{ phase: 'queued', position: 3 }, 0, 'Queued for download · 2 ahead'],
-    [{ phase: 'queued', position: 1 }, 0, 'Queued for download'],
+    [{ phase: 'queued', position: 3 }, 0, 'Queued for download · 3 ahead'],
+    [{ phase: 'queued', position: 1 }, 0, 'Queued for download · 1 ahead'],
+    [{ phase: 'queued', position: 0 }, 0, 'Queued for download'],
     [{ phase: 'downloading', position: 0 }, 37, 'Installing 37%'],
   ])('pack transfer %j', (entry, pct, want) => expect(transferText(entry, pct)).toBe(want));
 });

@@ -105,11 +105,11 @@ export const canResume = (s: string) => s === 'interrupted' || s === 'failed';
 export const canRetryUpload = (s: string) => s === 'awaiting-upload';
 export const canDelete = (s: string) => s !== 'running';
 
-/** The pack transfer's text: queued with how many are ahead, or the install percentage. */
+/** The pack transfer's text: queued with how many are ahead (the queue's `position`), or the install percentage. */
 export function transferText(entry: { phase: string; position?: number | null }, percent: number): string {
   if (entry.phase === 'queued') {
-    const pos = entry.position ?? 0;
-    return pos > 1 ? `Queued for download · ${pos - 1} ahead` : 'Queued for download';
+    const ahead = entry.position ?? 0;
+    return ahead >= 1 ? `Queued for download · ${ahead} ahead` : 'Queued for download';
   }
   return `Installing ${percent}%`;
 }
