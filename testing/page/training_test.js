@@ -152,6 +152,14 @@ function installTrainer(plugins, args) {
   try {
     const work = h.tmpDir('training');
     cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
+    // A trainer left by the killed Core (its own process group) ends with the test.
+    cleanups.push(() => {
+      let pids = '';
+      try { pids = execFileSync('pgrep', ['-f', path.join(work, 'plugins')], { encoding: 'utf8' }); } catch (e) { /* none */ }
+      for (const pid of pids.split('\n').filter(Boolean)) {
+        try { process.kill(Number(pid), 'SIGKILL'); } catch (e) { /* gone */ }
+      }
+    });
     const plugins = path.join(work, 'plugins');
     const record = path.join(work, 'record.jsonl');
     const go = path.join(work, 'go');
@@ -169,6 +177,7 @@ function installTrainer(plugins, args) {
     fs.writeFileSync(path.join(bin, 'nvidia-smi'), '#!/bin/sh\necho "Test GPU, 12288"\n');
     fs.chmodSync(path.join(bin, 'nvidia-smi'), 0o755);
 
+    let core = null;
     const server = await h.startPageServer(pageDir, () => core);
     cleanups.push(() => new Promise((r) => server.server.close(r)));
     const browser = await h.launchBrowser(server.port);
@@ -176,29 +185,29 @@ function installTrainer(plugins, args) {
 
     await packGate(browser, server);
 
-    const core = await h.startCore(vorel, {
+    const coreEnv = {
       PATH: `${bin}:${process.env.PATH}`, VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: path.join(work, 'tracks'),
       VOREL_TEST_TRAINING_POLL_MS: '50', VOREL_TEST_TRAINING_GRACE_MS: '300',
-    });
+    };
+    core = await h.startCore(vorel, coreEnv);
     cleanups.push(() => core.stop());
     let folder = empty;
-    const scans = [];
-    const ctx = await h.openPage(browser, server, {
+    const open = () => h.openPage(browser, server, {
       core,
       shell: {
         window_is_maximized: false,
         core_gesture: ({ channel }) => {
           if (channel !== 'training:scanFolder') return { ok: false, error: `${channel} is not stood in here` };
-          scans.push(folder);
           return h.curlVerb(core, 'test:training-scan', [folder]);
         },
       },
     });
-    const page = ctx.page;
-    const rail = page.getByRole('navigation', { name: 'Views' });
+    let ctx = await open();
+    let page = ctx.page;
+    let rail = page.getByRole('navigation', { name: 'Views' });
     await until('Training is enabled with the pack installed', async () => !(await rail.getByRole('button', { name: 'Training' }).isDisabled()), 30000);
     await rail.getByRole('button', { name: 'Training' }).click();
-    const view = page.getByRole('region', { name: 'Training' });
+    let view = page.getByRole('region', { name: 'Training' });
     const checklist = view.getByRole('list', { name: 'Hardware check' });
     await until('the hardware check lists its rows', async () => (await checklist.getByRole('listitem').count()) > 0, 30000);
     const preflight = h.curlVerb(core, 'training:preflight').data;
@@ -319,6 +328,58 @@ function installTrainer(plugins, args) {
     await until('gone from training:list', () => !(h.curlVerb(core, 'training:list').data || []).some((j) => j.name === 'to-cancel'));
     await until('gone from the history', async () => (await cancelled.count()) === 0);
     check('its scratch folder is gone', !fs.existsSync(scratch));
+
+    // ---- A run left behind by a killed Core, resumed ----------------------------
+    await view.getByRole('button', { name: 'New training…' }).click();
+    await wizard.getByRole('button', { name: 'Choose folder…' }).click();
+    await until('scanned a third time', () => wizard.getByText('2 tracks / 0 min').isVisible());
+    await wizard.getByRole('button', { name: 'Continue' }).click();
+    await nameField.fill('left-behind');
+    await checkName.click();
+    await until('reserved again', async () => !(await wizard.getByRole('button', { name: 'Continue' }).isDisabled()));
+    await wizard.getByRole('button', { name: 'Continue' }).click();
+    await wizard.getByRole('switch', { name: /I hold the rights/ }).click();
+    await wizard.getByRole('button', { name: 'Continue' }).click();
+    await wizard.getByRole('button', { name: 'Start training "left-behind"' }).click();
+    await until('the third run holds at its stems', async () =>
+      (await view.getByRole('region', { name: 'Training "left-behind"' }).getByRole('progressbar', { name: 'Extracting stems' }).getAttribute('aria-valuenow')) === '50', 60000);
+    const profile = core.profile;
+    core.stop();
+    await new Promise((r) => (core.proc.exitCode !== null || core.proc.signalCode !== null ? r() : core.proc.once('exit', r)));
+    await ctx.context.close();
+    core = await h.startCore(vorel, coreEnv, profile);
+    ctx = await open();
+    page = ctx.page;
+    rail = page.getByRole('navigation', { name: 'Views' });
+    view = page.getByRole('region', { name: 'Training' });
+    await until('Training is enabled after the restart', async () => !(await rail.getByRole('button', { name: 'Training' }).isDisabled()), 30000);
+    await rail.getByRole('button', { name: 'Training' }).click();
+    const left = view.getByRole('region', { name: 'Past trainings' }).getByRole('listitem', { name: 'left-behind' });
+    await until('the killed run reads "Interrupted"', () => left.getByText('Interrupted', { exact: true }).isVisible(), 30000);
+    check('"Resume" and "Delete"', JSON.stringify(await left.getByRole('button').allInnerTexts()) === JSON.stringify(['Resume', 'Delete']));
+    // Another run started meanwhile (through curl): the Core refuses the resume, and the store's alert says why.
+    const reserved = h.curlVerb(core, 'training:reserveName', ['blocker', ['texture']]).data;
+    const scanned = h.curlVerb(core, 'test:training-scan', [songs]).data;
+    const started = h.curlVerb(core, 'training:start', [{
+      folderToken: scanned.folderToken, name: 'blocker', trainingId: reserved.trainingId, version: 1, categories: ['texture'],
+      publicUploadAcknowledged: false, rightsAttested: true,
+    }]);
+    check('a blocking run starts', started.ok, started);
+    const blocker = view.getByRole('region', { name: 'Training "blocker"' });
+    await until('the blocking run shows', () => blocker.isVisible(), 30000);
+    const leftId = (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'left-behind').id;
+    const refusal = h.curlVerb(core, 'training:resume', [leftId]);
+    check('the Core refuses a resume while a run is active', refusal.ok === false, refusal);
+    await left.getByRole('button', { name: 'Resume' }).click();
+    await until('the refusal shows under the lead', async () => (await view.getByRole('alert').allInnerTexts()).includes(refusal.error));
+    await blocker.getByRole('button', { name: 'Cancel training' }).click();
+    await until('the blocking run is cancelled', () =>
+      (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'blocker')?.status === 'cancelled', 60000);
+    await until('the resource is free again', () => h.curlVerb(core, 'resource:state').data?.state === 'idle', 30000);
+    fs.writeFileSync(go, '');
+    await left.getByRole('button', { name: 'Resume' }).click();
+    await until('the next operation clears the alert', async () => (await view.getByRole('alert').count()) === 0);
+    await until('the resumed run ends "Private"', () => left.getByText('Private', { exact: true }).isVisible(), 120000);
 
     await page.setViewportSize({ width: 880, height: 800 });
     check('no horizontal overflow at 880 px', await page.evaluate(() => {
