@@ -13,10 +13,8 @@
 #include "vorel/host/training_seams.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
-#include "vorel/server/event_bus.hpp"
 #include "vorel/storage/endpoints.hpp"
 #include "vorel/storage/hash.hpp"
-#include "vorel/storage/http_client.hpp"
 #include "vorel/storage/io_error.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/random.hpp"
@@ -57,12 +55,12 @@ std::expected<std::string, TrainingError> read_part(const fs::path& path, std::u
 class HostTrainingEnvironment final : public training::TrainingEnvironment {
  public:
   HostTrainingEnvironment(runtime::Runtime& rt, std::shared_ptr<storage::HttpTransport> transport,
-                          fs::path adapters_root, fs::path training_dir, server::EventBus events)
+                          fs::path adapters_root, fs::path training_dir, std::shared_ptr<TrainingHost> host)
       : rt_(rt),
         transport_(std::move(transport)),
         adapters_root_(std::move(adapters_root)),
         training_dir_(std::move(training_dir)),
-        events_(std::move(events)) {}
+        host_(std::move(host)) {}
 
   asio::awaitable<std::expected<std::string, TrainingError>> read_file_part(fs::path path, std::uint64_t offset,
                                                                          std::uint64_t length) override {
@@ -112,7 +110,7 @@ class HostTrainingEnvironment final : public training::TrainingEnvironment {
   }
 
   void publish_training_progress(const training::TrainingProgressEvent& event) override {
-    events_.publish("training:progress", training::training_progress_to_json(event));
+    if (host_) host_->publish_training_progress(event);
   }
 
  private:
@@ -120,7 +118,7 @@ class HostTrainingEnvironment final : public training::TrainingEnvironment {
   std::shared_ptr<storage::HttpTransport> transport_;
   fs::path adapters_root_;
   fs::path training_dir_;
-  server::EventBus events_;
+  std::shared_ptr<TrainingHost> host_;
 };
 
 }  // namespace
@@ -136,31 +134,23 @@ asio::awaitable<std::expected<void, std::string>> download_published_file(
   co_return std::expected<void, std::string>();
 }
 
-std::shared_ptr<training::UploadContext> new_host_upload_context(runtime::Runtime& rt,
-                                                                 std::shared_ptr<training::TrainingStore> store,
-                                                                 const server::EventBus& events,
-                                                                 const fs::path& data_dir,
-                                                                 const UploadHostOptions& options) {
-  std::shared_ptr<storage::HttpTransport> transport;
-  if (auto built = storage::build_http_clients(rt.executor())) transport = *built;
-  const storage::EndpointSettings endpoints = storage::endpoint_settings_from_env();
-  training::TrainingsClientSettings client;
-  client.endpoints = endpoints;
-  if (options.part_stall) client.part_options.stall = *options.part_stall;
+std::shared_ptr<training::UploadContext> new_host_upload_context(
+    runtime::Runtime& rt, std::shared_ptr<training::TrainingStore> store, training::TrainingsRequester trainings,
+    std::shared_ptr<storage::HttpTransport> transport, std::shared_ptr<TrainingHost> host, const fs::path& data_dir,
+    std::optional<std::uint64_t> poll_interval_ms) {
   training::UploadContextSettings s;
   s.store = std::move(store);
-  s.trainings = training::new_trainings_requester(
-      transport ? transport : std::static_pointer_cast<storage::HttpTransport>(std::make_shared<NoHttpClient>()),
-      std::move(client));
-  s.environment = std::make_shared<HostTrainingEnvironment>(rt, transport, adapters::resolve_adapters_root(data_dir),
-                                                            training_data_dir(data_dir), events);
+  s.trainings = std::move(trainings);
+  s.environment = std::make_shared<HostTrainingEnvironment>(rt, std::move(transport),
+                                                            adapters::resolve_adapters_root(data_dir),
+                                                            training_data_dir(data_dir), std::move(host));
   s.sha256_file = [](const fs::path& p) -> std::expected<storage::FileDigest, std::string> {
     auto d = storage::sha256_file(p);
     if (!d) return std::unexpected(d.error().text());
     return std::move(*d);
   };
-  s.published_base = adapters::trainings_index_base_url(endpoints);
-  s.poll_interval_ms = options.poll_interval_ms;
+  s.published_base = adapters::trainings_index_base_url(storage::endpoint_settings_from_env());
+  s.poll_interval_ms = poll_interval_ms;
   s.run_blocking = [&rt](std::function<void()> f) -> asio::awaitable<void> {
     auto work = runtime::spawn_blocking(rt, std::move(f));
     co_await std::move(work);
@@ -172,12 +162,11 @@ std::shared_ptr<training::UploadContext> new_host_upload_context(runtime::Runtim
 }
 
 asio::awaitable<std::expected<void, std::string>> resume_training_uploads(
-    runtime::Runtime& rt, std::shared_ptr<training::UploadContext> ctx) {
+    runtime::Runtime& rt, std::shared_ptr<training::UploadContext> ctx, std::shared_ptr<TrainingHost> host) {
   auto store = ctx->store;
   auto loading = runtime::spawn_blocking(rt, [store] { return store->ensure_loaded(); });
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::expected<void, std::string>();
-  if (!training::trainings_service_base(storage::endpoint_settings_from_env())) co_return std::expected<void, std::string>();
+  if (!loaded || !host || !host->trainings_service_configured()) co_return std::expected<void, std::string>();
   for (std::string& id : training::resumable_upload_jobs(store->list_views()))
     training::spawn_labelled_training_task(rt.executor(), ctx, std::move(id), training::kUploadResumeFailedLabel);
   co_return std::expected<void, std::string>();

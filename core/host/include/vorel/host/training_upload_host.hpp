@@ -35,6 +35,8 @@ class HttpTransport;
 
 namespace vorel::host {
 
+class TrainingHost;
+
 // One GET of a published file into `destination` (a new file), refused past
 // its reviewed size and checked against its digest at the end. A null
 // transport fails with "the HTTP client could not be initialised". What was
@@ -44,23 +46,19 @@ boost::asio::awaitable<std::expected<void, std::string>> download_published_file
     std::filesystem::path destination,
     std::chrono::steady_clock::duration stall = std::chrono::seconds(30));
 
-struct UploadHostOptions {
-  std::optional<std::uint64_t> poll_interval_ms;  // the status checks; 60000 when absent
-  // The part stall limit; the trainings client's 15 s when absent.
-  std::optional<std::chrono::milliseconds> part_stall;
-};
-
-// The upload context of the training service: the trainings client over the
-// Core's HTTP client (or a client that refuses every request when it cannot
-// be built), published files below the trainings index base.
+// The upload context of the training service: the given trainings client,
+// published files below the trainings index base, downloads through
+// `transport` (none: every download fails with the no-client text), events
+// and warnings through the training host.
 std::shared_ptr<training::UploadContext> new_host_upload_context(
-    runtime::Runtime& rt, std::shared_ptr<training::TrainingStore> store, const server::EventBus& events,
-    const std::filesystem::path& data_dir, const UploadHostOptions& options);
+    runtime::Runtime& rt, std::shared_ptr<training::TrainingStore> store, training::TrainingsRequester trainings,
+    std::shared_ptr<storage::HttpTransport> transport, std::shared_ptr<TrainingHost> host,
+    const std::filesystem::path& data_dir, std::optional<std::uint64_t> poll_interval_ms);
 
 // The start-up step: when this build has a trainings service, starts the
 // background upload of every job left uploading, or awaiting upload
 // without an error, and returns without waiting for them.
 boost::asio::awaitable<std::expected<void, std::string>> resume_training_uploads(
-    runtime::Runtime& rt, std::shared_ptr<training::UploadContext> ctx);
+    runtime::Runtime& rt, std::shared_ptr<training::UploadContext> ctx, std::shared_ptr<TrainingHost> host);
 
 }  // namespace vorel::host
