@@ -6,7 +6,9 @@
 //   per-request deadline and the cancel grace;
 // - VOREL_TEST_TRAININGS_TIMEOUT_MS shortens the trainings service's 15 s;
 // - while the file VOREL_TEST_TRAINING_FULL_DISK names exists, every save of
-//   jobs.json fails as on a full disk.
+//   jobs.json fails as on a full disk;
+// - VOREL_TEST_TRAINING_UPLOAD_POLL_MS shortens the pause between two
+//   checks of a published training's status.
 
 #include <chrono>
 #include <cerrno>
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
       o.trainings.call_options.timeout = vorel::storage::HttpTimeout::total(std::chrono::milliseconds(*ms));
     if (const char* flag = std::getenv("VOREL_TEST_TRAINING_FULL_DISK"); flag != nullptr && *flag != '\0')
       o.files = std::make_shared<FullDiskSwitch>(flag);
+    if (auto ms = env_ms("VOREL_TEST_TRAINING_UPLOAD_POLL_MS"))
+      o.upload_poll_interval_ms = static_cast<std::uint64_t>(*ms);
   };
   return vorel::host::process_main(argc, argv, options);
 }

@@ -370,18 +370,20 @@ case_faults() {
 
 # The community mode against the trainings-service stand-in: the
 # reservation request, its answers by table, and a community training that
-# runs to its upload.
+# runs, is uploaded, published and pulled down into the library.
 case_community() {
   install_trainer
   make_songs
   local service="$work/service" sport base
   /usr/bin/python3 "$src/testing/standins/trainings_service.py" --port-file "$work/sport" --record "$service.jsonl" \
+    --state-dir "$work/service-state" \
     >/dev/null &
   local spid=$!
   for _ in $(seq 1 300); do [ -s "$work/sport" ] && break; sleep 0.1; done
   sport="$(cat "$work/sport")"
   base="http://127.0.0.1:$sport/v1/trainings"
-  start_core VOREL_TRAININGS_BASE="$base" VOREL_TEST_TRAININGS_TIMEOUT_MS=5000
+  start_core VOREL_TRAININGS_BASE="$base" VOREL_TEST_TRAININGS_TIMEOUT_MS=5000 \
+    VOREL_TRAININGS_INDEX_BASE="http://127.0.0.1:$sport/dist/trainings" VOREL_TEST_TRAINING_UPLOAD_POLL_MS=100
   check "the program started" test -n "$url"
   check "visibility is community" jq -e '.data == "community"' <<<"$(ipc training:visibility '[]')" >/dev/null
   check "a name alone lacks its categories" jq -e '.ok == false and .error == "training categories is invalid"' \
@@ -445,7 +447,7 @@ case_community() {
   done
   curl -s -o /dev/null -X POST --data '{"route":"reserve.php","faults":[]}' "http://127.0.0.1:$sport/debug/faults"
 
-  # A community training runs to its upload, which waits (no upload here).
+  # A community training runs, is uploaded, published and pulled down.
   local training_id
   training_id="$(jq -r .data.trainingId <<<"$reserved")"
   scanned="$(ipc test:training-scan "[\"$songs\"]")"
@@ -459,12 +461,16 @@ case_community() {
   check "the community job plans upload and pulldown" jq -e '.data.visibility == "community" and
     ([.data.stages[].name] | .[-2:]) == ["upload","pulldown"] and (.data.consent.publicUploadAcknowledgedAt | type) == "number"' \
     <<<"$started" >/dev/null || echo "start: $started" >&2
-  check "the community training waits for its upload" wait_job '.status == "awaiting-upload"'
+  check "the community training is published" wait_job '.status == "live" and .serverStatus == "live"'
   check "the claim token stays out of the view" jq -e 'has("claimToken") | not' <<<"$view" >/dev/null
   check "the claim token is kept in jobs.json" jq -e --arg id "$job_id" \
     '.jobs[] | select(.id == $id) | .claimToken | length == 48' "$data/training/jobs.json" >/dev/null
-  check "the trained adapter is not registered privately" jq -e --arg t "$training_id" \
-    '[.data[] | select(.trainingId == $t)] == []' <<<"$(ipc adapters:list '[]')" >/dev/null
+  local file
+  file="$(jq -r '.artifacts[0].fileName' <<<"$view")"
+  check "the adapter is pulled down once, as a community style" jq -e --arg t "$training_id" \
+    --arg u "http://127.0.0.1:$sport/dist/trainings/$training_id/v1/$file" \
+    '[.data[] | select(.trainingId == $t)] | length == 1 and (.[0] | .visibility == "community" and
+     .origin == "yours" and .sourceUrl == $u and .displayName == "night-drive")' <<<"$(ipc adapters:list '[]')" >/dev/null
   check "the sidecar is stopped after the run" wait_stand_in_gone
   stop_core
   kill "$spid" 2>/dev/null
