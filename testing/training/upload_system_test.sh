@@ -217,6 +217,7 @@ case_upload() {
     'select(.path | contains($c) or contains($d)) | .path' "$service/requests.jsonl")"
   check "C keeps its error" wait_job tj-c '.status == "awaiting-upload" and .error == "Upload failed: earlier"'
   local c
+  check "the program keeps its log" test -s "$data/logs/main.log"
   for c in $(jq -r '.jobs[].claimToken' "$data/training/jobs.json"); do
     check "the claim token is in no log line" bash -c "! grep -rqF -- '$c' '$data/logs' '$work/err'"
   done
