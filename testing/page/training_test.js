@@ -347,7 +347,7 @@ function installTrainer(plugins, args) {
     core.stop();
     await new Promise((r) => (core.proc.exitCode !== null || core.proc.signalCode !== null ? r() : core.proc.once('exit', r)));
     await ctx.context.close();
-    core = await h.startCore(vorel, coreEnv, profile);
+    core = await h.startCore(vorel, coreEnv, { profile });
     ctx = await open();
     page = ctx.page;
     rail = page.getByRole('navigation', { name: 'Views' });
