@@ -200,7 +200,7 @@ async function trainingProgress(browser, server, work) {
   execFileSync('sox', ['-q', '-n', '-r', '44100', '-c', '2', '-b', '16', path.join(songs, 'one.wav'), 'synth', '1', 'sine', '220']);
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'nvidia-smi'), '#!/bin/sh\necho "Bench GPU, 12288"\n');
+  fs.writeFileSync(path.join(bin, 'nvidia-smi'), '#!/bin/sh\ncase "$*" in\n  *memory.total,memory.used*) echo "12288, 1200" ;;\n  *) echo "Bench GPU, 12288" ;;\nesac\n');
   fs.chmodSync(path.join(bin, 'nvidia-smi'), 0o755);
   const core = await h.startCore(trainingBuild, {
     PATH: `${bin}:${process.env.PATH}`, VOREL_PLUGINS_DIR: plugins, VOREL_TEST_TRAINING_POLL_MS: '50',
