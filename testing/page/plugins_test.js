@@ -1,0 +1,258 @@
+// The Plugins view and the Audio analysis settings on the release program:
+// a fresh profile, the catalog at a closed port, the four built-in providers
+// and two processor stand-ins installed as plugins (one whose jobs fail),
+// sox-made WAVs in the library. The provider cards, filters, the private
+// evaluation disclosure read back through processors:settings, the details
+// dialog, a provider removed behind the card, the Active defaults, and a
+// provider comparison against processors:benchmarks; axe, screenshots and
+// the layout facts.
+// Usage: node plugins_test.js <vorel program> <built page folder>
+'use strict';
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const h = require('./harness');
+const { check, until } = h;
+
+const [vorel, pageDir] = process.argv.slice(2);
+const cleanups = [];
+const done = h.finish(cleanups);
+const watchdog = setTimeout(() => {
+  console.log('FAIL the test ran out of time');
+  done(1);
+}, 420000);
+
+const OK = 'tq.test.proc.ok';
+const BAD = 'tq.test.proc.bad';
+const ESSENTIA = 'tq.vorel.builtin.essentia';
+const DSP = 'tq.vorel.builtin.dsp';
+
+function installProcessor(plugins, id, name, args) {
+  const dir = path.join(plugins, id, '1.0.0');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(h.TOP, 'testing/standins/processor_standin.py'), path.join(dir, 'processor_standin.py'));
+  fs.chmodSync(path.join(dir, 'processor_standin.py'), 0o755);
+  fs.writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify({
+    id, name, version: '1.0.0', kind: 'processor', hostMinVersion: '0.0.1', capabilities: ['bpm-detect', 'key-detect'],
+    assets: [], license: 'MIT', author: { name: 'Tests', url: 'https://example.test' },
+    evaluation: { status: 'evaluation-only', distribution: 'private-lab', codeLicense: 'MIT', dependencyLicenses: [],
+      termsUrl: 'https://example.test/terms', noticePath: 'NOTICE', upstreamRevision: 'r1', acknowledgement: 'For evaluation only.' },
+    executable: { bin: 'processor_standin.py', args },
+  }));
+  fs.writeFileSync(path.join(plugins, id, 'current.txt'), '1.0.0\n');
+}
+
+(async () => {
+  try {
+    const plugins = h.tmpDir('plugins');
+    const tracksDir = h.tmpDir('tracks');
+    cleanups.push(() => [plugins, tracksDir].forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
+    installProcessor(plugins, OK, 'Stand-in ok', []);
+    installProcessor(plugins, BAD, 'Stand-in bad', ['--fault', 'error-state']);
+    for (const [name, hz] of [['first', 220], ['second', 330]]) {
+      execFileSync('sox', ['-q', '-n', '-r', '44100', '-c', '2', '-b', '16', path.join(tracksDir, `${name}.wav`), 'synth', '8', 'sine', String(hz), 'gain', '-10']);
+    }
+    const core = await h.startCore(vorel, { VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: tracksDir });
+    cleanups.push(() => core.stop());
+    const settings = () => h.curlVerb(core, 'processors:settings').data;
+    const list = () => h.curlVerb(core, 'library:list').data || [];
+    await until('both WAVs are imported and both stand-ins are listed as providers', () =>
+      list().length === 2 && [OK, BAD].every((id) => settings().providers.some((p) => p.id === id)), 30000);
+    // The failing stand-in is acknowledged up front; the comparison needs it.
+    await until('the failing stand-in is acknowledged once the processor host is up', () => h.curlVerb(core, 'processors:acknowledge', [BAD]).ok, 30000);
+
+    const server = await h.startPageServer(pageDir, () => core);
+    cleanups.push(() => new Promise((r) => server.server.close(r)));
+    const browser = await h.launchBrowser(server.port);
+    cleanups.push(() => browser.close());
+    const sentLog = [];
+    let mp3Only = false;
+    const ctx = await h.openPage(browser, server, {
+      core,
+      onPage: (p) => {
+        p.on('request', (r) => r.url().startsWith(core.url + '/v1/ipc/') && sentLog.push({ at: Date.now(), channel: decodeURIComponent(r.url().slice(r.url().lastIndexOf('/') + 1)) }));
+        // A library of MP3 tracks only, when asked (the start-up import takes WAVs only).
+        p.route(`${core.url}/v1/ipc/library%3Alist`, async (route) => {
+          const answer = await route.fetch();
+          const body = await answer.json();
+          if (mp3Only && body.ok) body.data = body.data.map((t) => ({ ...t, format: 'mp3' }));
+          await route.fulfill({ response: answer, json: body });
+        });
+      },
+    });
+    const page = ctx.page;
+    const nav = page.getByRole('navigation', { name: 'Views' });
+
+    // The Plugins view: the catalog's error, the provider cards still shown.
+    await nav.getByRole('button', { name: 'Plugins' }).click();
+    const view = page.getByRole('region', { name: 'Plugins' });
+    await until('the catalog error with "Report this"', async () =>
+      (await view.getByRole('alert').innerText().catch(() => '')).includes('catalog fetch failed') && (await view.getByRole('alert').getByRole('button', { name: 'Report this' }).count()) === 1, 20000);
+    const card = (name) => view.locator('article').filter({ has: page.getByRole('heading', { level: 2, name, exact: true }) });
+    const cardText = (name) => card(name).evaluate((el) => el.textContent.replace(/\s+/g, ' '));
+    for (const [name, line, status] of [
+      ['Vorel DSP', '1.0.0 · Built into Vorel · No download', 'Commercial candidate'],
+      ['MusicTempo', '1.0.3 · Built into Vorel · No download', 'Commercial candidate'],
+      ['Essentia (WASM)', '0.1.3 · Built into Vorel · No download', 'Evaluation only'],
+      ['aubio (WASM)', '0.2.1 · Built into Vorel · No download', 'Evaluation only'],
+      ['Stand-in ok', '1.0.0 · Local native sidecar · Installed on demand', 'Evaluation only'],
+    ]) {
+      const t = await cardText(name);
+      check(`provider card "${name}": its line and "${status}"`, t.includes(line) && t.includes(status), t);
+    }
+    check('Vorel DSP is the BPM and the key default', (await card('Vorel DSP').getByRole('button', { name: 'BPM default' }).count()) === 1
+      && (await card('Vorel DSP').getByRole('button', { name: 'Key default' }).count()) === 1);
+    check('capability chips "BPM" and "Key"', /BPM.*Key/.test(await cardText('Essentia (WASM)')));
+    check('the acknowledged stand-in carries "Acknowledged"', (await cardText('Stand-in bad')).includes('Acknowledged'));
+    check('no remove/update/roll back without a catalog row', (await card('Stand-in ok').getByRole('button', { name: 'Remove' }).count()) === 0);
+    const filters = view.getByRole('group', { name: 'Filter plugins' });
+    check('"All plugins" is pressed', (await filters.getByRole('button', { name: 'All plugins' }).getAttribute('aria-pressed')) === 'true');
+    await filters.getByRole('button', { name: 'Audio analysis' }).click();
+    check('"Audio analysis" pressed, the provider cards stay', (await filters.getByRole('button', { name: 'Audio analysis' }).getAttribute('aria-pressed')) === 'true'
+      && (await view.locator('article').count()) === 6);
+
+    // The disclosure: Escape selects nothing; confirming acknowledges and selects.
+    const essentia = card('Essentia (WASM)');
+    await essentia.getByRole('button', { name: 'Select for BPM' }).click();
+    let dialog = page.getByRole('dialog', { name: 'Essentia (WASM)' });
+    await until('"Private evaluation disclosure" opens and takes the focus', async () =>
+      (await dialog.count()) === 1 && (await dialog.textContent()).includes('Private evaluation disclosure') && (await dialog.evaluate((d) => d === document.activeElement)));
+    check('"Enable for private evaluation" waits for the toggle', !(await dialog.getByRole('button', { name: 'Enable for private evaluation' }).isEnabled()));
+    check('axe: no serious finding on the provider dialog', (await h.axeFindings(page)).serious.length === 0, (await h.axeFindings(page)).serious);
+    await page.setViewportSize({ width: 480, height: 800 });
+    check('the dialog\'s padding is 16 px at 480 px', (await dialog.evaluate((d) => getComputedStyle(d).paddingLeft)) === '16px');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await h.screenshot(page, 'plugins-disclosure-1280');
+    await page.keyboard.press('Escape');
+    await until('Escape closes it', async () => (await dialog.count()) === 0);
+    check('closing selected nothing', settings().defaults['bpm-detect'] === DSP && !settings().acknowledgements[ESSENTIA]);
+    await essentia.getByRole('button', { name: 'Select for BPM' }).click();
+    await until('the disclosure again', () => dialog.count().then((n) => n === 1));
+    await dialog.getByRole('switch', { name: /I understand this provider is restricted to private evaluation/ }).click();
+    await dialog.getByRole('button', { name: 'Enable for private evaluation' }).click();
+    await until('processors:settings holds the acknowledgement and the BPM default', () => {
+      const s = settings();
+      return s.defaults['bpm-detect'] === ESSENTIA && !!s.acknowledgements[ESSENTIA] && s.defaults['key-detect'] === DSP;
+    });
+    await until('the card reads "BPM default" and "Acknowledged"', async () =>
+      (await essentia.getByRole('button', { name: 'BPM default' }).count()) === 1 && (await cardText('Essentia (WASM)')).includes('Acknowledged'));
+
+    // Details: the facts of the detail answer.
+    await essentia.getByRole('button', { name: 'Details' }).click();
+    dialog = page.getByRole('dialog', { name: 'Essentia (WASM)' });
+    await until('"Audio provider details"', async () => (await dialog.count()) === 1 && (await dialog.textContent()).includes('Audio provider details'));
+    const detail = h.curlVerb(core, 'processors:detail', [ESSENTIA]).data;
+    const fact = (label) => dialog.locator('dt', { hasText: new RegExp(`^${label}$`) }).locator('xpath=following-sibling::dd[1]').innerText();
+    check('Version, Runtime, Capabilities, Author, Code terms', (await fact('Version')) === detail.version
+      && (await fact('Runtime')) === 'Built into Vorel (worker thread)' && (await fact('Capabilities')) === 'BPM, Key'
+      && (await fact('Author')) === detail.author && (await fact('Code terms')) === detail.evaluation.codeLicense);
+    check('Dependencies, Upstream revision, Promotion blocker', (await fact('Dependencies')) === detail.evaluation.dependencyLicenses.join(', ')
+      && (await fact('Upstream revision')) === detail.evaluation.upstreamRevision && (await fact('Promotion blocker')) === detail.evaluation.releaseBlocker);
+    const terms = dialog.getByRole('link', { name: 'Open provider terms' });
+    check('"Open provider terms" opens outside, no referrer', (await terms.getAttribute('href')) === detail.evaluation.termsUrl
+      && (await terms.getAttribute('target')) === '_blank' && (await terms.getAttribute('rel')).includes('noreferrer'));
+    check('no disclosure toggle in plain mode', (await dialog.getByRole('switch').count()) === 0);
+    await dialog.getByRole('button', { name: 'Close provider details' }).click();
+    await until('the close button closes it', async () => (await dialog.count()) === 0);
+
+    // A provider removed behind its open card.
+    check('the ok stand-in is removed through the Core', h.curlVerb(core, 'plugins:remove', [OK]).ok);
+    await card('Stand-in ok').getByRole('button', { name: 'Details' }).click();
+    await until('"This processor is no longer installed." on its card', () => card('Stand-in ok').getByText('This processor is no longer installed.').count().then((n) => n === 1));
+
+    check('axe: no serious finding on the Plugins view', (await h.axeFindings(page)).serious.length === 0, (await h.axeFindings(page)).serious);
+    await h.screenshot(page, 'plugins-1280');
+    await page.setViewportSize({ width: 880, height: 800 });
+    check('no horizontal overflow at 880 px', await page.evaluate(() => document.documentElement.scrollWidth <= 880
+      && [...document.querySelectorAll('main, main *')].every((e) => e.scrollWidth <= e.clientWidth + 1 || getComputedStyle(e).overflowX !== 'visible' || e.clientWidth === 0)));
+    await h.screenshot(page, 'plugins-880');
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // Settings, Audio analysis: Active defaults and "Turn off".
+    await nav.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: /^Audio analysis/ }).click();
+    const panel = page.getByRole('region', { name: 'Settings' });
+    const defaults = panel.getByRole('region', { name: 'Active analysis defaults' });
+    await until('Active defaults: BPM by Essentia, key by Vorel DSP', async () => {
+      const t = await defaults.innerText().catch(() => '');
+      return t.includes('Essentia (WASM) 0.1.3') && t.includes('Vorel DSP 1.0.0') && t.includes(`Using ${ESSENTIA}. Results stay labeled with its version.`);
+    });
+    await defaults.getByRole('button', { name: 'Turn off BPM detection' }).click();
+    await until('"Turn off": no BPM provider, the state sentence, and the Core agrees', async () =>
+      (await defaults.innerText()).includes('No provider selected')
+      && (await defaults.innerText()).includes('Detection is off. Select an installed BPM provider to enable it.')
+      && !settings().defaults['bpm-detect'] && settings().defaults['key-detect'] === DSP);
+    check('installed providers as cards (heading level 3)', (await panel.getByRole('heading', { level: 3, name: 'MusicTempo' }).count()) === 1);
+
+    // The comparison: track picker, two providers, the queued notice and the table.
+    const picker = panel.getByRole('button', { name: /Immutable WAV track/ });
+    await until('the track picker shows the first WAV', async () => (await picker.count()) === 1 && /Imported (first|second)/.test(await picker.innerText()));
+    await picker.focus();
+    await page.keyboard.press('Enter');
+    const listbox = panel.getByRole('listbox');
+    await until('Enter opens the list with one option per WAV', () => listbox.getByRole('option').count().then((n) => n === 2));
+    check('the picker exposes its expanded state; the list sits above the panel (z-index 5)',
+      (await picker.getAttribute('aria-expanded')) === 'true' && (await listbox.evaluate((l) => getComputedStyle(l).zIndex)) === '5');
+    check('the chosen track is marked "Selected"', (await listbox.getByRole('option', { selected: true }).innerText()).includes('Selected'));
+    await page.keyboard.press('Escape');
+    await until('Escape closes the list', async () => (await listbox.count()) === 0 && (await picker.getAttribute('aria-expanded')) === 'false');
+    await picker.click();
+    await listbox.getByRole('option', { name: /Imported second/ }).click();
+    const second = list().find((t) => t.name === 'Imported second');
+    check('choosing an option closes the list and shows the track', (await listbox.count()) === 0 && (await picker.innerText()).includes('Imported second'));
+    const providers = panel.getByRole('group', { name: 'Installed providers' });
+    await providers.getByRole('button', { name: /^Vorel DSP 1\.0\.0/ }).click();
+    await providers.getByRole('button', { name: /^Stand-in bad 1\.0\.0/ }).click();
+    check('the toggles are pressed with their sublines', (await providers.getByRole('button', { name: /^Vorel DSP/ }).getAttribute('aria-pressed')) === 'true'
+      && (await providers.getByRole('button', { name: /^Vorel DSP/ }).innerText()).includes('Commercial candidate · Selected for comparison'));
+    await panel.getByRole('button', { name: 'Benchmark 2 providers' }).click();
+    await until('the queued notice', () => panel.getByText('Benchmark queued. It uses the selected providers only and does not change defaults.').count().then((n) => n === 1), 40000);
+    const table = panel.getByRole('table', { name: 'Provider comparison' });
+    await until('"Provider comparison": Vorel DSP "Complete", the failing stand-in\'s message as its status', async () => {
+      const rows = await table.locator('tbody tr').allInnerTexts().catch(() => []);
+      return rows.length === 2 && rows[0].includes('Complete') && rows[1].includes('the model crashed');
+    }, 60000);
+    const bench = h.curlVerb(core, 'processors:benchmarks').data.find((b) => b.trackId === second.id);
+    const dspRow = await table.locator('tbody tr').first().innerText();
+    const bpm = bench.results.find((r) => r.pluginId === DSP && r.capability === 'bpm-detect');
+    const key = bench.results.find((r) => r.pluginId === DSP && r.capability === 'key-detect');
+    const ms = Math.max(...bench.results.filter((r) => r.pluginId === DSP).map((r) => r.computeMs));
+    check('the row holds the Core\'s values, confidences and elapsed time',
+      dspRow.includes(`${bpm.value.bpm.toFixed(1)} BPM (${Math.round(bpm.value.confidence * 100)}%)`)
+      && dspRow.includes(`${key.value.pitchClass} ${key.value.mode} (${Math.round(key.value.confidence * 100)}%)`)
+      && dspRow.includes(`${Math.round(ms)} ms`) && dspRow.includes('Not reported by protocol v1'), dspRow);
+    check('the block names the track and its source digest', (await panel.innerText()).includes(`Track ${second.id}`) && (await panel.innerText()).includes(`Source SHA-256 ${bench.sourceSha256}`));
+    check('axe: no serious finding on the Audio analysis panel with results', (await h.axeFindings(page)).serious.length === 0, (await h.axeFindings(page)).serious);
+    await h.screenshot(page, 'analysis-1280');
+    await page.setViewportSize({ width: 880, height: 800 });
+    check('no page overflow at 880 px with the table', await page.evaluate(() => document.documentElement.scrollWidth <= 880));
+    await h.screenshot(page, 'analysis-880');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await panel.getByRole('button', { name: 'Export JSON' }).first().click();
+    await until('the export in a plain browser: the bridge\'s refusal as the panel\'s error', () =>
+      panel.getByText('processors:export-benchmark needs the native app and is not available in this client').count().then((n) => n === 1));
+
+    // Closing the section ends the refresh.
+    await panel.getByRole('button', { name: 'All settings' }).click();
+    const closedAt = Date.now();
+    const benchmarkCalls = () => sentLog.filter((l) => l.channel === 'processors:benchmarks' && l.at > closedAt).length;
+    await new Promise((r) => setTimeout(r, 2000));
+    const settled = benchmarkCalls();
+    await new Promise((r) => setTimeout(r, 2000));
+    check('no processors:benchmarks request after the section closes', benchmarkCalls() === settled && settled <= 1, { settled, later: benchmarkCalls() });
+
+    // A library of MP3 tracks only.
+    mp3Only = true;
+    await page.getByRole('button', { name: /^Audio analysis/ }).click();
+    await until('"Add a WAV track to the Library before starting a comparison."', () =>
+      panel.getByText('Add a WAV track to the Library before starting a comparison.').count().then((n) => n === 1), 20000);
+
+    check('no page problem', ctx.problems.length === 0, ctx.problems);
+    clearTimeout(watchdog);
+    await done();
+  } catch (e) {
+    console.log('FAIL ' + (e.stack || e));
+    clearTimeout(watchdog);
+    await done(1);
+  }
+})();
