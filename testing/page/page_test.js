@@ -87,8 +87,10 @@ async function main(browser, server, core) {
   // ---- Settings, Engine ---------------------------------------------------
   await rail.getByRole('button', { name: 'Settings' }).click();
   const cards = page.getByRole('main').getByRole('button');
-  await until('Settings shows the Appearance and Engine cards', async () =>
-    (await cards.allInnerTexts()).map((t) => t.split('\n')[0]).join('|') === 'Appearance|Engine');
+  await until('Settings shows the Appearance and Engine cards first, then the sections of later views', async () => {
+    const titles = (await cards.allInnerTexts()).map((t) => t.split('\n')[0]);
+    return titles.slice(0, 2).join('|') === 'Appearance|Engine' && ['Audio analysis', 'Stems'].every((t) => titles.includes(t));
+  });
   // Keyboard (on Settings, whose cards are buttons): title bar, then rail, then view; the ring is 2px solid accent.
   await page.evaluate(() => document.activeElement?.blur());
   const stops = [];
