@@ -14,6 +14,7 @@
 const fs = require('fs');
 const path = require('path');
 const h = require('../../testing/page/harness');
+const { writeLibraryDocument, trackName } = require('../../testing/page/library_fixture');
 
 const [vorel, pageDir] = process.argv.slice(2);
 const N = 10000;
@@ -23,20 +24,6 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
-
-function libraryDocument(dir) {
-  const tracks = [];
-  const t0 = Date.UTC(2026, 0, 1);
-  for (let i = 0; i < N; i++) {
-    const id = `t${String(i).padStart(5, '0')}`;
-    tracks.push({
-      id, createdAt: t0 + i * 60000, updatedAt: t0 + i * 60000, name: `Track ${i} ${['dusk', 'tide', 'ember', 'glass'][i % 4]}`,
-      prompt: `prompt ${i}`, filePath: path.join(dir, id, 'audio.wav'), format: 'wav', rating: 0, tags: [],
-      durationSec: 30 + (i % 200), preset: 'turbo-validated', seed: i, config: { bpm: 90 + (i % 60) },
-    });
-  }
-  fs.writeFileSync(path.join(dir, 'library.json'), JSON.stringify({ version: 1, tracks, folders: [], prompts: [] }));
-}
 
 // Scrolls an element to its end at 120 px per frame; answers the frame intervals.
 const SCROLL = (selector) => new Promise((resolve) => {
@@ -56,7 +43,7 @@ const SCROLL = (selector) => new Promise((resolve) => {
 
 (async () => {
   const tracks = h.tmpDir('bench-tracks');
-  libraryDocument(tracks);
+  writeLibraryDocument(tracks, N);
   const core = await h.startCore(vorel, { VOREL_TRACKS_DIR: tracks });
   const server = await h.startPageServer(pageDir, () => core);
   const browser = await h.launchBrowser(server.port);
@@ -104,11 +91,12 @@ const SCROLL = (selector) => new Promise((resolve) => {
       }));
       console.log(`run ${run + 1}: shown to first rows ${shown[run].toFixed(0)} ms, bare ${bare[run].toFixed(0)} ms`);
       if (run === 0) {
-        // Search keystrokes: type one letter, wait until the shown count changes and paints.
+        // Search keystrokes: set the query, wait until the shown count changes and paints.
         for (let k = 0; k < 10; k++) {
           keystroke.push(await page.evaluate(async (q) => {
             const input = document.querySelector('input[type="search"]');
-            const count = () => document.querySelectorAll('ul[aria-label="Tracks"] > li').length;
+            // The rows are windowed, so the "<n> shown" count tells the updated list.
+            const count = () => document.querySelector('.pane-head .count')?.textContent;
             const before = count();
             const t0 = performance.now();
             input.value = q;
@@ -125,7 +113,7 @@ const SCROLL = (selector) => new Promise((resolve) => {
         const page2 = page;
         const gapsPage = await page2.evaluate(SCROLL, 'main.body');
         const plain = await browser.newPage();
-        await plain.setContent(`<ul>${Array.from({ length: N }, (_, i) => `<li>Track ${i} ${['dusk', 'tide', 'ember', 'glass'][i % 4]}</li>`).join('')}</ul>`);
+        await plain.setContent(`<ul>${Array.from({ length: N }, (_, i) => `<li>${trackName(i)}</li>`).join('')}</ul>`);
         const gapsPlain = await plain.evaluate(SCROLL, null);
         await plain.close();
         scroll = { page: p95(gapsPage), plain: p95(gapsPlain), frames: [gapsPage.length, gapsPlain.length] };

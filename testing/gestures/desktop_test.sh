@@ -83,19 +83,15 @@ settings="$work/p/Vorel/storage-location.json"
 
 # The storage choice through GTK's own folder chooser.
 mkdir -p "$work/fresh"
-python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})' >"$work/choose.out" &
-wait_for 300 xdotool search --name '^Choose the folder for Vorel data$'
-dlg="$(xdotool search --name '^Choose the folder for Vorel data$' | head -n1)"
-xdotool windowactivate --sync "$dlg" type --delay 30 "/$work/fresh/"
-xdotool key Return
-wait_for 100 bash -c "! xdotool search --name '^Choose the folder for Vorel data\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
-wait_for 300 test -s "$work/choose.out"
+choose_js='return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})'
+check "choice: the chooser gave the folder" choose_in_dialog 'Choose the folder for Vorel data' "$work/choose.out" \
+  "\"pendingDataPath\":\"$work/fresh\"" "slash ctrl+a ctrl+v" "$work/fresh/" "$choose_js"
 check "choice: the view names the folder" jq -e --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$work/choose.out"
 check "choice: recorded in storage-location.json" jq -e --arg f "$work/fresh" '.pendingDataPath == $f' "$settings"
 cp "$settings" "$work/settings.before"
 python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})' >"$work/cancel.out" &
 wait_for 300 xdotool search --name '^Choose the folder for Vorel data$'
-xdotool windowactivate --sync "$(xdotool search --name '^Choose the folder for Vorel data$' | head -n1)" key Escape
+keys_to "$(xdotool search --name '^Choose the folder for Vorel data$' | head -n1)" Escape
 wait_for 300 test -s "$work/cancel.out"
 check "cancelled choice: the same view" jq -e --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$work/cancel.out"
 check "cancelled choice: document unchanged" cmp -s "$settings" "$work/settings.before"

@@ -98,8 +98,9 @@ std::expected<void, std::string> register_test_verbs(vorel::host::VerbRegistrar&
   });
 }
 
-// The proof run as its adapter id says:
-// - "ok": validating, complete; the proof {proofId, adapterId, outcome "passed"};
+// The proof run as its adapter id (or VOREL_TEST_PROOF_SCRIPT_FILE) says:
+// - "ok": validating, complete; the proof {proofId, adapterId, outcome "passed"}
+//   with a made-up summary (selectedAdapter, empty, loaded, audio);
 // - "fail-early": validating, then fails with "scripted early failure";
 // - "fail-replaced": validating, empty-engine, a working root under the
 //   adapters root, the ordinary engine replaced and the hold taken, then
@@ -115,12 +116,26 @@ class ScriptedProofRunner final : public vorel::host::ProofRunner {
       std::filesystem::path adapters_root, std::string proof_id, std::string adapter_id,
       vorel::host::ProofProgress progress,
       std::shared_ptr<vorel::host::ProofRunState> state) override {
-    const std::string& script = adapter_id;  // the test names the script as the adapter
+    // The test names the script as the adapter, or in the file named by
+    // VOREL_TEST_PROOF_SCRIPT_FILE (for real adapter ids, whose form is fixed).
+    std::string script = adapter_id;
+    if (std::string file = env("VOREL_TEST_PROOF_SCRIPT_FILE"); !file.empty()) {
+      std::ifstream in(file);
+      in >> script;
+    }
     progress({"validating", "Checking the adapter\u2026"});
     if (script == "ok") {
       progress({"complete", "Done"});
-      vorel::json::Object proof{{"proofId", proof_id}, {"adapterId", adapter_id},
-                                {"outcome", "passed"}};
+      // With the summary members the page shows, so its panel reads a real answer.
+      using vorel::json::Object;
+      using vorel::json::Value;
+      Object empty{{"startupMs", 1532}, {"vramMb", nullptr}, {"adapters", Value(Array{})}};
+      Object loaded{{"startupMs", 1500}, {"vramMb", 850}, {"adapters", Value(Array{"adapter"})}};
+      Object audio{{"firstId", "A"}, {"secondId", "B"}};
+      Object proof{{"proofId", proof_id},          {"adapterId", adapter_id},
+                   {"outcome", "passed"},          {"selectedAdapter", "adapter"},
+                   {"empty", Value(std::move(empty))}, {"loaded", Value(std::move(loaded))},
+                   {"audio", Value(std::move(audio))}};
       co_return vorel::json::Value(std::move(proof));
     }
     if (script == "fail-early") co_return std::unexpected(std::string("scripted early failure"));

@@ -50,9 +50,8 @@ async function closedPort() {
   });
 }
 
-/** Starts `vorel --headless` on a fresh profile; resolves {proc, url, token, profile, log()}. */
-async function startCore(vorel, env = {}) {
-  const profile = tmpDir('profile');
+/** Starts `vorel --headless` on a fresh profile (or the given one); resolves {proc, url, token, profile, log()}. */
+async function startCore(vorel, env = {}, { profile = tmpDir('profile') } = {}) {
   const catalogPort = await closedPort();
   const childEnv = { ...process.env, VOREL_CATALOG_BASE: `http://127.0.0.1:${catalogPort}`, ...env };
   delete childEnv.DISPLAY;

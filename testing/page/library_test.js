@@ -5,7 +5,8 @@
 // view options in the display preferences, rename, rating, folders, filing,
 // deletion with its confirmation, the order of quick changes, the details
 // drawer against soxi and stat, remix into Create, the keyboard, breakpoints,
-// screenshots and axe.
+// screenshots and axe; then a 10,000-track library: a bounded window of rows
+// and keyboard navigation to its end.
 // Usage: node library_test.js <vorel program> <built page folder>
 'use strict';
 const { execFileSync } = require('child_process');
@@ -13,6 +14,7 @@ const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
 const st = require('./standins');
+const { writeLibraryDocument } = require('./library_fixture');
 const { check, until } = h;
 
 const [vorel, pageDir] = process.argv.slice(2);
@@ -382,6 +384,76 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     check('axe: no serious finding on the Library view', axe.serious.length === 0, axe.serious);
     check('no page errors, console errors or failed assets', ctx.problems.length === 0, ctx.problems);
     await ctx.context.close();
+
+    // 10,000 tracks: a bounded window of rows in the page; the keyboard reaches the end and back.
+    const bigDir = h.tmpDir('tracks-big');
+    cleanups.push(() => fs.rmSync(bigDir, { recursive: true, force: true }));
+    writeLibraryDocument(bigDir, 10000);
+    const big = await h.startCore(vorel, { VOREL_TRACKS_DIR: bigDir });
+    cleanups.push(() => big.stop());
+    const bctx = await h.openPage(browser, server, { core: big });
+    const bpage = bctx.page;
+    await bpage.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Library' }).click();
+    const bview = bpage.getByRole('region', { name: 'Library' });
+    const blist = bview.getByRole('list', { name: 'Tracks' });
+    const mountedRows = () => blist.locator(':scope > li').count();
+    const bounded = async () => { const n = await mountedRows(); return n > 0 && n <= 80; };
+    await until('10,000 tracks listed: "10,000 shown" (grouped as the locale does)', () => bview.getByText('10,000 shown').isVisible(), 60000);
+    check('only a window of rows is in the page', await bounded(), await mountedRows());
+    // The focused control and its row's place, e.g. "Play Track 0 dusk @10000/10000".
+    const focused = () => bpage.evaluate(() => {
+      const a = document.activeElement;
+      const li = a && a.closest('li[aria-posinset]');
+      return li ? `${a.getAttribute('aria-label')} @${li.getAttribute('aria-posinset')}/${li.getAttribute('aria-setsize')}` : String(a && a.tagName);
+    });
+    const focusIs = (what, want) => { let last; return until(what, async () => (last = await focused()) === want, 20000) || console.log('  focus: ' + last); };
+    await blist.getByRole('button', { name: 'Play Track 9999 glass', exact: true }).focus();
+    await focusIs('the newest track is row 1 of 10000', 'Play Track 9999 glass @1/10000');
+    await bpage.keyboard.press('End');
+    await focusIs('End: focus on the last row\'s Play', 'Play Track 0 dusk @10000/10000');
+    check('after End, still a window of rows', await bounded(), await mountedRows());
+    await bpage.keyboard.press('ArrowUp');
+    await focusIs('ArrowUp: the row above', 'Play Track 1 tide @9999/10000');
+    await bpage.keyboard.press('Home');
+    await focusIs('Home: back to the first row', 'Play Track 9999 glass @1/10000');
+    await bpage.keyboard.press('ArrowDown');
+    await bpage.keyboard.press('ArrowRight'); // not a list key: focus stays
+    await focusIs('ArrowDown: the same control one row down', 'Play Track 9998 ember @2/10000');
+    // Tab from a row's last control goes to the next row's first, Shift+Tab back.
+    await blist.getByRole('button', { name: 'Delete Track 9998 ember', exact: true }).focus();
+    await bpage.keyboard.press('Tab');
+    await focusIs('Tab crosses to the next row', 'Play Track 9997 tide @3/10000');
+    await bpage.keyboard.press('Shift+Tab');
+    await focusIs('Shift+Tab comes back', 'Delete Track 9998 ember @2/10000');
+    // Tab into the list from above lands on the first row, Shift+Tab from below on the last, wherever the list is scrolled.
+    const viewSummary = bview.locator('details.options summary');
+    await viewSummary.focus();
+    await bpage.locator('main.body').evaluate((el) => { el.scrollTop = el.scrollHeight / 3; });
+    await until('scrolled a third down: the first row is no longer mounted', async () => (await blist.locator('li[aria-posinset="1"]').count()) === 0, 20000);
+    await bpage.keyboard.press('Tab');
+    await focusIs('Tab from the view options enters the list at its first row', 'Play Track 9999 glass @1/10000');
+    await bpage.keyboard.press('Shift+Tab');
+    await until('Shift+Tab leaves the list to the view options', () => viewSummary.evaluate((el) => el === document.activeElement));
+    await blist.getByRole('button', { name: 'Delete Track 9998 ember', exact: true }).focus();
+    // The focused row stays while it is scrolled far out, and focus is still on it when it comes back.
+    await bpage.locator('main.body').evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+    await until('scrolled to the middle: rows near 5000 mounted, the window bounded', async () => {
+      const at = await blist.locator(':scope > li').evaluateAll((els) => els.map((e) => Number(e.getAttribute('aria-posinset'))));
+      return at.some((i) => i > 4000 && i < 6000) && at.length <= 80;
+    }, 20000);
+    await focusIs('the focused row is kept while out of view', 'Delete Track 9998 ember @2/10000');
+    await bpage.locator('main.body').evaluate((el) => { el.scrollTop = 0; });
+    await until('scrolled back: the top rows again', () => blist.getByRole('button', { name: 'Play Track 9999 glass', exact: true }).isVisible(), 20000);
+    await focusIs('focus is still on the same control', 'Delete Track 9998 ember @2/10000');
+    await bpage.keyboard.press('Enter');
+    await focusIs('the kept row still works: Delete asks for confirmation', 'Confirm delete Track 9998 ember @2/10000');
+    await bpage.keyboard.press('Escape');
+    // Scrolling by script to the very end shows the last row.
+    await bpage.locator('main.body').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await until('scrolled to the end: the last row is shown', () => blist.getByRole('button', { name: 'Play Track 0 dusk', exact: true }).isVisible(), 20000);
+    check('at the end, still a window of rows', await bounded(), await mountedRows());
+    check('10,000 tracks: no page errors, console errors or failed assets', bctx.problems.length === 0, bctx.problems);
+    await bctx.context.close();
   } catch (e) {
     check('the test ran to its end', false, e.stack);
   }

@@ -87,9 +87,11 @@ async function main(browser, server, core) {
   // ---- Settings, Engine ---------------------------------------------------
   await rail.getByRole('button', { name: 'Settings' }).click();
   const cards = page.getByRole('main').getByRole('button');
-  await until('Settings shows the Appearance and Engine cards first, then the sections of later views', async () => {
+  // Other sections' cards may sit among them; the order is the grid's.
+  const SECTION_ORDER = ['Appearance', 'Engine', 'Audio analysis', 'Stems', 'Cloud providers', 'Local model', 'Data location', 'Diagnostics', 'Feedback', 'Updates'];
+  await until('Settings shows the Appearance and Engine cards first, the rest in order', async () => {
     const titles = (await cards.allInnerTexts()).map((t) => t.split('\n')[0]);
-    return titles.slice(0, 2).join('|') === 'Appearance|Engine' && ['Audio analysis', 'Stems'].every((t) => titles.includes(t));
+    return titles.slice(0, 2).join('|') === 'Appearance|Engine' && titles.every((t, i) => i === 0 || SECTION_ORDER.indexOf(t) > SECTION_ORDER.indexOf(titles[i - 1]));
   });
   // Keyboard (on Settings, whose cards are buttons): title bar, then rail, then view; the ring is 2px solid accent.
   await page.evaluate(() => document.activeElement?.blur());

@@ -31,8 +31,22 @@ function installAce(plugins, stateDir) {
     assets: [], license: 'MIT', author: { name: 'tests' },
     executable: { bin: 'ace_standin.py', args: ['--control-token', token, '--state-dir', stateDir] },
   });
+  const port = () => Number(fs.readFileSync(path.join(stateDir, 'port'), 'utf8').trim());
   return {
     id: ACE_PLUGIN,
+    /** The requests the running stand-in logged (its control route). */
+    requests() {
+      return new Promise((resolve, reject) => {
+        const req = http.request({ host: '127.0.0.1', port: port(), path: '/control/requests', method: 'GET',
+          headers: { 'X-Standin-Control': token } }, (res) => {
+          let body = '';
+          res.on('data', (d) => (body += d));
+          res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body)) : reject(new Error('control answered ' + res.statusCode))));
+        });
+        req.on('error', reject);
+        req.end();
+      });
+    },
     /** Switches the stand-in's faults (its control route on the port it wrote). */
     faults(body) {
       const port = Number(fs.readFileSync(path.join(stateDir, 'port'), 'utf8').trim());

@@ -254,19 +254,11 @@ page)
   xdotool windowactivate --sync "$(xdotool search --name '^Delete take\?$' | head -n1)" key Escape
   wait_for 300 test -s "$work/confirm.out"
   check "confirm: Escape gives cancelled" grep -q '"report":{"outcome":"cancelled"}' "$work/confirm.out"
-  # Pick a folder in GTK's own chooser by typing its path.
+  # Pick a folder in GTK's own chooser by pasting its path.
   mkdir -p "$work/chosen"
-  python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "stems:export", args: ["pick-folder", {"title": "Pick the export folder"}]})' >"$work/pick.out" &
-  wait_for 300 xdotool search --name '^Pick the export folder$'
-  dlg="$(xdotool search --name '^Pick the export folder$' | head -n1)"
-  # A typed "/" opens the location entry with "/" in it; the key right
-  # after may be taken by the opening, so a second "/" leads the rest.
-  xdotool windowactivate --sync "$dlg" type --delay 30 "/$work/chosen/"
-  xdotool key Return
-  # Return in the location entry may first open the folder; then Select.
-  wait_for 100 bash -c "! xdotool search --name '^Pick the export folder\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
-  wait_for 300 test -s "$work/pick.out"
-  check "pick-folder: the typed folder" grep -Eq "\"paths\":\[\"/+${work#/}/chosen\"\]" "$work/pick.out"
+  pick_js='return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "stems:export", args: ["pick-folder", {"title": "Pick the export folder"}]})'
+  check "pick-folder: the pasted folder" choose_in_dialog 'Pick the export folder' "$work/pick.out" \
+    "\"paths\":\[\"/+${work#/}/chosen\"\]" "slash ctrl+a ctrl+v" "$work/chosen/" "$pick_js"
   # Confirm: the second button accepts with its index.
   python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:reveal", args: ["confirm", {"title": "Replace take?", "message": "Really?", "buttons": ["Keep", "Replace"]}]})' >"$work/confirm2.out" &
   wait_for 300 xdotool search --name '^Replace take\?$'
@@ -274,17 +266,13 @@ page)
   wait_for 300 test -s "$work/confirm2.out"
   check "confirm: the second button gives choice 1" jq -e '.data.report == {"outcome":"done","choice":1}' "$work/confirm2.out"
   # Save: the typed name in the chosen folder.
-  python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "processors:export-benchmark", args: ["save-file", {"title": "Save the benchmark", "defaultName": "bench.json", "filters": [{"name": "JSON", "extensions": ["json"]}]}]})' >"$work/save.out" &
-  wait_for 300 xdotool search --name '^Save the benchmark$'
-  dlg="$(xdotool search --name '^Save the benchmark$' | head -n1)"
-  xdotool windowactivate --sync "$dlg" key ctrl+a type --delay 30 "$work/chosen/bench.json"
-  xdotool key Return
-  wait_for 300 test -s "$work/save.out"
-  check "save-file: the typed path" grep -Eq "\"paths\":\[\"/+${work#/}/chosen/bench\.json\"\]" "$work/save.out"
+  save_js='return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "processors:export-benchmark", args: ["save-file", {"title": "Save the benchmark", "defaultName": "bench.json", "filters": [{"name": "JSON", "extensions": ["json"]}]}]})'
+  check "save-file: the pasted path" choose_in_dialog 'Save the benchmark' "$work/save.out" \
+    "\"paths\":\[\"/+${work#/}/chosen/bench\\.json\"\]" "ctrl+a ctrl+v" "$work/chosen/bench.json" "$save_js"
   # Pick a file, then cancel the chooser.
   python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:import-from-dialog", args: ["pick-file", {"title": "Pick an adapter"}]})' >"$work/pickfile.out" &
   wait_for 300 xdotool search --name '^Pick an adapter$'
-  xdotool windowactivate --sync "$(xdotool search --name '^Pick an adapter$' | head -n1)" key Escape
+  keys_to "$(xdotool search --name '^Pick an adapter$' | head -n1)" Escape
   wait_for 300 test -s "$work/pickfile.out"
   check "pick-file: Escape gives cancelled" grep -q '"report":{"outcome":"cancelled"}' "$work/pickfile.out"
 

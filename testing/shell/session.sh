@@ -3,6 +3,7 @@
 # nginx on loopback. Every helper records what it starts in `pids`; the
 # EXIT trap ends them.
 
+session_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d /tmp/vorel-shell-test-XXXXXX)"
 chmod 755 "$work"
 pids=()
@@ -54,6 +55,46 @@ keys_to() {
   xdotool windowactivate --sync "$win" 2>/dev/null
   wait_for 100 bash -c "[ \"\$(xdotool getwindowfocus 2>/dev/null)\" = '$win' ]"
   xdotool key "$@"
+}
+
+# paste_to <window> <text> <key...>: the keys (say slash ctrl+a ctrl+v: a
+# typed "/" leaves Recent for the location entry, whose text the paste then
+# replaces) reach the window once it has the focus, with <text> on the
+# clipboard. A path typed key by key into GTK's file chooser races its inline
+# completion, which under load swallows letters ("/tmp/x" became "/mp/x"); a
+# paste lands whole.
+paste_to() {
+  local win="$1" text="$2"
+  shift 2
+  printf '%s' "$text" | xclip -selection clipboard
+  keys_to "$win" "$@"
+}
+
+# choose_in_dialog <title> <out file> <expected ERE> <keys> <path> <js>:
+# runs <js> through the test control socket into <out file>, and in the GTK
+# chooser titled <title> pastes <path> after <keys> and accepts it. Should
+# the answer miss <expected> (a key lost to a busy window), the chooser is
+# dismissed and the whole choice made again, three times at most.
+choose_in_dialog() {
+  local title="$1" out="$2" expected="$3" keys="$4" path="$5" js="$6" attempt dlg
+  for ((attempt = 0; attempt < 3; attempt++)); do
+    rm -f "$out"
+    python3 "$session_dir/control.py" "$work/ctl" "js $js" >"$out" &
+    wait_for 300 xdotool search --name "^$title\$" >/dev/null
+    dlg="$(xdotool search --name "^$title\$" | head -n1)"
+    # shellcheck disable=SC2086
+    paste_to "$dlg" "$path" $keys
+    xdotool key Return
+    # Return in the location entry may first open the folder; then Select.
+    wait_for 100 bash -c "! xdotool search --name '^$title\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
+    if xdotool search --name "^$title\$" >/dev/null; then
+      keys_to "$dlg" Escape
+    fi
+    wait_for 300 test -s "$out"
+    grep -Eq "$expected" "$out" && return 0
+    echo "choose_in_dialog: attempt $((attempt + 1)) gave $(cat "$out")" >&2
+  done
+  return 1
 }
 
 free_port() {

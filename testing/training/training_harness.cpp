@@ -3,15 +3,21 @@
 //   gesture on a folder, as the shell's folder dialog would after a pick;
 // - VOREL_TEST_TRAINING_POLL_MS, VOREL_TEST_TRAINING_REQUEST_MS and
 //   VOREL_TEST_TRAINING_GRACE_MS shorten the sidecar job poll, the
-//   per-request deadline and the cancel grace.
+//   per-request deadline and the cancel grace;
+// - VOREL_TEST_TRAININGS_TIMEOUT_MS shortens the trainings service's 15 s;
+// - while the file VOREL_TEST_TRAINING_FULL_DISK names exists, every save of
+//   jobs.json fails as on a full disk.
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "vorel/host/app.hpp"
 #include "vorel/host/training_host.hpp"
+#include "vorel/training/job_store.hpp"
 
 namespace {
 
@@ -24,6 +30,21 @@ std::optional<long> env_ms(const char* name) {
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::atol(v);
 }
+
+class FullDiskSwitch final : public vorel::training::TrainingFiles {
+ public:
+  explicit FullDiskSwitch(std::filesystem::path flag) : flag_(std::move(flag)) {}
+  std::expected<void, vorel::storage::IoError> write_atomic(const std::filesystem::path& target,
+                                                            std::string_view bytes) override {
+    std::error_code ec;
+    if (std::filesystem::exists(flag_, ec)) return std::unexpected(vorel::storage::io_error_from_errno(ENOSPC));
+    return real_->write_atomic(target, bytes);
+  }
+
+ private:
+  std::filesystem::path flag_;
+  std::shared_ptr<vorel::training::TrainingFiles> real_ = vorel::training::real_training_files();
+};
 
 std::expected<void, std::string> register_test_verbs(vorel::host::VerbRegistrar& verbs,
                                                      const vorel::host::Wiring& wiring) {
@@ -47,6 +68,10 @@ int main(int argc, char** argv) {
     if (auto ms = env_ms("VOREL_TEST_TRAINING_REQUEST_MS"))
       o.sidecar.request_timeout = std::chrono::milliseconds(*ms);
     if (auto ms = env_ms("VOREL_TEST_TRAINING_GRACE_MS")) o.sidecar.cancel_grace = std::chrono::milliseconds(*ms);
+    if (auto ms = env_ms("VOREL_TEST_TRAININGS_TIMEOUT_MS"))
+      o.trainings.call_options.timeout = vorel::storage::HttpTimeout::total(std::chrono::milliseconds(*ms));
+    if (const char* flag = std::getenv("VOREL_TEST_TRAINING_FULL_DISK"); flag != nullptr && *flag != '\0')
+      o.files = std::make_shared<FullDiskSwitch>(flag);
   };
   return vorel::host::process_main(argc, argv, options);
 }

@@ -41,12 +41,17 @@ make_songs() {
 }
 
 # A fake nvidia-smi first on PATH: one card with the memory written in
-# $work/vram, nothing at all while that file is missing.
+# $work/vram (total and used, or name and total, as asked), nothing at all
+# while that file is missing.
 vram="$work/vram"
 mkdir -p "$work/bin"
 cat >"$work/bin/nvidia-smi" <<SH
 #!/bin/sh
-[ -f "$vram" ] && echo "Test GPU, \$(cat "$vram")"
+[ -f "$vram" ] || exit 0
+case "\$*" in
+  *memory.total,memory.used*) echo "\$(cat "$vram"), 1200" ;;
+  *) echo "Test GPU, \$(cat "$vram")" ;;
+esac
 exit 0
 SH
 chmod +x "$work/bin/nvidia-smi"
@@ -170,7 +175,25 @@ case_run() {
     .error == "The hardware preflight is failing; fix its rows first."' <<<"$started" >/dev/null
   echo 16384 >"$vram"
 
+  # The event frames of the first training, as a page sees them.
+  local frames="$work/frames.jsonl" lpid
+  /usr/bin/python3 "$src/testing/training/events_listener.py" "${url/http/ws}/v1/events" "$token" "$frames" \
+    training: resource:state >"$work/listener" 2>&1 &
+  lpid=$!
+  pids+=("$lpid")
+  for _ in $(seq 1 300); do grep -q ready "$work/listener" && break; sleep 0.1; done
+  check "the event listener connected" grep -q ready "$work/listener"
+
+  rm -f "$gate"
   begin_training night-drive '["texture","groove"]' || fail "training:start"
+  # The tag stage holds until its progress has reached the page.
+  for _ in $(seq 1 600); do
+    jq -e -s --arg id "$job_id" 'any(.[]; .channel == "training:progress" and .payload.jobId == $id and
+      .payload.stage == "tag" and .payload.percent > 0)' "$frames" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  check "a progress frame of the held stage arrived" jq -e -s 'any(.[]; .channel == "training:progress" and .payload.stage == "tag")' "$frames" >/dev/null
+  touch "$gate"
   check "the scan answers the folder" jq -e --arg s "$songs" '.data | .folderName == "songs" and .trackCount == 2
     and .totalDurationSec == 2 and .skipped == [{"name":"notes.txt","reason":"not a WAV file"}] and .vramTotalMb == 16384
     and (.folderToken | test("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
@@ -210,6 +233,24 @@ case_run() {
     .body.params.categories == ["texture","groove"] and .body.params.name == "night-drive"' <<<"$export" >/dev/null
   check "the sidecar is stopped after the run" wait_stand_in_gone
   check "the GPU is handed back" wait_idle
+  # The frames: resource:state training then idle; progress of this job's
+  # stages; job lists showing it running, then saved.
+  for _ in $(seq 1 300); do
+    jq -e -s 'map(select(.channel == "resource:state")) | last | .payload.state == "idle"' "$frames" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  kill "$lpid" 2>/dev/null
+  check "resource:state frames: training, then idle" jq -e -s \
+    '[.[] | select(.channel == "resource:state") | .payload.state] | (index("training") != null) and
+     (rindex("idle") > index("training"))' "$frames" >/dev/null || grep resource "$frames" | tail -n 3 >&2
+  check "progress frames carry the job, its stage, a percent and a detail" jq -e -s --arg id "$job_id" \
+    '[.[] | select(.channel == "training:progress") | .payload] | length > 0 and all(.jobId == $id and
+       (.stage | IN("scan","stems","tag","dataset","train-texture","train-groove","export")) and
+       (.percent | type) == "number" and .percent >= 0 and .percent <= 100 and (.detail | type) == "string")' \
+    "$frames" >/dev/null || grep progress "$frames" | head -n 3 >&2
+  check "job frames: running, then saved" jq -e -s --arg id "$job_id" \
+    '[.[] | select(.channel == "training:jobs") | .payload[] | select(.id == $id) | .status] |
+     (index("running") != null) and (.[-1] == "saved") and (index("running") < rindex("saved"))' "$frames" >/dev/null
 
   # A cancel the trainer ignores still ends the run within the grace, with
   # the stand-in stopped and the next stage untouched.
@@ -301,6 +342,10 @@ case_faults() {
   fault_run 8 saved - '.error == null and .profiles.texture == {"tier":"balanced","rank":16,"optimizer":null,"precision":null}' \
     --omit-profile-fields
   local omitted_id="$job_id"
+  fault_run 9 failed register '.error | startswith("this adapter file is not valid safetensors: ")' \
+    --bad-output export bad-safetensors
+  check "no adapter of a bad export is in the library" jq -e --arg t "$(jq -r .trainingId <<<"$view")" \
+    '[.data[] | select(.trainingId == $t)] == []' <<<"$(ipc adapters:list '[]')" >/dev/null
 
   # A failed job resumes from its failed stage.
   : >"$faults"
@@ -320,6 +365,234 @@ case_faults() {
   check "the omitted profile fields read back after a restart" jq -e '.status == "saved" and
     .profiles.texture == {"tier":"balanced","rank":16,"optimizer":null,"precision":null}' <<<"$view" >/dev/null
   check "nothing was set aside" test -z "$(ls "$data/training" | grep corrupt)"
+  stop_core
+}
+
+# The community mode against the trainings-service stand-in: the
+# reservation request, its answers by table, and a community training that
+# runs to its upload.
+case_community() {
+  install_trainer
+  make_songs
+  local service="$work/service" sport base
+  /usr/bin/python3 "$src/testing/standins/trainings_service.py" --port-file "$work/sport" --record "$service.jsonl" \
+    >/dev/null &
+  local spid=$!
+  for _ in $(seq 1 300); do [ -s "$work/sport" ] && break; sleep 0.1; done
+  sport="$(cat "$work/sport")"
+  base="http://127.0.0.1:$sport/v1/trainings"
+  start_core VOREL_TRAININGS_BASE="$base" VOREL_TEST_TRAININGS_TIMEOUT_MS=5000
+  check "the program started" test -n "$url"
+  check "visibility is community" jq -e '.data == "community"' <<<"$(ipc training:visibility '[]')" >/dev/null
+  check "a name alone lacks its categories" jq -e '.ok == false and .error == "training categories is invalid"' \
+    <<<"$(ipc training:reserveName '["night-drive"]')" >/dev/null
+  check "the name rule answers without a request" jq -e '.data.available == false and .data.visibility == "community"
+    and (.data.message | startswith("Names use 3-40"))' <<<"$(ipc training:reserveName '["Night",[]]')" >/dev/null
+  check "nothing was sent yet" test ! -s "$service.jsonl"
+
+  local reserved version
+  reserved="$(ipc training:reserveName '["night-drive",["texture"]]')"
+  check "the name is reserved" jq -e '.data.available == true and .data.visibility == "community" and
+    (.data.trainingId | test("^tr-[0-9a-f]{16}$")) and .data.version == 1 and (.data | has("message") | not)' \
+    <<<"$reserved" >/dev/null || echo "reserved: $reserved" >&2
+  version="$(ipc app:getInfo '[]' | jq -r .data.version)"
+  check "the request: install id, app version, key order" jq -e -s --arg id "$(cat "$data/install-id")" --arg v "$version" \
+    '.[0] | .method == "POST" and .path == "/v1/trainings/reserve.php" and
+     (.headers | map(select(.[0] | ascii_downcase == "content-type")) == [["content-type","application/json"]]) and
+     .body == ({name:"night-drive",categories:["texture"],installId:$id,appVersion:$v,schemaVersion:1} | tojson)' \
+    "$service.jsonl" >/dev/null || head -n1 "$service.jsonl" >&2
+  check "the install id was made once" grep -qE '^[0-9a-f-]{36}$' "$data/install-id"
+
+  # A name another install holds is refused with the service's text.
+  curl -s -o /dev/null -X POST --data '{"name":"taken","categories":[],"installId":"other","appVersion":"1","schemaVersion":1}' \
+    "$base/reserve.php"
+  check "409 answers unavailable with the service's text" jq -e '.data == {"available":false,"visibility":"community",
+    "message":"This name is already taken."}' <<<"$(ipc training:reserveName '["taken",["groove"]]')" >/dev/null
+
+  # Odd answers, one request each.
+  local tok47 tok48 id
+  tok47="$(printf 'k%.0s' $(seq 1 47))"
+  tok48="${tok47}k"
+  id='"trainingId":"tr-0123456789abcdef"'
+  local -a bodies=(
+    "{\"ok\":true,$id,\"claimToken\":\"$tok47\"}"
+    "{\"ok\":true,$id,\"claimToken\":\"$tok48\",\"version\":2.5}"
+    "{\"ok\":true,$id,\"claimToken\":\"$tok48\",\"version\":9007199254740992}"
+    "{\"ok\":true,$id,\"claimToken\":\"$tok48\",\"version\":\"3\"}"
+    "not json"
+  )
+  local -a statuses=(200 200 200 200 503)
+  local -a expect=(
+    '.ok == false and .error == "the trainings service returned an invalid reservation"'
+    '.ok == false and .error == "the trainings service returned an invalid reservation"'
+    '.ok == false and .error == "the trainings service returned an invalid reservation"'
+    '.data == {"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":3}'
+    '.ok == false and .error == "reservation failed (HTTP 503)"'
+  )
+  for i in "${!bodies[@]}"; do
+    curl -s -o /dev/null -X POST --data "$(jq -nc --arg b "${bodies[$i]}" --argjson s "${statuses[$i]}" \
+      '{route:"reserve.php",answers:[{status:$s,body:$b}]}')" "http://127.0.0.1:$sport/debug/answers"
+    local got
+    got="$(ipc training:reserveName '["odd-answer",[]]')"
+    jq -e "${expect[$i]}" <<<"$got" >/dev/null || fail "odd answer $i: $got"
+  done
+  for f in redirect:'"redirect refused"' hang:'"the trainings service timed out"'; do
+    curl -s -o /dev/null -X POST --data "{\"route\":\"reserve.php\",\"faults\":[\"${f%%:*}\"]}" \
+      "http://127.0.0.1:$sport/debug/faults"
+    local got
+    got="$(ipc training:reserveName '["fault-name",[]]')"
+    jq -e ".ok == false and .error == ${f#*:}" <<<"$got" >/dev/null || fail "fault ${f%%:*}: $got"
+  done
+  curl -s -o /dev/null -X POST --data '{"route":"reserve.php","faults":[]}' "http://127.0.0.1:$sport/debug/faults"
+
+  # A community training runs to its upload, which waits (no upload here).
+  local training_id
+  training_id="$(jq -r .data.trainingId <<<"$reserved")"
+  scanned="$(ipc test:training-scan "[\"$songs\"]")"
+  local args
+  args="[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"night-drive\",\"trainingId\":\"$training_id\",
+    \"version\":1,\"categories\":[\"texture\"],\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]"
+  check "a community start needs the upload acknowledgement" jq -e '.ok == false and
+    .error == "The training acknowledgements are required before anything runs."' <<<"$(ipc training:start "$args")" >/dev/null
+  started="$(ipc training:start "${args/\"publicUploadAcknowledged\":false/\"publicUploadAcknowledged\":true}")"
+  job_id="$(jq -r '.data.id' <<<"$started")"
+  check "the community job plans upload and pulldown" jq -e '.data.visibility == "community" and
+    ([.data.stages[].name] | .[-2:]) == ["upload","pulldown"] and (.data.consent.publicUploadAcknowledgedAt | type) == "number"' \
+    <<<"$started" >/dev/null || echo "start: $started" >&2
+  check "the community training waits for its upload" wait_job '.status == "awaiting-upload"'
+  check "the claim token stays out of the view" jq -e 'has("claimToken") | not' <<<"$view" >/dev/null
+  check "the claim token is kept in jobs.json" jq -e --arg id "$job_id" \
+    '.jobs[] | select(.id == $id) | .claimToken | length == 48' "$data/training/jobs.json" >/dev/null
+  check "the trained adapter is not registered privately" jq -e --arg t "$training_id" \
+    '[.data[] | select(.trainingId == $t)] == []' <<<"$(ipc adapters:list '[]')" >/dev/null
+  check "the sidecar is stopped after the run" wait_stand_in_gone
+  stop_core
+  kill "$spid" 2>/dev/null
+  wait "$spid" 2>/dev/null
+}
+
+# stored_job <id> <status> <scratch dir> [extra keys]: one stored job as the
+# store writes it; the extra keys go in after "name".
+stored_job() {
+  printf '%s' "{\"id\":\"$1\",\"name\":\"n-$1\",${4:-}\"trainingId\":\"tr-0123456789abcdef\",\"version\":3,
+\"claimToken\":\"tok\",\"categories\":[\"texture\"],\"visibility\":\"private\",
+\"folder\":{\"trackCount\":2,\"totalDurationSec\":12.5},
+\"consent\":{\"publicUploadAcknowledgedAt\":null,\"rightsAttestedAt\":5},
+\"stages\":[{\"name\":\"scan\",\"status\":\"done\",\"percent\":100,\"startedAt\":1,\"finishedAt\":2},
+{\"name\":\"train-texture\",\"status\":\"$([ "$2" = running ] && echo active || echo done)\",\"percent\":40,\"startedAt\":3}],
+\"artifacts\":[],\"status\":\"$2\",\"createdAt\":1,\"updatedAt\":2,\"folderPath\":\"/m\",\"scratchDir\":\"$3\"}"
+}
+
+# jobs.json as the program finds it at start, its set-aside copies, the
+# marking of a running job, unknown keys, the synced save's order, deletion
+# that stays inside the training folder, and a save on a full disk.
+case_store() {
+  local dir="$data/training" jobs="$data/training/jobs.json"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  local big
+  big="$(printf '{"version":1,"jobs":[]}'; head -c $((4194305 - 23)) /dev/zero | tr '\0' ' ')"
+  local -a bad=(
+    'not json'
+    '{"version":2,"jobs":[]}'
+    '[]'
+    "{\"version\":1,\"jobs\":[$(stored_job j1 saved /s | sed 's/"status":"done"/"status":"cancelled"/')]}"
+    "{\"version\":1,\"jobs\":[$(stored_job j1 saved /s | jq -c 'del(.folder)')]}"
+    "{\"version\":1,\"jobs\":[$(stored_job j1 saved /s | jq -c 'del(.visibility)')]}"
+    "$big"
+  )
+  local i
+  for i in "${!bad[@]}"; do
+    printf '%s' "${bad[$i]}" >"$jobs"
+    start_core
+    local listed
+    listed="$(ipc training:list '[]')"
+    jq -e '.ok == true and .data == []' <<<"$listed" >/dev/null || fail "bad document $i: $(head -c 200 <<<"$listed")"
+    check "bad document $i is set aside, earlier ones kept" test "$(ls "$dir" | grep -c '^jobs\.json\.corrupt-')" = $((i + 1))
+    check "bad document $i: an empty list is saved in its place" jq -e '. == {"version":1,"jobs":[]}' "$jobs" >/dev/null
+    stop_core
+  done
+  check "the set-aside copy keeps the bytes" cmp -s <(printf '%s' "${bad[6]}") \
+    "$(ls -t "$dir"/jobs.json.corrupt-* | head -n1)"
+
+  # 4,194,304 bytes is read.
+  printf '{"version":1,"jobs":[%s]}' "$(stored_job j1 saved /s)" >"$jobs"
+  truncate -s 4194304 "$jobs"
+  sed -i 's/\x0/ /g' "$jobs"
+  start_core
+  check "a document of exactly 4 MiB is read" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  stop_core
+  rm -f "$dir"/jobs.json.corrupt-*
+
+  # A folder in its place is not a refused document: answered, left alone,
+  # and read again by the next call.
+  rm -f "$jobs"
+  mkdir "$jobs"
+  start_core
+  check "a folder answers the read error" jq -e '.ok == false and (.error | startswith("could not read jobs.json: "))' \
+    <<<"$(ipc training:list '[]')" >/dev/null
+  check "the folder stays, nothing set aside" test -d "$jobs" -a -z "$(ls "$dir" | grep corrupt)"
+  rmdir "$jobs"
+  check "the next call reads again" jq -e '.ok == true and .data == []' <<<"$(ipc training:list '[]')" >/dev/null
+  stop_core
+
+  # A running job with an unknown key, and three jobs whose folders lie
+  # outside the training folder; the load saves the marked job under strace.
+  mkdir -p "$data/outside" "$data/training-x"
+  echo keep >"$data/outside/keep"
+  ln -sfn "$data/outside" "$dir/link"
+  printf '%s' "{\"version\":1,\"jobs\":[$(stored_job j1 running /s '"future":{"a":[1,2.5]},'),
+    $(stored_job j2 saved "$dir/.."),$(stored_job j3 saved "$data/training-x"),$(stored_job j4 saved "$dir/link")]}" >"$jobs"
+  local flag="$work/full-disk"
+  install_trainer
+  make_songs
+  start_core VOREL_TEST_TRAINING_FULL_DISK="$flag" strace -f -qq -y -o "$work/strace" \
+    -e trace=write,fsync,fdatasync,rename,renameat,renameat2
+  check "the program started under strace" test -n "$url"
+  view="$(ipc training:list '[]' | jq -c '.data[] | select(.id == "j1")')"
+  check "the running job is interrupted with the notice" jq -e '.status == "interrupted" and
+    .error == "A previous Vorel session closed while this training was running." and
+    .stages[1].status == "queued" and .stages[1].percent == 0 and .stages[0].finishedAt == 2 and
+    .stages[1].detail == "Interrupted \u2014 will re-run from this stage."' <<<"$view" >/dev/null || echo "view: $view" >&2
+  check "the unknown key stays in its place" jq -e '.jobs[0] | (keys_unsorted | index("future")) == 2 and .future == {"a":[1,2.5]}' "$jobs" >/dev/null
+  check "the file is node's JSON.stringify(JSON.parse(text), null, 1)" node -e \
+    'const t=require("fs").readFileSync(process.argv[1],"utf8");process.exit(JSON.stringify(JSON.parse(t),null,1)===t?0:1)' "$jobs"
+  check "jobs.json is owner-only" test "$(stat -c %a "$jobs")" = 600
+  # The save: the temporary file written and synced, renamed over jobs.json,
+  # then the folder synced.
+  local order
+  order="$(grep -E "jobs\.json|<$dir>" "$work/strace" | grep -vE 'resumed>|unfinished' |
+    sed -nE 's/^[0-9]+ +(write|fsync|fdatasync)\([0-9]+<([^>]*)>.*/\1 \2/p; s/^[0-9]+ +(rename|renameat2?)\(.*/rename/p' |
+    sed -E "s#$dir/jobs\.json[^ ]+#TMP#; s#$dir\$#DIR#" | uniq | head -n 4 | tr '\n' ' ')"
+  check "strace order: write, fsync, rename, folder fsync" test "$order" = "write TMP fsync TMP rename fsync DIR " ||
+    { echo "order: $order" >&2; grep -E "jobs\.json|<$dir>" "$work/strace" | head -n 20 >&2; }
+
+  for j in j2 j3 j4; do
+    check "deleteJob $j answers" jq -e '.ok == true' <<<"$(ipc training:deleteJob "[\"$j\"]")" >/dev/null
+  done
+  check "the folders outside stay" test -d "$data/training-x" -a -f "$data/outside/keep" -a -d "$dir"
+  check "the link is removed, not followed" test ! -L "$dir/link"
+  check "the list keeps the interrupted job" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  # strace leads the Core's process group: the group ends together.
+  kill -TERM -- -"$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  start_core VOREL_TEST_TRAINING_FULL_DISK="$flag"
+
+  # A full disk: the start answers the save's text and leaves nothing behind.
+  local before reserved tid
+  cp "$jobs" "$work/jobs.before"
+  touch "$flag"
+  reserved="$(ipc training:reserveName '["full-disk"]')"
+  tid="$(jq -r .data.trainingId <<<"$reserved")"
+  scanned="$(ipc test:training-scan "[\"$songs\"]")"
+  started="$(ipc training:start "[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"full-disk\",
+    \"trainingId\":\"$tid\",\"version\":1,\"categories\":[\"texture\"],\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]")"
+  check "the start answers the save's text" jq -e '.ok == false and .error == "No space left on device"' <<<"$started" >/dev/null ||
+    echo "start: $started" >&2
+  check "no job is left behind" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  check "jobs.json is whole" cmp -s "$jobs" "$work/jobs.before"
+  check "the failed save is logged" grep -rqF '"training jobs could not be saved"' "$data" --include='*.log'
+  check "nothing runs" jq -e '.data.state == "idle"' <<<"$(ipc resource:state '[]')" >/dev/null
   stop_core
 }
 

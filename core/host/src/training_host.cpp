@@ -1,6 +1,5 @@
 #include "vorel/host/training_host.hpp"
 
-#include <sys/statvfs.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +9,9 @@
 
 #include "vorel/adapters/import.hpp"
 #include "vorel/adapters/library.hpp"
+#include "vorel/hardware/free_disk.hpp"
 #include "vorel/hardware/host_env.hpp"
+#include "vorel/hardware/nvidia.hpp"
 #include "vorel/hardware/perf.hpp"
 #include "vorel/hardware/preflight.hpp"
 #include "vorel/hardware/probe.hpp"
@@ -30,8 +31,13 @@
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/host/training_seams.hpp"
+#include "vorel/storage/endpoints.hpp"
+#include "vorel/storage/http_client.hpp"
 #include "vorel/training/pipeline.hpp"
+#include "vorel/training/reservation.hpp"
 #include "vorel/training/service.hpp"
+#include "vorel/trust/install_id.hpp"
 
 namespace vorel::host {
 namespace {
@@ -43,13 +49,100 @@ using training::TrainingPipelineContext;
 
 struct ScanParts;
 
+class CoreTrainingHost final : public TrainingHost {
+ public:
+  CoreTrainingHost(runtime::Runtime& rt, CoreTrainingHostParts parts)
+      : rt_(rt), parts_(std::move(parts)), install_ids_(parts_.data_dir / "install-id") {}
+
+  TrainingPackState training_pack_state() const override {
+    auto state = host::training_pack_state(parts_.identity, storage::data_dir_config_from_env(parts_.data_dir));
+    if (state) return *state;
+    return TrainingPackState{false, std::nullopt, !parts_.identity.packaged};
+  }
+  fs::path training_data_dir() const override { return host::training_data_dir(parts_.data_dir); }
+
+  asio::awaitable<std::optional<double>> gpu_memory_total_mb() override {
+    if (!parts_.prober || !parts_.prober->env) co_return std::nullopt;
+    auto env = parts_.prober->env;
+    auto query = hardware::query_nvidia_total_memory(*env);
+    co_return co_await std::move(query);
+  }
+  asio::awaitable<std::optional<std::uint64_t>> training_disk_free_bytes() override {
+    // The training folder may not exist yet: its parent, the data folder, is probed.
+    fs::path probe = training_data_dir();
+    if (probe.has_parent_path()) probe = probe.parent_path();
+    auto task = runtime::spawn_blocking(rt_, [probe] { return hardware::free_disk_bytes(probe.string()); });
+    co_return co_await std::move(task);
+  }
+  asio::awaitable<bool> generation_queue_busy() override {
+    if (!parts_.queue) co_return false;
+    auto starting = parts_.queue->lazy_start();
+    auto service = co_await std::move(starting);
+    if (!service || !*service) co_return true;
+    auto snapping = (*service)->snapshot();
+    auto snapshot = co_await std::move(snapping);
+    if (!snapshot) co_return true;
+    if (snapshot->active_id) co_return true;
+    for (const auto& e : snapshot->entries)
+      if (e.status == contract::QueueEntryStatus::Pending) co_return true;
+    co_return false;
+  }
+  bool trainings_service_configured() const override {
+    return training::trainings_service_base(storage::endpoint_settings_from_env()).has_value();
+  }
+  std::string training_install_id() override {
+    auto id = install_ids_.load_or_create();
+    if (id) return std::move(*id);
+    storage::log_error("vorel_core::training", "install id could not be saved", {{"error", id.error().text()}});
+    return {};
+  }
+  std::string app_version() const override { return parts_.identity.version; }
+  std::uint32_t trainer_thread_count() const override {
+    const auto n = hardware::perf_thread_counts(std::max<std::size_t>(hardware::host_logical_cores(), 1)).balanced;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 4294967295u));
+  }
+  void publish_training_progress(const training::TrainingProgressEvent& event) override {
+    (void)parts_.events.publish("training:progress", training::training_progress_to_json(event));
+  }
+  void publish_training_jobs(const std::vector<contract::TrainingJobView>& jobs) override {
+    json::Array list;
+    for (const auto& v : jobs) list.push_back(json::to_value(v));
+    (void)parts_.events.publish("training:jobs", json::Value(std::move(list)));
+  }
+  void report_training_error(std::string_view message, std::string_view error) override {
+    storage::log_error("vorel_core::training", message, {{"error", std::string(error)}});
+  }
+
+ private:
+  runtime::Runtime& rt_;
+  const CoreTrainingHostParts parts_;
+  trust::InstallIdSource install_ids_;
+};
+
+// What a community reservation needs of the host: the trainings client and
+// who is asking.
+struct CommunityParts {
+  training::TrainingsRequester trainings;
+  std::shared_ptr<TrainingHost> host;
+
+  training::ReservationIdentity identity() const { return {host->training_install_id(), host->app_version()}; }
+};
+
 class BlockingTrainingService final : public TrainingService {
  public:
   BlockingTrainingService(runtime::Runtime& rt, std::shared_ptr<training::TrainingJobService> jobs,
-                          std::shared_ptr<ScanParts> scan = nullptr)
-      : rt_(rt), jobs_(std::move(jobs)), scan_(std::move(scan)) {}
+                          std::shared_ptr<ScanParts> scan = nullptr,
+                          std::shared_ptr<const CommunityParts> community = nullptr)
+      : rt_(rt), jobs_(std::move(jobs)), scan_(std::move(scan)), community_(std::move(community)) {}
 
   boost::asio::awaitable<server::VerbResult> call(std::string verb, json::Array args) override {
+    if (verb == "training:reserveName" && community_ && jobs_->community_mode()) {
+      auto reading = runtime::spawn_blocking(rt_, [c = community_] { return c->identity(); });
+      training::ReservationIdentity who = co_await std::move(reading);
+      auto reserving =
+          training::reserve_community_training_name(*jobs_, community_->trainings, std::move(who), std::move(args));
+      co_return co_await std::move(reserving);
+    }
     auto task = runtime::spawn_blocking(
         rt_, [jobs = jobs_, verb = std::move(verb), args = std::move(args)] {
           return jobs->call(verb, args);
@@ -63,6 +156,7 @@ class BlockingTrainingService final : public TrainingService {
   runtime::Runtime& rt_;
   std::shared_ptr<training::TrainingJobService> jobs_;
   std::shared_ptr<ScanParts> scan_;
+  std::shared_ptr<const CommunityParts> community_;
 };
 
 std::int64_t unix_ms() {
@@ -99,7 +193,7 @@ asio::awaitable<std::expected<void, std::string>> register_private(runtime::Runt
 
 std::shared_ptr<TrainingPipelineContext> pipeline_context(CoreHost& host, runtime::Runtime& rt,
                                                           std::shared_ptr<training::TrainingStore> store,
-                                                          const server::EventBus& events,
+                                                          std::shared_ptr<TrainingHost> th,
                                                           const TrainingHostOptions& options) {
   auto ctx = std::make_shared<TrainingPipelineContext>();
   ctx->store = std::move(store);
@@ -111,15 +205,9 @@ std::shared_ptr<TrainingPipelineContext> pipeline_context(CoreHost& host, runtim
   ctx->training_sidecar_client = [sidecars, settings = options.sidecar] {
     return training::TrainingSidecarClient::over(sidecars->training_sidecar_client(), settings);
   };
-  // Training takes the balanced share of the processors whatever the
-  // stored profile says: the profile is for generation.
-  ctx->training_thread_count = [] {
-    const auto n = hardware::perf_thread_counts(std::max<std::size_t>(hardware::host_logical_cores(), 1))
-                       .balanced;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 4294967295u));
-  };
-  ctx->publish_training_progress = [events](const training::TrainingProgressEvent& e) {
-    events.publish("training:progress", training::training_progress_to_json(e));
+  ctx->training_thread_count = [th] { return th->trainer_thread_count(); };
+  ctx->publish_training_progress = [th](const training::TrainingProgressEvent& e) {
+    th->publish_training_progress(e);
   };
   ctx->sha256_file = [](const fs::path& p) -> std::expected<storage::FileDigest, std::string> {
     auto d = storage::sha256_file(p);
@@ -135,62 +223,25 @@ std::shared_ptr<TrainingPipelineContext> pipeline_context(CoreHost& host, runtim
   return ctx;
 }
 
-// The machine facts of the preflight, measured on the blocking pool.
+// The machine facts of the preflight, asked of the host from the blocking pool.
 struct PreflightProbe {
   runtime::Runtime& rt;
-  std::shared_ptr<hardware::HardwareProber> prober;
-  std::shared_ptr<QueueHost> queue;
-  CoreIdentity identity;
-  storage::DataDirConfig data_dir;
-  fs::path training_dir;
+  std::shared_ptr<TrainingHost> host;
 
   std::optional<double> gpu_memory_total_mb() const {
-    if (!prober) return std::nullopt;
-    auto gpus = runtime::block_on(rt, hardware::query_nvidia_gpus(prober));
-    std::optional<double> best;
-    if (gpus)
-      for (const auto& g : *gpus)
-        if (g.memory_mb && (!best || *best < static_cast<double>(*g.memory_mb)))
-          best = static_cast<double>(*g.memory_mb);
-    return best;
-  }
-  // Free bytes where the scratch folders go (the nearest existing folder).
-  std::optional<std::uint64_t> disk_free_bytes() const {
-    fs::path p = training_dir;
-    struct statvfs st {};
-    while (!p.empty()) {
-      if (::statvfs(p.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-      if (p == p.parent_path()) break;
-      p = p.parent_path();
-    }
-    return std::nullopt;
-  }
-  // Busy when a take runs or waits, and when the queue cannot start.
-  bool queue_busy() const {
-    if (!queue) return false;
-    auto busy = runtime::block_on(rt, [](std::shared_ptr<QueueHost> q) -> asio::awaitable<bool> {
-      auto starting = q->lazy_start();
-      auto service = co_await std::move(starting);
-      if (!service || !*service) co_return true;
-      auto snapping = (*service)->snapshot();
-      auto snapshot = co_await std::move(snapping);
-      if (!snapshot) co_return true;
-      if (snapshot->active_id) co_return true;
-      for (const auto& e : snapshot->entries)
-        if (e.status == contract::QueueEntryStatus::Pending) co_return true;
-      co_return false;
-    }(queue));
-    return !busy || *busy;
+    auto mb = runtime::block_on(rt, host->gpu_memory_total_mb());
+    return mb ? *mb : std::nullopt;
   }
   hardware::TrainingPreflightReport report(std::optional<std::uint64_t> tracks) const {
     hardware::PreflightFacts facts;
     if (auto mb = gpu_memory_total_mb(); mb && std::isfinite(*mb) && *mb >= 0)
       facts.gpu_memory_mb = static_cast<std::uint64_t>(*mb);
-    facts.free_bytes = disk_free_bytes();
+    auto free = runtime::block_on(rt, host->training_disk_free_bytes());
+    facts.free_bytes = free ? *free : std::nullopt;
     if (tracks) facts.track_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(*tracks, 4294967295u));
-    facts.queue_busy = queue_busy();
-    auto pack = training_pack_state(identity, data_dir);
-    facts.pack_installed = pack && pack->installed;
+    auto busy = runtime::block_on(rt, host->generation_queue_busy());
+    facts.queue_busy = !busy || *busy;
+    facts.pack_installed = host->training_pack_state().installed;
     return hardware::training_gpu_verdict(facts, static_cast<std::uint64_t>(unix_ms()));
   }
 };
@@ -295,17 +346,20 @@ std::shared_ptr<training::TrainingJobService> training_jobs_of(const LibraryWiri
   return blocking ? blocking->jobs() : nullptr;
 }
 
+std::shared_ptr<TrainingHost> new_core_training_host(runtime::Runtime& rt, CoreTrainingHostParts parts) {
+  return std::make_shared<CoreTrainingHost>(rt, std::move(parts));
+}
+
 void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWiring& library,
                            const server::EventBus& events, const TrainingHostOptions& options) {
-  const fs::path dir = training_data_dir(host.options.data_dir);
-  auto documents = std::make_shared<training::FileTrainingDocumentStore>(dir / "jobs.json");
+  auto th = new_core_training_host(
+      rt, CoreTrainingHostParts{host.options.data_dir, host.options.identity, host.hardware, host.queue, events});
+  const fs::path dir = th->training_data_dir();
+  auto documents = std::make_shared<training::FileTrainingDocumentStore>(
+      dir / "jobs.json", options.files ? options.files : training::real_training_files());
   auto store = std::make_shared<training::TrainingStore>(
-      documents, unix_ms, [events](std::vector<contract::TrainingJobView> views) {
-        json::Array list;
-        for (const auto& v : views) list.push_back(json::to_value(v));
-        events.publish("training:jobs", json::Value(std::move(list)));
-      });
-  auto ctx = pipeline_context(host, rt, store, events, options);
+      documents, unix_ms, [th](std::vector<contract::TrainingJobView> views) { th->publish_training_jobs(views); });
+  auto ctx = pipeline_context(host, rt, store, th, options);
 
   training::TrainingServiceSeams seams;
   seams.training_dir = dir;
@@ -319,13 +373,13 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
     for (const auto& a : *listed) names.push_back(a.details.display_name);
     return names;
   };
+  // Community mode follows the endpoint settings at each call.
+  seams.trainings_service_configured = [th] { return th->trainings_service_configured(); };
   seams.run_job = [&rt, ctx](std::string id, std::shared_ptr<std::atomic<bool>> cancel) {
     asio::co_spawn(rt.executor(), training::run_training_job(std::move(id), ctx, std::move(cancel)),
                    asio::detached);
   };
-  auto probe = std::make_shared<PreflightProbe>(PreflightProbe{
-      rt, host.hardware, host.queue, host.options.identity,
-      storage::data_dir_config_from_env(host.options.data_dir), dir});
+  auto probe = std::make_shared<PreflightProbe>(PreflightProbe{rt, th});
   seams.preflight_ok = [probe](std::optional<std::uint64_t> tracks) { return probe->report(tracks).ok; };
   seams.preflight_report = [probe] { return preflight_to_json(probe->report(std::nullopt)); };
   seams.gpu_memory_total_mb = [probe] { return probe->gpu_memory_total_mb(); };
@@ -335,7 +389,18 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
   else
     store->publish();
   auto scan = std::make_shared<ScanParts>(ScanParts{rt, ctx, probe, jobs, dir});
-  library.training->set(std::make_shared<BlockingTrainingService>(rt, jobs, std::move(scan)));
+  auto community = std::make_shared<CommunityParts>();
+  std::shared_ptr<storage::HttpTransport> transport;
+  if (auto built = storage::build_http_clients(rt.executor()))
+    transport = *built;
+  else
+    transport = std::make_shared<NoHttpClient>();
+  training::TrainingsClientSettings client_settings = options.trainings;
+  client_settings.endpoints = storage::endpoint_settings_from_env();
+  community->trainings = training::new_trainings_requester(std::move(transport), std::move(client_settings));
+  community->host = th;
+  library.training->set(
+      std::make_shared<BlockingTrainingService>(rt, jobs, std::move(scan), std::move(community)));
   host.training_service_set = true;
 }
 

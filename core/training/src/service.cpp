@@ -23,9 +23,12 @@ using contract::TrainingJobStatus;
 using contract::TrainingStageName;
 using contract::TrainingStageStatus;
 
-json::Value reserve_answer(bool available, AdapterVisibility visibility,
-                           std::optional<std::string> training_id, std::optional<std::uint64_t> version,
-                           std::optional<std::string_view> message) {
+}  // namespace
+
+json::Value training_reserve_answer(bool available, AdapterVisibility visibility,
+                                    std::optional<std::string> training_id,
+                                    std::optional<std::uint64_t> version,
+                                    std::optional<std::string_view> message) {
   json::Object o;
   o.push_back("available", json::Value(available));
   o.push_back("visibility", json::to_value(visibility));
@@ -35,22 +38,20 @@ json::Value reserve_answer(bool available, AdapterVisibility visibility,
   return json::Value(std::move(o));
 }
 
-}  // namespace
-
 json::Value reserve_private_training_name(std::string_view name,
                                           const std::vector<std::string>& job_names,
                                           const std::vector<std::string>& library_names,
                                           std::string* training_id_out) {
   if (!json::is_valid_slug(name))
-    return reserve_answer(false, AdapterVisibility::Private, {}, {}, kTrainingNameRuleText);
+    return training_reserve_answer(false, AdapterVisibility::Private, {}, {}, kTrainingNameRuleText);
   const std::string n(name);
   bool taken = std::find(job_names.begin(), job_names.end(), n) != job_names.end();
   for (const std::string& l : library_names)
     taken = taken || l == n || l == n + " (texture)" || l == n + " (groove)";
-  if (taken) return reserve_answer(false, AdapterVisibility::Private, {}, {}, kTrainingNameTakenText);
+  if (taken) return training_reserve_answer(false, AdapterVisibility::Private, {}, {}, kTrainingNameTakenText);
   std::string id = "local-" + storage::hex_encode(storage::random_bytes(8));
   if (training_id_out != nullptr) *training_id_out = id;
-  return reserve_answer(true, AdapterVisibility::Private, id, 1, std::nullopt);
+  return training_reserve_answer(true, AdapterVisibility::Private, id, 1, std::nullopt);
 }
 
 std::vector<TrainingStageName> initial_training_stages(const std::vector<TrainingCategory>& categories,
@@ -107,6 +108,10 @@ std::shared_ptr<std::atomic<bool>> TrainingJobService::cancel_flag() const {
   return cancel_;
 }
 
+bool TrainingJobService::community_mode() const {
+  return seams_.trainings_service_configured && seams_.trainings_service_configured();
+}
+
 std::expected<void, std::string> TrainingJobService::loaded() { return store_->ensure_loaded(); }
 
 std::expected<json::Value, std::string> TrainingJobService::call(std::string_view verb,
@@ -122,7 +127,8 @@ std::expected<json::Value, std::string> TrainingJobService::call(std::string_vie
   if (verb == "training:cancel") return cancel(json::js_string_of_value(arg0));
   if (verb == "training:resume") return resume(json::js_string_of_value(arg0));
   if (verb == "training:deleteJob") return delete_job(json::js_string_of_value(arg0));
-  if (verb == "training:visibility") return json::Value(std::string("private"));
+  if (verb == "training:visibility")
+    return json::Value(std::string(community_mode() ? "community" : "private"));
   if (verb == "training:reserveName") return reserve_name(arg0);
   if (verb == "training:retryUpload") return std::unexpected(std::string(kCommunityUploadsUnavailableText));
   return std::unexpected("unknown training verb " + std::string(verb));

@@ -6,7 +6,11 @@
 
 #include "vorel/json/codec.hpp"
 #include "vorel/json/json.hpp"
+#include "vorel/json/ecma.hpp"
+#include "vorel/runtime/block_on.hpp"
+#include "vorel/storage/http_types.hpp"
 #include "vorel/test_support/temp_dir.hpp"
+#include "vorel/training/reservation.hpp"
 
 namespace vorel::training {
 namespace {
@@ -21,6 +25,7 @@ struct Fixture {
   std::shared_ptr<TrainingJobService> service;
   std::vector<std::string> runs;
   bool preflight = true;
+  bool community = false;
   std::vector<std::string> library = {"mix (groove)"};
 
   explicit Fixture(std::shared_ptr<TrainingFiles> files = real_training_files()) {
@@ -33,6 +38,7 @@ struct Fixture {
     seams.library_adapter_names = [this] { return std::expected<std::vector<std::string>, std::string>(library); };
     seams.preflight_ok = [this](std::optional<std::uint64_t>) { return preflight; };
     seams.gpu_memory_total_mb = [] { return std::optional<double>(8192); };
+    seams.trainings_service_configured = [this] { return community; };
     seams.run_job = [this](std::string id, std::shared_ptr<std::atomic<bool>>) { runs.push_back(id); };
     service = std::make_shared<TrainingJobService>(store, seams);
   }
@@ -199,6 +205,177 @@ TEST(TrainingService, ResumeRequeuesFailedStagesAndDeleteStaysInside) {
   EXPECT_FALSE(fs::exists(f.training / id));
   EXPECT_TRUE(f.call("training:list", "[]")->as_array().empty());
   EXPECT_TRUE(f.call("training:deleteJob", R"(["nobody"])")->is_null());
+}
+
+}  // namespace
+}  // namespace vorel::training
+
+namespace vorel::training {
+namespace {
+
+namespace asio = boost::asio;
+
+TrainingsAnswer answer_of(std::uint16_t status, std::string_view body) {
+  TrainingsAnswer a;
+  a.status = status;
+  auto parsed = json::parse(body);
+  if (parsed && parsed->is_object()) a.body = parsed->as_object();
+  return a;
+}
+
+TEST(CommunityReservation, AnswersByTable) {
+  const std::string token48(48, 'k');
+  // 46 units plus one astral character (two UTF-16 units): 48 in all.
+  const std::string astral = std::string(46, 'k') + "\xF0\x9F\x8E\xB5";
+  auto ok = [&](std::string_view version, std::string_view token = {}) {
+    std::string t = token.empty() ? token48 : std::string(token);
+    std::string v = version.empty() ? "" : R"(,"version":)" + std::string(version);
+    return R"({"ok":true,"trainingId":"tr-0123456789abcdef","claimToken":")" + t + "\"" + v + "}";
+  };
+  const std::string invalid(kInvalidReservationText);
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::string result;  // the verb answer, or "error: " and the text
+  } cases[] = {
+      {200, ok("4"), R"({"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":4})"},
+      {200, ok(""), R"({"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":1})"},
+      {200, ok("null"), R"({"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":1})"},
+      {200, ok("\"3\""), R"({"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":3})"},
+      {200, ok("-0"), R"({"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":0})"},
+      {200, ok("9007199254740991"), R"({"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":9007199254740991})"},
+      {200, ok("9007199254740992"), "error: " + invalid},
+      {200, ok("2.5"), "error: " + invalid},
+      {200, ok("-1"), "error: " + invalid},
+      {200, ok("\"x\""), "error: " + invalid},
+      {200, ok("1", std::string(47, 'k')), "error: " + invalid},
+      {200, ok("1", std::string(49, 'k')), "error: " + invalid},
+      {200, ok("1", astral), R"({"available":true,"visibility":"community","trainingId":"tr-0123456789abcdef","version":1})"},
+      {200, R"({"ok":true,"trainingId":"tr-0123456789ABCDEF","claimToken":")" + token48 + "\"}", "error: " + invalid},
+      {200, R"({"ok":true,"claimToken":")" + token48 + "\"}", "error: " + invalid},
+      {200, R"({"ok":"true","trainingId":"tr-0123456789abcdef"})", "error: reservation failed (HTTP 200)"},
+      {200, R"({"ok":1})", "error: reservation failed (HTTP 200)"},
+      {409, "not json", R"j({"available":false,"visibility":"community","message":"reservation failed (HTTP 409)"})j"},
+      {409, R"({"ok":false,"error":"This name is already taken."})", R"({"available":false,"visibility":"community","message":"This name is already taken."})"},
+      {409, R"({"ok":false,"error":null})", R"j({"available":false,"visibility":"community","message":"reservation failed (HTTP 409)"})j"},
+      {500, R"({"ok":false,"error":"down for maintenance"})", "error: down for maintenance"},
+      {503, R"({"error":7})", "error: 7"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_community_reservation(answer_of(c.status, c.body));
+    const std::string got = r ? json::to_compact_string(r->answer) : "error: " + r.error();
+    EXPECT_EQ(got, c.result) << c.status << " " << c.body;
+    if (r && !r->training_id.empty()) {
+      EXPECT_EQ(r->claim.visibility, contract::AdapterVisibility::Community);
+      EXPECT_EQ(json::js_string_length(r->claim.claim_token), 48u);
+    }
+  }
+}
+
+TEST(CommunityReservation, VerbSendsTheRequestAndKeepsTheClaimForStart) {
+  Fixture f;
+  f.community = true;
+  EXPECT_EQ(json::to_compact_string(*f.call("training:visibility", "[1]")), R"("community")");
+  runtime::Runtime rt;
+  std::vector<TrainingsCall> sent;
+  std::string reply = R"({"ok":true,"trainingId":"tr-00000000000000aa","version":2,"claimToken":")" +
+                      std::string(48, 'c') + "\"}";
+  TrainingsRequester requester = [&](TrainingsCall call) -> asio::awaitable<std::expected<TrainingsAnswer, std::string>> {
+    sent.push_back(call);
+    co_return answer_of(200, reply);
+  };
+  auto reserve = [&](std::string_view args) {
+    auto op = reserve_community_training_name(*f.service, requester, ReservationIdentity{"install-1", "1.2.3"},
+                                              json::parse(args)->as_array());
+    return *runtime::block_on(rt, std::move(op));
+  };
+  EXPECT_EQ(reserve(R"(["song"])").error(), "training categories is invalid");
+  EXPECT_EQ(reserve(R"(["song",["groove",3]])").error(), "training categories is invalid");
+  EXPECT_EQ(json::to_compact_string(*reserve(R"(["Song",[]])")),
+            R"({"available":false,"visibility":"community","message":"Names use 3-40 characters: lowercase letters, digits, and hyphens, starting with a letter or digit."})");
+  EXPECT_TRUE(sent.empty()) << "refused before any request";
+
+  auto reserved = reserve(R"(["song",["groove","texture"]])");
+  ASSERT_TRUE(reserved.has_value()) << reserved.error();
+  EXPECT_EQ(json::to_compact_string(*reserved),
+            R"({"available":true,"visibility":"community","trainingId":"tr-00000000000000aa","version":2})");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].path, "reserve.php");
+  EXPECT_EQ(sent[0].headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(sent[0].body,
+            R"({"name":"song","categories":["groove","texture"],"installId":"install-1","appVersion":"1.2.3","schemaVersion":1})");
+
+  // The claim makes a community job that carries its token and ends with the upload.
+  f.service->put_folder_selection("tok", FolderSelection{"/music", 4});
+  EXPECT_EQ(f.call("training:start", Fixture::start_args("tr-00000000000000aa")).error(),
+            "The training acknowledgements are required before anything runs.");
+  std::string args = Fixture::start_args("tr-00000000000000aa");
+  args.replace(args.find(R"("publicUploadAcknowledged":false)"), 32, R"("publicUploadAcknowledged":true )");
+  auto started = f.call("training:start", args);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string job = started->as_object().find("id")->as_string();
+  EXPECT_EQ(started->as_object().find("visibility")->as_string(), "community");
+  EXPECT_EQ(f.store->find(job)->claim_token, std::string(48, 'c'));
+  EXPECT_EQ(f.store->find(job)->view.stages.back().name, contract::TrainingStageName::Pulldown);
+
+  reply = "{}";
+  EXPECT_EQ(reserve(R"(["song",[]])").error(), "reservation failed (HTTP 200)");
+  TrainingsRequester down = [](TrainingsCall) -> asio::awaitable<std::expected<TrainingsAnswer, std::string>> {
+    co_return std::unexpected(std::string("the trainings service timed out"));
+  };
+  auto op = reserve_community_training_name(*f.service, down, {}, json::parse(R"(["x-y-z",[]])")->as_array());
+  EXPECT_EQ(runtime::block_on(rt, std::move(op))->error(), "the trainings service timed out");
+  f.community = false;
+  EXPECT_EQ(json::to_compact_string(*f.call("training:visibility", "[]")), R"("private")");
+}
+
+TEST(TrainingsClient, UrlHeadersAndAnswerBodies) {
+  EXPECT_EQ(trainings_url("https://x.test/v1/trainings", "status.php?id=tr-0123456789abcdef"),
+            "https://x.test/v1/trainings/status.php?id=tr-0123456789abcdef");
+  EXPECT_EQ(trainings_url("https://x.test/v1/trainings/", "reserve.php"), "https://x.test/v1/trainings//reserve.php");
+  TrainingsCall call;
+  call.method = "POST";
+  call.headers = {{"Content-Type", "application/json"}, {"X-Vorel-Claim", "AbC"}};
+  call.body = "{}";
+  auto request = trainings_http_request("u", call);
+  EXPECT_EQ(request.method, storage::HttpMethod::POST);
+  EXPECT_EQ(request.headers, (storage::HeaderPairs{{"content-type", "application/json"}, {"x-vorel-claim", "AbC"}}));
+  EXPECT_EQ(request.body, std::optional<std::string>("{}"));
+
+  struct Case {
+    std::uint16_t status;
+    std::string body, parsed;
+  } cases[] = {
+      {200, "[1,2]", "{}"},
+      {409, R"({"ok":false,"error":"x"})", R"({"ok":false,"error":"x"})"},
+      {200, "\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},
+      {200, "", "{}"},
+      {200, "null", "{}"},
+      {502, "<html>", "{}"},
+  };
+  for (const Case& c : cases) {
+    storage::HttpResponse response;
+    response.status = c.status;
+    response.body = c.body;
+    TrainingsAnswer a = trainings_answer_of(response);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(json::to_compact_string(json::Value(a.body)), c.parsed) << c.body;
+  }
+
+  storage::EndpointSettings unofficial;
+  unofficial.official = false;
+  unofficial.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "VOREL_TRAININGS_BASE") return "http://127.0.0.1:9/v1/trainings";
+    return std::nullopt;
+  };
+  EXPECT_EQ(trainings_service_base(unofficial), std::optional<std::string>("http://127.0.0.1:9/v1/trainings"));
+  unofficial.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(trainings_service_base(unofficial), std::nullopt);
+  runtime::Runtime rt;
+  auto requester = new_trainings_requester(nullptr, TrainingsClientSettings{unofficial});
+  auto op = requester(TrainingsCall{});
+  EXPECT_EQ(runtime::block_on(rt, std::move(op))->error(), "Community uploads are not available in this build.");
 }
 
 }  // namespace

@@ -58,10 +58,18 @@ struct TrainingServiceSeams {
   // The `training:preflight` report (no folder, so no track count).
   std::function<json::Value()> preflight_report;
   std::function<std::optional<double>()> gpu_memory_total_mb;
+  // Whether this build reaches the community trainings service (asked at
+  // each call); empty: never, every training is private.
+  std::function<bool()> trainings_service_configured;
   // Starts the detached run of a job; the flag turns true on cancel.
   std::function<void(std::string job_id, std::shared_ptr<std::atomic<bool>> cancel)> run_job;
 };
 
+// The answer of `training:reserveName`, each optional key left out when absent.
+json::Value training_reserve_answer(bool available, contract::AdapterVisibility visibility,
+                                    std::optional<std::string> training_id,
+                                    std::optional<std::uint64_t> version,
+                                    std::optional<std::string_view> message);
 // The local reservation: {available, visibility, trainingId?, version?, message?}.
 json::Value reserve_private_training_name(std::string_view name,
                                           const std::vector<std::string>& job_names,
@@ -81,11 +89,15 @@ class TrainingJobService {
   TrainingJobService(std::shared_ptr<TrainingStore> store, TrainingServiceSeams seams);
 
   // Answers one training verb: the answer value, or the error text.
+  // `training:reserveName` here is the private reservation; in community
+  // mode the caller sends it to `reserve_community_training_name` instead.
   std::expected<json::Value, std::string> call(std::string_view verb, const json::Array& args);
 
   void put_folder_selection(std::string token, FolderSelection selection);
   void put_name_claim(std::string training_id, TrainingNameClaim claim);
   TrainingStore& store() { return *store_; }
+  // Community mode: the trainings service is configured right now.
+  bool community_mode() const;
   // The active job's cancel flag, for the run task.
   std::shared_ptr<std::atomic<bool>> cancel_flag() const;
 

@@ -1,0 +1,264 @@
+// The Styles view and the style picker against the real headless Core (the
+// adapters test build, which adds the import behind the import gesture) with
+// the ACE-Step stand-in installed and the community index unreachable: the
+// empty view, the local import's texts and disclosure dialog, an imported
+// style in My library, the picker (not choosable until the engine restarts
+// with it, its engine-side name against the stand-in's /props and the take's
+// request), the browse dialog, removal with its confirmation, the keyboard,
+// breakpoints, screenshots and axe.
+// Usage: node styles_test.js <adapters test build> <built page folder>
+'use strict';
+const { execFileSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const h = require('./harness');
+const st = require('./standins');
+const { check, until } = h;
+
+const [vorel, pageDir] = process.argv.slice(2);
+const cleanups = [];
+const done = h.finish(cleanups);
+const watchdog = setTimeout(() => {
+  console.log('FAIL the test ran out of time');
+  done(1);
+}, 420000);
+
+// The engine-side name, written out here as node's own lower-casing gives it.
+const registryName = (name, digest) =>
+  (name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 40) || 'style') + '-' + digest.slice(0, 8);
+
+/** A small valid safetensors file: the little-endian header length, the header, the data. */
+function safetensors(file, tag) {
+  const data = Buffer.from(crypto.createHash('sha256').update(tag).digest());
+  const header = Buffer.from(JSON.stringify({ w: { dtype: 'U8', shape: [data.length], data_offsets: [0, data.length] } }));
+  const len = Buffer.alloc(8);
+  len.writeBigUInt64LE(BigInt(header.length));
+  fs.writeFileSync(file, Buffer.concat([len, header, data]));
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+(async () => {
+  try {
+    const plugins = h.tmpDir('plugins');
+    const aceState = h.tmpDir('ace-state');
+    const tracksDir = h.tmpDir('tracks');
+    const files = h.tmpDir('style-files');
+    cleanups.push(() => [plugins, aceState, tracksDir, files].forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
+    const ace = st.installAce(plugins, aceState);
+    const indexPort = await new Promise((resolve) => {
+      const s = require('net').createServer();
+      s.listen(0, '127.0.0.1', () => {
+        const { port } = s.address();
+        s.close(() => resolve(port));
+      });
+    });
+    const core = await h.startCore(vorel, {
+      VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: tracksDir, VOREL_TRAININGS_INDEX_BASE: `http://127.0.0.1:${indexPort}/idx`,
+    });
+    cleanups.push(() => core.stop());
+    const server = await h.startPageServer(pageDir, () => core);
+    cleanups.push(() => new Promise((r) => server.server.close(r)));
+    const browser = await h.launchBrowser(server.port);
+    cleanups.push(() => browser.close());
+    const ctx = await h.openPage(browser, server, { core });
+    const page = ctx.page;
+    const axe = async (what) => {
+      const f = await h.axeFindings(page);
+      check(`axe: no serious finding on ${what}`, f.serious.length === 0, f.serious);
+    };
+    const rail = page.getByRole('navigation', { name: 'Views' });
+
+    // ---- The Styles view on a fresh profile --------------------------------
+    await rail.getByRole('button', { name: 'Styles' }).click();
+    const view = page.getByRole('region', { name: 'Styles' });
+    await until('the index is unreachable', () =>
+      view.getByText('The community library is unreachable. Downloaded and imported styles keep working.').isVisible());
+    await until('no curated offers in this build', () => view.getByText('No styles are available right now. Reload styles and try again.').isVisible());
+    await until('an empty library', () => view.getByText('Nothing installed yet. Download or import a style above.').isVisible());
+    check('"0 styles"', await view.getByText('0 styles', { exact: true }).isVisible());
+    const category = view.getByRole('group', { name: 'Category' });
+    const origin = view.getByRole('group', { name: 'Origin' });
+    check('"All" is pressed at first', (await category.getByRole('button', { name: 'All' }).getAttribute('aria-pressed')) === 'true');
+    await category.getByRole('button', { name: 'Texture' }).click();
+    check('one category pressed', JSON.stringify(await category.getByRole('button').evaluateAll((b) => b.map((x) => x.getAttribute('aria-pressed')))) ===
+      JSON.stringify(['false', 'true', 'false', 'false']));
+    await category.getByRole('button', { name: 'All' }).click();
+
+    // Local import: its texts, the disclosure dialog, and the native-only answer with the form kept.
+    await view.getByRole('button', { name: 'Add local style' }).click();
+    check('the toggle reads "Close import"', await view.getByRole('button', { name: 'Close import' }).isVisible());
+    const chooseFile = view.getByRole('button', { name: 'Choose file' });
+    check('"Choose file" waits for the risk switch', await chooseFile.isDisabled());
+    await view.getByRole('switch', { name: /I understand the risks/ }).click();
+    await chooseFile.click();
+    check('a blank name is refused', await view.getByText('Name this style before choosing its file.').isVisible());
+    const NAME = 'İstanbul Texture';
+    await view.getByLabel('Style name').fill(NAME);
+    await view.getByLabel(/Source link/).fill('file:///etc/passwd');
+    await view.getByLabel(/Publisher license or terms/).fill('  ');
+    await view.getByLabel(/Additional terms/).fill('Only for tests.');
+    await chooseFile.click();
+    const dialog = page.getByRole('dialog', { name: 'Review before continuing' });
+    await until('the disclosure dialog opens', () => dialog.isVisible());
+    check('the dialog takes focus', await page.evaluate(() => document.activeElement?.getAttribute('role') === 'dialog'));
+    check('its lead names the style', await dialog.getByText(`${NAME} is a community or local style. It is not certified or enabled for generation.`).isVisible());
+    check('a file: source is no link', (await dialog.getByRole('link').count()) === 0 && await dialog.getByText('file:///etc/passwd').isVisible());
+    check('blank claims read "Not supplied"', (await dialog.getByText('Not supplied', { exact: true }).count()) === 2);
+    check('additional terms shown', await dialog.getByText('Only for tests.').isVisible());
+    const confirm = dialog.getByRole('button', { name: 'Choose style file' });
+    check('confirm waits for "I understand the limits"', await confirm.isDisabled());
+    await dialog.getByRole('switch', { name: /I understand the limits/ }).click();
+    check('the switch enables confirm', !(await confirm.isDisabled()));
+    await axe('the disclosure dialog');
+    await h.screenshot(page, 'styles-disclosure-1280');
+    await page.setViewportSize({ width: 480, height: 800 });
+    check('the dialog pads 16 px at 480 px', (await dialog.evaluate((d) => getComputedStyle(d).paddingLeft)) === '16px');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.keyboard.press('Escape');
+    check('Escape closes the dialog', (await dialog.count()) === 0);
+    await chooseFile.click();
+    check('the switch starts off each time', (await dialog.getByRole('switch', { name: /I understand the limits/ }).getAttribute('aria-checked')) === 'false');
+    await dialog.getByRole('switch', { name: /I understand the limits/ }).click();
+    await confirm.click();
+    await until('a plain browser cannot show the file dialog', () =>
+      view.getByText('adapters:import-from-dialog needs the native app and is not available in this client').isVisible());
+    check('the form is kept', (await view.getByLabel('Style name').inputValue()) === NAME);
+    await axe('the Styles view');
+    await h.screenshot(page, 'styles-empty-1280');
+
+    // ---- An imported style ---------------------------------------------------
+    const file = path.join(files, 'istanbul.safetensors');
+    const digest = safetensors(file, 'istanbul');
+    const imported = h.curlVerb(core, 'test:adapters-import', [file, { displayName: NAME, sourceUrl: '', claimedLicense: '', terms: '', claimedBaseModel: '' }, true]);
+    check('the test build imports the file', imported.ok, imported);
+    const styleId = imported.data?.id;
+    // The library's copy is the file the engine loads; its digest names it.
+    const stored = [];
+    (function walk(dir) {
+      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+        const p = path.join(dir, e.name);
+        if (e.isDirectory()) walk(p);
+        else if (e.name.endsWith('.safetensors')) stored.push(p);
+      }
+    })(core.profile);
+    check('one stored copy, equal to the source', stored.length === 1 &&
+      execFileSync('sha256sum', [stored[0]], { encoding: 'utf8' }).split(' ')[0] === digest, stored);
+    // The record's digest covers the format and each file's name, sha256sum and size.
+    const content = crypto.createHash('sha256').update('vorel-adapter-v1:safetensors\0')
+      .update(`${path.basename(stored[0])}\0${digest}\0${fs.statSync(stored[0]).size}\0`).digest('hex');
+    check('the record\'s digest is the content digest of the stored file', imported.data?.sha256 === content,
+      { record: imported.data?.sha256, content });
+    const engineName = registryName(NAME, imported.data?.sha256 || '');
+    check('"İ" lower-cases as JavaScript does', engineName.startsWith('i-stanbul-texture-'), engineName);
+    await page.reload();
+    await rail.getByRole('button', { name: 'Styles' }).click();
+    const mine = view.getByRole('list', { name: 'Installed styles' }).getByRole('listitem');
+    await until('My library lists the import', async () => (await mine.count()) === 1 && (await mine.getByRole('heading', { name: NAME }).isVisible()));
+    check('"1 style"', await view.getByText('1 style', { exact: true }).isVisible());
+    check('origin "Imported" and "Model details not supplied"', await mine.getByText('Imported').isVisible() &&
+      await mine.getByText('Model details not supplied').isVisible());
+    check('the total on disk', await view.getByText(/^Total on disk: \d+\.\d MB$/).isVisible());
+    await mine.getByRole('button', { name: 'Show file' }).click();
+    await until('"Show file" fails visibly in a plain browser', async () =>
+      (await view.locator('section[aria-labelledby="my-library-heading"] [role="alert"]').count()) === 1);
+    await category.getByRole('button', { name: 'Texture' }).click();
+    check('"Texture" hides installed styles', await view.getByText('No installed styles match — clear filters.').isVisible());
+    await category.getByRole('button', { name: 'All' }).click();
+    await origin.getByRole('button', { name: 'Trained' }).click();
+    check('"Trained" hides imports', await view.getByText('No installed styles match — clear filters.').isVisible());
+    check('a pressed origin shows its state', (await origin.getByRole('button', { name: 'Trained' }).getAttribute('aria-pressed')) === 'true');
+    await origin.getByRole('button', { name: 'Trained' }).click();
+    check('no origin shows imports again', (await mine.count()) === 1);
+
+    // ---- The style picker in Create ------------------------------------------
+    await until('the engine runs', async () => (await page.evaluate(() => window.vorel.engine.info())).data?.running === true, 60000);
+    await rail.getByRole('button', { name: 'Create' }).click();
+    const create = page.getByRole('region', { name: 'Create' });
+    const pickerButton = create.getByRole('button', { name: /^Style / });
+    await until('the picker shows "None"', async () => (await pickerButton.innerText()).includes('None') && !(await pickerButton.isDisabled()), 30000);
+    await pickerButton.click();
+    const list = create.getByRole('listbox', { name: 'Styles' });
+    const option = list.getByRole('option', { name: new RegExp(NAME) });
+    await until('the imported style is listed', () => option.isVisible());
+    check('not loaded: not choosable, with its reason', (await option.getAttribute('aria-disabled')) === 'true' &&
+      (await option.getAttribute('title')) === 'Restart the engine to load this style.');
+    await option.click({ force: true });
+    check('choosing it does nothing', (await pickerButton.innerText()).includes('None'));
+    await axe('the picker list');
+    await h.screenshot(page, 'styles-picker-1280');
+    // The keyboard: the search field's Down arrow enters the list, arrows move, Enter chooses.
+    await create.getByRole('searchbox', { name: 'Search styles' }).focus();
+    await page.keyboard.press('ArrowDown');
+    check('Down enters the list at "None"', await page.evaluate(() => document.activeElement?.textContent?.trim() === 'None'));
+    await page.keyboard.press('ArrowDown');
+    check('Down moves to the style', await page.evaluate(() => document.activeElement?.getAttribute('role') === 'option' && !document.activeElement.textContent.includes('None')));
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    await until('Enter chooses "None" and closes the list', async () => (await list.count()) === 0);
+    await pickerButton.click();
+    check('a style not loaded offers "Restart engine"', await create.getByRole('button', { name: 'Restart engine' }).isVisible());
+    await create.getByRole('button', { name: 'Restart engine' }).click();
+    await until('the engine restarts with the style and lists it', async () =>
+      ((await page.evaluate(() => window.vorel.engine.info())).data?.runtime?.adapters || []).includes(engineName), 60000);
+    await until('the row becomes choosable', async () => (await option.getAttribute('aria-disabled')) === 'false', 30000);
+    await option.focus();
+    await page.keyboard.press('Enter');
+    await until('the button shows the chosen style', async () => (await pickerButton.innerText()).includes(NAME));
+    await create.getByRole('spinbutton', { name: 'Scale', exact: true }).fill('0.8');
+    await create.getByLabel('Prompt', { exact: true }).fill('a texture take');
+    await create.getByRole('button', { name: /^(Generate|Add to queue)$/ }).click();
+    await until('the queued take carries the engine-side name', () => {
+      const snap = h.curlVerb(core, 'queue:snapshot').data;
+      const all = [...(snap?.entries || []), ...(snap?.history || [])];
+      return all.some((e) => e.request?.config?.adapter === engineName && e.request?.config?.adapterScale === 0.8);
+    }, 30000);
+    await until('the stand-in received /synth with the style', async () =>
+      (await ace.requests()).some((r) => r.path === '/synth' && JSON.stringify(r.body).includes(engineName)), 90000);
+
+    // The browse dialog from the picker.
+    await pickerButton.click();
+    await create.getByRole('button', { name: 'Browse more…' }).click();
+    const browse = page.getByRole('dialog', { name: 'Browse community trainings' });
+    await until('the browse dialog opens', () => browse.isVisible());
+    check('it takes focus', await page.evaluate(() => document.activeElement?.getAttribute('aria-label') === 'Browse community trainings'));
+    check('its tabs expose their pressed state', (await browse.getByRole('button', { name: 'All' }).getAttribute('aria-pressed')) === 'true');
+    await until('it shows the unreachable index', () => browse.getByText(/The community library is unreachable/).isVisible());
+    await axe('the browse dialog');
+    await h.screenshot(page, 'styles-browse-1280');
+    await page.keyboard.press('Escape');
+    check('Escape closes the browse dialog', (await browse.count()) === 0);
+
+    // ---- Layout -----------------------------------------------------------------
+    await rail.getByRole('button', { name: 'Styles' }).click();
+    await page.setViewportSize({ width: 880, height: 800 });
+    check('no horizontal overflow at 880 px', await page.evaluate(() => {
+      const main = document.querySelector('main');
+      return main.scrollWidth <= main.clientWidth;
+    }));
+    await h.screenshot(page, 'styles-880');
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // ---- Removal asks once ----------------------------------------------------
+    await mine.getByRole('button', { name: 'Remove' }).click();
+    const confirmRemove = mine.getByRole('button', { name: `Confirm remove ${NAME}` });
+    check('"Remove" asks first', await confirmRemove.isVisible());
+    check('the confirmation has the focus', await confirmRemove.evaluate((b) => b === document.activeElement));
+    await page.keyboard.press('Escape');
+    check('Escape brings "Remove" back', await mine.getByRole('button', { name: 'Remove' }).evaluate((b) => b === document.activeElement));
+    check('still in the library', (h.curlVerb(core, 'adapters:list').data || []).length === 1);
+    await mine.getByRole('button', { name: 'Remove' }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await until('gone from adapters:list', () => (h.curlVerb(core, 'adapters:list').data || []).every((s) => s.id !== styleId));
+    await until('every section reloaded', () => view.getByText('Nothing installed yet. Download or import a style above.').isVisible());
+
+    check('no page error or console error', ctx.problems.length === 0, ctx.problems);
+    clearTimeout(watchdog);
+    await done();
+  } catch (e) {
+    console.log('FAIL ' + (e.stack || e));
+    clearTimeout(watchdog);
+    await done(1);
+  }
+})();
