@@ -383,7 +383,9 @@ function installTrainer(plugins, args) {
 
     // ---- Community mode against the trainings-service stand-in -----------------
     const portFile = path.join(work, 'service-port');
-    const service = spawn('/usr/bin/python3', [path.join(path.dirname(trainer), 'trainings_service.py'), '--port-file', portFile],
+    // Parts are answered with an HTML 502, so the finished run's upload fails and waits for a retry.
+    const service = spawn('/usr/bin/python3', [path.join(path.dirname(trainer), 'trainings_service.py'), '--port-file', portFile,
+      '--html-status', '502'],
       { stdio: 'ignore' });
     cleanups.push(() => service.kill('SIGKILL'));
     await until('the trainings service listens', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 20000);
@@ -436,7 +438,9 @@ function installTrainer(plugins, args) {
     check('community: the style uploads', await cw.getByText('The finished style uploads to the community library, then appears in your Styles.').isVisible());
     await cw.getByRole('button', { name: 'Start training "shared-style"' }).click();
     const shared = view.getByRole('region', { name: 'Past trainings' }).getByRole('listitem', { name: 'shared-style' });
-    await until('without an uploader the run waits: "Awaiting upload"', () => shared.getByText('Awaiting upload', { exact: true }).isVisible(), 120000);
+    await until('a refused upload waits: "Awaiting upload" with its error', async () =>
+      (await shared.getByText('Awaiting upload', { exact: true }).isVisible()) &&
+      (await shared.getByText('Upload failed: upload failed (HTTP 502)').isVisible()), 120000);
     check('"Retry upload" and "Delete"', JSON.stringify(await shared.getByRole('button').allInnerTexts()) === JSON.stringify(['Retry upload', 'Delete']));
 
     await page.setViewportSize({ width: 880, height: 800 });
