@@ -91,6 +91,7 @@ class FakeMedia implements MediaElementLike {
   volume = 1;
   currentTime = 0;
   paused = true;
+  seeking = false;
   src: string;
   released = false;
   removed = false;
@@ -200,8 +201,28 @@ describe('StemMixer', () => {
     expect(media[1].currentTime).toBe(5 + DRIFT_SEC);
     expect(media[2].currentTime).toBe(5);
     media[1].currentTime = 5.2;
+    media[1].seeking = true;
+    runFrame();
+    expect(media[1].currentTime).toBe(5.2);
+    media[1].seeking = false;
     runFrame();
     expect(media[1].currentTime).toBe(5);
+  });
+
+  it('play leaves elements within the drift allowance of the position alone', async () => {
+    const { mixer, media, ready } = rig();
+    ready();
+    const sets: number[] = [];
+    media.forEach((m, i) => {
+      let t = m.currentTime;
+      Object.defineProperty(m, 'currentTime', { get: () => t, set: (v: number) => { sets.push(i); t = v; } });
+    });
+    media[2].currentTime = 1;
+    media[1].currentTime = 0.045;
+    sets.length = 0;
+    await mixer.play();
+    expect(sets).toEqual([2]);
+    expect(media[2].currentTime).toBe(0);
   });
 
   it('the main player playing pauses the stems; an ended stem returns to 0', async () => {

@@ -10,17 +10,19 @@
 // TLS: installs, the queue, the downloads manager, update, roll back, remove
 // and the sidecar dot, read back through plugins:list and
 // plugins:install-queue.
-// Usage: node plugins_test.js <vorel program> <built page folder> [<install test build>]
+// Last, on the test build with the gesture driver, a benchmark's export.
+// Usage: node plugins_test.js <vorel program> <built page folder> [<install test build> [<vorel_test_host>]]
 'use strict';
 const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
+const g = require('./gestures');
 const { startCatalog } = require('./catalog_fixture');
 const { check, until } = h;
 
-const [vorel, pageDir, installHost] = process.argv.slice(2);
+const [vorel, pageDir, installHost, testHost] = process.argv.slice(2);
 const cleanups = [];
 const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
@@ -257,6 +259,7 @@ function installProcessor(plugins, id, name, args) {
     check('no page problem', ctx.problems.length === 0, ctx.problems);
     await ctx.context.close();
     core.stop();
+    if (testHost) await exportPhase(browser, server, (c) => (current = c), plugins, tracksDir);
     if (installHost) await installPhase(browser, server, (c) => (current = c));
     clearTimeout(watchdog);
     await done();
@@ -347,7 +350,9 @@ async function installPhase(browser, server, setCore) {
   const downloads = view.getByRole('region', { name: 'Downloads' });
   check('"Recent downloads" starts collapsed', (await downloads.locator('details').getAttribute('open')) === null);
   await downloads.getByText('Recent downloads').click();
-  check('"Downloads" with "3 active"', (await downloads.innerText()).includes('3 active'), await downloads.innerText());
+  if (!(await until('"Downloads" with "3 active"', async () => (await downloads.innerText()).includes('3 active'), 10000))) {
+    console.log('view: ' + (await view.innerText()) + '\nqueue: ' + JSON.stringify(queue()));
+  }
   await downloads.getByRole('button', { name: 'Cancel Red' }).click();
   await until('Red leaves the queue; the history says "Cancelled"', async () =>
     !queue().entries.some((e) => e.id === 'tq.skin.red') && (await downloads.innerText()).includes('Cancelled')
@@ -379,4 +384,49 @@ async function installPhase(browser, server, setCore) {
     !installed().some((p) => p.id === 'tq.skin.green') && (await text('Green')).includes('Available 1.0.0'), 20000);
   check('no page problem on the install build', ctx.problems.length === 0, ctx.problems);
   await ctx.context.close();
+}
+
+async function exportPhase(browser, server, setCore, plugins, tracksDir) {
+  const secret = g.makeSecret();
+  const core = await h.startCore(testHost, { VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: tracksDir, VOREL_TEST_SHELL_SECRET: secret });
+  cleanups.push(() => core.stop());
+  setCore(core);
+  const track = await (async () => {
+    let t = null;
+    await until('the test build lists the WAVs', () => (t = (h.curlVerb(core, 'library:list').data || []).find((x) => x.name === 'Imported first')), 30000);
+    return t;
+  })();
+  let bench = null;
+  await until('a comparison of the two built-in commercial providers is queued', () =>
+    (bench = h.curlVerb(core, 'processors:benchmark', [track.id, [DSP, 'tq.vorel.builtin.musictempo']])).ok, 30000);
+  await until('the comparison\'s jobs end', () => {
+    const b = (h.curlVerb(core, 'processors:benchmarks').data || []).find((x) => x.id === bench.data.id);
+    return b && b.jobs.every((j) => j.status !== 'queued' && j.status !== 'running');
+  }, 60000);
+  const driver = await g.startDriver(core, secret);
+  const ctx = await h.openPage(browser, server, { core, shell: driver.shell() });
+  const page = ctx.page;
+  await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: /^Audio analysis/ }).click();
+  const panel = page.getByRole('region', { name: 'Settings' });
+  await until('the benchmark is listed', () => panel.getByRole('button', { name: 'Export JSON' }).count().then((n) => n === 1), 20000);
+  const out = path.join(h.tmpDir('bench-export'), 'comparison.json');
+  cleanups.push(() => fs.rmSync(path.dirname(out), { recursive: true, force: true }));
+  driver.once('save-file', { paths: [out] });
+  await panel.getByRole('button', { name: 'Export JSON' }).click();
+  await until('"Benchmark export saved." and the file written', async () =>
+    (await panel.getByText('Benchmark export saved.').count()) === 1 && fs.existsSync(out), 20000);
+  const parsed = JSON.parse(execFileSync('python3', ['-c', 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))', out], { encoding: 'utf8' }));
+  const stored = h.curlVerb(core, 'processors:benchmarks').data.find((x) => x.id === bench.data.id);
+  check('the export parses with Python\'s json and holds the benchmark of its id', parsed.benchmark?.id === stored.id
+    && parsed.benchmark.sourceSha256 === stored.sourceSha256 && JSON.stringify(parsed.benchmark.results) === JSON.stringify(stored.results), parsed);
+  const text = fs.readFileSync(out, 'utf8');
+  check('the export holds no path of the profile or the tracks folder', !text.includes(core.profile) && !text.includes(tracksDir) && !text.includes('/tmp/'));
+  driver.once('save-file', { outcome: 'cancelled' });
+  await panel.getByRole('button', { name: 'Export JSON' }).click();
+  await until('a cancelled save shows nothing', async () => driver.of('processors:export-benchmark').length === 2
+    && (await panel.getByText('Benchmark export saved.').count()) === 0 && (await panel.getByRole('alert').count()) === 0);
+  check('no page problem on the test build', ctx.problems.length === 0, ctx.problems);
+  await ctx.context.close();
+  core.stop();
 }

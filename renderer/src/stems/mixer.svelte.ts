@@ -16,6 +16,8 @@ export interface MediaElementLike {
   volume: number;
   currentTime: number;
   readonly paused: boolean;
+  /** True while a seek is under way (its time is the target, not where the audio is). */
+  readonly seeking?: boolean;
   play(): Promise<void>;
   pause(): void;
   load(): void;
@@ -105,7 +107,9 @@ export class StemMixer {
     this.deps.pauseMain();
     this.applyVolumes();
     if (this.position >= this.duration - END_MARGIN_SEC) this.position = 0;
-    for (const { el } of this.elements) el.currentTime = this.position;
+    // An element already within the drift allowance is left alone: setting its time starts a seek that
+    // delays its start, and the sync loop leaves such small differences alone anyway.
+    for (const { el } of this.elements) if (Math.abs(el.currentTime - this.position) > DRIFT_SEC) el.currentTime = this.position;
     this.playing = true;
     const starts = this.elements.map(({ el }) => {
       try {
@@ -150,9 +154,11 @@ export class StemMixer {
     const clockEl = this.elements[0].el;
     const t = clockEl.currentTime;
     this.position = t;
+    if (clockEl.seeking) return;
     for (let i = 1; i < this.elements.length; i++) {
       const el = this.elements[i].el;
-      if (Math.abs(el.currentTime - t) > DRIFT_SEC) el.currentTime = t;
+      // A correction still seeking is not corrected again (each seek would restart it).
+      if (!el.seeking && Math.abs(el.currentTime - t) > DRIFT_SEC) el.currentTime = t;
     }
   }
 
