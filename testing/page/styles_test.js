@@ -375,8 +375,21 @@ async function axe(page, what) {
     await until('it shows the unreachable index', () => browse.getByText(/The community library is unreachable/).isVisible());
     await axe('the browse dialog');
     await h.screenshot(page, 'styles-browse-1280');
+    // The library document unreadable (a folder in its place) when the dialog closes and the picker reloads.
+    const doc = path.join(core.profile, 'Vorel', 'adapters', 'library.json');
+    fs.renameSync(doc, doc + '.aside');
+    fs.mkdirSync(doc);
+    check('adapters:list fails with a folder at the document', h.curlVerb(core, 'adapters:list').ok === false);
+    let listReads = 0;
+    page.on('requestfinished', (r) => r.url().endsWith('/v1/ipc/adapters%3Alist') && listReads++);
     await page.keyboard.press('Escape');
+    await until('closing the dialog reads the library again', () => listReads >= 1);
     check('Escape closes the browse dialog', (await browse.count()) === 0);
+    if ((await list.count()) === 0) await pickerButton.click();
+    await until('the picker keeps its earlier list', async () => (await list.getByRole('option', { name: new RegExp(NAME) }).count()) === 1);
+    await page.keyboard.press('Escape');
+    fs.rmdirSync(doc);
+    fs.renameSync(doc + '.aside', doc);
 
     // ---- Layout -----------------------------------------------------------------
     await rail.getByRole('button', { name: 'Styles' }).click();
