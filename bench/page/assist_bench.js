@@ -44,16 +44,25 @@ function models(file) {
 }
 
 // One keystroke: the query set, the input event sent, until the shown count
-// changes, then the next frame.
+// changes (seen by a mutation observer), then the next frame.
 const KEYSTROKE = ({ selector, rows, q }) => new Promise((resolve) => {
   const input = document.querySelector(selector);
   const count = () => document.querySelectorAll(rows).length;
   const before = count();
-  const t0 = performance.now();
+  let t0 = 0;
+  let finished = false;
+  const check = () => {
+    if (finished || count() === before) return;
+    finished = true;
+    seen.disconnect();
+    requestAnimationFrame(() => resolve(performance.now() - t0));
+  };
+  const seen = new MutationObserver(check);
+  seen.observe(document.body, { subtree: true, childList: true });
+  t0 = performance.now();
   input.value = q;
   input.dispatchEvent(new Event('input', { bubbles: true }));
-  const poll = () => (count() !== before ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(poll));
-  poll();
+  check();
 });
 
 (async () => {
@@ -147,13 +156,16 @@ const KEYSTROKE = ({ selector, rows, q }) => new Promise((resolve) => {
         const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Song idea');
         const t0 = performance.now();
         button.click();
+        // Seen as soon as the DOM says so, then the next frame.
         const review = () => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === 'Review');
-        const poll = () => {
+        const seen = new MutationObserver(() => {
           const b = review();
-          if (b && !b.disabled) requestAnimationFrame(() => resolve(performance.now() - t0));
-          else requestAnimationFrame(poll);
-        };
-        poll();
+          if (b && !b.disabled) {
+            seen.disconnect();
+            requestAnimationFrame(() => resolve(performance.now() - t0));
+          }
+        });
+        seen.observe(document.body, { subtree: true, childList: true, attributes: true });
       })));
       await p2.keyboard.press('Escape');
       await p2.getByRole('dialog').waitFor({ state: 'detached' });

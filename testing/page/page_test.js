@@ -96,7 +96,8 @@ async function main(browser, server, core) {
   // Keyboard (on Settings, whose cards are buttons): title bar, then rail, then view; the ring is 2px solid accent.
   await page.evaluate(() => document.activeElement?.blur());
   const stops = [];
-  for (let i = 0; i < 24; i++) {
+  // Enough presses for a full round whatever the number of Settings cards.
+  for (let i = 0; i < 60; i++) {
     await page.keyboard.press('Tab');
     stops.push(await page.evaluate(() => {
       const el = document.activeElement;
