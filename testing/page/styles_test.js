@@ -7,18 +7,22 @@
 // restarts with it, its engine-side name against the stand-in's /props and
 // the take's request), the browse dialog, removal with its confirmation, the
 // keyboard, breakpoints, screenshots and axe.
-// Usage: node styles_test.js <gestures test build> <built page folder>
+// Then the adapters test build with its community sources (style_sources.js):
+// the signed trainings index and the curated offers, filters, a training
+// downloaded and an offer added with their progress, bytes against sha256sum.
+// Usage: node styles_test.js <gestures test build> <built page folder> <adapters test build>
 'use strict';
 const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const g = require('./gestures');
+const sources = require('./style_sources');
 const h = require('./harness');
 const st = require('./standins');
 const { check, until } = h;
 
-const [vorel, pageDir] = process.argv.slice(2);
+const [vorel, pageDir, adaptersBuild] = process.argv.slice(2);
 const cleanups = [];
 const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
@@ -38,6 +42,115 @@ function safetensors(file, tag) {
   len.writeBigUInt64LE(BigInt(header.length));
   fs.writeFileSync(file, Buffer.concat([len, header, data]));
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+// Button texts of a download or an install in progress, as they appear.
+const RECORD_PROGRESS = () => {
+  window.__progressTexts = [];
+  const watch = () => new MutationObserver(() => {
+    for (const b of document.querySelectorAll('button')) {
+      const t = b.textContent.trim();
+      if (/^(Starting|Downloading \d+%|Adding \d+%)$/.test(t) && !window.__progressTexts.includes(t)) window.__progressTexts.push(t);
+    }
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  document.addEventListener('DOMContentLoaded', watch);
+};
+
+async function communitySources(browser, server, setCore) {
+  const work = h.tmpDir('style-sources');
+  const profile = h.tmpDir('profile');
+  cleanups.push(() => [work, profile].forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
+  const src = await sources.layStyleSources(work, path.join(profile, 'Vorel'));
+  cleanups.push(() => src.stop());
+  const core = await h.startCore(adaptersBuild, src.env, { profile });
+  cleanups.push(() => core.stop());
+  setCore(core);
+  const ctx = await h.openPage(browser, server, { core, scripted: RECORD_PROGRESS });
+  const page = ctx.page;
+  const texts = () => page.evaluate(() => window.__progressTexts);
+  await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Styles' }).click();
+  const view = page.getByRole('region', { name: 'Styles' });
+  const trainings = view.getByRole('list', { name: 'Community trainings' }).locator(':scope > [role="listitem"]:not([hidden])');
+  await until('the signed index lists three trainings', async () => (await trainings.count()) === 3, 30000);
+  check('newest first', JSON.stringify(await trainings.getByRole('heading').allInnerTexts()) ===
+    JSON.stringify(['night-groove', 'dusty-texture', 'plain-old']), await trainings.getByRole('heading').allInnerTexts());
+  const card = (name) => trainings.filter({ has: page.getByRole('heading', { name, exact: true }) });
+  check('"Yours" on the user\'s own training only', (await card('night-groove').getByText('Yours', { exact: true }).count()) === 1 &&
+    (await trainings.getByText('Yours', { exact: true }).count()) === 1);
+  check('tags, size and counts', await card('dusty-texture').getByRole('list', { name: 'Training tags' }).isVisible() &&
+    await card('dusty-texture').getByText(/^3\.0 MB · 1 download · Updated 2026-03-01$/).isVisible() &&
+    await card('plain-old').getByText(/2 downloads/).isVisible());
+  const offers = view.getByRole('list', { name: 'Curated styles' }).locator(':scope > [role="listitem"]:not([hidden])');
+  await until('two curated offers, by name', async () => JSON.stringify(await offers.getByRole('heading').allInnerTexts()) ===
+    JSON.stringify(['Acked offer', 'Experimental offer']), 30000);
+  check('"2 available"', await view.getByText('2 available', { exact: true }).isVisible());
+  const acked = offers.filter({ has: page.getByRole('heading', { name: 'Acked offer' }) });
+  check('offer facts', await acked.getByText('Research terms').isVisible() && await acked.getByText('Compatibility unproven · Safetensors').isVisible() &&
+    await offers.getByText('Experimental', { exact: true }).isVisible());
+
+  // Filters over every section.
+  const category = view.getByRole('group', { name: 'Category' });
+  const origin = view.getByRole('group', { name: 'Origin' });
+  await category.getByRole('button', { name: 'Texture' }).click();
+  check('"Texture": one training, no offers', (await trainings.count()) === 1 && await view.getByText('No curated styles match — clear filters.').isVisible());
+  await category.getByRole('button', { name: 'Other' }).click();
+  check('"Other": the training without categories and the offers', (await trainings.count()) === 1 &&
+    (await card('plain-old').count()) === 1 && (await offers.count()) === 2);
+  await category.getByRole('button', { name: 'All' }).click();
+  await origin.getByRole('button', { name: 'Trained' }).click();
+  check('"Trained": the user\'s own training, no offers', (await trainings.count()) === 1 && (await card('night-groove').count()) === 1 &&
+    await view.getByText('No curated styles match — clear filters.').isVisible());
+  await origin.getByRole('button', { name: 'Trained' }).click();
+  await origin.getByRole('button', { name: 'Experimental' }).click();
+  check('"Experimental": the experimental offer only', (await offers.count()) === 1 && (await trainings.count()) === 0);
+  await origin.getByRole('button', { name: 'Experimental' }).click();
+  await axe(page, 'the Styles view with community sources');
+  await h.screenshot(page, 'styles-community-1280');
+
+  // A training downloaded.
+  await card('dusty-texture').getByRole('button', { name: 'Download' }).click();
+  await until('"Downloaded"', () => card('dusty-texture').getByText('Downloaded', { exact: true }).isVisible(), 60000);
+  const seen = await texts();
+  check('the button read "Downloading <n>%" on the way', seen.some((t) => /^Downloading \d+%$/.test(t)), seen);
+  const listed = h.curlVerb(core, 'adapters:list').data || [];
+  const downloaded = listed.find((a) => a.origin === 'downloaded');
+  check('in adapters:list as downloaded', !!downloaded, listed);
+  const served = src.trainings[0].file;
+  const storedFiles = [];
+  (function walk(dir) {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.endsWith('.safetensors')) storedFiles.push(p);
+    }
+  })(path.join(profile, 'Vorel'));
+  check('the library holds the served bytes (sha256sum)', storedFiles.some((f) =>
+    execFileSync('sha256sum', [f], { encoding: 'utf8' }).split(' ')[0] === served.sha256), storedFiles);
+  const mine = view.getByRole('list', { name: 'Installed styles' }).getByRole('listitem');
+  await until('My library shows it "Downloaded"', async () => (await mine.count()) === 1 && (await mine.getByText('Downloaded', { exact: true }).isVisible()));
+
+  // An offer that needs the acknowledgement.
+  const add = acked.getByRole('button', { name: 'Acknowledge to add' });
+  check('"Acknowledge to add" waits for the switch', await add.isDisabled());
+  await acked.getByRole('switch', { name: /I understand the risks/ }).click();
+  await acked.getByRole('button', { name: 'Add to library' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Review before continuing' });
+  await until('the disclosure dialog for the offer', () => dialog.isVisible());
+  check('its source is an https link', await dialog.getByRole('link', { name: /\/org\/acked-offer$/ }).isVisible());
+  await dialog.getByRole('switch', { name: /I understand the limits/ }).click();
+  await dialog.getByRole('button', { name: 'Add to library' }).click();
+  await until('"In library"', () => acked.getByText('In library', { exact: true }).isVisible(), 60000);
+  const seen2 = await texts();
+  check('the button read "Adding <n>%" on the way', seen2.some((t) => /^Adding \d+%$/.test(t)), seen2);
+  await until('every section reloaded: two installed styles', async () => (await mine.count()) === 2);
+  check('the offer\'s style reads "Community"', await mine.getByText('Community', { exact: true }).isVisible());
+  check('no page error or console error with community sources', ctx.problems.length === 0, ctx.problems);
+  await ctx.context.close();
+}
+
+async function axe(page, what) {
+  const f = await h.axeFindings(page);
+  check(`axe: no serious finding on ${what}`, f.serious.length === 0, f.serious);
 }
 
 (async () => {
@@ -62,7 +175,8 @@ function safetensors(file, tag) {
     });
     cleanups.push(() => core.stop());
     const driver = await g.startDriver(core, secret);
-    const server = await h.startPageServer(pageDir, () => core);
+    let current = core;
+    const server = await h.startPageServer(pageDir, () => current);
     cleanups.push(() => new Promise((r) => server.server.close(r)));
     const browser = await h.launchBrowser(server.port);
     cleanups.push(() => browser.close());
@@ -261,8 +375,21 @@ function safetensors(file, tag) {
     await until('it shows the unreachable index', () => browse.getByText(/The community library is unreachable/).isVisible());
     await axe('the browse dialog');
     await h.screenshot(page, 'styles-browse-1280');
+    // The library document unreadable (a folder in its place) when the dialog closes and the picker reloads.
+    const doc = path.join(core.profile, 'Vorel', 'adapters', 'library.json');
+    fs.renameSync(doc, doc + '.aside');
+    fs.mkdirSync(doc);
+    check('adapters:list fails with a folder at the document', h.curlVerb(core, 'adapters:list').ok === false);
+    let listReads = 0;
+    page.on('requestfinished', (r) => r.url().endsWith('/v1/ipc/adapters%3Alist') && listReads++);
     await page.keyboard.press('Escape');
+    await until('closing the dialog reads the library again', () => listReads >= 1);
     check('Escape closes the browse dialog', (await browse.count()) === 0);
+    if ((await list.count()) === 0) await pickerButton.click();
+    await until('the picker keeps its earlier list', async () => (await list.getByRole('option', { name: new RegExp(NAME) }).count()) === 1);
+    await page.keyboard.press('Escape');
+    fs.rmdirSync(doc);
+    fs.renameSync(doc + '.aside', doc);
 
     // ---- Layout -----------------------------------------------------------------
     await rail.getByRole('button', { name: 'Styles' }).click();
@@ -289,6 +416,9 @@ function safetensors(file, tag) {
     await until('every section reloaded', () => view.getByText('Nothing installed yet. Download or import a style above.').isVisible());
 
     check('no page error or console error', ctx.problems.length === 0, ctx.problems);
+    await ctx.context.close();
+
+    await communitySources(browser, server, (c) => (current = c));
     clearTimeout(watchdog);
     await done();
   } catch (e) {

@@ -224,6 +224,7 @@ function installTrainer(plugins, args) {
     const steps = wizard.getByRole('list', { name: 'Steps' });
     await until('the steps are listed', async () => (await steps.getByRole('listitem').allTextContents()).map((t) => t.replace(/[\d\s]/g, '')).join('|') === 'Songs|Readiness|Name|Rights|Start');
     await axe(page, 'wizard step 1');
+    await h.screenshot(page, 'training-wizard-step1-1280');
     await wizard.getByRole('button', { name: 'Choose folder…' }).click();
     await until('a folder without songs: the danger badge', () => wizard.getByText('0 tracks / 0 min').isVisible());
     check('its badge is in the danger tone', await wizard.getByText('0 tracks / 0 min').evaluate((b) => b.classList.contains('danger')));
@@ -234,6 +235,7 @@ function installTrainer(plugins, args) {
     check('the skipped file is named', await wizard.getByText(/^Skipped: notes\.txt \(/).isVisible());
     check('the scan report is shown without "Re-check"', (await wizard.getByRole('button', { name: 'Re-check' }).count()) === 0);
     await axe(page, 'wizard step 2');
+    await h.screenshot(page, 'training-wizard-step2-1280');
     await wizard.getByRole('button', { name: 'Continue' }).click();
 
     const nameField = wizard.getByRole('textbox', { name: 'Training name' });
@@ -248,6 +250,7 @@ function installTrainer(plugins, args) {
     await until('"Available": free on this machine', () => wizard.getByText('page-style is free on this machine.').isVisible());
     check('its badge', await wizard.getByText('Available', { exact: true }).isVisible());
     await axe(page, 'wizard step 3');
+    await h.screenshot(page, 'training-wizard-step3-1280');
     await wizard.getByRole('button', { name: 'Groove (rhythm and flow)' }).click();
     check('a category change drops the reservation', await wizard.getByRole('button', { name: 'Continue' }).isDisabled());
     await checkName.click();
@@ -257,6 +260,7 @@ function installTrainer(plugins, args) {
     check('Continue waits for the rights switch', await wizard.getByRole('button', { name: 'Continue' }).isDisabled());
     await wizard.getByRole('switch', { name: /I hold the rights/ }).click();
     await axe(page, 'wizard step 4');
+    await h.screenshot(page, 'training-wizard-step4-1280');
     await wizard.getByRole('button', { name: 'Continue' }).click();
     check('the plan names two songs and Texture only', await wizard.getByText('2 songs are prepared into stems and tagged locally.').isVisible() &&
       await wizard.getByText('A Texture style trains on the isolated stems.').isVisible() &&
@@ -323,8 +327,16 @@ function installTrainer(plugins, args) {
     check('"Delete" asks first', await cancelled.getByRole('button', { name: 'Confirm delete to-cancel' }).isVisible());
     await cancelled.getByRole('button', { name: 'Cancel', exact: true }).click();
     check('"Cancel" brings "Delete" back', await cancelled.getByRole('button', { name: 'Delete' }).isVisible());
-    await cancelled.getByRole('button', { name: 'Delete' }).click();
-    await cancelled.getByRole('button', { name: 'Confirm delete to-cancel' }).click();
+    // By keyboard: Enter asks, Escape takes it back, then Enter and Enter delete.
+    await cancelled.getByRole('button', { name: 'Delete' }).focus();
+    await page.keyboard.press('Enter');
+    await until('the confirmation takes the focus', () => cancelled.getByRole('button', { name: 'Confirm delete to-cancel' }).evaluate((b) => b === document.activeElement));
+    await page.keyboard.press('Escape');
+    await until('Escape brings "Delete" back with the focus', () => cancelled.getByRole('button', { name: 'Delete' }).evaluate((b) => b === document.activeElement));
+    check('nothing deleted yet', (h.curlVerb(core, 'training:list').data || []).some((j) => j.name === 'to-cancel'));
+    await page.keyboard.press('Enter');
+    await until('asked again', () => cancelled.getByRole('button', { name: 'Confirm delete to-cancel' }).evaluate((b) => b === document.activeElement));
+    await page.keyboard.press('Enter');
     await until('gone from training:list', () => !(h.curlVerb(core, 'training:list').data || []).some((j) => j.name === 'to-cancel'));
     await until('gone from the history', async () => (await cancelled.count()) === 0);
     check('its scratch folder is gone', !fs.existsSync(scratch));
