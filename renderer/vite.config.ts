@@ -34,5 +34,9 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // A test's first import of a component compiles it; on a loaded two-core
+    // machine that alone has taken more than the default five seconds.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

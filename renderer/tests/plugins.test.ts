@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { buildRows, type CatalogEntry } from '../src/lib/catalog';
+import { buildRows, catalogEntries, type CatalogEntry } from '../src/lib/catalog';
 import {
   cardTransfer, installedList, isBusy, managerLine, outcomeBadge, providerActions, sizeText, visibleRows,
   type InstallProgress, type ProcessorSettingsView, type ProviderView, type QueueEntry,
@@ -65,6 +65,17 @@ describe('which rows and actions show', () => {
     { id: 'prov2', name: 'Provider two', version: '1.0.0', runtime: 'sidecar', capabilities: ['bpm-detect'] },
     { id: 'tq.vorel.builtin.dsp', name: 'Vorel DSP', version: '1.0.0', runtime: 'built-in', capabilities: ['bpm-detect', 'key-detect'] },
   ];
+
+  it('reads the signed catalog document into entries', () => {
+    const doc = { schemaVersion: 1, plugins: [
+      { manifest: { id: 'a', name: 'A', version: '1.0.0', kind: 'skin', capabilities: ['bpm-detect'] }, channel: 'stable' },
+      { manifest: { name: 'no id' } },
+    ] };
+    const got = catalogEntries(doc);
+    expect(got.map((e) => [e.id, e.name, e.kind, e.version, e.capabilities])).toEqual([['a', 'A', 'skin', '1.0.0', ['bpm-detect']]]);
+    expect(buildRows(got, [])[0].analysisCapabilities).toEqual(['bpm-detect']);
+    expect(catalogEntries(null)).toEqual([]);
+  });
 
   it('filters rows; installed providers become cards; a plugin absent from the catalog keeps a row', () => {
     expect(visibleRows(rows, providers, 'all').map((r) => r.id)).toEqual(['eng', 'gone', 'bpm']);

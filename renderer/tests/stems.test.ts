@@ -79,8 +79,9 @@ describe('stem texts', () => {
     expect(chooseSeparator({ providers: [p('a', 'x'), p('b', 'htdemucs'), p('c', 'y', false)], settings: { defaultProvider: 'c' } })?.id).toBe('b');
     expect(chooseSeparator({ providers: [p('a', 'x'), p('b', 'htdemucs', false)], settings: {} })?.id).toBe('a');
     expect(chooseSeparator({ providers: [p('a', 'x', false)], settings: {} })).toBeNull();
-    expect(catalogOffersSeparator([{ manifest: { kind: 'processor', capabilities: ['stem-split'] } }])).toBe(true);
-    expect(catalogOffersSeparator([{ manifest: { kind: 'engine', capabilities: ['stem-split'] } }, { capabilities: ['stem-split'] }])).toBe(false);
+    const entry = (kind: string, capabilities: string[]) => ({ manifest: { id: `tq.${kind}`, version: '1.0.0', kind, capabilities } });
+    expect(catalogOffersSeparator({ schemaVersion: 1, plugins: [entry('engine', []), entry('processor', ['stem-split'])] })).toBe(true);
+    expect(catalogOffersSeparator({ plugins: [entry('engine', ['stem-split']), entry('processor', ['bpm-detect'])] })).toBe(false);
     expect(catalogOffersSeparator(null)).toBe(false);
   });
 });
@@ -257,7 +258,7 @@ describe('stems section', () => {
         reveal: async () => ({ ok: true, data: null }),
         dragOut: async () => ({ ok: true, data: null }),
       },
-      catalog: { list: async () => (calls.push('catalog'), { ok: true, data: [{ manifest: { kind: 'processor', capabilities: ['stem-split'] } }] }) },
+      catalog: { list: async () => (calls.push('catalog'), { ok: true, data: { plugins: [{ manifest: { id: 'tq.sep', version: '1.0.0', kind: 'processor', capabilities: ['stem-split'] } }] } }) },
     };
     return { b, calls };
   }

@@ -6,15 +6,21 @@
 // dialog, a provider removed behind the card, the Active defaults, and a
 // provider comparison against processors:benchmarks; axe, screenshots and
 // the layout facts.
-// Usage: node plugins_test.js <vorel program> <built page folder>
+// Then, on the plugin install test build with a signed catalog on nginx over
+// TLS: installs, the queue, the downloads manager, update, roll back, remove
+// and the sidecar dot, read back through plugins:list and
+// plugins:install-queue.
+// Usage: node plugins_test.js <vorel program> <built page folder> [<install test build>]
 'use strict';
 const { execFileSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
+const { startCatalog } = require('./catalog_fixture');
 const { check, until } = h;
 
-const [vorel, pageDir] = process.argv.slice(2);
+const [vorel, pageDir, installHost] = process.argv.slice(2);
 const cleanups = [];
 const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
@@ -61,7 +67,8 @@ function installProcessor(plugins, id, name, args) {
     // The failing stand-in is acknowledged up front; the comparison needs it.
     await until('the failing stand-in is acknowledged once the processor host is up', () => h.curlVerb(core, 'processors:acknowledge', [BAD]).ok, 30000);
 
-    const server = await h.startPageServer(pageDir, () => core);
+    let current = core;
+    const server = await h.startPageServer(pageDir, () => current);
     cleanups.push(() => new Promise((r) => server.server.close(r)));
     const browser = await h.launchBrowser(server.port);
     cleanups.push(() => browser.close());
@@ -248,6 +255,9 @@ function installProcessor(plugins, id, name, args) {
       panel.getByText('Add a WAV track to the Library before starting a comparison.').count().then((n) => n === 1), 20000);
 
     check('no page problem', ctx.problems.length === 0, ctx.problems);
+    await ctx.context.close();
+    core.stop();
+    if (installHost) await installPhase(browser, server, (c) => (current = c));
     clearTimeout(watchdog);
     await done();
   } catch (e) {
@@ -256,3 +266,117 @@ function installProcessor(plugins, id, name, args) {
     await done(1);
   }
 })();
+
+const MB = 1024 * 1024;
+const SKIN = (id, name, version) => Buffer.from(JSON.stringify({ id, name, version, theme: 'dark', tokens: { 'wave.fg': '#00f' } }));
+
+async function installPhase(browser, server, setCore) {
+  const work = h.tmpDir('install');
+  cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
+  const cat = await startCatalog(path.join(work, 'nginx'));
+  cleanups.push(() => cat.stop());
+  const skin = (id, name, version, assets, extra = {}) => cat.add({
+    name, id, version, kind: 'skin', hostMinVersion: '0.0.1', capabilities: [], license: 'MIT', author: { name: 't' }, assets, ...extra,
+  });
+  const big = (n) => crypto.randomBytes(n);
+  skin('tq.skin.blue', 'Blue', '1.0.0', [cat.asset('1.0.0', 'skin.json', SKIN('tq.skin.blue', 'Blue', '1.0.0'))]);
+  // The update: two assets of 2 MB at 1 MB/s, so the caption shows each.
+  skin('tq.skin.blue', 'Blue', '1.1.0', [
+    cat.asset('1.1.0', 'skin.json', Buffer.concat([SKIN('tq.skin.blue', 'Blue', '1.1.0'), Buffer.from(' '.repeat(2 * MB))]), { slow: true }),
+    cat.asset('1.1.0', 'preview.bin', big(2 * MB), { slow: true }),
+  ]);
+  skin('tq.skin.green', 'Green', '1.0.0', [
+    cat.asset('g1.0.0', 'skin.json', SKIN('tq.skin.green', 'Green', '1.0.0')),
+    cat.asset('g1.0.0', 'preview.bin', big(MB), { slow: true }),
+  ], { modelLicenses: [{ spdx: 'X-Model-1.0', model: 'tone-model', summary: 'Research use.', termsUrl: 'https://t.invalid/', revision: 'r1' }] });
+  skin('tq.skin.red', 'Red', '1.0.0', [cat.asset('r1.0.0', 'skin.json', SKIN('tq.skin.red', 'Red', '1.0.0'), { digest: '0'.repeat(64) })]);
+  // A separator installed by hand: a row absent from the catalog with a running sidecar.
+  const plugins = path.join(work, 'plugins');
+  const sep = path.join(plugins, 'tq.test.stems', '1.0.0');
+  fs.mkdirSync(sep, { recursive: true });
+  fs.copyFileSync(path.join(h.TOP, 'testing/standins/stem_separator_standin.py'), path.join(sep, 'stem_separator_standin.py'));
+  fs.chmodSync(path.join(sep, 'stem_separator_standin.py'), 0o755);
+  fs.writeFileSync(path.join(sep, 'manifest.json'), JSON.stringify({ id: 'tq.test.stems', name: 'Test Separator', version: '1.0.0',
+    kind: 'processor', hostMinVersion: '0.0.1', capabilities: ['stem-split'], assets: [], license: 'MIT', author: { name: 't' },
+    executable: { bin: 'stem_separator_standin.py', args: [] } }));
+  fs.writeFileSync(path.join(plugins, 'tq.test.stems', 'current.txt'), '1.0.0\n');
+
+  const core = await h.startCore(installHost, { ...cat.env, VOREL_PLUGINS_DIR: plugins, VOREL_CATALOG_CACHE_DIR: path.join(work, 'cache') });
+  cleanups.push(() => core.stop());
+  setCore(core);
+  const installed = () => h.curlVerb(core, 'plugins:list').data || [];
+  const queue = () => h.curlVerb(core, 'plugins:install-queue').data;
+  check('Blue 1.0.0 installs through the Core', h.curlVerb(core, 'plugins:install', ['tq.skin.blue', '1.0.0']).ok);
+  await until('the separator\'s sidecar runs', () => h.curlVerb(core, 'plugins:health').data?.['tq.test.stems']?.running === true, 60000);
+
+  const ctx = await h.openPage(browser, server, { core });
+  const page = ctx.page;
+  await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Plugins' }).click();
+  const view = page.getByRole('region', { name: 'Plugins' });
+  const card = (name) => view.locator('article').filter({ has: page.getByRole('heading', { name, exact: true }) });
+  const text = (name) => card(name).evaluate((el) => el.textContent.replace(/\s+/g, ' ')).catch(() => '');
+  await until('the catalog rows: Blue installed with an update, Green and Red available', async () =>
+    (await text('Blue')).includes('Active 1.0.0') && (await text('Blue')).includes('update 1.1.0')
+    && (await text('Green')).includes('Available 1.0.0') && (await text('Red')).includes('Available 1.0.0'), 20000);
+  const port = h.curlVerb(core, 'plugins:health').data['tq.test.stems'].port;
+  check('the sidecar dot: "Running on port <port>"', (await card('tq.test.stems').locator('.dot.up').getAttribute('title')) === `Running on port ${port}`);
+  check('a plugin absent from the catalog keeps a row named by its id', (await text('tq.test.stems')).includes('plugin') && (await text('tq.test.stems')).includes('Active 1.0.0'));
+
+  // The update with its two assets.
+  const captions = new Set();
+  const watch = setInterval(async () => {
+    const t = await card('Blue').locator('.caption, .transfer').allTextContents().catch(() => []);
+    t.forEach((c) => captions.add(c.trim()));
+  }, 50);
+  await card('Blue').getByRole('button', { name: 'Update' }).click();
+  await until('the bar and a caption ending " · 1/2"', async () => [...captions].some((c) => / · 1\/2$/.test(c)) && (await card('Blue').getByRole('progressbar').count()) === 1, 20000);
+
+  // Green asks for its licence: declining shows nothing; then it queues behind Blue.
+  await card('Green').getByRole('button', { name: 'Install' }).click();
+  const licence = page.getByRole('dialog', { name: /Read before downloading Green/ });
+  await until('the licence question', () => licence.count().then((n) => n === 1));
+  await licence.getByRole('button', { name: 'Cancel' }).click();
+  await until('declining: no dialog, no error, Green not installed', async () =>
+    (await licence.count()) === 0 && (await view.getByRole('alert').count()) === 0 && !installed().some((p) => p.id === 'tq.skin.green'));
+  await card('Green').getByRole('button', { name: 'Install' }).click();
+  await licence.getByRole('switch', { name: /I have read these terms/ }).click();
+  await licence.getByRole('button', { name: 'Acknowledge and download' }).click();
+  await until('Green: "Queued for download · 1 ahead" (Blue transfers)', async () => (await text('Green')).includes('Queued for download · 1 ahead'), 20000);
+  await card('Red').getByRole('button', { name: 'Install' }).click();
+  await until('Red: "Queued for download · 2 ahead"', async () => (await text('Red')).includes('Queued for download · 2 ahead'), 20000);
+  const downloads = view.getByRole('region', { name: 'Downloads' });
+  check('"Recent downloads" starts collapsed', (await downloads.locator('details').getAttribute('open')) === null);
+  await downloads.getByText('Recent downloads').click();
+  check('"Downloads" with "3 active"', (await downloads.innerText()).includes('3 active'), await downloads.innerText());
+  await downloads.getByRole('button', { name: 'Cancel Red' }).click();
+  await until('Red leaves the queue; the history says "Cancelled"', async () =>
+    !queue().entries.some((e) => e.id === 'tq.skin.red') && (await downloads.innerText()).includes('Cancelled')
+    && (await card('Red').getByRole('button', { name: 'Install' }).isEnabled()), 20000);
+  await until('the caption ended " · 2/2"', () => [...captions].some((c) => / · 2\/2$/.test(c)), 30000);
+  await until('Blue and Green complete: plugins:list agrees, the history says "Completed"', async () => {
+    const list = installed();
+    return list.find((p) => p.id === 'tq.skin.blue')?.activeVersion === '1.1.0' && list.find((p) => p.id === 'tq.skin.green')?.activeVersion === '1.0.0'
+      && queue().entries.length === 0 && (await downloads.innerText()).includes('Completed');
+  }, 60000);
+  clearInterval(watch);
+
+  // A failing install: its error in the error line, "Failed" in the history.
+  await card('Red').getByRole('button', { name: 'Install' }).click();
+  await until('Red fails: the error line and "Failed"', async () =>
+    (await view.getByRole('alert').first().count()) === 1 && (await downloads.innerText()).includes('Failed')
+    && queue().history.some((e) => e.id === 'tq.skin.red' && e.outcome !== 'completed' && e.outcome !== 'cancelled'), 30000);
+  const recent = await downloads.innerText();
+  check('the history holds Completed, Cancelled and Failed', ['Completed', 'Cancelled', 'Failed'].every((w) => recent.includes(w)), recent);
+  check('axe: no serious finding on the Plugins view with the downloads', (await h.axeFindings(page)).serious.length === 0, (await h.axeFindings(page)).serious);
+  await h.screenshot(page, 'plugins-downloads-1280');
+
+  // Roll back and remove, read back through plugins:list.
+  await card('Blue').getByRole('button', { name: 'Roll back' }).click();
+  await until('Roll back: Blue active at 1.0.0', () => installed().find((p) => p.id === 'tq.skin.blue')?.activeVersion === '1.0.0', 20000);
+  await until('the card shows "Active 1.0.0"', async () => (await text('Blue')).includes('Active 1.0.0'));
+  await card('Green').getByRole('button', { name: 'Remove' }).click();
+  await until('Remove: Green gone from plugins:list, its card "Available"', async () =>
+    !installed().some((p) => p.id === 'tq.skin.green') && (await text('Green')).includes('Available 1.0.0'), 20000);
+  check('no page problem on the install build', ctx.problems.length === 0, ctx.problems);
+  await ctx.context.close();
+}

@@ -6,15 +6,18 @@
 // its picker, deletion by keyboard, a separator fault, a stem file removed
 // behind the Core's back, gestures in a plain browser, an MP3 track), axe,
 // screenshots and the layout at 880 px.
-// Usage: node stems_test.js <vorel program> <built page folder>
+// Then, on the test build with the page harness's gesture driver: export,
+// reveal and drag-out of a set.
+// Usage: node stems_test.js <vorel program> <built page folder> [<vorel_test_host>]
 'use strict';
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
+const g = require('./gestures');
 const { check, until } = h;
 
-const [vorel, pageDir] = process.argv.slice(2);
+const [vorel, pageDir, testHost] = process.argv.slice(2);
 const cleanups = [];
 const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
@@ -63,7 +66,8 @@ function installSeparator(plugins, faults, counts) {
     const mp3 = list().find((t) => t.name === 'Imported mpthree');
     const stemsOf = () => h.curlVerb(core, 'stems:track', [track.id]).data;
 
-    const server = await h.startPageServer(pageDir, () => core);
+    let current = core;
+    const server = await h.startPageServer(pageDir, () => current);
     cleanups.push(() => new Promise((r) => server.server.close(r)));
     const browser = await h.launchBrowser(server.port);
     cleanups.push(() => browser.close());
@@ -279,6 +283,63 @@ function installSeparator(plugins, faults, counts) {
     await closeDrawer(drawer);
 
     check('no page problem', ctx.problems.length === 0, ctx.problems);
+    await ctx.context.close();
+    core.stop();
+
+    if (testHost) {
+      // The same tracks and separator on the test build, its shell routes answered by the gesture driver.
+      const secret = g.makeSecret();
+      const core2 = await h.startCore(testHost, { VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: tracksDir, VOREL_TEST_SHELL_SECRET: secret });
+      cleanups.push(() => core2.stop());
+      current = core2;
+      await until('the test build lists the track and probes the separator', () =>
+        (h.curlVerb(core2, 'library:list').data || []).some((t) => t.id === track.id) && h.curlVerb(core2, 'stems:snapshot').data?.providers?.[0]?.ready === true, 60000);
+      const driver = await g.startDriver(core2, secret);
+      const gctx = await h.openPage(browser, server, { core: core2, shell: driver.shell() });
+      const gpage = gctx.page;
+      await gpage.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Library' }).click();
+      const gview = gpage.getByRole('region', { name: 'Library' });
+      await gview.getByRole('button', { name: `Show details for ${track.name}` }).click();
+      const gstems = gpage.getByRole('dialog', { name: track.name }).locator('section.stems');
+      await until('the split controls on the test build', () => gstems.getByRole('button', { name: 'Split again' }).isEnabled(), 20000);
+      await gstems.getByRole('button', { name: 'Split again' }).click();
+      const gplay = gstems.getByRole('button', { name: 'Play stems' });
+      await until('a fresh set loads', async () => (await gplay.count()) === 1 && (await gplay.isEnabled()), 60000);
+      const set = h.curlVerb(core2, 'stems:track', [track.id]).data.sets[0];
+      const setFolder = path.join(tracksDir, track.id, 'stems', set.id);
+      const out = path.join(work, 'export');
+      fs.mkdirSync(out);
+      driver.once('pick-folder', { paths: [out] });
+      await gstems.getByRole('button', { name: 'Export' }).click();
+      await until('Export copies every stem into the chosen folder', () => fs.readdirSync(out).length === 4, 20000);
+      for (const [i, role] of ROLES.entries()) {
+        const word = role.slice(5);
+        const copy = fs.readdirSync(out).find((f) => f === `${LABELS[i]}-${track.id.slice(0, 6)}.wav`);
+        let same = false;
+        try {
+          execFileSync('cmp', [path.join(setFolder, `${word}.wav`), path.join(out, copy)]);
+          same = true;
+        } catch (e) { /* differs */ }
+        check(`the exported ${word} stem is cmp-equal to the set's file`, same, { copy, files: fs.readdirSync(out) });
+      }
+      check('no error after the export', (await gstems.getByRole('alert').count()) === 0);
+      await gstems.getByRole('button', { name: 'Show Vocals in folder' }).click();
+      await until('reveal is recorded with the stem\'s path', () => {
+        const r = driver.of('stems:reveal')[0];
+        return r && r.kind === 'reveal' && JSON.stringify(r.spec).includes(path.join(setFolder, 'vocals.wav')) && r.reply.ok;
+      });
+      await gstems.getByRole('button', { name: 'Drag Drums stem out' }).dispatchEvent('dragstart');
+      await until('drag-out is recorded with the stem\'s path', () => {
+        const r = driver.of('stems:drag-out')[0];
+        return r && r.kind === 'drag' && JSON.stringify(r.spec).includes(path.join(setFolder, 'drums.wav')) && r.reply.ok;
+      });
+      driver.once('pick-folder', { outcome: 'cancelled' });
+      await gstems.getByRole('button', { name: 'Export' }).click();
+      await until('a cancelled export picks nothing and shows nothing', async () =>
+        driver.of('stems:export').length === 2 && (await gstems.getByRole('alert').count()) === 0);
+      check('no page problem on the test build', gctx.problems.length === 0, gctx.problems);
+      await gctx.context.close();
+    }
     clearTimeout(watchdog);
     await done();
   } catch (e) {

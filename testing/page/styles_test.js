@@ -1,17 +1,19 @@
 // The Styles view and the style picker against the real headless Core (the
-// adapters test build, which adds the import behind the import gesture) with
-// the ACE-Step stand-in installed and the community index unreachable: the
-// empty view, the local import's texts and disclosure dialog, an imported
-// style in My library, the picker (not choosable until the engine restarts
-// with it, its engine-side name against the stand-in's /props and the take's
-// request), the browse dialog, removal with its confirmation, the keyboard,
-// breakpoints, screenshots and axe.
-// Usage: node styles_test.js <adapters test build> <built page folder>
+// gestures test build, its file dialog answered by the harness's gesture
+// driver) with the ACE-Step stand-in installed and the community index
+// unreachable: the empty view and the local import's texts in a plain
+// browser, the disclosure dialog, an import through the driver (a cancelled
+// dialog first), "Show file", the picker (not choosable until the engine
+// restarts with it, its engine-side name against the stand-in's /props and
+// the take's request), the browse dialog, removal with its confirmation, the
+// keyboard, breakpoints, screenshots and axe.
+// Usage: node styles_test.js <gestures test build> <built page folder>
 'use strict';
 const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const g = require('./gestures');
 const h = require('./harness');
 const st = require('./standins');
 const { check, until } = h;
@@ -53,32 +55,36 @@ function safetensors(file, tag) {
         s.close(() => resolve(port));
       });
     });
+    const secret = g.makeSecret();
     const core = await h.startCore(vorel, {
       VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: tracksDir, VOREL_TRAININGS_INDEX_BASE: `http://127.0.0.1:${indexPort}/idx`,
+      VOREL_TEST_SHELL_SECRET: secret,
     });
     cleanups.push(() => core.stop());
+    const driver = await g.startDriver(core, secret);
     const server = await h.startPageServer(pageDir, () => core);
     cleanups.push(() => new Promise((r) => server.server.close(r)));
     const browser = await h.launchBrowser(server.port);
     cleanups.push(() => browser.close());
-    const ctx = await h.openPage(browser, server, { core });
-    const page = ctx.page;
+    // First a plain browser: no shell, so the file dialog is not there.
+    let ctx = await h.openPage(browser, server, { core });
+    let page = ctx.page;
     const axe = async (what) => {
       const f = await h.axeFindings(page);
       check(`axe: no serious finding on ${what}`, f.serious.length === 0, f.serious);
     };
-    const rail = page.getByRole('navigation', { name: 'Views' });
+    let rail = page.getByRole('navigation', { name: 'Views' });
 
     // ---- The Styles view on a fresh profile --------------------------------
     await rail.getByRole('button', { name: 'Styles' }).click();
-    const view = page.getByRole('region', { name: 'Styles' });
+    let view = page.getByRole('region', { name: 'Styles' });
     await until('the index is unreachable', () =>
       view.getByText('The community library is unreachable. Downloaded and imported styles keep working.').isVisible());
     await until('no curated offers in this build', () => view.getByText('No styles are available right now. Reload styles and try again.').isVisible());
     await until('an empty library', () => view.getByText('Nothing installed yet. Download or import a style above.').isVisible());
     check('"0 styles"', await view.getByText('0 styles', { exact: true }).isVisible());
-    const category = view.getByRole('group', { name: 'Category' });
-    const origin = view.getByRole('group', { name: 'Origin' });
+    let category = view.getByRole('group', { name: 'Category' });
+    let origin = view.getByRole('group', { name: 'Origin' });
     check('"All" is pressed at first', (await category.getByRole('button', { name: 'All' }).getAttribute('aria-pressed')) === 'true');
     await category.getByRole('button', { name: 'Texture' }).click();
     check('one category pressed', JSON.stringify(await category.getByRole('button').evaluateAll((b) => b.map((x) => x.getAttribute('aria-pressed')))) ===
@@ -99,7 +105,7 @@ function safetensors(file, tag) {
     await view.getByLabel(/Publisher license or terms/).fill('  ');
     await view.getByLabel(/Additional terms/).fill('Only for tests.');
     await chooseFile.click();
-    const dialog = page.getByRole('dialog', { name: 'Review before continuing' });
+    let dialog = page.getByRole('dialog', { name: 'Review before continuing' });
     await until('the disclosure dialog opens', () => dialog.isVisible());
     check('the dialog takes focus', await page.evaluate(() => document.activeElement?.getAttribute('role') === 'dialog'));
     check('its lead names the style', await dialog.getByText(`${NAME} is a community or local style. It is not certified or enabled for generation.`).isVisible());
@@ -127,11 +133,40 @@ function safetensors(file, tag) {
     await axe('the Styles view');
     await h.screenshot(page, 'styles-empty-1280');
 
-    // ---- An imported style ---------------------------------------------------
+    check('no page error in the plain browser', ctx.problems.length === 0, ctx.problems);
+    await ctx.context.close();
+
+    // ---- An import through the shell's file dialog --------------------------
+    ctx = await h.openPage(browser, server, { core, shell: driver.shell() });
+    page = ctx.page;
+    rail = page.getByRole('navigation', { name: 'Views' });
+    view = page.getByRole('region', { name: 'Styles' });
+    category = view.getByRole('group', { name: 'Category' });
+    origin = view.getByRole('group', { name: 'Origin' });
+    dialog = page.getByRole('dialog', { name: 'Review before continuing' });
     const file = path.join(files, 'istanbul.safetensors');
     const digest = safetensors(file, 'istanbul');
-    const imported = h.curlVerb(core, 'test:adapters-import', [file, { displayName: NAME, sourceUrl: '', claimedLicense: '', terms: '', claimedBaseModel: '' }, true]);
-    check('the test build imports the file', imported.ok, imported);
+    await rail.getByRole('button', { name: 'Styles' }).click();
+    await view.getByRole('button', { name: 'Add local style' }).click();
+    await view.getByLabel('Style name').fill(NAME);
+    await view.getByRole('switch', { name: /I understand the risks/ }).click();
+    const chooseDialog = async () => {
+      await view.getByRole('button', { name: 'Choose file' }).click();
+      await dialog.getByRole('switch', { name: /I understand the limits/ }).click();
+      await dialog.getByRole('button', { name: 'Choose style file' }).click();
+    };
+    await chooseDialog();
+    await until('the cancelled file dialog was asked', () => driver.of('adapters:import-from-dialog').length === 1);
+    check('a cancelled dialog keeps the form', (await view.getByLabel('Style name').inputValue()) === NAME &&
+      (h.curlVerb(core, 'adapters:list').data || []).length === 0);
+    driver.once('pick-file', { paths: [file] });
+    await chooseDialog();
+    await until('the picked file is imported and the form closes', async () =>
+      (h.curlVerb(core, 'adapters:list').data || []).length === 1 && (await view.getByRole('button', { name: 'Add local style' }).isVisible()));
+    const importAction = driver.of('adapters:import-from-dialog')[1];
+    check('the import carried the format, the details and the acknowledgement', importAction.args[0] === 'safetensors' &&
+      importAction.args[1].displayName === NAME && importAction.args[2] === true, importAction.args);
+    const imported = { data: h.curlVerb(core, 'adapters:list').data[0] };
     const styleId = imported.data?.id;
     // The library's copy is the file the engine loads; its digest names it.
     const stored = [];
@@ -151,8 +186,6 @@ function safetensors(file, tag) {
       { record: imported.data?.sha256, content });
     const engineName = registryName(NAME, imported.data?.sha256 || '');
     check('"İ" lower-cases as JavaScript does', engineName.startsWith('i-stanbul-texture-'), engineName);
-    await page.reload();
-    await rail.getByRole('button', { name: 'Styles' }).click();
     const mine = view.getByRole('list', { name: 'Installed styles' }).getByRole('listitem');
     await until('My library lists the import', async () => (await mine.count()) === 1 && (await mine.getByRole('heading', { name: NAME }).isVisible()));
     check('"1 style"', await view.getByText('1 style', { exact: true }).isVisible());
@@ -160,8 +193,10 @@ function safetensors(file, tag) {
       await mine.getByText('Model details not supplied').isVisible());
     check('the total on disk', await view.getByText(/^Total on disk: \d+\.\d MB$/).isVisible());
     await mine.getByRole('button', { name: 'Show file' }).click();
-    await until('"Show file" fails visibly in a plain browser', async () =>
-      (await view.locator('section[aria-labelledby="my-library-heading"] [role="alert"]').count()) === 1);
+    await until('"Show file" is recorded with the style\'s path', () => {
+      const r = driver.of('adapters:reveal')[0];
+      return r && r.kind === 'reveal' && r.args[0] === styleId && [stored[0], path.dirname(stored[0])].includes(r.spec?.path) && r.reply.ok;
+    });
     await category.getByRole('button', { name: 'Texture' }).click();
     check('"Texture" hides installed styles', await view.getByText('No installed styles match — clear filters.').isVisible());
     await category.getByRole('button', { name: 'All' }).click();

@@ -9,7 +9,7 @@
 // the test build's folder scan of a chosen folder.
 // Usage: node training_test.js <training test build> <built page folder> <trainer stand-in>
 'use strict';
-const { execFileSync } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
@@ -174,7 +174,7 @@ function installTrainer(plugins, args) {
     fs.writeFileSync(path.join(songs, 'notes.txt'), 'notes');
     const bin = path.join(work, 'bin');
     fs.mkdirSync(bin);
-    fs.writeFileSync(path.join(bin, 'nvidia-smi'), '#!/bin/sh\necho "Test GPU, 12288"\n');
+    fs.writeFileSync(path.join(bin, 'nvidia-smi'), '#!/bin/sh\ncase "$*" in\n  *memory.total,memory.used*) echo "12288, 1200" ;;\n  *) echo "Test GPU, 12288" ;;\nesac\n');
     fs.chmodSync(path.join(bin, 'nvidia-smi'), 0o755);
 
     let core = null;
@@ -380,6 +380,64 @@ function installTrainer(plugins, args) {
     await left.getByRole('button', { name: 'Resume' }).click();
     await until('the next operation clears the alert', async () => (await view.getByRole('alert').count()) === 0);
     await until('the resumed run ends "Private"', () => left.getByText('Private', { exact: true }).isVisible(), 120000);
+
+    // ---- Community mode against the trainings-service stand-in -----------------
+    const portFile = path.join(work, 'service-port');
+    const service = spawn('/usr/bin/python3', [path.join(path.dirname(trainer), 'trainings_service.py'), '--port-file', portFile],
+      { stdio: 'ignore' });
+    cleanups.push(() => service.kill('SIGKILL'));
+    await until('the trainings service listens', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 20000);
+    const sport = fs.readFileSync(portFile, 'utf8').trim();
+    const base = `http://127.0.0.1:${sport}/v1/trainings`;
+    const post = (url, body) => execFileSync('curl', ['-sS', '-X', 'POST', '-H', 'content-type: application/json', '--data', JSON.stringify(body), url], { encoding: 'utf8' });
+    await until('the killed-and-resumed Core is idle', () => h.curlVerb(core, 'resource:state').data?.state === 'idle', 30000);
+    core.stop();
+    await new Promise((r) => (core.proc.exitCode !== null || core.proc.signalCode !== null ? r() : core.proc.once('exit', r)));
+    await ctx.context.close();
+    core = await h.startCore(vorel, { ...coreEnv, VOREL_TRAININGS_BASE: base }, { profile });
+    ctx = await open();
+    page = ctx.page;
+    view = page.getByRole('region', { name: 'Training' });
+    await until('Training is enabled in community mode', async () =>
+      !(await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Training' }).isDisabled()), 30000);
+    await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Training' }).click();
+    await view.getByRole('button', { name: 'New training…' }).click();
+    const cw = view.getByRole('region', { name: 'New training' });
+    await until('community steps', async () => (await cw.getByRole('list', { name: 'Steps' }).getByRole('listitem').allTextContents())
+      .map((t) => t.replace(/[\d\s]/g, '')).join('|') === 'Songs|Readiness|Name|Sharing|Start');
+    await cw.getByRole('button', { name: 'Choose folder…' }).click();
+    await until('scanned in community mode', () => cw.getByText('2 tracks / 0 min').isVisible());
+    await cw.getByRole('button', { name: 'Continue' }).click();
+    check('the public-name rule', await cw.getByText(/^The name is public and permanent/).isVisible());
+    post(`${base}/reserve.php`, { name: 'taken-name', categories: [], installId: 'another-install', appVersion: '1', schemaVersion: 1 });
+    const cname = cw.getByRole('textbox', { name: 'Training name' });
+    const ccheck = cw.getByRole('button', { name: 'Check availability' });
+    await cname.fill('taken-name');
+    await ccheck.click();
+    await until('a name held elsewhere: "Unavailable" with the service\'s text', async () =>
+      (await cw.getByText('Unavailable', { exact: true }).isVisible()) && (await cw.getByText('This name is already taken.').isVisible()));
+    check('Continue stays off', await cw.getByRole('button', { name: 'Continue' }).isDisabled());
+    h.curlVerb(core, 'training:reserveName', ['shared-style', ['texture']]);
+    h.curlVerb(core, 'training:reserveName', ['shared-style', ['texture']]);
+    await cname.fill('shared-style');
+    await ccheck.click();
+    await until('"Reserved" — this will publish version 3', async () =>
+      (await cw.getByText('Reserved', { exact: true }).isVisible()) && (await cw.getByText('shared-style is yours — this will publish version 3.').isVisible()));
+    const requests = JSON.parse(execFileSync('curl', ['-sS', `http://127.0.0.1:${sport}/debug/requests`], { encoding: 'utf8' }));
+    const reserveBodies = requests.filter((r) => String(r.path).endsWith('/reserve.php')).map((r) => { try { return JSON.parse(r.body); } catch (e) { return {}; } });
+    check('the service got the name and categories', reserveBodies.some((b) => b.name === 'shared-style' && JSON.stringify(b.categories) === '["texture"]'), reserveBodies);
+    await cw.getByRole('button', { name: 'Continue' }).click();
+    check('step 4 is "Sharing and rights"', await cw.getByRole('heading', { name: 'Sharing and rights' }).isVisible());
+    await cw.getByRole('switch', { name: /I hold the rights/ }).click();
+    check('community needs the public-upload switch too', await cw.getByRole('button', { name: 'Continue' }).isDisabled());
+    await cw.getByRole('switch', { name: /I understand my finished training uploads publicly/ }).click();
+    await axe(page, 'wizard step 4 in community mode');
+    await cw.getByRole('button', { name: 'Continue' }).click();
+    check('community: the style uploads', await cw.getByText('The finished style uploads to the community library, then appears in your Styles.').isVisible());
+    await cw.getByRole('button', { name: 'Start training "shared-style"' }).click();
+    const shared = view.getByRole('region', { name: 'Past trainings' }).getByRole('listitem', { name: 'shared-style' });
+    await until('without an uploader the run waits: "Awaiting upload"', () => shared.getByText('Awaiting upload', { exact: true }).isVisible(), 120000);
+    check('"Retry upload" and "Delete"', JSON.stringify(await shared.getByRole('button').allInnerTexts()) === JSON.stringify(['Retry upload', 'Delete']));
 
     await page.setViewportSize({ width: 880, height: 800 });
     check('no horizontal overflow at 880 px', await page.evaluate(() => {

@@ -279,7 +279,8 @@ TEST_F(ProbeFixture, DeadlineCancelsAndASecondProbeIsRefused) {
   server.hold_probe_result = true;
   std::promise<std::expected<contract::EngineActionsProbeEvidence, AceEngineError>> first;
   auto done = first.get_future();
-  asio::co_spawn(rt.executor(), run_actions_probe(context(300)),
+  // The deadline is long enough that a loaded machine checks the refusal before it passes.
+  asio::co_spawn(rt.executor(), run_actions_probe(context(3000)),
                  [&](std::exception_ptr, std::expected<contract::EngineActionsProbeEvidence, AceEngineError> r) {
                    first.set_value(std::move(r));
                  });
@@ -307,7 +308,7 @@ TEST_F(ProbeFixture, AProofAndAProbeShareOneSlot) {
   server.hold_probe_result = true;
   std::promise<void> first;
   auto done = first.get_future();
-  asio::co_spawn(rt.executor(), run_actions_probe(context(300)), [&](std::exception_ptr, auto) { first.set_value(); });
+  asio::co_spawn(rt.executor(), run_actions_probe(context(3000)), [&](std::exception_ptr, auto) { first.set_value(); });
   wait_for_log("GET /job?id=probe%201&result=1");
   EXPECT_FALSE(try_begin_engine_proof());
   done.get();

@@ -2,10 +2,12 @@
 
 
 #include <chrono>
+#include <future>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "vorel/adapters/import.hpp"
 #include "vorel/adapters/library.hpp"
@@ -223,6 +225,17 @@ std::shared_ptr<TrainingPipelineContext> pipeline_context(CoreHost& host, runtim
   return ctx;
 }
 
+// A probe's answer, or the fallback when its task ended without one (the
+// runtime stopping under it).
+template <class T>
+T settled(std::future<T>& answer, T fallback) {
+  try {
+    return answer.get();
+  } catch (...) {
+    return fallback;
+  }
+}
+
 // The machine facts of the preflight, asked of the host from the blocking pool.
 struct PreflightProbe {
   runtime::Runtime& rt;
@@ -232,15 +245,17 @@ struct PreflightProbe {
     auto mb = runtime::block_on(rt, host->gpu_memory_total_mb());
     return mb ? *mb : std::nullopt;
   }
+  // The three probes run together on the runtime; this thread waits for all.
   hardware::TrainingPreflightReport report(std::optional<std::uint64_t> tracks) const {
+    auto gpu = asio::co_spawn(rt.executor(), host->gpu_memory_total_mb(), asio::use_future);
+    auto free = asio::co_spawn(rt.executor(), host->training_disk_free_bytes(), asio::use_future);
+    auto busy = asio::co_spawn(rt.executor(), host->generation_queue_busy(), asio::use_future);
     hardware::PreflightFacts facts;
-    if (auto mb = gpu_memory_total_mb(); mb && std::isfinite(*mb) && *mb >= 0)
+    if (auto mb = settled(gpu, std::optional<double>()); mb && std::isfinite(*mb) && *mb >= 0)
       facts.gpu_memory_mb = static_cast<std::uint64_t>(*mb);
-    auto free = runtime::block_on(rt, host->training_disk_free_bytes());
-    facts.free_bytes = free ? *free : std::nullopt;
+    facts.free_bytes = settled(free, std::optional<std::uint64_t>());
+    facts.queue_busy = settled(busy, true);
     if (tracks) facts.track_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(*tracks, 4294967295u));
-    auto busy = runtime::block_on(rt, host->generation_queue_busy());
-    facts.queue_busy = !busy || *busy;
     facts.pack_installed = host->training_pack_state().installed;
     return hardware::training_gpu_verdict(facts, static_cast<std::uint64_t>(unix_ms()));
   }

@@ -129,3 +129,18 @@ export const isInstalled = (row: CatalogRow) => row.activeVersion !== null;
 export const isUpdatable = (row: CatalogRow) =>
   isInstalled(row) && row.latest !== '' && row.latest !== row.activeVersion && !row.installedVersions.includes(row.latest);
 export const isRollbackable = (row: CatalogRow) => row.installedVersions.length > 1;
+
+/** The entries of a `catalog:list` answer: the signed document's `plugins` (each a `manifest`), or a plain list. */
+export function catalogEntries(data: unknown): CatalogEntry[] {
+  const list = Array.isArray(data) ? data : Array.isArray((data as { plugins?: unknown })?.plugins) ? (data as { plugins: unknown[] }).plugins : [];
+  const out: CatalogEntry[] = [];
+  for (const item of list) {
+    const e = item as Partial<CatalogEntry> & { manifest?: Manifest };
+    const m = e?.manifest;
+    const id = e?.id ?? m?.id;
+    const version = e?.version ?? m?.version;
+    if (typeof id !== 'string' || typeof version !== 'string') continue;
+    out.push({ ...e, id, version, name: e.name ?? m?.name, kind: e.kind ?? m?.kind, capabilities: e.capabilities ?? m?.capabilities, manifest: m });
+  }
+  return out;
+}

@@ -1,5 +1,6 @@
 // Stem roles, job stages and the text helpers of the stems section, the set
 // panel and the stem settings panel. Pure functions.
+import { catalogEntries } from '../lib/catalog';
 import { mediaUrl } from '../lib/media';
 
 export type StemRole = 'stem.vocals' | 'stem.drums' | 'stem.bass' | 'stem.other' | 'stem.guitar' | 'stem.piano';
@@ -159,10 +160,9 @@ export function chooseSeparator(snapshot: StemsSnapshot | null): Separator | nul
 }
 
 /** Whether the catalog offers a stem separator: a processor plugin declaring "stem-split". */
-export function catalogOffersSeparator(entries: unknown): boolean {
-  if (!Array.isArray(entries)) return false;
-  return entries.some((e) => {
-    const m = (e as { manifest?: { kind?: string; capabilities?: unknown } })?.manifest;
+export function catalogOffersSeparator(data: unknown): boolean {
+  return catalogEntries(data).some((e) => {
+    const m = e.manifest;
     return m?.kind === 'processor' && Array.isArray(m.capabilities) && m.capabilities.includes('stem-split');
   });
 }
