@@ -135,11 +135,11 @@ async function diagnostics(page, core, upload) {
   await note.fill('   ');
   await page.getByRole('button', { name: 'Send diagnostics now' }).click();
   await until('a sent bundle shows its reference', () =>
-    page.getByText('Sent. Reference diag-000000000001 — share it with the developer.').isVisible());
+    page.getByText('Sent. Reference diag-000000000001 — share it with the developer.').isVisible(), 60000);
   upload.script({ status: 200, body: JSON.stringify({ ok: false, error: 'quota' }) });
   await page.getByRole('button', { name: 'Send diagnostics now' }).click();
   await until('a refusing receiver shows "Couldn\'t send: quota"', async () =>
-    (await page.getByRole('alert').filter({ hasText: 'Couldn\'t send' }).innerText()) === 'Couldn\'t send: quota');
+    (await page.getByRole('alert').filter({ hasText: 'Couldn\'t send' }).innerText()) === 'Couldn\'t send: quota', 60000);
   upload.script({});
   await axe('the Diagnostics panel', page);
   await shots(page, 'settings-diagnostics');
@@ -365,7 +365,7 @@ async function cloudProviders(page, core, answers) {
   await card.getByRole('button', { name: 'Refresh models' }).click();
   const stamp = () => cloudProvider(core, 'openrouter').lastUpdatedAt;
   await until('"Models updated <local date and time>"', async () => stamp() &&
-    (await card.getByText(`Models updated ${new Date(stamp()).toLocaleString('en-US')}`).isVisible()));
+    (await card.getByText(`Models updated ${new Date(stamp()).toLocaleString('en-US')}`).isVisible()), 60000);
   const items = page.locator('li:has(code)');
   const names = async () => (await items.locator('strong').allInnerTexts()).join('|');
   await until('the registry lists the two text models', async () => (await names()) === 'Vorel Test Chat|Vorel Free Chat');

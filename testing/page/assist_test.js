@@ -41,6 +41,7 @@ const ESTIMATE = /^Estimated (under \$0\.0001|up to \$\d+\.\d{4}) for this reque
     cleanups.push(() => standin.stop());
     const core = await h.startCore(vorel, { VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: path.join(work, 'tracks'), ...ap.coreEnv(standin) });
     cleanups.push(() => core.stop());
+    cleanups.push(() => fs.rmSync(core.profile, { recursive: true, force: true }));
     const server = await h.startPageServer(pageDir, () => core);
     cleanups.push(() => new Promise((r) => server.server.close(r)));
     const browser = await h.launchBrowser(server.port);
