@@ -174,7 +174,9 @@ function installTrainer(plugins, args) {
     fs.writeFileSync(path.join(songs, 'notes.txt'), 'notes');
     const bin = path.join(work, 'bin');
     fs.mkdirSync(bin);
-    fs.writeFileSync(path.join(bin, 'nvidia-smi'), '#!/bin/sh\necho "Test GPU, 12288"\n');
+    // Answers like the real tool: total and used memory, or name and total, as asked.
+    fs.writeFileSync(path.join(bin, 'nvidia-smi'),
+      '#!/bin/sh\ncase "$*" in\n  *memory.total,memory.used*) echo "12288, 100" ;;\n  *) echo "Test GPU, 12288" ;;\nesac\n');
     fs.chmodSync(path.join(bin, 'nvidia-smi'), 0o755);
 
     let core = null;
