@@ -395,20 +395,22 @@ function installTrainer(plugins, args) {
 
     // ---- Community mode against the trainings-service stand-in -----------------
     const portFile = path.join(work, 'service-port');
-    // Parts are answered with an HTML 502, so the finished run's upload fails and waits for a retry.
-    const service = spawn('/usr/bin/python3', [path.join(path.dirname(trainer), 'trainings_service.py'), '--port-file', portFile,
-      '--html-status', '502'],
+    const service = spawn('/usr/bin/python3', [path.join(path.dirname(trainer), 'trainings_service.py'), '--port-file', portFile],
       { stdio: 'ignore' });
     cleanups.push(() => service.kill('SIGKILL'));
     await until('the trainings service listens', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 20000);
     const sport = fs.readFileSync(portFile, 'utf8').trim();
     const base = `http://127.0.0.1:${sport}/v1/trainings`;
     const post = (url, body) => execFileSync('curl', ['-sS', '-X', 'POST', '-H', 'content-type: application/json', '--data', JSON.stringify(body), url], { encoding: 'utf8' });
+    // The commit is refused at first, so the finished run's upload fails and waits for a retry.
+    post(`http://127.0.0.1:${sport}/debug/faults`, { route: 'commit.php', faults: ['status:503'] });
     await until('the killed-and-resumed Core is idle', () => h.curlVerb(core, 'resource:state').data?.state === 'idle', 30000);
     core.stop();
     await new Promise((r) => (core.proc.exitCode !== null || core.proc.signalCode !== null ? r() : core.proc.once('exit', r)));
     await ctx.context.close();
-    core = await h.startCore(vorel, { ...coreEnv, VOREL_TRAININGS_BASE: base }, { profile });
+    core = await h.startCore(vorel, {
+      ...coreEnv, VOREL_TRAININGS_BASE: base, VOREL_TRAININGS_INDEX_BASE: `http://127.0.0.1:${sport}/dist/trainings`,
+    }, { profile });
     ctx = await open();
     page = ctx.page;
     view = page.getByRole('region', { name: 'Training' });
@@ -452,8 +454,20 @@ function installTrainer(plugins, args) {
     const shared = view.getByRole('region', { name: 'Past trainings' }).getByRole('listitem', { name: 'shared-style' });
     await until('a refused upload waits: "Awaiting upload" with its error', async () =>
       (await shared.getByText('Awaiting upload', { exact: true }).isVisible()) &&
-      (await shared.getByText('Upload failed: upload failed (HTTP 502)').isVisible()), 120000);
+      (await shared.getByText(/^Upload failed/).isVisible()), 120000);
     check('"Retry upload" and "Delete"', JSON.stringify(await shared.getByRole('button').allInnerTexts()) === JSON.stringify(['Retry upload', 'Delete']));
+    post(`http://127.0.0.1:${sport}/debug/faults`, { route: 'commit.php', faults: [] });
+    await shared.getByRole('button', { name: 'Retry upload' }).click();
+    const live = await until('"Retry upload" publishes it: "Live"', () =>
+      view.getByRole('region', { name: 'Past trainings' }).getByRole('listitem', { name: 'shared-style' }).getByText('Live', { exact: true }).isVisible(), 120000);
+    if (!live) {
+      console.log('note: job ' + JSON.stringify((h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'shared-style')));
+      console.log('note: alerts ' + JSON.stringify(await view.getByRole('alert').allInnerTexts()));
+      const reqs = JSON.parse(execFileSync('curl', ['-sS', `http://127.0.0.1:${sport}/debug/requests`], { encoding: 'utf8' }));
+      console.log('note: service ' + JSON.stringify(reqs.map((r) => [r.method, r.path, r.status, r.outcome])).slice(0, 3000));
+    }
+    check('the published style is in the library as the user\'s own', (h.curlVerb(core, 'adapters:list').data || [])
+      .some((a) => a.origin === 'yours' && a.visibility === 'community'), h.curlVerb(core, 'adapters:list').data);
 
     await page.setViewportSize({ width: 880, height: 800 });
     check('no horizontal overflow at 880 px', await page.evaluate(() => {
