@@ -207,7 +207,15 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await sidebar.getByRole('button', { name: /^All tracks/ }).click();
 
     // Filing: into Drafts (live region), then out of the filtered folder (focus to the heading).
-    await view.getByRole('combobox', { name: 'Folder for Sunrise' }).selectOption({ label: 'Drafts' });
+    // By keyboard: Tab from the row's play button to its folder choice, then "d" picks Drafts.
+    // Before it is reached the choice holds only the current folder; reaching it builds the rest.
+    check('an unreached folder choice holds only its current folder',
+      JSON.stringify(await view.getByRole('combobox', { name: 'Folder for Sunrise' }).locator('option').allInnerTexts()) === '["No folder"]');
+    await view.getByRole('button', { name: 'Play Sunrise', exact: true }).focus();
+    await page.keyboard.press('Tab');
+    await until('Tab reaches the folder choice with every folder in it', async () =>
+      (await view.getByRole('combobox', { name: 'Folder for Sunrise' }).evaluate((el) => el === document.activeElement && el.options.length === 3)));
+    await page.keyboard.press('d');
     await until('filing is read back and announced', async () =>
       list().find((t) => t.id === alpha.id)?.folderId === drafts.id && (await live.innerText()) === 'Sunrise moved to Drafts.');
     await sidebar.getByRole('button', { name: /^Drafts/ }).click();
@@ -220,7 +228,12 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
       && (await live.innerText()) === 'Sunrise moved to No folder.' && !list().find((t) => t.id === alpha.id)?.folderId);
     // Folder deletion: its tracks go to No folder, the filter follows.
     await sidebar.getByRole('button', { name: /^All tracks/ }).click();
-    await view.getByRole('combobox', { name: 'Folder for Imported betatwoo' }).selectOption({ label: 'Drafts' });
+    // By pointer: the press builds the choices before the list opens.
+    const betaFolder = view.getByRole('combobox', { name: 'Folder for Imported betatwoo' });
+    await betaFolder.dispatchEvent('pointerdown');
+    check('a press on the folder choice builds every folder, the current one still chosen',
+      (await betaFolder.evaluate((el) => el.options.length === 3 && el.value === '')));
+    await betaFolder.selectOption({ label: 'Drafts' });
     await until('betatwoo filed into Drafts', () => list().find((t) => t.name === 'Imported betatwoo')?.folderId === drafts.id);
     await sidebar.getByRole('button', { name: /^Drafts/ }).click();
     await sidebar.getByRole('button', { name: 'Delete folder Drafts; tracks move to No folder' }).click();
@@ -332,6 +345,7 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     const beta = byName('Imported betatwoo');
     const mark = log.length;
     await view.getByRole('button', { name: 'Like Imported betatwoo', exact: true }).click();
+    await view.getByRole('combobox', { name: 'Folder for Imported betatwoo' }).focus();
     await view.getByRole('combobox', { name: 'Folder for Imported betatwoo' }).selectOption({ label: 'No Folder (user folder)' });
     await view.getByRole('button', { name: 'Delete Imported betatwoo', exact: true }).click();
     await view.getByRole('button', { name: 'Confirm delete Imported betatwoo' }).click();
