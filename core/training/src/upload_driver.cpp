@@ -48,7 +48,8 @@ asio::awaitable<Done> wait_for_publication(std::shared_ptr<UploadContext> ctx, c
     StageReport r = pulldown_report(id);
     r.status = TrainingStageStatus::Active;
     r.detail = std::string(kWaitingFirst);
-    auto reported = co_await report(ctx, std::move(r));
+    auto reporting = report(ctx, std::move(r));
+    auto reported = co_await std::move(reporting);
     if (!reported) co_return reported;
   }
   for (;;) {
@@ -78,7 +79,8 @@ asio::awaitable<Done> wait_for_publication(std::shared_ptr<UploadContext> ctx, c
     }
     StageReport r = pulldown_report(id);
     r.detail = std::string(kWaitingLater);
-    auto reported = co_await report(ctx, std::move(r));
+    auto reporting = report(ctx, std::move(r));
+    auto reported = co_await std::move(reporting);
     if (!reported) co_return reported;
     auto sleeping = ctx->sleeper(ctx->poll_interval_ms);
     co_await std::move(sleeping);
@@ -92,7 +94,8 @@ asio::awaitable<Done> pull_down(std::shared_ptr<UploadContext> ctx, const Traini
     StageReport r = pulldown_report(job.view.id);
     r.percent = 50.0;
     r.detail = std::string("Downloading your published style\u2026");
-    auto reported = co_await report(ctx, std::move(r));
+    auto reporting = report(ctx, std::move(r));
+    auto reported = co_await std::move(reporting);
     if (!reported) co_return reported;
   }
   TrainingEnvironment& env = *ctx->environment;
@@ -134,7 +137,8 @@ asio::awaitable<Done> publish_and_pull_down(std::shared_ptr<UploadContext> ctx, 
   StageReport r = pulldown_report(job.view.id);
   r.status = TrainingStageStatus::Done;
   r.percent = 100.0;
-  auto reported = co_await report(ctx, std::move(r));
+  auto reporting = report(ctx, std::move(r));
+  auto reported = co_await std::move(reporting);
   if (!reported) co_return reported;
   if (auto live = ctx->store->mark_live(job.view.id); !live) co_return std::unexpected(std::move(live.error()));
   auto saving = save_training_jobs(ctx);
@@ -149,7 +153,8 @@ asio::awaitable<Done> record_upload_failure(std::shared_ptr<UploadContext> ctx, 
   r.stage = TrainingStageName::Upload;
   r.status = TrainingStageStatus::Failed;
   r.error = text;
-  auto reported = co_await report(ctx, std::move(r));
+  auto reporting = report(ctx, std::move(r));
+  auto reported = co_await std::move(reporting);
   if (!reported) co_return reported;
   if (auto m = ctx->store->mark_upload_failed(id, text); !m) co_return std::unexpected(std::move(m.error()));
   auto saving = save_training_jobs(ctx);
@@ -168,7 +173,8 @@ asio::awaitable<Done> record_wait_failure(std::shared_ptr<UploadContext> ctx, co
     r.detail = "Retrying: " + text;
     r.error = text;
   }
-  auto reported = co_await report(ctx, std::move(r));
+  auto reporting = report(ctx, std::move(r));
+  auto reported = co_await std::move(reporting);
   if (!reported) co_return reported;
   auto changed = error.kind == TrainingError::Kind::Refusal ? ctx->store->mark_upload_rejected(id, text)
                                                             : ctx->store->clear_job_error(id);
