@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -123,7 +124,8 @@ struct BodyRead {
 struct Conn;
 
 struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle::State> {
-  State(runtime::Runtime& r, LanServerConfig c) : rt(r), cfg(std::move(c)), acceptor(r.io()) {}
+  State(runtime::Runtime& r, LanServerConfig c)
+      : rt(r), cfg(std::move(c)), acceptor(asio::make_strand(r.io())) {}
   runtime::Runtime& rt;
   LanServerConfig cfg;
   std::shared_ptr<PairService> svc;

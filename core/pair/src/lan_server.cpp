@@ -517,7 +517,9 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
   st->bridge = std::move(bridge);
   auto bind_at = [&](tcp::endpoint ep) -> beast::error_code {
     beast::error_code ec;
-    st->acceptor = tcp::acceptor(rt.io());
+    // On a strand: stop() closes it while the accept loop may be starting
+    // its next accept, and an acceptor is not safe to use from two threads.
+    st->acceptor = tcp::acceptor(asio::make_strand(rt.io()));
     st->acceptor.open(ep.protocol(), ec);
     if (ec) return ec;
     st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -545,7 +547,7 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
   st->svc->on_revoked([weak](const std::string& id) {
     if (auto s = weak.lock()) s->replay.drop(id);
   });
-  asio::co_spawn(rt.executor(), st->accept_loop(st), asio::detached);
+  asio::co_spawn(st->acceptor.get_executor(), st->accept_loop(st), asio::detached);
   return std::make_unique<LanListenerHandle>(st);
 }
 

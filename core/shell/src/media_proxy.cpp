@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -61,12 +62,17 @@ std::string fallback_head(unsigned status) {
 }  // namespace
 
 struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
+  // The acceptor lives on a strand: the accept loop and the close from stop()
+  // run on the runtime's shared threads, and an acceptor is not safe to use
+  // from two at once. Without it, a close that aborted the pending accept
+  // could still be tearing the descriptor down while the loop, already woken
+  // by the abort, started the next accept on it (a crash at exit).
   State(runtime::Runtime& rt, MediaProxyTarget t)
-      : rt(rt), target(std::move(t)), acceptor(rt.io()) {}
+      : rt(rt), target(std::move(t)), acceptor(asio::make_strand(rt.io())) {}
 
   runtime::Runtime& rt;
   MediaProxyTarget target;
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // on its strand only, once the accept loop runs
   std::string secret = host::new_core_token();
   // Blanked from log lines and diagnostics while the proxy lives.
   storage::ScopedSecret secret_guard{secret};
@@ -87,7 +93,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       auto [ec, socket] =
           co_await acceptor.async_accept(shard, asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        if (!acceptor.is_open()) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
       }
       // Small heads followed by body pieces: without this each answer waits
@@ -310,7 +316,7 @@ std::expected<std::unique_ptr<MediaProxy>, std::string> MediaProxy::start(runtim
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("media proxy: " + ec.message());
   state->port = state->acceptor.local_endpoint().port();
-  asio::co_spawn(rt.executor(), state->accept_loop(), asio::detached);
+  asio::co_spawn(state->acceptor.get_executor(), state->accept_loop(), asio::detached);
   return std::unique_ptr<MediaProxy>(new MediaProxy(std::move(state)));
 }
 
@@ -328,7 +334,7 @@ std::uint16_t MediaProxy::port() const {
 
 void MediaProxy::stop() {
   auto state = state_;
-  asio::post(state->rt.executor(), [state] {
+  asio::post(state->acceptor.get_executor(), [state] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
   });

@@ -9,7 +9,8 @@
 // byte ending it. A wrong secret, a wrong Host or a path that does not map
 // gets the 404 fallback without contacting the Core.
 //
-// Threads: the proxy accepts on the runtime's io context and serves each page
+// Threads: the proxy accepts on a strand of the runtime's io context (the
+// accept loop and stop()'s close never run at once) and serves each page
 // connection (with the Core connections it opens) on one of the runtime's
 // single-threaded shards; start and stop from
 // any other thread. Lifetime: stop() before the runtime shuts down.
