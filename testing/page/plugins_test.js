@@ -304,6 +304,7 @@ async function installPhase(browser, server, setCore) {
     executable: { bin: 'stem_separator_standin.py', args: [] } }));
   fs.writeFileSync(path.join(plugins, 'tq.test.stems', 'current.txt'), '1.0.0\n');
 
+  fs.mkdirSync(path.join(work, 'cache'));
   const core = await h.startCore(installHost, { ...cat.env, VOREL_PLUGINS_DIR: plugins, VOREL_CATALOG_CACHE_DIR: path.join(work, 'cache') });
   cleanups.push(() => core.stop());
   setCore(core);
