@@ -276,14 +276,15 @@ const SKIN = (id, name, version) => Buffer.from(JSON.stringify({ id, name, versi
 async function installPhase(browser, server, setCore) {
   const work = h.tmpDir('install');
   cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
-  const cat = await startCatalog(path.join(work, 'nginx'));
+  // 256 KB/s: the update's two 2 MB assets take 16 s, room for the page's steps on a loaded machine.
+  const cat = await startCatalog(path.join(work, 'nginx'), '256k');
   cleanups.push(() => cat.stop());
   const skin = (id, name, version, assets, extra = {}) => cat.add({
     name, id, version, kind: 'skin', hostMinVersion: '0.0.1', capabilities: [], license: 'MIT', author: { name: 't' }, assets, ...extra,
   });
   const big = (n) => crypto.randomBytes(n);
   skin('tq.skin.blue', 'Blue', '1.0.0', [cat.asset('1.0.0', 'skin.json', SKIN('tq.skin.blue', 'Blue', '1.0.0'))]);
-  // The update: two assets of 2 MB at 1 MB/s, so the caption shows each.
+  // The update: two assets of 2 MB on the slow location, so the caption shows each.
   skin('tq.skin.blue', 'Blue', '1.1.0', [
     cat.asset('1.1.0', 'skin.json', Buffer.concat([SKIN('tq.skin.blue', 'Blue', '1.1.0'), Buffer.from(' '.repeat(2 * MB))]), { slow: true }),
     cat.asset('1.1.0', 'preview.bin', big(2 * MB), { slow: true }),
@@ -304,6 +305,7 @@ async function installPhase(browser, server, setCore) {
     executable: { bin: 'stem_separator_standin.py', args: [] } }));
   fs.writeFileSync(path.join(plugins, 'tq.test.stems', 'current.txt'), '1.0.0\n');
 
+  fs.mkdirSync(path.join(work, 'cache'));
   const core = await h.startCore(installHost, { ...cat.env, VOREL_PLUGINS_DIR: plugins, VOREL_CATALOG_CACHE_DIR: path.join(work, 'cache') });
   cleanups.push(() => core.stop());
   setCore(core);
