@@ -95,6 +95,11 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
         if (r.rows !== cards) throw new Error(`the bare part wrote ${r.rows} rows, not ${cards}`);
         return r.t;
       }));
+      // The renderer's own time counters around the page part: script, style and layout.
+      const cdp = await ctx.context.newCDPSession(page);
+      await cdp.send('Performance.enable');
+      const counters = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+      const before = await counters();
       // The page: click Plugins in the rail, wait for the last card and its paint.
       shown.push(await page.evaluate(async (want) => {
         const button = [...document.querySelectorAll('nav button')].find((b) => b.textContent.trim() === 'Plugins');
@@ -115,13 +120,19 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
         split.push(r);
         return r.total;
       }));
+      const after = await counters();
+      const ms = (k) => (after[k] - before[k]) * 1000;
+      split[run].script = ms('ScriptDuration');
+      split[run].style = ms('RecalcStyleDuration');
+      split[run].layout = ms('LayoutDuration');
       if (ctx.problems.length) throw new Error('page problems: ' + ctx.problems.join('; '));
       console.log(`run ${run + 1}: shown to the last card ${shown[run].toFixed(1)} ms (first verb sent at ${split[run].firstSent.toFixed(1)} ms, `
-        + `last answer at ${split[run].lastAnswer.toFixed(1)} ms; ${split[run].channels.length} calls: ${split[run].channels.join(' ')}), bare ${bare[run].toFixed(1)} ms`);
+        + `last answer at ${split[run].lastAnswer.toFixed(1)} ms; script ${split[run].script.toFixed(1)}, style ${split[run].style.toFixed(1)}, layout ${split[run].layout.toFixed(1)} ms; ${split[run].channels.length} calls: ${split[run].channels.join(' ')}), bare ${bare[run].toFixed(1)} ms`);
       await ctx.context.close();
     }
     console.log(`the page's split, median of ${RUNS}: first verb sent ${median(split.map((x) => x.firstSent)).toFixed(1)} ms after the click, `
-      + `last answer ${median(split.map((x) => x.lastAnswer)).toFixed(1)} ms, last card painted ${median(shown).toFixed(1)} ms`);
+      + `last answer ${median(split.map((x) => x.lastAnswer)).toFixed(1)} ms, last card painted ${median(shown).toFixed(1)} ms; `
+      + `renderer time in script ${median(split.map((x) => x.script)).toFixed(1)} ms, style ${median(split.map((x) => x.style)).toFixed(1)} ms, layout ${median(split.map((x) => x.layout)).toFixed(1)} ms`);
     const s = median(shown);
     const b = median(bare);
     console.log(`Plugins view shown (${PLUGINS} catalog plugins, ${INSTALLED} installed, ${PROVIDERS} providers; ${cards} cards), median of ${RUNS}: `
