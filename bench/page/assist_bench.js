@@ -22,10 +22,7 @@ const [vorel, pageDir] = process.argv.slice(2);
 const RUNS = 20;
 const N = 600;
 const KEY = 'sk-or-BENCH-0001';
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
+const { median } = require('./stats');
 
 // 500 OpenRouter text models (the most one refresh keeps) and 100 ImageRouter ones.
 function models(file) {

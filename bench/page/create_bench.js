@@ -18,10 +18,7 @@ const st = require('../../testing/page/standins');
 
 const [vorel, pageDir] = process.argv.slice(2);
 const RUNS = 20;
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
+const { median } = require('./stats');
 
 /** The page's waveform module bundled as plain JavaScript, imported here. */
 async function loadWaveform() {

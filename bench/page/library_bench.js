@@ -19,11 +19,7 @@ const { writeLibraryDocument, trackName } = require('../../testing/page/library_
 const [vorel, pageDir] = process.argv.slice(2);
 const N = 10000;
 const RUNS = 5;
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
+const { median, p95 } = require('./stats');
 
 // Scrolls an element to its end at 120 px per frame; answers the frame intervals.
 const SCROLL = (selector) => new Promise((resolve) => {

@@ -56,10 +56,7 @@ async function load(browser, url, kind, core, media) {
   return t;
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
+const { median } = require('./stats');
 
 function sizes(dir) {
   const rows = [];

@@ -17,10 +17,7 @@ const RUNS = 20;
 const PLUGINS = 100;
 const INSTALLED = 10;
 const PROVIDERS = 4;
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
+const { median } = require('./stats');
 const id = (i) => `tq.bench.skin${String(i).padStart(3, '0')}`;
 const name = (i) => `Bench skin ${String(i).padStart(3, '0')}`;
 const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), version: '1.0.0', theme: 'dark', tokens: { 'wave.fg': '#00f' } }));

@@ -15,11 +15,7 @@ const h = require('../../testing/page/harness');
 
 const [vorel, pageDir] = process.argv.slice(2);
 const RUNS = 20;
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
+const { median, p95 } = require('./stats');
 
 (async () => {
   const plugins = h.tmpDir('bench-plugins');

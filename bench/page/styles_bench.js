@@ -25,11 +25,7 @@ const STYLES = Number(process.env.BENCH_STYLES || 300);
 const TRAININGS = 500;
 const KEYS = 20;
 const WORDS = ['dusk', 'tide', 'ember', 'glass', 'moss'];
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
+const { median, p95 } = require('./stats');
 
 function safetensors(file, tag) {
   const data = crypto.createHash('sha256').update(tag).digest();

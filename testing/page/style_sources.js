@@ -4,13 +4,11 @@
 // download's progress is seen), and an openssl-signed trainings index. The
 // offer texts and the index key go to the test build through its variables.
 'use strict';
-const { execFileSync, spawn } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
-const net = require('net');
 const path = require('path');
+const { startTlsNginx, run } = require('./tls_nginx');
 
-const run = (...argv) => execFileSync(argv[0], argv.slice(1), { stdio: 'ignore' });
 const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
 /** A small valid safetensors body of `size` data bytes. */
@@ -23,64 +21,13 @@ function safetensorsBytes(tag, size = 32) {
   return Buffer.concat([len, header, data]);
 }
 
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 async function startNginx(root) {
-  const www = path.join(root, 'www');
-  const pki = path.join(root, 'pki');
-  fs.mkdirSync(www, { recursive: true });
-  fs.mkdirSync(pki, { recursive: true });
-  fs.mkdirSync(path.join(root, 'tmp'), { recursive: true });
-  const p = (n) => path.join(pki, n);
-  run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', p('ca.key'),
-    '-out', p('ca.crt'), '-days', '2', '-subj', '/CN=Vorel Page Test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
-    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  run('openssl', 'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', p('server.key'),
-    '-out', p('server.csr'), '-subj', '/CN=localhost');
-  fs.writeFileSync(p('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
-    'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
-  run('openssl', 'x509', '-req', '-in', p('server.csr'), '-CA', p('ca.crt'), '-CAkey', p('ca.key'), '-CAcreateserial',
-    '-out', p('server.crt'), '-days', '2', '-extfile', p('server.ext'));
-  const port = await freePort();
-  const conf = path.join(root, 'nginx.conf');
-  fs.writeFileSync(conf, `daemon off; master_process off; worker_processes 1;
-error_log ${root}/error.log warn; pid ${root}/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path ${root}/tmp/body; proxy_temp_path ${root}/tmp/proxy;
-  fastcgi_temp_path ${root}/tmp/fastcgi; uwsgi_temp_path ${root}/tmp/uwsgi; scgi_temp_path ${root}/tmp/scgi;
-  server {
-    listen 127.0.0.1:${port} ssl;
-    ssl_certificate ${pki}/server.crt; ssl_certificate_key ${pki}/server.key;
-    root ${www};
-    location /org/ { limit_rate 1m; }
-    location /store/ { limit_rate 1m; }
-  }
-}
-`);
-  const proc = spawn('nginx', ['-p', root, '-c', conf, '-e', path.join(root, 'error.log')], { stdio: 'ignore' });
-  for (let i = 0; i < 200; i++) {
-    const up = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => {
-        s.end();
-        resolve(true);
-      });
-      s.on('error', () => resolve(false));
-    });
-    if (up) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return { www, ca: p('ca.crt'), port, host: `127.0.0.1:${port}`, base: `https://127.0.0.1:${port}`, stop: () => proc.kill('SIGTERM') };
+  const nginx = await startTlsNginx(root, {
+    caName: 'Vorel Page Test CA',
+    connections: 64,
+    locations: 'location /org/ { limit_rate 1m; }\n    location /store/ { limit_rate 1m; }',
+  });
+  return { ...nginx, host: `127.0.0.1:${nginx.port}` };
 }
 
 /**

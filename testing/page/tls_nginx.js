@@ -1,0 +1,88 @@
+// A loopback nginx over TLS for the page tests' outside sources: an
+// openssl-made CA and server certificate for 127.0.0.1, static files from
+// `<root>/www`, and the locations the caller adds (say a `limit_rate` one that
+// keeps transfers visible). The CA file goes to the test build through its
+// VOREL_TEST_CA_FILE.
+'use strict';
+const { execFileSync, spawn } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+
+const run = (...argv) => execFileSync(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitPort(port, ms = 15000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => (c.end(), resolve(true)));
+      c.on('error', () => resolve(false));
+    });
+    if (ok) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+}
+
+/**
+ * Starts nginx under `root` with `locations` (nginx text inside the server
+ * block) and the CA named `caName`; answers {www, pki(name), port, base, url(rel), ca, stop()}.
+ */
+async function startTlsNginx(root, { locations = '', caName = 'Vorel Test CA', connections = 256 } = {}) {
+  const www = path.join(root, 'www');
+  for (const d of ['www', 'tmp', 'pki']) fs.mkdirSync(path.join(root, d), { recursive: true });
+  const pki = (n) => path.join(root, 'pki', n);
+  run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', pki('ca.key'),
+    '-out', pki('ca.crt'), '-days', '2', '-subj', `/CN=${caName}`, '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  run('openssl', 'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', pki('server.key'),
+    '-out', pki('server.csr'), '-subj', '/CN=localhost');
+  fs.writeFileSync(pki('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n'
+    + 'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+  run('openssl', 'x509', '-req', '-in', pki('server.csr'), '-CA', pki('ca.crt'), '-CAkey', pki('ca.key'), '-CAcreateserial',
+    '-out', pki('server.crt'), '-days', '2', '-extfile', pki('server.ext'));
+  const port = await freePort();
+  const conf = path.join(root, 'nginx.conf');
+  fs.writeFileSync(conf, `daemon off; master_process off; worker_processes 1;
+error_log ${root}/error.log warn; pid ${root}/nginx.pid;
+events { worker_connections ${connections}; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  client_body_temp_path ${root}/tmp/body; proxy_temp_path ${root}/tmp/proxy;
+  fastcgi_temp_path ${root}/tmp/fastcgi; uwsgi_temp_path ${root}/tmp/uwsgi; scgi_temp_path ${root}/tmp/scgi;
+  server {
+    listen 127.0.0.1:${port} ssl;
+    ssl_certificate ${pki('server.crt')}; ssl_certificate_key ${pki('server.key')};
+    root ${www};
+    ${locations}
+  }
+}
+`);
+  const proc = spawn('nginx', ['-p', root, '-c', conf, '-e', path.join(root, 'error.log')], { stdio: 'ignore' });
+  if (!(await waitPort(port))) throw new Error('nginx did not start');
+  const base = `https://127.0.0.1:${port}`;
+  return {
+    www,
+    pki,
+    port,
+    base,
+    url: (rel) => `${base}/${rel}`,
+    ca: pki('ca.crt'),
+    stop() {
+      try { proc.kill('SIGTERM'); } catch (e) { /* gone */ }
+    },
+  };
+}
+
+module.exports = { startTlsNginx, run };
