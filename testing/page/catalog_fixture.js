@@ -8,9 +8,12 @@ const fs = require('fs');
 const path = require('path');
 const { startTlsNginx, run } = require('./tls_nginx');
 
-/** Starts nginx under `root`; answers {url(path), ca, pub, add(manifest), asset(...), env, stop()}. */
-async function startCatalog(root, rate = '1m') {
-  const nginx = await startTlsNginx(root, { locations: `location /slow/ { limit_rate ${rate}; }` });
+/**
+ * Starts nginx under `root` (`locations`: more nginx text for its server block);
+ * answers {url(path), ca, pub, add(manifest), asset(...), env, stop()}.
+ */
+async function startCatalog(root, rate = '1m', locations = '') {
+  const nginx = await startTlsNginx(root, { locations: `location /slow/ { limit_rate ${rate}; }\n    ${locations}` });
   const { www, url, pki: p } = nginx;
   for (const d of ['v2', 'packs', 'slow']) fs.mkdirSync(path.join(www, d), { recursive: true });
   run('openssl', 'genpkey', '-algorithm', 'ed25519', '-out', p('catalog.key'));

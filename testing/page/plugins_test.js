@@ -7,7 +7,9 @@
 // provider comparison against processors:benchmarks; axe, screenshots and
 // the layout facts.
 // Then, on the plugin install test build with a signed catalog on nginx over
-// TLS: installs, the queue, the downloads manager, update, roll back, remove
+// TLS: installs ("Preparing download…" while a gate holds the first answer),
+// the queue (a cancelled queued install busy until the page hears of the
+// queue without it), the downloads manager, update, roll back, remove
 // and the sidecar dot, read back through plugins:list and
 // plugins:install-queue.
 // Last, on the test build with the gesture driver, a benchmark's export.
@@ -16,6 +18,7 @@
 const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
+const http = require('http');
 const path = require('path');
 const h = require('./harness');
 const g = require('./gestures');
@@ -273,20 +276,53 @@ function installProcessor(plugins, id, name, args) {
 const MB = 1024 * 1024;
 const SKIN = (id, name, version) => Buffer.from(JSON.stringify({ id, name, version, theme: 'dark', tokens: { 'wave.fg': '#00f' } }));
 
+/**
+ * A gate behind nginx's /gate/ location: it holds every request until
+ * released, then hands it to nginx's own file under the same path with the
+ * /gate prefix dropped (X-Accel-Redirect), so the bytes keep that location's rate.
+ */
+async function startGate() {
+  let open = false;
+  const waiting = [];
+  const server = http.createServer((req, res) => {
+    const go = () => {
+      res.writeHead(200, { 'X-Accel-Redirect': req.url.slice('/gate'.length) });
+      res.end();
+    };
+    if (open) go();
+    else waiting.push(go);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    held: () => waiting.length,
+    release() {
+      open = true;
+      waiting.splice(0).forEach((go) => go());
+    },
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
+}
+
 async function installPhase(browser, server, setCore) {
   const work = h.tmpDir('install');
   cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
-  // 256 KB/s: the update's two 2 MB assets take 16 s, room for the page's steps on a loaded machine.
-  const cat = await startCatalog(path.join(work, 'nginx'), '256k');
+  // The update's first answer waits at the gate until the page's queue steps
+  // are done; then 256 KB/s make its two 2 MB assets take 16 s.
+  const gate = await startGate();
+  cleanups.push(() => gate.close());
+  const cat = await startCatalog(path.join(work, 'nginx'), '256k',
+    `location /gate/ { proxy_pass http://127.0.0.1:${gate.port}; proxy_read_timeout 600s; }`);
   cleanups.push(() => cat.stop());
+  const gated = (asset) => ({ ...asset, sources: [{ kind: 'vendor', url: cat.url('gate' + new URL(asset.sources[0].url).pathname) }] });
   const skin = (id, name, version, assets, extra = {}) => cat.add({
     name, id, version, kind: 'skin', hostMinVersion: '0.0.1', capabilities: [], license: 'MIT', author: { name: 't' }, assets, ...extra,
   });
   const big = (n) => crypto.randomBytes(n);
   skin('tq.skin.blue', 'Blue', '1.0.0', [cat.asset('1.0.0', 'skin.json', SKIN('tq.skin.blue', 'Blue', '1.0.0'))]);
-  // The update: two assets of 2 MB on the slow location, so the caption shows each.
+  // The update: two assets of 2 MB on the slow location, so the caption shows each; the first behind the gate.
   skin('tq.skin.blue', 'Blue', '1.1.0', [
-    cat.asset('1.1.0', 'skin.json', Buffer.concat([SKIN('tq.skin.blue', 'Blue', '1.1.0'), Buffer.from(' '.repeat(2 * MB))]), { slow: true }),
+    gated(cat.asset('1.1.0', 'skin.json', Buffer.concat([SKIN('tq.skin.blue', 'Blue', '1.1.0'), Buffer.from(' '.repeat(2 * MB))]), { slow: true })),
     cat.asset('1.1.0', 'preview.bin', big(2 * MB), { slow: true }),
   ]);
   skin('tq.skin.green', 'Green', '1.0.0', [
@@ -305,8 +341,9 @@ async function installPhase(browser, server, setCore) {
     executable: { bin: 'stem_separator_standin.py', args: [] } }));
   fs.writeFileSync(path.join(plugins, 'tq.test.stems', 'current.txt'), '1.0.0\n');
 
-  fs.mkdirSync(path.join(work, 'cache'));
-  const core = await h.startCore(installHost, { ...cat.env, VOREL_PLUGINS_DIR: plugins, VOREL_CATALOG_CACHE_DIR: path.join(work, 'cache') });
+  // A long stall limit: the gate holds the update's first answer while the page works.
+  const core = await h.startCore(installHost, { ...cat.env, VOREL_PLUGINS_DIR: plugins, VOREL_CATALOG_CACHE_DIR: path.join(work, 'cache'),
+    VOREL_TEST_DOWNLOAD_STALL_MS: '300000', VOREL_TEST_DOWNLOAD_RETRY_MS: '150' });
   cleanups.push(() => core.stop());
   setCore(core);
   const installed = () => h.curlVerb(core, 'plugins:list').data || [];
@@ -314,7 +351,29 @@ async function installPhase(browser, server, setCore) {
   check('Blue 1.0.0 installs through the Core', h.curlVerb(core, 'plugins:install', ['tq.skin.blue', '1.0.0']).ok);
   await until('the separator\'s sidecar runs', () => h.curlVerb(core, 'plugins:health').data?.['tq.test.stems']?.running === true, 60000);
 
-  const ctx = await h.openPage(browser, server, { core });
+  // Install-queue news can be held back from the page: the queue events on
+  // the event socket and the answers of plugins:install-queue.
+  let holdQueue = false;
+  let pageSocket = null;
+  const heldFrames = [];
+  const heldCalls = [];
+  const ctx = await h.openPage(browser, server, {
+    core,
+    onPage: (p) => {
+      p.routeWebSocket(/\/v1\/events/, (ws) => {
+        pageSocket = ws;
+        const upstream = ws.connectToServer();
+        upstream.onMessage((m) => {
+          let channel = null;
+          try { channel = JSON.parse(m).channel; } catch (e) { /* not ours */ }
+          if (holdQueue && channel === 'plugins:install-queue') heldFrames.push(m);
+          else ws.send(m);
+        });
+        ws.onMessage((m) => upstream.send(m));
+      });
+      p.route(`${core.url}/v1/ipc/plugins%3Ainstall-queue`, (route) => (holdQueue ? heldCalls.push(route) : route.continue()));
+    },
+  });
   const page = ctx.page;
   await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Plugins' }).click();
   const view = page.getByRole('region', { name: 'Plugins' });
@@ -334,7 +393,9 @@ async function installPhase(browser, server, setCore) {
     t.forEach((c) => captions.add(c.trim()));
   }, 50);
   await card('Blue').getByRole('button', { name: 'Update' }).click();
-  await until('the bar and a caption ending " · 1/2"', async () => [...captions].some((c) => / · 1\/2$/.test(c)) && (await card('Blue').getByRole('progressbar').count()) === 1, 20000);
+  await until('Blue: "Preparing download…" while its first answer waits at the gate', async () =>
+    gate.held() >= 1 && (await text('Blue')).includes('Preparing download…'), 20000);
+  check('no bar before the first bytes', (await card('Blue').getByRole('progressbar').count()) === 0);
 
   // Green asks for its licence: declining shows nothing; then it queues behind Blue.
   await card('Green').getByRole('button', { name: 'Install' }).click();
@@ -355,10 +416,24 @@ async function installPhase(browser, server, setCore) {
   if (!(await until('"Downloads" with "3 active"', async () => (await downloads.innerText()).includes('3 active'), 10000))) {
     console.log('view: ' + (await view.innerText()) + '\nqueue: ' + JSON.stringify(queue()));
   }
+  // A cancelled queued install stays busy until the page hears of the queue
+  // without it: the queue news is held while the Core drops Red and answers its install.
+  holdQueue = true;
   await downloads.getByRole('button', { name: 'Cancel Red' }).click();
+  const withoutRed = (f) => !JSON.parse(f).payload.entries.some((e) => e.id === 'tq.skin.red');
+  await until('the Core drops Red, the page asks for the queue again and a queue event without Red is held', () =>
+    !queue().entries.some((e) => e.id === 'tq.skin.red') && heldCalls.length >= 1 && heldFrames.some(withoutRed), 20000);
+  check('Red stays busy: still "Queued for download", Cancel and no Install',
+    (await text('Red')).includes('Queued for download') && (await card('Red').getByRole('button', { name: 'Cancel' }).count()) === 1
+    && (await card('Red').getByRole('button', { name: 'Install' }).count()) === 0, await text('Red'));
+  holdQueue = false;
+  heldFrames.splice(0).forEach((f) => pageSocket.send(f));
+  heldCalls.splice(0).forEach((r) => r.continue());
   await until('Red leaves the queue; the history says "Cancelled"', async () =>
     !queue().entries.some((e) => e.id === 'tq.skin.red') && (await downloads.innerText()).includes('Cancelled')
     && (await card('Red').getByRole('button', { name: 'Install' }).isEnabled()), 20000);
+  gate.release();
+  await until('the bar and a caption ending " · 1/2"', async () => [...captions].some((c) => / · 1\/2$/.test(c)) && (await card('Blue').getByRole('progressbar').count()) === 1, 30000);
   await until('the caption ended " · 2/2"', () => [...captions].some((c) => / · 2\/2$/.test(c)), 30000);
   await until('Blue and Green complete: plugins:list agrees, the history says "Completed"', async () => {
     const list = installed();

@@ -1,11 +1,13 @@
 // Stems against the real headless Core with the stem separator stand-in
-// installed as a plugin and launched by the real supervisor: the Stems
-// settings panel, then a sox-made WAV split from the track details (stages,
-// cancel, the set panel, the mixer on the stem media route against soxi,
-// solo/mute/volume, seeking, the main player handing over, a second split and
-// its picker, deletion by keyboard, a separator fault, a stem file removed
-// behind the Core's back, gestures in a plain browser, an MP3 track), axe,
-// screenshots and the layout at 880 px.
+// installed as a plugin and launched by the real supervisor: first the
+// separator installed while the Core runs and failing its health check (the
+// section says it is starting), then answering and used without a restart; the Stems settings panel, then a
+// sox-made WAV split from the track details (stages, cancel, the set panel,
+// the mixer on the stem media route against soxi, solo/mute/volume, seeking,
+// the main player handing over, a second split and its picker, deletion by
+// keyboard, a separator fault, a stem file removed behind the Core's back,
+// gestures in a plain browser, an MP3 track), axe, screenshots and the
+// layout at 880 px.
 // Then, on the test build with the page harness's gesture driver: export,
 // reveal and drag-out of a set.
 // Usage: node stems_test.js <vorel program> <built page folder> [<vorel_test_host>]
@@ -49,8 +51,6 @@ function installSeparator(plugins, faults, counts) {
     const work = h.tmpDir('stems-work');
     cleanups.push(() => [plugins, tracksDir, work].forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
     const faults = path.join(work, 'faults');
-    fs.writeFileSync(faults, '');
-    installSeparator(plugins, faults, path.join(work, 'counts.json'));
     // An 8 s click over a chord, and a second short track shown as an MP3 one.
     execFileSync('sox', ['-q', '-n', '-r', '44100', '-c', '2', '-b', '16', path.join(work, 'click.wav'), 'synth', '0.015', 'whitenoise', 'gain', '-3', 'pad', '0', '0.485', 'repeat', '15']);
     execFileSync('sox', ['-q', '-n', '-r', '44100', '-c', '2', '-b', '16', path.join(work, 'chord.wav'), 'synth', '8', 'sine', '220', 'sine', '261.63', 'sine', '329.63', 'gain', '-14']);
@@ -61,7 +61,11 @@ function installSeparator(plugins, faults, counts) {
     cleanups.push(() => core.stop());
     const list = () => h.curlVerb(core, 'library:list').data || [];
     await until('both WAVs are imported', () => list().length === 2, 30000);
-    await until('the separator is probed ready', () => h.curlVerb(core, 'stems:snapshot').data?.providers?.[0]?.ready === true, 60000);
+    await until('the stem service is up', () => h.curlVerb(core, 'stems:snapshot').ok, 60000);
+    // The separator is installed while the Core runs, failing its health check.
+    fs.writeFileSync(faults, 'health-503\n');
+    installSeparator(plugins, faults, path.join(work, 'counts.json'));
+    check('the separator is listed, not ready', h.curlVerb(core, 'stems:snapshot').data?.providers?.[0]?.ready === false);
     const track = list().find((t) => t.name === 'Imported splitme');
     const mp3 = list().find((t) => t.name === 'Imported mpthree');
     const stemsOf = () => h.curlVerb(core, 'stems:track', [track.id]).data;
@@ -83,6 +87,29 @@ function installSeparator(plugins, faults, counts) {
     });
     const page = ctx.page;
     const nav = page.getByRole('navigation', { name: 'Views' });
+    const view = page.getByRole('region', { name: 'Library' });
+    const openDrawer = async (name) => {
+      await view.getByRole('button', { name: `Show details for ${name}` }).click();
+      const d = page.getByRole('dialog', { name });
+      await until(`the drawer of ${name} shows its stems section`, () => d.getByRole('heading', { name: 'Stems' }).isVisible(), 15000);
+      return d;
+    };
+    const closeDrawer = async (d) => {
+      await d.getByRole('button', { name: 'Close track details' }).last().click();
+      await until('the drawer closes', async () => (await d.count()) === 0);
+    };
+
+    // A separator failing its health check: the section says it is starting.
+    // Once it answers, the Core uses it without a restart.
+    await nav.getByRole('button', { name: 'Library' }).click();
+    let drawer = await openDrawer(track.name);
+    await until('"The stem separator is starting. Try again in a moment."', () =>
+      drawer.locator('section.stems').getByText('The stem separator is starting. Try again in a moment.').isVisible(), 20000);
+    check('no split controls while it starts', (await drawer.getByRole('button', { name: 'Split stems' }).count()) === 0);
+    await closeDrawer(drawer);
+    fs.writeFileSync(faults, '');
+    await until('the separator answers its health and is probed ready, the Core not restarted', () =>
+      h.curlVerb(core, 'stems:snapshot').data?.providers?.[0]?.ready === true, 180000);
 
     // Settings, Stems: the two radio groups; choices reach stems:snapshot.
     await nav.getByRole('button', { name: 'Settings' }).click();
@@ -106,18 +133,7 @@ function installSeparator(plugins, faults, counts) {
 
     // The track details: the split controls.
     await nav.getByRole('button', { name: 'Library' }).click();
-    const view = page.getByRole('region', { name: 'Library' });
-    const openDrawer = async (name) => {
-      await view.getByRole('button', { name: `Show details for ${name}` }).click();
-      const d = page.getByRole('dialog', { name });
-      await until(`the drawer of ${name} shows its stems section`, () => d.getByRole('heading', { name: 'Stems' }).isVisible(), 15000);
-      return d;
-    };
-    const closeDrawer = async (d) => {
-      await d.getByRole('button', { name: 'Close track details' }).last().click();
-      await until('the drawer closes', async () => (await d.count()) === 0);
-    };
-    let drawer = await openDrawer(track.name);
+    drawer = await openDrawer(track.name);
     const stems = drawer.locator('section.stems');
     await until('the split controls: the introduction, the separator choice and "Split stems"', async () =>
       (await stems.getByText('Split this track into separate instrument stems.').isVisible())

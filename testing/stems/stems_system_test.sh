@@ -64,9 +64,9 @@ ipc() { # ipc <verb> <json args>
     -H "authorization: Bearer $token" --data "$2" "$url/v1/ipc/$1"
 }
 
-# wait_ready: the snapshot until the separator's probe is ready.
+# wait_ready [tries]: the snapshot (every 0.1 s) until the separator's probe is ready.
 wait_ready() {
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 "${1:-200}"); do
     snap="$(ipc stems:snapshot '[]')"
     jq -e '.data.providers[0].ready == true' <<<"$snap" >/dev/null && return 0
     sleep 0.1
@@ -241,25 +241,25 @@ row() {
 }
 
 case_faults() {
-  install_separator --step-ms 20
   make_track 4
-  # A failed health check: shown "Starting", no split.
-  echo health-503 >"$faults"
+  # A separator installed while the Core runs and failing its health check:
+  # shown "Starting", no split; healthy again, it is started and used
+  # without a restart of the Core.
   start_core
   id="$(ipc library:list '[]' | jq -r '.data[0].id')"
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     ipc stems:snapshot '[]' | jq -e '.ok' >/dev/null && break
     sleep 0.1
   done
+  echo health-503 >"$faults"
+  install_separator --step-ms 20
   check "failed health shows Starting" jq -e '.data.providers[0] | .label == "Starting" and .ready == false' \
     <<<"$(ipc stems:snapshot '[]')" >/dev/null
   check "split without a ready separator" \
     jq -e '.ok == false and .error == "No stem separator is installed. Install one from Plugins." and (has("code") | not)' \
     <<<"$(ipc stems:split "[\"$id\"]")" >/dev/null
-  stop_core
   : >"$faults"
-  start_core
-  check "the separator becomes ready" wait_ready
+  check "the separator becomes ready without a restart" wait_ready 1800
   row start-refused "stem processor refused the job: no GPU memory"
   row start-empty-200 "stem processor HTTP 200"
   row start-other-jobid "stem processor HTTP 200"

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include "vorel/contract/stem_records.hpp"
 #include "vorel/host/core_host.hpp"
@@ -99,6 +101,7 @@ class CoreStemHooks final : public stems::StemHostHooks {
 
   std::shared_ptr<stems::StemSeparatorClient> stem_separator_client_for(
       const std::string& id) override {
+    relaunch_if_down(id);
     return stems::make_stem_separator_client(
         id, std::make_shared<sidecar::SidecarTransport>(host_->sidecars->supervisor()));
   }
@@ -231,6 +234,44 @@ class CoreStemHooks final : public stems::StemHostHooks {
   }
 
  private:
+  // A separator whose sidecar never answered its health check at launch (or
+  // whose relaunch failed) has no running sidecar, so every probe of it
+  // fails until something starts it again. Asking for its client starts it
+  // in the background, one start per id at a time, and a later probe finds
+  // it ready; an open breaker is left alone.
+  struct Relaunches {
+    std::mutex mu;
+    std::set<std::string> ids;
+  };
+  void relaunch_if_down(const std::string& id) {
+    auto sidecars = host_->sidecars;
+    if (!sidecars || stop_flag->load()) return;
+    auto table = sidecars->sidecar_snapshot();
+    if (auto it = table.find(id);
+        it != table.end() && (it->second.running || it->second.breaker_open))
+      return;
+    {
+      std::lock_guard lk(relaunches_->mu);
+      if (!relaunches_->ids.insert(id).second) return;
+    }
+    asio::co_spawn(
+        rt_.executor(),
+        [sidecars, id, relaunches = relaunches_]() -> asio::awaitable<void> {
+          auto installed = co_await sidecars->installed();
+          for (const auto& p : installed) {
+            if (p.manifest.id != id || !plugins::is_stem_separator(p.manifest)) continue;
+            auto started = co_await sidecars->start_plugin_sidecar(p.manifest);
+            if (!started)
+              storage::log_warn(kTarget, "stem separator sidecar did not start",
+                                {{"id", id}, {"error", started.error()}});
+            break;
+          }
+          std::lock_guard lk(relaunches->mu);
+          relaunches->ids.erase(id);
+        },
+        asio::detached);
+  }
+  std::shared_ptr<Relaunches> relaunches_ = std::make_shared<Relaunches>();
   runtime::Runtime& rt_;
   std::shared_ptr<CoreHost> host_;
   std::shared_ptr<library::LibraryService> library_;

@@ -123,6 +123,9 @@ std::expected<void, storage::IoError> write_cached_catalog(const fs::path& dir,
   if (ec) return std::unexpected(storage::io_error_from_errno(ec.value()));
   std::string name = "catalog-" + std::string(catalog_version_name(version)) + ".json";
   storage::AtomicWriteOptions options;
+  // Two catalog loads can write at once (the page asks from two views); a
+  // shared temporary name would let one rename the other's file away.
+  options.unique = true;
   options.cleanup = true;
   if (auto r = storage::write_file_atomic_blocking(dir / name, body, options); !r) return r;
   return storage::write_file_atomic_blocking(dir / (name + ".sig"), signature, options);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "vorel/json/json.hpp"
 #include "vorel/test_support/temp_dir.hpp"
@@ -287,6 +290,37 @@ TEST(CatalogCache, WriteThenReadAndMissingPieces) {
   EXPECT_FALSE(read_cached_catalog(cache, CatalogVersion::v2).has_value());
   write_file(dir / "file", "x");
   EXPECT_FALSE(write_cached_catalog(dir / "file", CatalogVersion::v2, "b", "s").has_value());
+}
+
+TEST(CatalogCache, MissingFolderAndWritersAtOnce) {
+  // The folder does not exist yet, and several loads write it at once: every
+  // write succeeds, each file left is one writer's whole text, and no
+  // temporary file stays.
+  test_support::TempDir dir;
+  auto cache = dir / "fresh" / "cache";
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 20;
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string body = "body-" + std::to_string(w);
+      for (int i = 0; i < kRounds && failures[w].empty(); ++i) {
+        auto r = write_cached_catalog(cache, CatalogVersion::v2, body, body + ".sig");
+        if (!r) failures[w] = r.error().text();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
+  auto r = read_cached_catalog(cache, CatalogVersion::v2);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->body.size() == 6 && r->body.rfind("body-", 0) == 0) << r->body;
+  EXPECT_TRUE(r->signature.size() == 10 && r->signature.ends_with(".sig")) << r->signature;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(cache)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"catalog-v2.json", "catalog-v2.json.sig"}));
 }
 
 TEST(InstallId, FileForms) {

@@ -79,7 +79,8 @@ struct CachedCatalog {
 std::optional<CachedCatalog> read_cached_catalog(const std::filesystem::path& dir,
                                                  CatalogVersion version);
 // Creates the folder, then writes the body, then the signature, each
-// atomically and synced. Blocking.
+// atomically and synced, through a temporary name of its own, so loads
+// writing at once never take each other's file. Blocking.
 std::expected<void, storage::IoError> write_cached_catalog(const std::filesystem::path& dir,
                                                            CatalogVersion version,
                                                            std::string_view body,
