@@ -72,6 +72,24 @@ def driver_killed(op, profile, point=None, after=None):
     return killed
 
 
+def hold_lock(path):
+    """A real flock on `path`, held once this returns; release() ends it. In
+    a session of its own, so release() also ends the command that keeps
+    flock waiting."""
+    holder = subprocess.Popen(["flock", "-o", path, "sh", "-c", "echo held; exec sleep 60"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              start_new_session=True)
+    if holder.stdout.readline().strip() != "held":
+        raise SystemExit(f"flock did not take {path}")
+    return holder
+
+
+def release(holder):
+    os.killpg(holder.pid, signal.SIGKILL)
+    holder.wait()
+    holder.stdout.close()
+
+
 def files_below(root):
     out = set()
     for d, dirs, names in os.walk(root):
@@ -101,11 +119,9 @@ def case_job(work):
           json.dumps(inv)[:400] + " vs " + json.dumps(gen["files"])[:400])
 
     # The classic edition holding its lock file (a real flock).
-    holder = subprocess.Popen(["flock", "-o", f"{p}/lockfile", "sleep", "60"])
-    time.sleep(0.3)
+    holder = hold_lock(f"{p}/lockfile")
     out, _ = driver("adopt", p, ok=False)
-    holder.kill()
-    holder.wait()
+    release(holder)
     check("held lockfile refuses", "Vorel (classic) is running (lockfile is open)" in out.get("error", ""),
           str(out))
     check("nothing made while refused", not [n for n in os.listdir(work) if n.startswith("shell-adopt-")])
@@ -465,11 +481,9 @@ def case_headless(work):
         return subprocess.run([VOREL, "--headless", "--profile-dir", d, "--adopt-electron-profile"],
                               capture_output=True, text=True, env=env, timeout=60)
 
-    holder = subprocess.Popen(["flock", "-o", f"{d}/Vorel/lockfile", "sleep", "60"])
-    time.sleep(0.3)
+    holder = hold_lock(f"{d}/Vorel/lockfile")
     r = launch()
-    holder.kill()
-    holder.wait()
+    release(holder)
     check("held lockfile: ClassicRunning, exit 2",
           r.returncode == 2 and "vorel: Vorel (classic) is running (lockfile is open). Close Vorel "
           "(classic) and try again." in r.stderr, r.stderr[-400:])
