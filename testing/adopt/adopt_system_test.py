@@ -72,6 +72,12 @@ def driver_killed(op, profile, point=None, after=None):
     return killed
 
 
+def next_second():
+    """Sleeps into the next wall-clock second: a folder stamped from now on
+    has another (second-resolution) stamp than one made before the call."""
+    time.sleep(1.02 - time.time() % 1)
+
+
 def hold_lock(path):
     """A real flock on `path`, held once this returns; release() ends it. In
     a session of its own, so release() also ends the command that keeps
@@ -195,7 +201,7 @@ def case_restore(work):
     open(f"{p}/tracks/{T1}/audio.wav.new", "wb").write(b"replaced")
     os.rename(f"{p}/tracks/{T1}/audio.wav.new", f"{p}/tracks/{T1}/audio.wav")
     open(f"{p}/tracks/library.json", "w").write('{"tracks": []}')
-    time.sleep(1.1)  # another stamp than the adoption's
+    next_second()  # another stamp than the adoption's
     out, _ = driver("restore", p)
     check("restore ok", out["ok"], str(out))
     same, diff = tree_equal(f"{work}/snapshot", p, "logs", "t9")
@@ -254,7 +260,7 @@ def case_restore(work):
         os.rename(f"{q}/tracks/{T1}/audio.wav.new", f"{q}/tracks/{T1}/audio.wav")
         open(f"{q}/tracks/library.json", "w").write('{"tracks": []}')
         subprocess.run(["cp", "-a", q, f"{base}/changed"], check=True)
-        time.sleep(1.1)
+        next_second()
         check(f"restore held at {hold}", driver_killed("restore", q, point=hold))
         out, r = driver("gate", q, ok=False)
         if point == "lists":
