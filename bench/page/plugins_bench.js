@@ -41,8 +41,6 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
       fs.writeFileSync(path.join(plugins, id(i), 'current.txt'), '1.0.0\n');
     }
   }
-  // The catalog cache write fails until its folder exists.
-  fs.mkdirSync(path.join(work, 'cache'));
   const core = await h.startCore(installHost, { ...cat.env, VOREL_PLUGINS_DIR: plugins, VOREL_CATALOG_CACHE_DIR: path.join(work, 'cache') });
   const server = await h.startPageServer(pageDir, () => core);
   const browser = await h.launchBrowser(server.port);
@@ -63,7 +61,7 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
       const ctx = await h.openPage(browser, server, { core });
       const page = ctx.page;
       await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Plugins' }).waitFor();
-      // Home's own calls settle first (it asks catalog:list too; two at once can collide on the cache write).
+      // Home's own calls settle first (it asks catalog:list too), so neither part shares the Core with them.
       await page.waitForLoadState('networkidle');
       // The bare part: the same six verbs together, one plain row per catalog entry and provider, then the paint.
       bare.push(await page.evaluate(async ({ url, token }) => {

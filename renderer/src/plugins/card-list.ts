@@ -128,8 +128,22 @@ const stateKey = (v: CardView) => `${v.state}\n${v.update ?? ''}\n${v.caps.join(
 const transferKey = (t: Transfer | null) => (t === null ? '' : t.kind === 'status' ? `s${t.text}` : 'bar');
 const actionsKey = (v: CardView) => `${v.note ?? ''}\n${v.actions.map((a) => a.kind).join(',')}`;
 
+// Cards go in groups of CHUNK, each group skipped as a whole by the browser
+// while it is off screen (plugin-cards.css): one visibility check per group
+// rather than per card, and none of a hidden group's cards styled or laid out.
+const CHUNK = 8;
+
+// Cards left at the end of a group belong elsewhere now (moved into a later
+// group, or removed by the caller's sweep): take them out of this one.
+function removeAndNext(node: ChildNode): ChildNode | null {
+  const next = node.nextSibling;
+  node.remove();
+  return next;
+}
+
 export function createCardList(host: HTMLElement, onAction: (kind: CardAction, row: CatalogRow) => void): CardList {
   const cards = new Map<string, Card>();
+  const chunks: HTMLElement[] = [];
 
   const onClick = (e: MouseEvent) => {
     const button = (e.target as Element | null)?.closest?.('button[data-action]') as HTMLButtonElement | null;
@@ -201,8 +215,17 @@ export function createCardList(host: HTMLElement, onAction: (kind: CardAction, r
   return {
     update(items) {
       const keep = new Set<string>();
-      let at: ChildNode | null = host.firstChild;
-      for (const item of items) {
+      let chunk = -1;
+      let box: HTMLElement | null = null;
+      let at: ChildNode | null = null;
+      items.forEach((item, i) => {
+        if (i % CHUNK === 0) {
+          // Close the previous group: whatever still follows there moved or went away.
+          while (at) at = removeAndNext(at);
+          chunk++;
+          box = (chunks[chunk] ??= host.appendChild(el('div', 'plugin-card-group')));
+          at = box.firstChild;
+        }
         keep.add(item.row.id);
         let card = cards.get(item.row.id);
         if (card) patch(card, item);
@@ -211,8 +234,10 @@ export function createCardList(host: HTMLElement, onAction: (kind: CardAction, r
           cards.set(item.row.id, card);
         }
         if (card.el === at) at = at.nextSibling;
-        else host.insertBefore(card.el, at);
-      }
+        else box!.insertBefore(card.el, at);
+      });
+      while (at) at = removeAndNext(at);
+      for (const extra of chunks.splice(chunk + 1)) extra.remove();
       for (const [id, card] of cards) {
         if (!keep.has(id)) {
           card.el.remove();
@@ -222,7 +247,8 @@ export function createCardList(host: HTMLElement, onAction: (kind: CardAction, r
     },
     destroy() {
       host.removeEventListener('click', onClick);
-      for (const card of cards.values()) card.el.remove();
+      for (const group of chunks) group.remove();
+      chunks.length = 0;
       cards.clear();
     },
   };
