@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { buildRows, catalogEntries, type CatalogEntry, type CatalogRow } from '../src/lib/catalog';
 import {
-  cardTransfer, cardView, installedList, isBusy, managerLine, outcomeBadge, providerActions, sizeText, visibleRows,
+  cardTransfer, cardView, heldProgress, installedList, isBusy, managerLine, outcomeBadge, providerActions, sizeText, visibleRows,
   type InstallProgress, type ProcessorSettingsView, type ProviderView, type QueueEntry,
 } from '../src/plugins/format';
 import { createProviderSelection, NOT_INSTALLED, type ProcessorsApi } from '../src/plugins/provider.svelte';
@@ -40,6 +40,15 @@ describe('sizes and transfer lines', () => {
   ])('%s', (_name, e, p, card, manager) => {
     expect(cardTransfer(e as QueueEntry | null, p as InstallProgress | null)).toEqual(card);
     if (e) expect(managerLine(e as QueueEntry, p as InstallProgress | null)).toBe(manager);
+  });
+
+  it('progress counts only for installs the queue still holds (the last tick can come after the queue let go)', () => {
+    const p = (id: string) => ({ id, assetIndex: 0, assetCount: 1, received: 1, overallReceived: 1, percent: 100 });
+    const progress = { a: p('a'), b: p('b') };
+    const snapshot = (...ids: string[]) => ({ entries: ids.map((id) => ({ ...entry('downloading', 0), id })), history: [] });
+    expect(heldProgress(progress, snapshot('a', 'b'))).toBe(progress);
+    expect(heldProgress(progress, snapshot('b'))).toEqual({ b: progress.b });
+    expect(heldProgress(progress, snapshot())).toEqual({});
   });
 
   it.each([['completed', 'Completed', 'success'], ['cancelled', 'Cancelled', 'neutral'], ['network', 'Failed', 'danger']])(

@@ -200,7 +200,7 @@ export function createCardList(host: HTMLElement, onAction: (kind: CardAction, r
 
   function build(item: CardItem): Card {
     const { row, view: v, busy } = item;
-    const article = el('article', 'card plugin-card');
+    const article = el('article', 'card catalog-card plugin-card');
     article.dataset.id = row.id;
     article.setAttribute('aria-labelledby', cardHeadingId(row.id));
     article.classList.toggle('dim', busy);

@@ -106,6 +106,13 @@ export function visibleRows(rows: CatalogRow[], providers: ProviderView[], filte
   return rows.filter((r) => !ids.has(r.id) && (filter === 'all' || r.analysisCapabilities.length > 0));
 }
 
+/** The progress of the installs the queue still holds; news of any other install is stale. */
+export function heldProgress(progress: Record<string, InstallProgress>, queue: QueueSnapshot): Record<string, InstallProgress> {
+  const ids = Object.keys(progress);
+  const held = ids.filter((id) => queue.entries.some((e) => e.id === id));
+  return held.length === ids.length ? progress : Object.fromEntries(held.map((id) => [id, progress[id]]));
+}
+
 export const isBusy = (id: string, busyIds: ReadonlySet<string>, queue: QueueSnapshot) =>
   busyIds.has(id) || queue.entries.some((e) => e.id === id);
 
