@@ -120,8 +120,11 @@ class Spectrum:
 def frames_of(x, count, w, hop, batch):
     """Yields (first index, frames) in batches; samples past the end are 0."""
     need = (count - 1) * hop + w if count else 0
-    padded = np.zeros(max(need, len(x)))
-    padded[: len(x)] = x
+    if need <= len(x):
+        padded = np.ascontiguousarray(x, dtype=np.float64)
+    else:
+        padded = np.zeros(need)
+        padded[: len(x)] = x
     view = np.lib.stride_tricks.as_strided(padded, shape=(count, w), strides=(hop * padded.strides[0], padded.strides[0]),
                                            writeable=False)
     for first in range(0, count, batch):
