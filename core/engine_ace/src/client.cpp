@@ -1,7 +1,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstring>
+#include <mutex>
 
 #include "vorel/engine_ace/driver.hpp"
 #include "vorel/engine_ace/evidence.hpp"
@@ -147,6 +150,54 @@ void AceJobClient::retire_job(const std::string& job_id) {
   table_->finish_job(job_id);
 }
 
+namespace {
+
+// A stage submission's own wake-up signal: set `grace` after the take's
+// signal, unless disarmed first. The server may have started the stage's job
+// before a stop arrives; a short wait for its answer gives the job id to
+// cancel, where aborting at once would leave that job running on the server.
+class SubmissionWake : public std::enable_shared_from_this<SubmissionWake> {
+ public:
+  SubmissionWake(asio::any_io_executor ex, std::shared_ptr<sidecar::SidecarAbortFlag> take,
+                 std::chrono::milliseconds grace)
+      : take_(std::move(take)), grace_(grace), timer_(std::move(ex)) {}
+
+  std::shared_ptr<sidecar::SidecarAbortFlag> flag() const { return flag_; }
+
+  void arm() {
+    id_ = take_->on_abort([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->start();
+    });
+  }
+
+  void disarm() {
+    take_->forget(id_);
+    std::lock_guard lk(mu_);
+    done_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void start() {
+    std::lock_guard lk(mu_);
+    if (done_) return;
+    timer_.expires_after(grace_);
+    timer_.async_wait([flag = flag_](boost::system::error_code ec) {
+      if (!ec) flag->abort();
+    });
+  }
+
+  std::shared_ptr<sidecar::SidecarAbortFlag> take_;
+  std::shared_ptr<sidecar::SidecarAbortFlag> flag_ = std::make_shared<sidecar::SidecarAbortFlag>();
+  std::chrono::milliseconds grace_;
+  std::mutex mu_;  // guards the timer and done_: the take's signal fires on any thread
+  asio::steady_timer timer_;
+  bool done_ = false;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, AceEngineError>> submit_ace_stage(
     AceJobClient& client, const std::string& job_id, AceJobHandle& handle, std::string path, std::string body,
     std::string label, std::int64_t deadline) {
@@ -159,8 +210,14 @@ asio::awaitable<std::expected<std::string, AceEngineError>> submit_ace_stage(
   req.path = path;
   req.json_text(std::move(body));
   req.max_response_bytes = kSmallAnswerCap;
-  auto request_op = guarded_ace_request(transport, std::move(req), label, deadline, handle);
+  // Named first: no temporaries inside the co_await expression (g++ 12).
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::chrono::milliseconds grace(std::max<std::int64_t>(transport.cancel_timeout_ms, 1));
+  auto wake = std::make_shared<SubmissionWake>(ex, handle.abort, grace);
+  wake->arm();
+  auto request_op = guarded_ace_request(transport, std::move(req), label, deadline, handle, wake->flag());
   auto answer = co_await std::move(request_op);
+  wake->disarm();
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->is_success())
     co_return std::unexpected(AceEngineError{"post_failed", path + " -> HTTP " + std::to_string(answer->status)});
@@ -168,17 +225,23 @@ asio::awaitable<std::expected<std::string, AceEngineError>> submit_ace_stage(
   if (!value) co_return std::unexpected(AceEngineError::engine(value.error().text()));
   auto engine_job = parse_ace_job_id(*value);
   if (!engine_job) co_return std::unexpected(engine_job.error());
+  // A stop that comes after the id is in the handle finds it there and
+  // cancels the job itself; one that came before could not, so the job the
+  // answer started is cancelled here. Deciding under the lock the stop also
+  // takes sends exactly one cancel either way.
+  bool stopped_before = false;
   {
     std::lock_guard lk(handle.mutex);
     handle.engine_job_id = *engine_job;
+    stopped_before = handle.cancelled || handle.stop_error.has_value();
   }
   auto stored = stored_failure(handle);
   if (stored || stop_requested(handle)) {
-    // The stop arrived while the server was accepting the stage: end the
-    // job the answer started.
-    client.note_cancel_sent(job_id, *engine_job);
-    auto cancel_op = cancel_ace_job(transport, *engine_job);
-    (void)co_await std::move(cancel_op);
+    if (stopped_before) {
+      client.note_cancel_sent(job_id, *engine_job);
+      auto cancel_op = cancel_ace_job(transport, *engine_job);
+      (void)co_await std::move(cancel_op);
+    }
     if (stored) co_return std::unexpected(*stored);
     co_return std::unexpected(AceEngineError{"job_cancelled", path + " stopped at start"});
   }
@@ -322,9 +385,16 @@ asio::awaitable<void> run_ace_take(std::shared_ptr<AceJobClient> client, std::st
   }
   if (failure) {
     // A server job still running for a failed take is cancelled before the
-    // take's end is published, so the next take finds the engine free.
+    // take's end is published, so the next take finds the engine free. A
+    // stopped take's job is the stop's to cancel (or the submission's, when
+    // the stop came first): the stop may not have noted its cancel yet.
     auto engine_job = engine_job_id_of(*handle);
-    if (engine_job && !failure->server_ended && !client->cancel_was_sent(job_id, *engine_job)) {
+    bool stopped = false;
+    {
+      std::lock_guard lk(handle->mutex);
+      stopped = handle->cancelled || handle->stop_error.has_value();
+    }
+    if (engine_job && !stopped && !failure->server_ended && !client->cancel_was_sent(job_id, *engine_job)) {
       AceTransport transport = client->config().transport;
       try {
         auto cancel_op = cancel_ace_job(transport, *engine_job);

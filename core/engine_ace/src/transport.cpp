@@ -120,7 +120,7 @@ asio::awaitable<std::expected<sidecar::SidecarResponse, AceEngineError>> send_ac
 
 asio::awaitable<std::expected<sidecar::SidecarResponse, AceEngineError>> guarded_ace_request(
     const AceTransport& transport, sidecar::SidecarRequest request, std::string label, std::int64_t deadline,
-    AceJobHandle& handle) {
+    AceJobHandle& handle, std::shared_ptr<sidecar::SidecarAbortFlag> wake) {
   if (auto f = stored_failure(handle)) co_return std::unexpected(*f);
   if (stop_requested(handle))
     co_return std::unexpected(AceEngineError{"job_cancelled", request.path + " skipped — job stopped"});
@@ -128,7 +128,7 @@ asio::awaitable<std::expected<sidecar::SidecarResponse, AceEngineError>> guarded
   if (remaining <= 0) co_return std::unexpected(timed_out(label));
   // The wake-up signal and the time left race the request inside the
   // transport: either ends the exchange at once.
-  request.abort = handle.abort;
+  request.abort = wake ? std::move(wake) : handle.abort;
   request.timeout = std::chrono::milliseconds(remaining);
   auto id = transport.target();
   if (!id) co_return std::unexpected(AceEngineError::engine(id.error()));

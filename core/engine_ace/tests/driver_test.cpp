@@ -153,6 +153,36 @@ TEST_F(Fixture, CancelDuringSynthesisSendsOneCancel) {
   EXPECT_EQ(server.count("POST /job?id=77&cancel=1"), 1);
 }
 
+// A stop that lands while the server is answering the /synth submission:
+// the job the server started is cancelled once its id arrives; a submission
+// that never answers ends the take after the cancel limit, with nothing to
+// cancel.
+TEST_F(Fixture, StopDuringTheSynthSubmissionCancelsTheJobItStarted) {
+  for (bool answers : {true, false}) {
+    fake::Server fresh;
+    fresh.hold_synth_post = true;
+    fresh.hold_synth_result = true;
+    AceDriverOptions o;
+    o.send = fresh.send();
+    o.poll_interval_ms = 5;
+    o.cancel_timeout_ms = answers ? 60'000 : 50;
+    driver = AceDriver::create(host, rt.executor(), o);
+    auto id = driver->start_take(resolved(), std::nullopt);
+    ASSERT_TRUE(id);
+    for (int i = 0; i < 5000 && fresh.count("POST /synth") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(fresh.count("POST /synth"), 1);
+    (void)runtime::block_on(rt, driver->cancel_job(*id));
+    if (answers) fresh.release_synth_post = true;
+    auto s = wait(*id);
+    ASSERT_TRUE(s.error) << answers;
+    EXPECT_EQ(s.error->code, "job_cancelled") << answers;
+    EXPECT_EQ(s.error->message, "generation stopped") << answers;
+    EXPECT_EQ(fresh.count("POST /job?id=77&cancel=1"), answers ? 1 : 0) << answers;
+    EXPECT_EQ(fresh.count("GET /job?id=77&result=1"), 0) << answers;
+  }
+}
+
 TEST_F(Fixture, StoredFailureWinsOverTheStop) {
   make();
   server.hold_synth_result = true;

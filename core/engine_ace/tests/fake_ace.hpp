@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -62,6 +63,10 @@ struct Server {
   bool hold_synth_result = false;  // the synth result never comes
   bool hold_probe_result = false;
   bool hold_cancel = false;
+  // The /synth submission is answered only once released (the server has
+  // taken the job; its answer is on the way).
+  std::atomic<bool> hold_synth_post{false};
+  std::atomic<bool> release_synth_post{false};
   bool result_too_large = false;
   std::string synth_status = "running";
   std::string audio = wav(800);
@@ -86,13 +91,19 @@ struct Server {
     return r;
   }
 
-  // Waits until the request's abort flag or time limit ends it.
-  static asio::awaitable<std::expected<SidecarResponse, SidecarRequestError>> hold(const SidecarRequest& req) {
+  // Waits until the request's abort flag or time limit ends it, or until
+  // `release` is set (then answers 200 with `released`). Only trivially
+  // destructible arguments: g++ 12 destroys a coroutine argument made in the
+  // caller's co_await expression twice.
+  static asio::awaitable<std::expected<SidecarResponse, SidecarRequestError>> hold(
+      const SidecarRequest& req, const std::atomic<bool>* release = nullptr, const char* released = "") {
     auto ex = co_await asio::this_coro::executor;
     auto start = std::chrono::steady_clock::now();
     while (true) {
+      // The abort first: the transport ends the exchange the moment it is set.
       if (req.abort && req.abort->aborted())
         co_return std::unexpected(SidecarRequestError{SidecarRequestError::Kind::Aborted, {}});
+      if (release && release->load()) co_return answer(200, released);
       if (req.timeout && std::chrono::steady_clock::now() - start >= *req.timeout)
         co_return std::unexpected(SidecarRequestError{SidecarRequestError::Kind::Timeout, {}});
       asio::steady_timer t(ex, std::chrono::milliseconds(2));
@@ -111,6 +122,7 @@ struct Server {
     if (req.path == "/synth") {
       bool probe = false;
       for (const auto& [k, v] : req.headers) probe = probe || v.starts_with("multipart/form-data");
+      if (!probe && hold_synth_post) co_return co_await hold(req, &release_synth_post, R"({"id":77})");
       co_return answer(200, probe ? R"({"id":"probe 1"})" : R"({"id":77})");
     }
     const std::string lm_enc = "/job?id=" + vorel::json::encode_uri_component("lm 1&é/x");

@@ -75,10 +75,11 @@ asio::awaitable<std::expected<sidecar::SidecarResponse, AceEngineError>> send_ac
     const AceTransport& transport, sidecar::SidecarRequest request);
 // Refuses after a stored failure, a stop or a passed deadline; otherwise
 // sends, bounded by the time left and ended at once by the wake-up signal
-// ("request_aborted"). `request.max_response_bytes` must be set.
+// ("request_aborted"), or by `wake` instead when given.
+// `request.max_response_bytes` must be set.
 asio::awaitable<std::expected<sidecar::SidecarResponse, AceEngineError>> guarded_ace_request(
     const AceTransport& transport, sidecar::SidecarRequest request, std::string label, std::int64_t deadline,
-    AceJobHandle& handle);
+    AceJobHandle& handle, std::shared_ptr<sidecar::SidecarAbortFlag> wake = nullptr);
 // Result fetch, then status fetch, then a pause, until the result arrives,
 // the server gives the job up, the take is stopped or the deadline passes.
 asio::awaitable<std::expected<std::string, AceEngineError>> poll_ace_job_status(
