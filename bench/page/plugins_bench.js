@@ -41,8 +41,6 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
       fs.writeFileSync(path.join(plugins, id(i), 'current.txt'), '1.0.0\n');
     }
   }
-  // The catalog cache write fails until its folder exists.
-  fs.mkdirSync(path.join(work, 'cache'));
   const core = await h.startCore(installHost, { ...cat.env, VOREL_PLUGINS_DIR: plugins, VOREL_CATALOG_CACHE_DIR: path.join(work, 'cache') });
   const server = await h.startPageServer(pageDir, () => core);
   const browser = await h.launchBrowser(server.port);
@@ -63,7 +61,7 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
       const ctx = await h.openPage(browser, server, { core });
       const page = ctx.page;
       await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Plugins' }).waitFor();
-      // Home's own calls settle first (it asks catalog:list too; two at once can collide on the cache write).
+      // Home's own calls settle first (it asks catalog:list too), so neither part shares the Core with them.
       await page.waitForLoadState('networkidle');
       // The bare part: the same six verbs together, one plain row per catalog entry and provider, then the paint.
       bare.push(await page.evaluate(async ({ url, token }) => {
@@ -82,6 +80,8 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
           li.textContent = n;
           ul.appendChild(li);
         }
+        // Over the view, as a bare page shows its rows: painted, not laid out below the window.
+        ul.style.cssText = 'position: fixed; inset: 0; margin: 0; overflow: auto; z-index: 100; background: var(--app-bg)';
         document.body.appendChild(ul);
         await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
         const t = performance.now() - t0;
@@ -102,17 +102,26 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
         const button = [...document.querySelectorAll('nav button')].find((b) => b.textContent.trim() === 'Plugins');
         const t0 = performance.now();
         button.click();
+        // Seen the moment the last card lands (the bare part writes its rows in one go); both then wait for the paint.
         await new Promise((res) => {
-          const poll = () => (document.querySelectorAll('main article.card').length >= want ? res() : requestAnimationFrame(poll));
-          poll();
+          const done = () => document.querySelectorAll('main article.card').length >= want;
+          if (done()) return res();
+          const watch = new MutationObserver(() => {
+            if (done()) {
+              watch.disconnect();
+              res();
+            }
+          });
+          watch.observe(document.querySelector('main'), { childList: true, subtree: true });
         });
+        const landed = performance.now() - t0;
         await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
         const total = performance.now() - t0;
         // Where the time goes: the verbs the click sent, when the last answered, and the calls after it.
         const calls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/v1/ipc/') && e.startTime >= t0);
         const firstSent = Math.min(...calls.map((e) => e.startTime)) - t0;
         const lastAnswer = Math.max(...calls.map((e) => e.responseEnd)) - t0;
-        return { total, firstSent, lastAnswer, channels: calls.map((e) => decodeURIComponent(e.name.slice(e.name.lastIndexOf('/') + 1))) };
+        return { total, landed, firstSent, lastAnswer, channels: calls.map((e) => decodeURIComponent(e.name.slice(e.name.lastIndexOf('/') + 1))) };
       }, cards).then((r) => {
         split.push(r);
         return r.total;
@@ -124,11 +133,11 @@ const skinBytes = (i) => Buffer.from(JSON.stringify({ id: id(i), name: name(i), 
       split[run].layout = ms('LayoutDuration');
       if (ctx.problems.length) throw new Error('page problems: ' + ctx.problems.join('; '));
       console.log(`run ${run + 1}: shown to the last card ${shown[run].toFixed(1)} ms (first verb sent at ${split[run].firstSent.toFixed(1)} ms, `
-        + `last answer at ${split[run].lastAnswer.toFixed(1)} ms; script ${split[run].script.toFixed(1)}, style ${split[run].style.toFixed(1)}, layout ${split[run].layout.toFixed(1)} ms; ${split[run].channels.length} calls: ${split[run].channels.join(' ')}), bare ${bare[run].toFixed(1)} ms`);
+        + `last answer at ${split[run].lastAnswer.toFixed(1)} ms, last card in the page at ${split[run].landed.toFixed(1)} ms; script ${split[run].script.toFixed(1)}, style ${split[run].style.toFixed(1)}, layout ${split[run].layout.toFixed(1)} ms; ${split[run].channels.length} calls: ${split[run].channels.join(' ')}), bare ${bare[run].toFixed(1)} ms`);
       await ctx.context.close();
     }
     console.log(`the page's split, median of ${RUNS}: first verb sent ${median(split.map((x) => x.firstSent)).toFixed(1)} ms after the click, `
-      + `last answer ${median(split.map((x) => x.lastAnswer)).toFixed(1)} ms, last card painted ${median(shown).toFixed(1)} ms; `
+      + `last answer ${median(split.map((x) => x.lastAnswer)).toFixed(1)} ms, last card in the page ${median(split.map((x) => x.landed)).toFixed(1)} ms, painted ${median(shown).toFixed(1)} ms; `
       + `renderer time in script ${median(split.map((x) => x.script)).toFixed(1)} ms, style ${median(split.map((x) => x.style)).toFixed(1)} ms, layout ${median(split.map((x) => x.layout)).toFixed(1)} ms`);
     const s = median(shown);
     const b = median(bare);

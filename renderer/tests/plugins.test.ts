@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { buildRows, catalogEntries, type CatalogEntry } from '../src/lib/catalog';
+import { buildRows, catalogEntries, type CatalogEntry, type CatalogRow } from '../src/lib/catalog';
 import {
-  cardTransfer, installedList, isBusy, managerLine, outcomeBadge, providerActions, sizeText, visibleRows,
+  cardTransfer, cardView, installedList, isBusy, managerLine, outcomeBadge, providerActions, sizeText, visibleRows,
   type InstallProgress, type ProcessorSettingsView, type ProviderView, type QueueEntry,
 } from '../src/plugins/format';
 import { createProviderSelection, NOT_INSTALLED, type ProcessorsApi } from '../src/plugins/provider.svelte';
@@ -100,6 +100,37 @@ describe('which rows and actions show', () => {
     expect(isBusy('eng', new Set(), { entries: [{ id: 'eng', version: '2', phase: 'queued', position: 1 }], history: [] })).toBe(true);
     expect(isBusy('eng', new Set(['eng']), { entries: [], history: [] })).toBe(true);
     expect(isBusy('eng', new Set(), { entries: [], history: [] })).toBe(false);
+  });
+});
+
+describe('what a plugin card shows', () => {
+  const row = (o: Partial<CatalogRow>): CatalogRow => ({
+    id: 'p', name: 'P', kind: 'skin', latest: '2.0.0', activeVersion: null, installedVersions: [], analysisCapabilities: [], unavailable: null, ...o,
+  });
+  const queued: QueueEntry = { id: 'p', version: '2.0.0', phase: 'queued', position: 1 };
+  it.each([
+    ['available', row({}), null, null, 'Available 2.0.0', null, ['install'], null],
+    ['not for this platform', row({ unavailable: 'Not available for Linux' }), null, null, 'Available 2.0.0', null, [], 'Not available for Linux'],
+    ['installed, newer in the catalog, two versions', row({ activeVersion: '1.0.0', installedVersions: ['0.9.0', '1.0.0'] }), null, null,
+      'Active 1.0.0', '2.0.0', ['update', 'rollback', 'remove'], null],
+    ['installed latest not active: no update', row({ activeVersion: '1.0.0', installedVersions: ['1.0.0', '2.0.0'] }), null, null,
+      'Active 1.0.0', null, ['rollback', 'remove'], null],
+    ['queued: only cancel, even when unavailable', row({ unavailable: 'x' }), queued, null, 'Available 2.0.0', null, ['cancel'], null],
+  ])('%s', (_n, r, queue, progress, state, update, actions, note) => {
+    const v = cardView(r, null, progress, queue);
+    expect([v.state, v.update, v.actions.map((a) => a.kind), v.note]).toEqual([state, update, actions, note]);
+    expect(v.transfer).toEqual(cardTransfer(queue, progress));
+  });
+  it.each([
+    [{ running: true, port: 4100 }, { cls: 'up', title: 'Running on port 4100' }],
+    [{ running: false }, { cls: 'idle', title: 'Sidecar stopped' }],
+    [{ running: true, breakerOpen: true }, { cls: 'down', title: 'Sidecar crashed — not restarting' }],
+  ])('sidecar dot %o', (health, dot) => {
+    expect(cardView(row({ activeVersion: '2.0.0', installedVersions: ['2.0.0'] }), health, null, null).dot).toEqual(dot);
+    expect(cardView(row({}), health, null, null).dot).toBeNull();
+  });
+  it('names its analysis capabilities', () => {
+    expect(cardView(row({ analysisCapabilities: ['bpm-detect', 'key-detect'] }), null, null, null).caps).toEqual(['BPM', 'Key']);
   });
 });
 

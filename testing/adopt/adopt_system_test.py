@@ -72,6 +72,30 @@ def driver_killed(op, profile, point=None, after=None):
     return killed
 
 
+def next_second():
+    """Sleeps into the next wall-clock second: a folder stamped from now on
+    has another (second-resolution) stamp than one made before the call."""
+    time.sleep(1.02 - time.time() % 1)
+
+
+def hold_lock(path):
+    """A real flock on `path`, held once this returns; release() ends it. In
+    a session of its own, so release() also ends the command that keeps
+    flock waiting."""
+    holder = subprocess.Popen(["flock", "-o", path, "sh", "-c", "echo held; exec sleep 60"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              start_new_session=True)
+    if holder.stdout.readline().strip() != "held":
+        raise SystemExit(f"flock did not take {path}")
+    return holder
+
+
+def release(holder):
+    os.killpg(holder.pid, signal.SIGKILL)
+    holder.wait()
+    holder.stdout.close()
+
+
 def files_below(root):
     out = set()
     for d, dirs, names in os.walk(root):
@@ -101,11 +125,9 @@ def case_job(work):
           json.dumps(inv)[:400] + " vs " + json.dumps(gen["files"])[:400])
 
     # The classic edition holding its lock file (a real flock).
-    holder = subprocess.Popen(["flock", "-o", f"{p}/lockfile", "sleep", "60"])
-    time.sleep(0.3)
+    holder = hold_lock(f"{p}/lockfile")
     out, _ = driver("adopt", p, ok=False)
-    holder.kill()
-    holder.wait()
+    release(holder)
     check("held lockfile refuses", "Vorel (classic) is running (lockfile is open)" in out.get("error", ""),
           str(out))
     check("nothing made while refused", not [n for n in os.listdir(work) if n.startswith("shell-adopt-")])
@@ -179,7 +201,7 @@ def case_restore(work):
     open(f"{p}/tracks/{T1}/audio.wav.new", "wb").write(b"replaced")
     os.rename(f"{p}/tracks/{T1}/audio.wav.new", f"{p}/tracks/{T1}/audio.wav")
     open(f"{p}/tracks/library.json", "w").write('{"tracks": []}')
-    time.sleep(1.1)  # another stamp than the adoption's
+    next_second()  # another stamp than the adoption's
     out, _ = driver("restore", p)
     check("restore ok", out["ok"], str(out))
     same, diff = tree_equal(f"{work}/snapshot", p, "logs", "t9")
@@ -238,7 +260,7 @@ def case_restore(work):
         os.rename(f"{q}/tracks/{T1}/audio.wav.new", f"{q}/tracks/{T1}/audio.wav")
         open(f"{q}/tracks/library.json", "w").write('{"tracks": []}')
         subprocess.run(["cp", "-a", q, f"{base}/changed"], check=True)
-        time.sleep(1.1)
+        next_second()
         check(f"restore held at {hold}", driver_killed("restore", q, point=hold))
         out, r = driver("gate", q, ok=False)
         if point == "lists":
@@ -465,11 +487,9 @@ def case_headless(work):
         return subprocess.run([VOREL, "--headless", "--profile-dir", d, "--adopt-electron-profile"],
                               capture_output=True, text=True, env=env, timeout=60)
 
-    holder = subprocess.Popen(["flock", "-o", f"{d}/Vorel/lockfile", "sleep", "60"])
-    time.sleep(0.3)
+    holder = hold_lock(f"{d}/Vorel/lockfile")
     r = launch()
-    holder.kill()
-    holder.wait()
+    release(holder)
     check("held lockfile: ClassicRunning, exit 2",
           r.returncode == 2 and "vorel: Vorel (classic) is running (lockfile is open). Close Vorel "
           "(classic) and try again." in r.stderr, r.stderr[-400:])

@@ -27,13 +27,16 @@ shot() { # shot <window> <file>: waits for a non-blank screenshot
 }
 
 # A held lock file of the classic edition: refused before any window.
-flock -o "$prof/Vorel/lockfile" sleep 60 &
+# flock runs the command once it holds the lock; the command's output is a
+# file, so no stray sleep keeps the test's output open.
+flock -o "$prof/Vorel/lockfile" sh -c 'echo held; exec sleep 60' >"$work/holder.out" 2>/dev/null &
 holder=$!
 pids+=("$holder")
-sleep 0.3
+wait_for 300 grep -q held "$work/holder.out"
 VOREL_NONINTERACTIVE=1 "$vorel" --profile-dir "$prof" --adopt-electron-profile >/dev/null 2>"$work/held.err"
 rc=$?
-kill "$holder"
+pkill -KILL -P "$holder"
+kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 check "held lockfile: exit 2 (got $rc)" test "$rc" = 2
 check "held lockfile: the ClassicRunning text" grep -q \

@@ -130,9 +130,13 @@ case_refusals() {
   # the instance lock is taken.
   mkdir -p "$work/q/Vorel"
   : >"$work/q/Vorel/lockfile"
-  setsid flock -x "$work/q/Vorel/lockfile" sleep 30 >/dev/null 2>&1 &
-  local holder=$!
-  sleep 0.2
+  # flock runs the command once it holds the lock: "held" means it does.
+  setsid flock -x "$work/q/Vorel/lockfile" sh -c 'echo held; exec sleep 30' >"$work/holder.out" 2>/dev/null &
+  local holder=$! i
+  for ((i = 0; i < 300; i++)); do
+    grep -q held "$work/holder.out" && break
+    sleep 0.05
+  done
   env -u DISPLAY "$vorel" --headless --profile-dir "$work/q" >"$work/o" 2>"$work/e"
   rc=$?
   check "a held lockfile exits 2 (got $rc)" test "$rc" -eq 2

@@ -124,8 +124,8 @@ function findFile(root, name, inside) {
     await prompt.fill('engine two take');
     check('the main button reads "Generate" with an empty queue', (await mainButton.innerText()).trim() === 'Generate');
 
-    async function openHistory() {
-      await until('the recent results are listed', () => queuePanel.locator('details.history').count().then((n) => n === 1), 20000);
+    async function openHistory(timeoutMs = 20000) {
+      await until('the recent results are listed', () => queuePanel.locator('details.history').count().then((n) => n === 1), timeoutMs);
       if (!(await queuePanel.locator('details.history').evaluate((d) => d.open))) await queuePanel.locator('details.history summary').click();
     }
 
@@ -375,7 +375,8 @@ function findFile(root, name, inside) {
       && (await pendingList.getByRole('button', { name: 'Abandon unfinished' }).count()) === 1);
     check('no reveal before both have ended', (await queuePanel.getByRole('button', { name: /^Reveal finished A\/B/ }).count()) === 0);
     await queuePanel.getByRole('button', { name: 'Resume' }).click();
-    await openHistory();
+    // The list appears once the pair's first take ends: a whole generation on a loaded machine.
+    await openHistory(90000);
     const revealed = await until('"Reveal finished A/B" appears once both have ended', () =>
       queuePanel.getByRole('button', { name: 'Reveal finished A/B 1: blind pair take' }).count().then((n) => n === 1), 90000);
     if (!revealed) console.log(JSON.stringify(await page.evaluate(() => window.__snaps[window.__snaps.length - 1])).slice(0, 3000));

@@ -70,35 +70,62 @@ class Spectrum:
             m *= 2
 
     def magnitudes(self, frames):
-        """frames: (count, w) float64 samples -> (count, w/2) magnitudes."""
-        re = (frames * self.win)[:, self.order]
-        im = np.zeros_like(re)
+        """frames: (count, w) float64 samples -> (count, w/2) magnitudes.
+
+        The butterflies run in place on one pair of buffers: each element
+        sees the same products and sums as the textbook form, without a
+        fresh array per stage."""
         n = self.w
+        re = np.multiply(frames, self.win)[:, self.order]
+        im = np.zeros_like(re)
+        rows = re.shape[0]
+        t_re = np.empty((rows, n // 2))
+        t_im = np.empty((rows, n // 2))
+        scratch = np.empty((rows, n // 2))
         for m, tr, ti in self.twiddles:
             half = m // 2
-            re = re.reshape(-1, n // m, m)
-            im = im.reshape(-1, n // m, m)
-            a_re, a_im = re[:, :, :half].copy(), im[:, :, :half].copy()
-            x_re, x_im = re[:, :, half:], im[:, :, half:]
-            t_re = tr * x_re - ti * x_im
-            t_im = tr * x_im + ti * x_re
-            re = np.concatenate([a_re + t_re, a_re - t_re], axis=2)
-            im = np.concatenate([a_im + t_im, a_im - t_im], axis=2)
-        re = re.reshape(-1, n)
-        im = im.reshape(-1, n)
+            r3 = re.reshape(rows, n // m, m)
+            i3 = im.reshape(rows, n // m, m)
+            if half < 4:
+                # Short blocks: one twiddle at a time keeps numpy's inner
+                # loops long.
+                tr2 = t_re[:, : n // m]
+                ti2 = t_im[:, : n // m]
+                s2 = scratch[:, : n // m]
+                for k in range(half):
+                    self._butterfly(tr[k], ti[k], r3[:, :, k], i3[:, :, k], r3[:, :, half + k],
+                                    i3[:, :, half + k], tr2, ti2, s2)
+            else:
+                self._butterfly(tr, ti, r3[:, :, :half], i3[:, :, :half], r3[:, :, half:], i3[:, :, half:],
+                                t_re.reshape(rows, n // m, half), t_im.reshape(rows, n // m, half),
+                                scratch.reshape(rows, n // m, half))
         return np.hypot(re[:, : n // 2], im[:, : n // 2])
+
+    @staticmethod
+    def _butterfly(tr, ti, a_re, a_im, x_re, x_im, t_re, t_im, scratch):
+        # t = w * x, written out: (tr*x_re - ti*x_im, tr*x_im + ti*x_re)
+        np.multiply(tr, x_re, out=t_re)
+        np.multiply(ti, x_im, out=scratch)
+        np.subtract(t_re, scratch, out=t_re)
+        np.multiply(tr, x_im, out=t_im)
+        np.multiply(ti, x_re, out=scratch)
+        np.add(t_im, scratch, out=t_im)
+        # x = a - t, then a = a + t
+        np.subtract(a_re, t_re, out=x_re)
+        np.add(a_re, t_re, out=a_re)
+        np.subtract(a_im, t_im, out=x_im)
+        np.add(a_im, t_im, out=a_im)
 
 
 def frames_of(x, count, w, hop, batch):
     """Yields (first index, frames) in batches; samples past the end are 0."""
+    need = (count - 1) * hop + w if count else 0
+    padded = np.zeros(max(need, len(x)))
+    padded[: len(x)] = x
+    view = np.lib.stride_tricks.as_strided(padded, shape=(count, w), strides=(hop * padded.strides[0], padded.strides[0]),
+                                           writeable=False)
     for first in range(0, count, batch):
-        rows = min(batch, count - first)
-        out = np.zeros((rows, w))
-        for r in range(rows):
-            s = (first + r) * hop
-            piece = x[s : s + w]
-            out[r, : len(piece)] = piece
-        yield first, out
+        yield first, view[first : first + batch]
 
 
 def clamp01(v):
@@ -117,7 +144,7 @@ def tempo(x, rate):
         return {"error": "audio is too short for tempo analysis"}
     spec = Spectrum(1024)
     mags = np.empty((f_count, 512))
-    for first, block in frames_of(x, f_count, 1024, 512, 2048):
+    for first, block in frames_of(x, f_count, 1024, 512, 32):
         mags[first : first + len(block)] = spec.magnitudes(block)
     diff = mags[1:] - mags[:-1]
     pos = np.where(diff > 0, diff, 0.0)
@@ -190,7 +217,7 @@ def key(x, rate):
         bins_of[note % 12].append(j)
     spec = Spectrum(8192)
     chroma = [0.0] * 12
-    for _, block in frames_of(x, f_count, 8192, 4096, 256):
+    for _, block in frames_of(x, f_count, 8192, 4096, 16):
         mags = spec.magnitudes(block)
         for pc in range(12):
             if bins_of[pc]:

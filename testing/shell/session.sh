@@ -158,7 +158,8 @@ NGINX
   nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   pids+=($!)
   nginx_url="http://127.0.0.1:$port"
-  wait_for 100 curl -sf -o /dev/null "$nginx_url/" -r 0-0 -I || wait_for 50 curl -s -o /dev/null "$nginx_url/"
+  # Ready once it answers at all: the root has no index, so "/" answers 403.
+  wait_for 150 curl -s -o /dev/null "$nginx_url/"
 }
 
 # start_headless_core <program> <profile>: sets core_url, core_token.

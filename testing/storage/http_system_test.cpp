@@ -412,6 +412,32 @@ TEST_F(HttpSystem, DroppingAStreamHalfwayLeavesTheClientUsable) {
   ASSERT_TRUE(after) << after.error().text();
 }
 
+// A body longer than its declared length leaves stray bytes on a kept-alive
+// connection. The answer stands at its declared length; the connection is
+// never reused, so those bytes are not read as the next request's answer.
+TEST_F(HttpSystem, StrayBytesAfterAnAnswerRetireItsConnection) {
+  auto& p = peers();
+  auto other = build_http_clients(rt_.executor()).value();
+  for (HttpMethod next : {HttpMethod::GET, HttpMethod::POST}) {
+    auto first = fetch(p.python.url("/excess"), strict());
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->body, "hello");
+    // The stray bytes go out once the exchange is over: the release answer
+    // comes after them, on a connection of another client.
+    auto released = run(fetch_bounded(other, strict(), HttpRequest{p.python.url("/release"), {},
+                                                                   std::nullopt, HttpMethod::GET}));
+    ASSERT_TRUE(released) << released.error().text();
+    EXPECT_EQ(released->body, "1");
+    std::optional<std::string> body;
+    if (next == HttpMethod::POST) body = std::string(100000, 'p');
+    auto again =
+        run(fetch_bounded(client_, strict(), HttpRequest{p.python.url("/again"), {}, body, next}));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, "ok");
+  }
+}
+
 TEST_F(HttpSystem, ResponseHeadersKeepOnlyVisibleValuesGroupedByName) {
   auto r = fetch(peers().python.url("/headers"), strict());
   ASSERT_TRUE(r) << r.error().text();

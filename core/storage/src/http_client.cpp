@@ -17,8 +17,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "text.hpp"
 #include "vorel/storage/stall.hpp"
@@ -281,6 +285,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
   static int on_close_socket(void* clientp, curl_socket_t s);
+  static int on_prereq(void* clientp, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
   void socket_action(curl_socket_t s, int events);
   void check_done();
@@ -289,6 +294,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void post_action(const std::shared_ptr<Watch>& w, int d);
   void run_action(const std::shared_ptr<Watch>& w, int d, bool failed);
   void drop_watch(curl_socket_t s);
+  void note_kept_connection(curl_socket_t s);
+  void retire_idle_with_input();
 
   friend class Transfer;
 
@@ -301,6 +308,15 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  // Both ends of a connection, as curl names them when it starts a request.
+  struct Ends {
+    std::string peer_ip, local_ip;
+    int peer_port = 0, local_port = 0;
+    friend bool operator==(const Ends&, const Ends&) = default;
+  };
+  // HTTP/1 connections left in curl's cache after a finished exchange and
+  // not taken up by another since.
+  std::unordered_map<curl_socket_t, Ends> idle_;
 };
 
 // One exchange: the request, its redirect hops, the response head and the
@@ -678,6 +694,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
           curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::on_close_socket) ==
               CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get()) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlEngine::on_prereq) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_PREREQDATA, engine_.get()) == CURLE_OK &&
           // Only the built-in roots: neither the system's file nor its folder.
           curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
@@ -844,6 +862,7 @@ CurlEngine::~CurlEngine() {
 }
 
 bool CurlEngine::add(const std::shared_ptr<Transfer>& t) {
+  retire_idle_with_input();
   active_[t.get()] = t;
   if (curl_multi_add_handle(multi_, t->easy()) != CURLM_OK) {
     active_.erase(t.get());
@@ -875,8 +894,16 @@ void CurlEngine::check_done() {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
     auto it = active_.find(raw);
     if (it == active_.end()) continue;
+    // The connection curl keeps for the next exchange, if any (known only
+    // while the handle is still in the multi handle).
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    long version = 0;
+    if (rc == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1))
+      curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept);
     std::shared_ptr<Transfer> t = it->second;
     remove(raw);
+    if (kept != CURL_SOCKET_BAD) note_kept_connection(kept);
     t->on_done(rc);
   }
 }
@@ -887,6 +914,7 @@ int CurlEngine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) 
     self->drop_watch(s);
     return 0;
   }
+  self->idle_.erase(s);  // an exchange runs on it again
   auto& w = self->watches_[s];
   if (!w) {
     w = std::make_shared<Watch>(self->strand_, s);
@@ -1012,8 +1040,72 @@ int CurlEngine::on_timer(CURLM*, long timeout_ms, void* userp) {
 }
 
 int CurlEngine::on_close_socket(void* clientp, curl_socket_t s) {
-  static_cast<CurlEngine*>(clientp)->drop_watch(s);
+  auto* self = static_cast<CurlEngine*>(clientp);
+  self->drop_watch(s);
+  self->idle_.erase(s);
   return ::close(s);
+}
+
+// An idle HTTP/1 connection has nothing to read: bytes there are the rest of
+// a body longer than its declared length (or the peer's close), and would be
+// read as the start of the next answer. curl 7.88 reuses such a connection,
+// so it is shut down here instead: curl then finds it dead, or retries the
+// exchange on a fresh connection when sending on it fails.
+namespace {
+
+std::optional<std::pair<std::string, int>> address_text(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return std::nullopt;
+    return std::pair<std::string, int>(text, ntohs(v4.sin_port));
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return std::nullopt;
+    return std::pair<std::string, int>(text, ntohs(v6.sin6_port));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CurlEngine::note_kept_connection(curl_socket_t s) {
+  if (watches_.contains(s)) return;  // already carrying another exchange
+  sockaddr_storage peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
+    return;
+  auto p = address_text(peer), l = address_text(local);
+  if (!p || !l) return;
+  idle_[s] = Ends{p->first, l->first, p->second, l->second};
+  retire_idle_with_input();
+}
+
+// curl is about to send a request on a new or reused connection: a reused
+// one is no longer idle. (A paused exchange need not have told the socket
+// callback about its socket, so that is not enough.)
+int CurlEngine::on_prereq(void* clientp, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto* self = static_cast<CurlEngine*>(clientp);
+  if (!self->idle_.empty() && peer_ip && local_ip) {
+    Ends ends{peer_ip, local_ip, peer_port, local_port};
+    std::erase_if(self->idle_, [&](const auto& entry) { return entry.second == ends; });
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+void CurlEngine::retire_idle_with_input() {
+  if (idle_.empty()) return;
+  std::vector<pollfd> polls;
+  polls.reserve(idle_.size());
+  for (const auto& entry : idle_) polls.push_back(pollfd{entry.first, POLLIN, 0});
+  if (::poll(polls.data(), polls.size(), 0) <= 0) return;
+  for (const pollfd& p : polls) {
+    if (p.revents == 0) continue;
+    ::shutdown(p.fd, SHUT_RDWR);
+    idle_.erase(p.fd);
+  }
 }
 
 namespace {

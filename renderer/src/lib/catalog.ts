@@ -98,6 +98,10 @@ export function platformSupportError(manifest: Manifest, host: Host): string | n
   return `${manifest.name} ${manifest.version} is available for ${targets!.map(describePlatform).join(', ')} only; this computer is ${describePlatform(platformKey(host))}.`;
 }
 
+// One collator for every sort: localeCompare sets one up per call.
+let collator: Intl.Collator | null = null;
+const byName = () => (collator ??= new Intl.Collator());
+
 export function buildRows(catalog: CatalogEntry[], installed: InstalledPlugin[], host?: Host | null): CatalogRow[] {
   const best = new Map<string, CatalogEntry>();
   for (const e of catalog) {
@@ -122,7 +126,7 @@ export function buildRows(catalog: CatalogEntry[], installed: InstalledPlugin[],
       unavailable: entry && host ? platformSupportError(manifest, host) : null,
     };
   });
-  return rows.sort((a, b) => a.name.localeCompare(b.name));
+  return rows.sort((a, b) => byName().compare(a.name, b.name));
 }
 
 export const isInstalled = (row: CatalogRow) => row.activeVersion !== null;

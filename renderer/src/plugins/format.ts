@@ -1,7 +1,8 @@
 // The Plugins view's pure parts: byte sizes, the transfer lines of a plugin
 // card and of the downloads manager, which rows show, and which actions a
 // provider card offers.
-import { isRollbackable, isUpdatable, type CatalogRow, type InstalledPlugin } from '../lib/catalog';
+import { capabilityName } from '../library/detail.svelte';
+import { isInstalled, isRollbackable, isUpdatable, type CatalogRow, type InstalledPlugin } from '../lib/catalog';
 
 export interface InstallProgress {
   id: string;
@@ -114,6 +115,52 @@ export function providerActions(provider: ProviderView, rows: CatalogRow[]): { r
   if (!row) return { row, update: false, rollback: false, remove: false };
   const update = row.latest !== '' && row.latest !== provider.version && !row.installedVersions.includes(row.latest);
   return { row, update, rollback: isRollbackable(row), remove: true };
+}
+
+export type CardAction = 'install' | 'update' | 'rollback' | 'remove' | 'cancel';
+export interface SidecarHealth { running?: boolean; port?: number; breakerOpen?: boolean }
+
+/** Everything a plugin card shows, worked out once per change so the card itself only places it. */
+export interface CardView {
+  installed: boolean;
+  state: string;
+  /** The newer catalog version an installed plugin can update to. */
+  update: string | null;
+  caps: string[];
+  transfer: Transfer | null;
+  dot: { cls: 'up' | 'down' | 'idle'; title: string } | null;
+  /** Why the plugin cannot be installed here; shown instead of the actions. */
+  note: string | null;
+  actions: { kind: CardAction; label: string; variant: 'primary' | 'secondary' | 'danger' }[];
+}
+
+export function cardView(row: CatalogRow, health: SidecarHealth | null, progress: InstallProgress | null, queue: QueueEntry | null): CardView {
+  const installed = isInstalled(row);
+  const update = isUpdatable(row) ? row.latest : null;
+  const dot = !installed || !health ? null
+    : health.breakerOpen ? { cls: 'down' as const, title: 'Sidecar crashed — not restarting' }
+    : health.running ? { cls: 'up' as const, title: `Running on port ${health.port}` }
+    : { cls: 'idle' as const, title: 'Sidecar stopped' };
+  const actions: CardView['actions'] = [];
+  let note: string | null = null;
+  if (queue || progress) actions.push({ kind: 'cancel', label: 'Cancel', variant: 'secondary' });
+  else if (!installed && row.unavailable) note = row.unavailable;
+  else if (!installed) actions.push({ kind: 'install', label: 'Install', variant: 'primary' });
+  else {
+    if (update) actions.push({ kind: 'update', label: 'Update', variant: 'primary' });
+    if (isRollbackable(row)) actions.push({ kind: 'rollback', label: 'Roll back', variant: 'secondary' });
+    actions.push({ kind: 'remove', label: 'Remove', variant: 'danger' });
+  }
+  return {
+    installed,
+    state: installed ? `Active ${row.activeVersion}` : `Available ${row.latest}`,
+    update,
+    caps: row.analysisCapabilities.map(capabilityName),
+    transfer: cardTransfer(queue, progress),
+    dot,
+    note,
+    actions,
+  };
 }
 
 export { isUpdatable, isRollbackable };
