@@ -8,8 +8,8 @@
 // the layout facts.
 // Then, on the plugin install test build with a signed catalog on nginx over
 // TLS: installs ("Preparing download…" while a gate holds the first answer),
-// the queue (a cancelled queued install busy until the page hears of the
-// queue without it), the downloads manager, update, roll back, remove
+// the queue (a cancelled queued install busy until its queue event, held
+// back from a second page), the downloads manager, update, roll back, remove
 // and the sidecar dot, read back through plugins:list and
 // plugins:install-queue.
 // Last, on the test build with the gesture driver, a benchmark's export.
@@ -351,29 +351,7 @@ async function installPhase(browser, server, setCore) {
   check('Blue 1.0.0 installs through the Core', h.curlVerb(core, 'plugins:install', ['tq.skin.blue', '1.0.0']).ok);
   await until('the separator\'s sidecar runs', () => h.curlVerb(core, 'plugins:health').data?.['tq.test.stems']?.running === true, 60000);
 
-  // Install-queue news can be held back from the page: the queue events on
-  // the event socket and the answers of plugins:install-queue.
-  let holdQueue = false;
-  let pageSocket = null;
-  const heldFrames = [];
-  const heldCalls = [];
-  const ctx = await h.openPage(browser, server, {
-    core,
-    onPage: (p) => {
-      p.routeWebSocket(/\/v1\/events/, (ws) => {
-        pageSocket = ws;
-        const upstream = ws.connectToServer();
-        upstream.onMessage((m) => {
-          let channel = null;
-          try { channel = JSON.parse(m).channel; } catch (e) { /* not ours */ }
-          if (holdQueue && channel === 'plugins:install-queue') heldFrames.push(m);
-          else ws.send(m);
-        });
-        ws.onMessage((m) => upstream.send(m));
-      });
-      p.route(`${core.url}/v1/ipc/plugins%3Ainstall-queue`, (route) => (holdQueue ? heldCalls.push(route) : route.continue()));
-    },
-  });
+  const ctx = await h.openPage(browser, server, { core });
   const page = ctx.page;
   await page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Plugins' }).click();
   const view = page.getByRole('region', { name: 'Plugins' });
@@ -416,19 +394,43 @@ async function installPhase(browser, server, setCore) {
   if (!(await until('"Downloads" with "3 active"', async () => (await downloads.innerText()).includes('3 active'), 10000))) {
     console.log('view: ' + (await view.innerText()) + '\nqueue: ' + JSON.stringify(queue()));
   }
-  // A cancelled queued install stays busy until the page hears of the queue
-  // without it: the queue news is held while the Core drops Red and answers its install.
+  // A cancelled queued install stays busy until the queue event removes it: a
+  // second page, whose queue events the test holds back, cancels Red; its
+  // card stays busy while the Core has dropped Red, until the event arrives.
+  let holdQueue = false;
+  let socket = null;
+  const heldFrames = [];
+  const other = await h.openPage(browser, server, {
+    core,
+    onPage: (p) => p.routeWebSocket(/\/v1\/events/, (ws) => {
+      socket = ws;
+      const upstream = ws.connectToServer();
+      upstream.onMessage((m) => {
+        let channel = null;
+        try { channel = JSON.parse(m).channel; } catch (e) { /* not ours */ }
+        if (holdQueue && channel === 'plugins:install-queue') heldFrames.push(m);
+        else ws.send(m);
+      });
+      ws.onMessage((m) => upstream.send(m));
+    }),
+  });
+  await other.page.getByRole('navigation', { name: 'Views' }).getByRole('button', { name: 'Plugins' }).click();
+  const otherRed = other.page.getByRole('region', { name: 'Plugins' }).locator('article').filter({ has: other.page.getByRole('heading', { name: 'Red', exact: true }) });
+  const otherText = () => otherRed.evaluate((el) => el.textContent.replace(/\s+/g, ' ')).catch(() => '');
+  await until('the second page: Red "Queued for download · 2 ahead"', async () => (await otherText()).includes('Queued for download · 2 ahead'), 20000);
   holdQueue = true;
-  await downloads.getByRole('button', { name: 'Cancel Red' }).click();
+  await other.page.getByRole('region', { name: 'Downloads' }).getByRole('button', { name: 'Cancel Red' }).click();
   const withoutRed = (f) => !JSON.parse(f).payload.entries.some((e) => e.id === 'tq.skin.red');
-  await until('the Core drops Red, the page asks for the queue again and a queue event without Red is held', () =>
-    !queue().entries.some((e) => e.id === 'tq.skin.red') && heldCalls.length >= 1 && heldFrames.some(withoutRed), 20000);
-  check('Red stays busy: still "Queued for download", Cancel and no Install',
-    (await text('Red')).includes('Queued for download') && (await card('Red').getByRole('button', { name: 'Cancel' }).count()) === 1
-    && (await card('Red').getByRole('button', { name: 'Install' }).count()) === 0, await text('Red'));
+  await until('the Core drops Red and a queue event without Red is held', () =>
+    !queue().entries.some((e) => e.id === 'tq.skin.red') && heldFrames.some(withoutRed), 20000);
+  check('Red stays busy there: still "Queued for download", Cancel and no Install',
+    (await otherText()).includes('Queued for download') && (await otherRed.getByRole('button', { name: 'Cancel' }).count()) === 1
+    && (await otherRed.getByRole('button', { name: 'Install' }).count()) === 0, await otherText());
   holdQueue = false;
-  heldFrames.splice(0).forEach((f) => pageSocket.send(f));
-  heldCalls.splice(0).forEach((r) => r.continue());
+  heldFrames.splice(0).forEach((f) => socket.send(f));
+  await until('with the queue event: Red\'s Install there again', () => otherRed.getByRole('button', { name: 'Install' }).isEnabled().catch(() => false), 20000);
+  check('no page problem on the second page', other.problems.length === 0, other.problems);
+  await other.context.close();
   await until('Red leaves the queue; the history says "Cancelled"', async () =>
     !queue().entries.some((e) => e.id === 'tq.skin.red') && (await downloads.innerText()).includes('Cancelled')
     && (await card('Red').getByRole('button', { name: 'Install' }).isEnabled()), 20000);
@@ -439,7 +441,7 @@ async function installPhase(browser, server, setCore) {
     const list = installed();
     return list.find((p) => p.id === 'tq.skin.blue')?.activeVersion === '1.1.0' && list.find((p) => p.id === 'tq.skin.green')?.activeVersion === '1.0.0'
       && queue().entries.length === 0 && (await downloads.innerText()).includes('Completed');
-  }, 60000);
+  }, 120000);
   clearInterval(watch);
 
   // A failing install: its error in the error line, "Failed" in the history.

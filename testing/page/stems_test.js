@@ -88,10 +88,14 @@ function installSeparator(plugins, faults, counts) {
     const page = ctx.page;
     const nav = page.getByRole('navigation', { name: 'Views' });
     const view = page.getByRole('region', { name: 'Library' });
+    // The click is tried again while no drawer shows: a busy page can leave a
+    // first click waiting on a row that is still being laid out.
     const openDrawer = async (name) => {
-      await view.getByRole('button', { name: `Show details for ${name}` }).click();
       const d = page.getByRole('dialog', { name });
-      await until(`the drawer of ${name} shows its stems section`, () => d.getByRole('heading', { name: 'Stems' }).isVisible(), 15000);
+      await until(`the drawer of ${name} shows its stems section`, async () => {
+        if ((await d.count()) === 0) await view.getByRole('button', { name: `Show details for ${name}` }).click({ timeout: 5000 });
+        return d.getByRole('heading', { name: 'Stems' }).isVisible();
+      }, 60000);
       return d;
     };
     const closeDrawer = async (d) => {
