@@ -27,6 +27,8 @@ const MEDIA_SECRET = 'a'.repeat(64);
 const failures = [];
 // Playwright's action guard (its default is 30 s); see openPage.
 const ACTION_GUARD_MS = 120000;
+// Every opened page's problem list, printed when a run fails.
+const openedProblems = [];
 function check(what, cond, detail) {
   if (!cond) {
     failures.push(what + (detail !== undefined ? ': ' + (typeof detail === 'string' ? detail : JSON.stringify(detail)) : ''));
@@ -163,6 +165,7 @@ async function openPage(browser, server, options = {}) {
   context.setDefaultTimeout(ACTION_GUARD_MS);
   const page = await context.newPage();
   const problems = [];
+  openedProblems.push(problems);
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => {
     if (m.type() === 'error' && !NETWORK_LINE.test(m.text())) problems.push('console error: ' + m.text());
@@ -254,7 +257,12 @@ function finish(cleanups) {
     for (const c of cleanups.reverse()) {
       try { await c(); } catch (e) { console.log('note: cleanup: ' + e.message); }
     }
-    if (failures.length) console.log(`${failures.length} check(s) failed`);
+    if (failures.length) {
+      // A failed run shows what its pages reported, whichever check it ended at.
+      const seen = openedProblems.flat();
+      if (seen.length) console.log('page problems so far:\n  ' + seen.join('\n  '));
+      console.log(`${failures.length} check(s) failed`);
+    }
     process.exit(code !== undefined ? code : failures.length ? 1 : 0);
   };
 }
