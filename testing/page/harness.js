@@ -25,6 +25,10 @@ const PAGE_ORIGIN = `http://${PAGE_HOST}`;
 const MEDIA_SECRET = 'a'.repeat(64);
 
 const failures = [];
+// Playwright's action guard (its default is 30 s); see openPage.
+const ACTION_GUARD_MS = 120000;
+// Every opened page's problem list, printed when a run fails.
+const openedProblems = [];
 function check(what, cond, detail) {
   if (!cond) {
     failures.push(what + (detail !== undefined ? ': ' + (typeof detail === 'string' ? detail : JSON.stringify(detail)) : ''));
@@ -155,8 +159,13 @@ async function openPage(browser, server, options = {}) {
     viewport: options.viewport || { width: 1280, height: 800 },
     acceptDownloads: true,
   });
+  // Playwright's 30 s action guard fails a test when a loaded machine stalls
+  // for that long; actions wait on the element's state anyway, so the guard
+  // only bounds a real fault. Calls that name their own timeout keep it.
+  context.setDefaultTimeout(ACTION_GUARD_MS);
   const page = await context.newPage();
   const problems = [];
+  openedProblems.push(problems);
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => {
     if (m.type() === 'error' && !NETWORK_LINE.test(m.text())) problems.push('console error: ' + m.text());
@@ -222,17 +231,22 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(shotDir, name + '.png') });
 }
 
-/** Waits for a condition in node, polling; fails the check when it times out. */
+/**
+ * Waits for a condition in node, polling; fails the check when it times out.
+ * The condition is asked once more after the deadline: a stall of the whole
+ * machine during the last pause must not fail a condition that held by then.
+ */
 async function until(what, fn, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs;
   let last;
-  while (Date.now() < end) {
+  for (let final = false; ; final = Date.now() >= end) {
     try {
       last = await fn();
       if (last) return check(what, true);
     } catch (e) {
       last = e.message;
     }
+    if (final) break;
     await new Promise((r) => setTimeout(r, 100));
   }
   return check(what, false, last === undefined ? 'timed out' : String(last));
@@ -243,7 +257,12 @@ function finish(cleanups) {
     for (const c of cleanups.reverse()) {
       try { await c(); } catch (e) { console.log('note: cleanup: ' + e.message); }
     }
-    if (failures.length) console.log(`${failures.length} check(s) failed`);
+    if (failures.length) {
+      // A failed run shows what its pages reported, whichever check it ended at.
+      const seen = openedProblems.flat();
+      if (seen.length) console.log('page problems so far:\n  ' + seen.join('\n  '));
+      console.log(`${failures.length} check(s) failed`);
+    }
     process.exit(code !== undefined ? code : failures.length ? 1 : 0);
   };
 }

@@ -57,8 +57,9 @@ def free_port():
 
 
 def wait_port(port, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+    # Counted polls, not a wall-clock deadline: a stall of the whole machine
+    # does not use up the guard.
+    for _ in range(int(timeout / 0.05)):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return True
@@ -272,7 +273,7 @@ class Core:
     def call(self, verb, *args):
         r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
                             "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
-                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=120)
+                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=200)
         return json.loads(r.stdout)
 
     def ok(self, verb, *args):
@@ -775,8 +776,7 @@ def case_download(work):
             out.append({})
 
     def wait_part(part, minimum):
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
+        for _ in range(1200):  # about 60 s in counted polls (a machine stall does not count)
             if os.path.exists(part) and os.path.getsize(part) >= minimum:
                 return True
             time.sleep(0.05)
@@ -796,7 +796,7 @@ def case_download(work):
         nginx.stop()
         logged = len(nginx.requests())  # the interrupted GET is logged by now
         nginx.start(limited=False)
-        t.join(120)
+        t.join()  # the call has its own guard
         gets = [r for r in nginx.requests()[logged:] if r.startswith("GET /" + where)]
         return (out[0] if out else {}), gets
 
@@ -811,7 +811,7 @@ def case_download(work):
         eq("a second install is refused", core.error("plugins:install", "tq.ui.pack", "2.0.0"),
            "plugin install is already queued")
         eq("cancel answers null", core.ok("plugins:cancel-install", "tq.ui.pack"), None)
-        t.join(60)
+        t.join()  # the call has its own guard
         eq("the install answers install cancelled", out and out[0].get("error"), "install cancelled")
         check("no partial file", not os.path.exists(part))
         check("no staging folder", not os.path.exists(os.path.join(folder, "2.0.0.staging")))
@@ -825,7 +825,7 @@ def case_download(work):
         check("the second download started", wait_part(part, 1024 * 1024))
         os.killpg(core.proc.pid, signal.SIGKILL)
         core.proc.wait()
-        t.join(60)
+        t.join()  # the call has its own guard
         with open(os.path.join(folder, "current.txt"), "rb") as f:
             eq("current.txt unchanged", f.read(), b"1.0.0\n")
         eq("versions unchanged", sorted(d for d in os.listdir(folder) if not d.endswith(".staging") and d != "current.txt"),

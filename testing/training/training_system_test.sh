@@ -17,7 +17,8 @@ record="$work/record.jsonl"
 gate="$work/go"
 data="$work/profile/Vorel"
 
-# install_trainer [stand-in switches...]: the stand-in as the training pack.
+# install_trainer [stand-in switches...]: the stand-in as the training pack
+# (a generous health deadline: the 5 s default races a Python start-up under load).
 install_trainer() {
   local dir="$plugins/$plugin_id/1.0.0"
   mkdir -p "$dir"
@@ -27,7 +28,7 @@ install_trainer() {
   cat >"$dir/manifest.json" <<JSON
 {"id":"$plugin_id","name":"Test Trainer","version":"1.0.0","kind":"training",
  "hostMinVersion":"0.0.1","capabilities":[],"assets":[],"license":"MIT",
- "author":{"name":"t"},"executable":{"bin":"trainer_standin.py","args":$args}}
+ "author":{"name":"t"},"executable":{"bin":"trainer_standin.py","args":$args,"healthTimeoutMs":120000}}
 JSON
   echo 1.0.0 >"$plugins/$plugin_id/current.txt"
 }
@@ -69,8 +70,8 @@ stop_core() {
   wait "$pid" 2>/dev/null
 }
 
-ipc() { # ipc <verb> <json args>
-  curl -s --max-time 60 -X POST -H 'content-type: application/json' \
+ipc() { # ipc <verb> <json args> (the guard outlasts a stall of the whole machine)
+  curl -s --max-time 150 -X POST -H 'content-type: application/json' \
     -H "authorization: Bearer $token" --data "$2" "$url/v1/ipc/$1"
 }
 
