@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -41,6 +43,12 @@ std::set<std::string> listener_inodes(std::uint16_t port) {
   std::set<std::string> inodes;
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return inodes;
+  // The scan runs on an io thread inside the health wait: a dump that stops
+  // answering must not hold either past a short limit (what was read so far
+  // is used; the next probe looks again).
+  timeval limit{};
+  limit.tv_sec = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   for (int family : {AF_INET, AF_INET6}) {
     struct {
       nlmsghdr nlh;
@@ -223,7 +231,8 @@ asio::awaitable<StartupOutcome> wait_ready_or_exit(const SidecarProcess& process
       // finished (an oversized or refused answer); that one is kept.
       if (!failure.ends_with(kProbeCutShort) || last_error == "undefined")
         last_error = std::move(failure);
-      pause.expires_after(std::chrono::milliseconds(100));
+      // The pause never runs past the deadline either.
+      pause.expires_at(std::min(Clock::now() + std::chrono::milliseconds(100), deadline));
       co_await pause.async_wait(asio::use_awaitable);
     }
   };
