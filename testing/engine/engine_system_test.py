@@ -9,7 +9,8 @@ descriptor reused, the recipe as the engine got it, the id encoding), faults
 the cancel left after a failed run, the probe verb without an engine),
 deadline (run with the test build whose job-client clock the test moves: an
 engine that runs forever meets the 20-minute poll deadline, and the live
-descriptor is fetched again once its 30 s are over)."""
+descriptor is fetched again once its 30 s are over; a stop while the engine
+holds its answer to the post cancels the job that answer names)."""
 import asyncio
 import hashlib
 import json
@@ -20,6 +21,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CASE, PROGRAM = sys.argv[1], sys.argv[2]
@@ -279,8 +281,8 @@ def case_faults(work):
                read_counts(counts).get("POST /v2/jobs/{id}/cancel"), None)
         eq("stop", core.stop(), 0)
 
-    # A post that never answers ends on queue:cancel, long before any deadline of its own would
-    # end it (the bound only guards against waiting for that deadline; speed is a benchmark's job).
+    # A post that never answers ends on queue:cancel: after the cancel limit, which leaves the
+    # engine time to answer with the job to cancel (the wait is only a failure guard).
     w = os.path.join(work, "hang")
     os.makedirs(w)
     _, counts, _ = install(os.path.join(w, "plugins"), w, ["--post-fault", "hang"])
@@ -289,13 +291,10 @@ def case_faults(work):
     end = time.monotonic() + 30
     while time.monotonic() < end and read_counts(counts).get("POST /v2/jobs") != 1:
         time.sleep(0.05)
-    t0 = time.monotonic()
     core.ok("queue:cancel")
-    e = wait_entry(core, entry, ("cancelled", "failed", "done"), timeout=10)
-    took = time.monotonic() - t0
+    e = wait_entry(core, entry, ("cancelled", "failed", "done"))
     eq("hung post: cancelled", e.get("status"), "cancelled")
-    check("hung post ends on the cancel", took < 8.0, "%.3f s" % took)
-    # The slot is free again: a second take reaches the engine.
+    eq("hung post: no cancel without an engine job", read_counts(counts).get("POST /v2/jobs/{id}/cancel"), None)
     eq("stop", core.stop(), 0)
 
 
@@ -342,6 +341,32 @@ def case_deadline(work):
     e = wait_entry(core, second, ("cancelled", "failed", "done"), timeout=10)
     eq("second take cancelled", e.get("status"), "cancelled")
     eq("stop", core.stop(), 0)
+
+    # A stop while the engine holds its answer to the post (this build's
+    # cancel limit outlasts any load): the job the answer then names is
+    # cancelled once, not left running on the engine.
+    w = os.path.join(work, "held")
+    os.makedirs(w)
+    _, counts, _ = install(os.path.join(w, "plugins"), w, ["--post-fault", "held"])
+    core = Core(os.path.join(w, "profile"), os.path.join(w, "plugins"))
+    entry = enqueue(core)
+    wait_count(counts, "POST /v2/jobs", 1)
+    # queue:cancel answers once the take has ended: it runs beside the
+    # release, which follows the pause the cancel publishes before it stops
+    # the job.
+    cancel = threading.Thread(target=core.ok, args=("queue:cancel",))
+    cancel.start()
+    end = time.monotonic() + 60
+    while time.monotonic() < end and not (core.ok("queue:snapshot") or {}).get("paused"):
+        time.sleep(0.02)
+    with open(counts + ".release", "w"):
+        pass
+    cancel.join()
+    e = wait_entry(core, entry, ("cancelled", "failed", "done"))
+    eq("held post: cancelled", e.get("status"), "cancelled")
+    wait_count(counts, "POST /v2/jobs/{id}/cancel", 1)
+    eq("stop", core.stop(), 0)
+    eq("held post: one cancel for the job it started", read_counts(counts).get("POST /v2/jobs/{id}/cancel"), 1)
 
 
 def main():

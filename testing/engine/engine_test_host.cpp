@@ -8,6 +8,7 @@
 //                             the other, then n library imports of a take of
 //                             the same size, and answers
 //                             {takes: [µs start_take..done], imports: [µs]}.
+// Its job client also waits longer for a cancel (see main).
 // Everything else (plugin folder, supervisor, queue, library) is the
 // program's own.
 
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
   vorel::host::AppOptions options;
   options.core_hooks.engine_driver_tweak = [](vorel::engine_v2::DriverOptions& o) {
     o.settings.clock = test_clock_ms;
+    // A stop during a held job post waits this long for the engine's answer:
+    // longer than any stall of a loaded machine between the stop and it.
+    o.settings.cancel_timeout = std::chrono::minutes(2);
   };
   options.core_hooks.extra_verbs = [](vorel::host::VerbRegistrar& verbs,
                                       const vorel::host::Wiring& wiring)

@@ -256,15 +256,13 @@ case_node_version() {
   check "an odd version text gives no version" \
     jq -e '.version == "None"' <<<"$(node_event "$work/p3")" >/dev/null
 
-  fake 'exec sleep 30'
-  local t0 t1
-  t0=$(date +%s%N)
+  # The runtime never answers: the Core starts only because the probe's time
+  # limit ends it (the probe's length is checked in the unit tests).
+  fake 'exec sleep 86399'
   start "$app/vorel" "$work/p4"
-  t1=$(date +%s%N)
   check "a hanging runtime still lets the Core start" test -n "$url"
-  check "the hanging runtime costs about 5 s, not more ($(((t1 - t0) / 1000000)) ms)" \
-    test $(((t1 - t0) / 1000000)) -lt 9000
-  check "no fake runtime outlives the probe" bash -c "! pgrep -f '^sleep 30$' -P 1 >/dev/null || ! pgrep -f 'sleep 30' -g $pid >/dev/null"
+  check "that runtime was probed" test -e "$marker"
+  check "no fake runtime outlives the probe" bash -c "! pgrep -f '^sleep 86399$' -P 1 >/dev/null || ! pgrep -f 'sleep 86399' -g $pid >/dev/null"
   check "the Core's group holds only the Core" test "$(live_in_group "$pid")" -eq 1
   stop_and_wait
   check "a hanging runtime gives no version" \

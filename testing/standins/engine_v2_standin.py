@@ -34,7 +34,9 @@ def parse_args():
     p.add_argument("--done-at-first-poll", action="store_true")
     p.add_argument("--descriptor-fault", choices=[
         "other-family", "broaden", "size-131072", "size-131073", "not-json", "delay-6s"])
-    p.add_argument("--post-fault", choices=["null", "empty-object", "empty-string", "number", "503", "hang"])
+    # "held": the job is answered only once the file <count file>.release exists.
+    p.add_argument("--post-fault", choices=["null", "empty-object", "empty-string", "number", "503", "hang",
+                                            "held"])
     p.add_argument("--poll-fault", choices=[
         "extra-key", "done-at-0.9", "no-mix", "parent", "absolute", "symlink-file", "symlink-dir",
         "size-256m", "size-256m-plus-1", "running-forever", "big-answer", "die", "error"])
@@ -275,6 +277,9 @@ class Handler(BaseHTTPRequestHandler):
         fault = ARGS.post_fault
         if fault == "hang":
             HANG.wait()
+        if fault == "held":
+            while not os.path.exists(ARGS.count_file + ".release"):
+                time.sleep(0.01)
         if fault == "503":
             return self.send_body(503, json.dumps({"error": "busy"}))
         seconds = recipe.get("targetDurationSec", 5)

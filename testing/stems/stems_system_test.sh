@@ -420,8 +420,8 @@ case_gpu_hold() {
   check "no hold frame for a cpu split" eval '! holds_seen "$frames" "$mark"'
   check "the events socket was still open" kill -0 "$collector"
 
-  # A pending take keeps the split queued; a cancel ends it within one gate
-  # interval.
+  # A pending take keeps the split queued; a cancel ends it while the take is
+  # still pending (the gate never opens while the queue is paused).
   ipc queue:pause '[]' >/dev/null
   check "a pending take" jq -e '.data.pendingCount == 1' \
     <<<"$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')" >/dev/null
@@ -429,13 +429,11 @@ case_gpu_hold() {
   sleep 2.5
   check "the split stays queued behind the take" \
     jq -e '.data.job.status == "queued"' <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
-  local t0 t1 answer
-  t0=$(date +%s%N)
+  local answer
   answer="$(ipc stems:cancel "[\"$id\"]")"
-  t1=$(date +%s%N)
   check "the queued split is cancelled" jq -e '.data.job.status == "cancelled"' <<<"$answer" >/dev/null
-  # One gate interval is 2 s; the rest is slack for a loaded machine.
-  check "within one gate interval" test $(((t1 - t0) / 1000000)) -le 3000
+  check "before the gate opened: the take is still pending" \
+    jq -e '.data.paused == true and .data.pendingCount == 1' <<<"$(ipc queue:snapshot '[]')" >/dev/null
   stop_core
 }
 

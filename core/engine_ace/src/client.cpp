@@ -1,6 +1,5 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstring>
@@ -150,54 +149,6 @@ void AceJobClient::retire_job(const std::string& job_id) {
   table_->finish_job(job_id);
 }
 
-namespace {
-
-// A stage submission's own wake-up signal: set `grace` after the take's
-// signal, unless disarmed first. The server may have started the stage's job
-// before a stop arrives; a short wait for its answer gives the job id to
-// cancel, where aborting at once would leave that job running on the server.
-class SubmissionWake : public std::enable_shared_from_this<SubmissionWake> {
- public:
-  SubmissionWake(asio::any_io_executor ex, std::shared_ptr<sidecar::SidecarAbortFlag> take,
-                 std::chrono::milliseconds grace)
-      : take_(std::move(take)), grace_(grace), timer_(std::move(ex)) {}
-
-  std::shared_ptr<sidecar::SidecarAbortFlag> flag() const { return flag_; }
-
-  void arm() {
-    id_ = take_->on_abort([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->start();
-    });
-  }
-
-  void disarm() {
-    take_->forget(id_);
-    std::lock_guard lk(mu_);
-    done_ = true;
-    timer_.cancel();
-  }
-
- private:
-  void start() {
-    std::lock_guard lk(mu_);
-    if (done_) return;
-    timer_.expires_after(grace_);
-    timer_.async_wait([flag = flag_](boost::system::error_code ec) {
-      if (!ec) flag->abort();
-    });
-  }
-
-  std::shared_ptr<sidecar::SidecarAbortFlag> take_;
-  std::shared_ptr<sidecar::SidecarAbortFlag> flag_ = std::make_shared<sidecar::SidecarAbortFlag>();
-  std::chrono::milliseconds grace_;
-  std::mutex mu_;  // guards the timer and done_: the take's signal fires on any thread
-  asio::steady_timer timer_;
-  bool done_ = false;
-  std::uint64_t id_ = 0;
-};
-
-}  // namespace
-
 asio::awaitable<std::expected<std::string, AceEngineError>> submit_ace_stage(
     AceJobClient& client, const std::string& job_id, AceJobHandle& handle, std::string path, std::string body,
     std::string label, std::int64_t deadline) {
@@ -213,11 +164,12 @@ asio::awaitable<std::expected<std::string, AceEngineError>> submit_ace_stage(
   // Named first: no temporaries inside the co_await expression (g++ 12).
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds grace(std::max<std::int64_t>(transport.cancel_timeout_ms, 1));
-  auto wake = std::make_shared<SubmissionWake>(ex, handle.abort, grace);
-  wake->arm();
-  auto request_op = guarded_ace_request(transport, std::move(req), label, deadline, handle, wake->flag());
+  // A stop during the request waits up to the cancel limit for the answer:
+  // the job it started is then cancelled below rather than left running.
+  engine_v2::SubmissionWake wake(ex, handle.abort, grace);
+  auto request_op = guarded_ace_request(transport, std::move(req), label, deadline, handle, wake.flag());
   auto answer = co_await std::move(request_op);
-  wake->disarm();
+  wake.disarm();
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->is_success())
     co_return std::unexpected(AceEngineError{"post_failed", path + " -> HTTP " + std::to_string(answer->status)});

@@ -341,8 +341,14 @@ struct EngineV2Driver::Impl {
     body.push_back("staging", staging.string());
     const std::string post = "POST", get = "GET", jobs_path = "/v2/jobs";
     std::optional<Value> post_body = Value(std::move(body));
-    auto posted = co_await engine_request(prepared->sidecar_id, post, jobs_path, post_body, slot->abort,
+    // A stop during the post waits up to the cancel limit for the answer:
+    // the job the engine started is then cancelled below rather than left
+    // running.
+    asio::any_io_executor post_ex = co_await asio::this_coro::executor;
+    SubmissionWake wake(post_ex, slot->abort, settings.cancel_timeout);
+    auto posted = co_await engine_request(prepared->sidecar_id, post, jobs_path, post_body, wake.flag(),
                                           settings.request_timeout);
+    wake.disarm();
     if (!posted) co_return RunOutcome{posted.error(), false};
     if (posted->is_null()) co_return fail("engine_error", "Cannot read properties of null (reading 'jobId')");
     const Value* jid = posted->find("jobId");

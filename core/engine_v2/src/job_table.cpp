@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <random>
 
@@ -23,6 +25,38 @@ std::string new_uuid_v4() {
     out += hex[b[i] & 15];
   }
   return out;
+}
+
+struct SubmissionWake::Timer {
+  explicit Timer(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+  std::mutex mu;  // guards timer and done: the slot's flag fires on any thread
+  boost::asio::steady_timer timer;
+  bool done = false;
+};
+
+SubmissionWake::SubmissionWake(boost::asio::any_io_executor ex,
+                               std::shared_ptr<sidecar::SidecarAbortFlag> take,
+                               std::chrono::milliseconds grace)
+    : take_(std::move(take)), timer_(std::make_shared<Timer>(std::move(ex))) {
+  hook_ = take_->on_abort([weak = std::weak_ptr<Timer>(timer_), flag = flag_, grace] {
+    auto t = weak.lock();
+    if (!t) return;
+    std::lock_guard lk(t->mu);
+    if (t->done) return;
+    t->timer.expires_after(grace);
+    t->timer.async_wait([flag](boost::system::error_code ec) {
+      if (!ec) flag->abort();
+    });
+  });
+}
+
+SubmissionWake::~SubmissionWake() { disarm(); }
+
+void SubmissionWake::disarm() {
+  take_->forget(hook_);
+  std::lock_guard lk(timer_->mu);
+  timer_->done = true;
+  timer_->timer.cancel();
 }
 
 std::uint64_t system_clock_ms() {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "vorel/contract/job_state.hpp"
@@ -53,6 +54,34 @@ struct EngineJobSlot {
   bool cancelled = false;
   // Set by cancel and stop: ends the job's request in flight at once.
   std::shared_ptr<sidecar::SidecarAbortFlag> abort = std::make_shared<sidecar::SidecarAbortFlag>();
+};
+
+// A job submission's own wake-up signal. The server may have started the
+// job before a stop arrives; aborting the submission at once would lose the
+// job id and leave that job running. The flag here is set `grace` (the
+// cancel limit) after the slot's abort flag, so a stop during the submission
+// still gets the id when the server answers in time. Disarmed by `disarm` or
+// on destruction; a flag already set stays set.
+// Threading: the slot's flag may fire on any thread. Lifetime: held by the
+// submission; the flag may outlive it.
+class SubmissionWake {
+ public:
+  SubmissionWake(boost::asio::any_io_executor ex, std::shared_ptr<sidecar::SidecarAbortFlag> take,
+                 std::chrono::milliseconds grace);
+  ~SubmissionWake();
+  SubmissionWake(const SubmissionWake&) = delete;
+  SubmissionWake& operator=(const SubmissionWake&) = delete;
+
+  // The submission request's abort flag.
+  const std::shared_ptr<sidecar::SidecarAbortFlag>& flag() const { return flag_; }
+  void disarm();
+
+ private:
+  struct Timer;
+  std::shared_ptr<sidecar::SidecarAbortFlag> take_;
+  std::shared_ptr<sidecar::SidecarAbortFlag> flag_ = std::make_shared<sidecar::SidecarAbortFlag>();
+  std::shared_ptr<Timer> timer_;
+  std::uint64_t hook_ = 0;
 };
 
 struct StoppedJob {
