@@ -217,7 +217,7 @@ def lifecycle(tmp):
           "the timed-out launch's section ends with a SIGKILL exit line")
     check(b"=== exit code=3 signal=null @ " in h.log("tq.test.case0"), "the exit line of code 3")
     # A sidecar that answers its health check with 503 fails by its limit as well.
-    r = h.start("tq.test.unhealthy", ["--fault", "health-503"], bin_name="separator.py",
+    r = h.start("tq.test.unhealthy", ["--fault", "health-503"], timeout_ms=None, bin_name="separator.py",
                 source=os.path.join(STANDINS, "stem_separator_standin.py"))
     check(r.get("error") == "sidecar health timeout after 5000ms: health 503", "503 until the limit: %s" % r)
     check(r.get("ms", 1e9) < 15000, "the 503 launch ends near its deadline: %s" % r)
