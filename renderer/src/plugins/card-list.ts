@@ -14,6 +14,7 @@
 // only; `destroy` removes the listener and the cards.
 import type { CatalogRow } from '../lib/catalog';
 import type { CardAction, CardView, Transfer } from './format';
+import { badge, button, el, replaceKeepingFocus } from './dom';
 import './plugin-cards.css';
 
 export interface CardItem {
@@ -37,14 +38,6 @@ interface Card {
   busy: boolean | null;
 }
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
-const badge = (text: string, tone: string, variant: string) => el('span', `badge ui-badge ${tone} ${variant}`, text);
 
 export const cardHeadingId = (id: string) => `plugin-${id.replace(/[^a-zA-Z0-9_-]/g, '-')}`;
 
@@ -113,13 +106,7 @@ function patchBar(box: HTMLElement, t: Extract<Transfer, { kind: 'bar' }>) {
 function buildActions(v: CardView, busy: boolean): HTMLElement {
   const actions = el('div', 'actions');
   if (v.note) actions.append(el('p', 'note', v.note));
-  for (const a of v.actions) {
-    const b = el('button', `btn ui-btn sm ${a.variant}`, a.label);
-    b.type = 'button';
-    b.dataset.action = a.kind;
-    b.disabled = busy && a.kind !== 'cancel';
-    actions.append(b);
-  }
+  for (const a of v.actions) actions.append(button(a.label, a.variant, a.kind, busy && a.kind !== 'cancel'));
   return actions;
 }
 
@@ -182,13 +169,7 @@ export function createCardList(host: HTMLElement, onAction: (kind: CardAction, r
     }
     const ak = actionsKey(v);
     if (ak !== card.actions) {
-      // Keep the keyboard where it was: the same action's button, else the first.
-      const focused = actions.contains(document.activeElement) ? (document.activeElement as HTMLElement).dataset.action : undefined;
-      const next = buildActions(v, busy);
-      actions.replaceWith(next);
-      if (focused !== undefined) {
-        ((next.querySelector(`button[data-action="${focused}"]`) ?? next.querySelector('button')) as HTMLElement | null)?.focus();
-      }
+      replaceKeepingFocus(actions, buildActions(v, busy));
       card.actions = ak;
       card.busy = busy;
     } else if (busy !== card.busy) {
