@@ -99,8 +99,8 @@ export function platformSupportError(manifest: Manifest, host: Host): string | n
 }
 
 // One collator for every sort: localeCompare sets one up per call.
-const collator = new Intl.Collator();
-const byName = () => collator;
+let collator: Intl.Collator | null = null;
+const byName = () => (collator ??= new Intl.Collator());
 
 export function buildRows(catalog: CatalogEntry[], installed: InstalledPlugin[], host?: Host | null): CatalogRow[] {
   const best = new Map<string, CatalogEntry>();
