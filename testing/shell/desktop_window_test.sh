@@ -353,6 +353,7 @@ page)
   keys ctrl+r
   wait_js 300 'return window.marker === undefined && !!window.vorel && !!document.querySelector("nav")'
   check "Ctrl+R reloads" test "$(js 'return window.marker === undefined')" = true
+  windowed="$(xdotool getwindowgeometry --shell "$win")"
   keys F11
   wait_for 300 bash -c "xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
   check "F11: full screen" bash -c "xprop -id $win _NET_WM_STATE | grep -q FULLSCREEN"
@@ -362,7 +363,12 @@ page)
 
   # The drag region: pressing in it and moving moves the window.
   js 'const d = document.createElement("div"); d.setAttribute("data-vorel-drag-region", ""); d.style.cssText = "position:fixed;left:0;top:0;width:400px;height:120px;z-index:9999;background:#345"; document.body.append(d); return 1' >/dev/null
-  wait_for 50 false
+  # Press only once the window manager has put the window back where it was
+  # before full screen and the page has drawn the region (each at most 5 s,
+  # the fixed pause this replaced).
+  windowed_again() { [ "$(xdotool getwindowgeometry --shell "$win")" = "$windowed" ]; }
+  wait_for 50 windowed_again
+  wait_js 50 'return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(!!document.elementFromPoint(200, 60)?.closest("[data-vorel-drag-region]")))))'
   eval "$(xdotool getwindowgeometry --shell "$win")"
   x0=$X y0=$Y
   xdotool mousemove --sync $((X + 200)) $((Y + 100)) mousedown 1
