@@ -207,7 +207,9 @@ async function openPage(browser, server, options = {}) {
     }
   }, { value: coreValue, storage: options.storage || null });
   if (options.scripted) await page.addInitScript(options.scripted);
-  if (options.onPage) options.onPage(page);
+  // Awaited: a route the hook sets (an event socket relayed, an answer
+  // rewritten) must be in place before the page opens its first connection.
+  if (options.onPage) await options.onPage(page);
   await page.goto(PAGE_ORIGIN + '/');
   return { context, page, problems, shellCalls };
 }
