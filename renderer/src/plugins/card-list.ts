@@ -14,7 +14,7 @@
 // only; `destroy` removes the listener and the cards.
 import type { CatalogRow } from '../lib/catalog';
 import type { CardAction, CardView, Transfer } from './format';
-import { badge, button, el, replaceKeepingFocus } from './dom';
+import { actionButton, badge, button, el, putPart, replaceKeepingFocus } from './dom';
 import './plugin-cards.css';
 
 export interface CardItem {
@@ -133,10 +133,10 @@ export function createCardList(host: HTMLElement, onAction: (kind: CardAction, r
   const chunks: HTMLElement[] = [];
 
   const onClick = (e: MouseEvent) => {
-    const button = (e.target as Element | null)?.closest?.('button[data-action]') as HTMLButtonElement | null;
+    const button = actionButton(e);
     const id = (button?.closest('article') as HTMLElement | null)?.dataset.id;
     const card = id === undefined ? undefined : cards.get(id);
-    if (button && card && !button.disabled) onAction(button.dataset.action as CardAction, card.row);
+    if (button && card) onAction(button.dataset.action as CardAction, card.row);
   };
   host.addEventListener('click', onClick);
 
@@ -159,10 +159,7 @@ export function createCardList(host: HTMLElement, onAction: (kind: CardAction, r
     const tk = transferKey(v.transfer);
     const current = article.children.length === 4 ? (article.children[2] as HTMLElement) : null;
     if (tk !== card.transfer) {
-      const next = v.transfer ? buildTransfer(row, v.transfer) : null;
-      if (current && next) current.replaceWith(next);
-      else if (current) current.remove();
-      else if (next) article.insertBefore(next, actions);
+      putPart(article, current, v.transfer ? buildTransfer(row, v.transfer) : null, actions);
       card.transfer = tk;
     } else if (current && v.transfer?.kind === 'bar') {
       patchBar(current, v.transfer);

@@ -30,3 +30,22 @@ export function replaceKeepingFocus(current: HTMLElement, next: HTMLElement) {
     ((next.querySelector(`button[data-action="${CSS.escape(focused)}"]`) ?? next.querySelector('button')) as HTMLElement | null)?.focus();
   }
 }
+
+/**
+ * Brings an optional part of `parent` in line: `next` takes the place of
+ * `current` (keeping the keyboard, as above), goes in before `before` when
+ * there was none, or `current` goes when there is no `next`. Returns the part
+ * now in place.
+ */
+export function putPart(parent: HTMLElement, current: HTMLElement | null, next: HTMLElement | null, before: Node | null): HTMLElement | null {
+  if (current && next) replaceKeepingFocus(current, next);
+  else if (current) current.remove();
+  else if (next) parent.insertBefore(next, before);
+  return next;
+}
+
+/** The enabled action button a click landed on, if any. */
+export function actionButton(e: Event): HTMLButtonElement | null {
+  const b = (e.target as Element | null)?.closest?.('button[data-action]') as HTMLButtonElement | null;
+  return b && !b.disabled ? b : null;
+}

@@ -11,7 +11,7 @@
 // Clicks reach `onAction` with the button's action: "select:<capability>",
 // "details", "update", "rollback", "remove" or "cancel". Main thread only;
 // `destroy` removes the listener and the parts.
-import { badge, button, el, replaceKeepingFocus } from './dom';
+import { actionButton, badge, button, el, putPart } from './dom';
 import './plugin-cards.css';
 
 export interface ProviderCardView {
@@ -92,38 +92,31 @@ export function createProviderCardBody(article: HTMLElement, onAction: (action: 
   const keys = { head: '', line: '', status: '', actions: '', error: '' };
 
   const onClick = (e: MouseEvent) => {
-    const b = (e.target as Element | null)?.closest?.('button[data-action]') as HTMLButtonElement | null;
-    if (b && !b.disabled && article.contains(b)) onAction(b.dataset.action!);
+    const b = actionButton(e);
+    if (b && article.contains(b)) onAction(b.dataset.action!);
   };
   article.addEventListener('click', onClick);
-
-  // Puts `next` in the place of `current`, or after `before` when there was none.
-  function place(current: HTMLElement | null, next: HTMLElement | null, before: HTMLElement | null): HTMLElement | null {
-    if (current && next) replaceKeepingFocus(current, next);
-    else if (current) current.remove();
-    else if (next) article.insertBefore(next, before);
-    return next;
-  }
+  const place = (current: HTMLElement | null, next: HTMLElement | null, before: Node | null) => putPart(article, current, next, before);
 
   return {
     update(v) {
       const hk = headKey(v);
       if (hk !== keys.head) {
-        head = place(head, buildHead(v), article.firstChild as HTMLElement | null);
+        head = place(head, buildHead(v), article.firstChild);
         keys.head = hk;
       }
       if (v.line !== keys.line) {
-        line = place(line, el('p', 'line', v.line), head!.nextSibling as HTMLElement | null);
+        line = place(line, el('p', 'line', v.line), head!.nextSibling);
         keys.line = v.line;
       }
       const sk = v.queue ? JSON.stringify(v.queue) : '';
       if (sk !== keys.status) {
-        status = place(status, v.queue ? buildStatus(v.queue) : null, line!.nextSibling as HTMLElement | null);
+        status = place(status, v.queue ? buildStatus(v.queue) : null, line!.nextSibling);
         keys.status = sk;
       }
       const ak = actionsKey(v);
       if (ak !== keys.actions) {
-        actions = place(actions, buildActions(v), (status ?? line)!.nextSibling as HTMLElement | null);
+        actions = place(actions, buildActions(v), (status ?? line)!.nextSibling);
         keys.actions = ak;
       }
       const ek = v.error ?? '';
