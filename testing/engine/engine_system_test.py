@@ -121,11 +121,16 @@ class Core:
 def wait_entry(core, entry_id, statuses, timeout=60):
     """Polls queue:snapshot until the entry reaches one of `statuses`."""
     end = time.monotonic() + timeout
-    while time.monotonic() < end:
+    # One look after the deadline too: a machine stalled past it may have
+    # reached the state meanwhile.
+    while True:
+        late = time.monotonic() >= end
         snap = core.ok("queue:snapshot") or {}
         for e in snap.get("entries", []):
             if e["id"] == entry_id and e["status"] in statuses:
                 return e
+        if late:
+            break
         time.sleep(0.1)
     check("entry %s reached %s" % (entry_id, statuses), False)
     return {}
