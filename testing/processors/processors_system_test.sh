@@ -76,6 +76,16 @@ wait_store() {  # wait_store <seconds> [jq options...] <filter>
   return 1
 }
 
+# answer_ok <verb> <args>: the verb answers ok; its answer is printed when not,
+# so a failed set-up step says itself rather than failing the rows after it.
+answer_ok() {
+  local answer
+  answer="$(ipc "$1" "$2")"
+  jq -e '.ok' <<<"$answer" >/dev/null 2>&1 && return 0
+  echo "answer of $1 $2: ${answer:-none}" >&2
+  return 1
+}
+
 host_ready() {  # the host started: the defaults of a fresh store are there
   wait_for 60 '.data.defaults["key-detect"] == "tq.vorel.builtin.dsp"' processors:settings '[]'
 }
@@ -207,12 +217,12 @@ case_faults() {
   install_standin "[\"--fault\",\"running-forever\",\"--count-file\",\"$counts\"]"
   start VOREL_TEST_ANALYSIS_DEADLINE_MS=1500
   check "host started" host_ready
-  ipc processors:acknowledge "[\"$plugin_id\"]" >/dev/null
-  ipc processors:set-default "[\"bpm-detect\",\"$plugin_id\"]" >/dev/null
-  ipc processors:set-default '["key-detect",""]' >/dev/null
+  check "the stand-in acknowledged" answer_ok processors:acknowledge "[\"$plugin_id\"]"
+  check "the stand-in detects tempo" answer_ok processors:set-default "[\"bpm-detect\",\"$plugin_id\"]"
+  check "no key detection" answer_ok processors:set-default '["key-detect",""]'
   local id
   id="$(track_id)"
-  ipc processors:analyze "[\"$id\"]" >/dev/null
+  check "the track is analysed" answer_ok processors:analyze "[\"$id\"]"
   check "after three starts the job is in error" wait_store 60 \
     '.jobs[0] | .status == "error" and .attempts == 3 and .error.code == "host_error"'
   check "one cancel at each deadline" jq -e '.["POST /v1/jobs/{id}/cancel"] == 3 and .["POST /v1/process"] == 3' "$counts" >/dev/null
@@ -288,12 +298,12 @@ case_crash() {
   install_standin '["--polls-to-done","30"]'
   start
   check "host started" host_ready
-  ipc processors:acknowledge "[\"$plugin_id\"]" >/dev/null
-  ipc processors:set-default "[\"bpm-detect\",\"$plugin_id\"]" >/dev/null
-  ipc processors:set-default '["key-detect",""]' >/dev/null
+  check "the stand-in acknowledged" answer_ok processors:acknowledge "[\"$plugin_id\"]"
+  check "the stand-in detects tempo" answer_ok processors:set-default "[\"bpm-detect\",\"$plugin_id\"]"
+  check "no key detection" answer_ok processors:set-default '["key-detect",""]'
   local id
   id="$(track_id)"
-  ipc processors:analyze "[\"$id\"]" >/dev/null
+  check "the track is analysed" answer_ok processors:analyze "[\"$id\"]"
   check "the job runs" wait_store 30 '.jobs[0].status == "running"'
   kill -KILL -- "-$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
