@@ -272,8 +272,16 @@ def case_events(work):
                 if msg["channel"] == "resource:state":
                     states.append(msg["payload"]["state"])
                 elif msg["channel"] == "queue:snapshot":
+                    entries = msg["payload"]["entries"]
+                    # A snapshot published before the enqueue holds no entry yet,
+                    # and on a slow machine may reach only the sockets connected
+                    # by then: each sequence starts at the entry, which then
+                    # stays in every snapshot.
+                    if not entries and not frames:
+                        continue
+                    check("the entry in every snapshot after it", bool(entries), repr(msg))
                     frames.append((time.monotonic(), msg["payload"]))
-                    done = done or msg["payload"]["entries"][0]["status"] == "done"
+                    done = done or (bool(entries) and entries[0]["status"] == "done")
                 # The take's end reaches the coordinator through a snapshot.
                 if done and states[-1:] == ["idle"]:
                     return frames, states
