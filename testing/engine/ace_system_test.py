@@ -12,7 +12,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -27,18 +26,9 @@ TOKEN = "control-" + os.urandom(8).hex()
 SOURCE_SHA256 = "73fa229fc367bc0106aa0b07fcaf5948d6511147b6781c8c2af021bfe6f18180"
 PASS_NOTE = ("The engine returned an outpainted take of the expected length. Listen for continuity across the "
              "source boundary before building the Extend flow.")
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, detail[:800]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
-
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vorel_testkit as kit  # noqa: E402
+from vorel_testkit import check, eq, failures, wait_entry  # noqa: E402
 
 def install(plugins, state):
     """The stand-in as an installed engine pack without an engine section."""
@@ -87,38 +77,8 @@ class Standin:
         return self._call("GET", "/control/requests")
 
 
-class Core:
-    def __init__(self, profile, plugins):
-        os.makedirs(os.path.join(profile, "Vorel"), exist_ok=True)
-        self.data = os.path.join(profile, "Vorel")
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        env["VOREL_PLUGINS_DIR"] = plugins
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PROGRAM, "--headless", "--profile-dir", profile], stdout=subprocess.PIPE,
-                                     stderr=self.err, env=env, start_new_session=True)
-        hs = json.loads(self.proc.stdout.readline().decode())
-        self.url, self.token = hs["url"], hs["token"]
-
-    def call(self, verb, *args):
-        r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
-                            "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
-                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=120)
-        return json.loads(r.stdout)
-
-    def ok(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s answers ok" % verb, r.get("ok") is True, repr(r))
-        return r.get("data")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            return -1
+def Core(profile, plugins):
+    return kit.Core(PROGRAM, profile, env={"VOREL_PLUGINS_DIR": plugins})
 
 
 def wait_running(core):
@@ -132,23 +92,6 @@ def wait_running(core):
         time.sleep(0.1)
     check("engine running with profiles", False, repr(info))
     return info
-
-
-def wait_entry(core, entry_id, statuses, timeout=60):
-    end = time.monotonic() + timeout
-    # One look after the deadline too: a machine stalled past it may have
-    # reached the state meanwhile.
-    while True:
-        late = time.monotonic() >= end
-        snap = core.ok("queue:snapshot") or {}
-        for e in snap.get("entries", []):
-            if e["id"] == entry_id and e["status"] in statuses:
-                return e
-        if late:
-            break
-        time.sleep(0.1)
-    check("entry %s reached %s" % (entry_id, statuses), False)
-    return {}
 
 
 def enqueue(core, **extra):

@@ -16,7 +16,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -28,18 +27,9 @@ CASE, PROGRAM = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "..", "standins", "engine_v2_standin.py")
 PLUGIN = "tq.vorel.engine.standin"
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, detail[:600]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
-
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vorel_testkit as kit  # noqa: E402
+from vorel_testkit import check, eq, failures, wait_entry  # noqa: E402
 
 DESCRIPTOR = {
     "protocolVersion": 2, "engineFamily": "standin",
@@ -83,57 +73,8 @@ def install(plugins, work, switches):
     return folder, counts, recipe
 
 
-class Core:
-    def __init__(self, profile, plugins):
-        os.makedirs(os.path.join(profile, "Vorel"), exist_ok=True)
-        self.data = os.path.join(profile, "Vorel")
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        env["VOREL_PLUGINS_DIR"] = plugins
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PROGRAM, "--headless", "--profile-dir", profile], stdout=subprocess.PIPE,
-                                     stderr=self.err, env=env, start_new_session=True)
-        hs = json.loads(self.proc.stdout.readline().decode())
-        self.url, self.token = hs["url"], hs["token"]
-        self.port = int(self.url.rsplit(":", 1)[1])
-
-    def call(self, verb, *args):
-        r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
-                            "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
-                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=120)
-        return json.loads(r.stdout)
-
-    def ok(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s answers ok" % verb, r.get("ok") is True, repr(r))
-        return r.get("data")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            return -1
-
-
-def wait_entry(core, entry_id, statuses, timeout=60):
-    """Polls queue:snapshot until the entry reaches one of `statuses`."""
-    end = time.monotonic() + timeout
-    # One look after the deadline too: a machine stalled past it may have
-    # reached the state meanwhile.
-    while True:
-        late = time.monotonic() >= end
-        snap = core.ok("queue:snapshot") or {}
-        for e in snap.get("entries", []):
-            if e["id"] == entry_id and e["status"] in statuses:
-                return e
-        if late:
-            break
-        time.sleep(0.1)
-    check("entry %s reached %s" % (entry_id, statuses), False)
-    return {}
+def Core(profile, plugins):
+    return kit.Core(PROGRAM, profile, env={"VOREL_PLUGINS_DIR": plugins})
 
 
 def enqueue(core, **extra):
