@@ -15,7 +15,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 CASE, PROGRAM = sys.argv[1], sys.argv[2]
@@ -54,20 +53,21 @@ class Standin:
         self.port = None
 
     def _port(self):
-        end = time.monotonic() + 30
-        while self.port is None and time.monotonic() < end:
+        def read():
             try:
                 with open(os.path.join(self.state, "port")) as f:
-                    self.port = int(f.read())
+                    return int(f.read())
             except (OSError, ValueError):
-                time.sleep(0.05)
+                return None
+        if self.port is None:
+            self.port = kit.wait_until(read)
         return self.port
 
     def _call(self, method, path, body=None):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self._port(), path), method=method,
                                      data=None if body is None else json.dumps(body).encode(),
                                      headers={"X-Standin-Control": TOKEN})
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=60) as r:
             return json.loads(r.read())
 
     def faults(self, **f):
@@ -83,15 +83,15 @@ def Core(profile, plugins):
 
 def wait_running(core):
     """engine:info once the supervisor reports the stand-in running."""
-    end = time.monotonic() + 60
-    info = {}
-    while time.monotonic() < end:
-        info = core.call("engine:info").get("data") or {}
-        if info.get("running") and info.get("profiles"):
-            return info
-        time.sleep(0.1)
-    check("engine running with profiles", False, repr(info))
-    return info
+    seen = {}
+
+    def running():
+        seen["info"] = core.call("engine:info").get("data") or {}
+        return seen["info"] if seen["info"].get("running") and seen["info"].get("profiles") else None
+    info = kit.wait_until(running, interval=0.1)
+    if info is None:
+        check("engine running with profiles", False, repr(seen.get("info")))
+    return info or seen.get("info", {})
 
 
 def enqueue(core, **extra):
@@ -180,9 +180,7 @@ def case_end_to_end(work):
     # A take stopped during synthesis.
     standin.faults(synth_ms=120000)
     second = enqueue(core)
-    end = time.monotonic() + 30
-    while time.monotonic() < end and not any(r.get("kind") == "synth" for r in standin.requests()[len(reqs):]):
-        time.sleep(0.05)
+    kit.wait_until(lambda: any(r.get("kind") == "synth" for r in standin.requests()[len(reqs):]))
     core.ok("queue:cancel")
     e2 = wait_entry(core, second, ("cancelled", "failed", "done"))
     eq("stopped take", e2.get("status"), "cancelled")
@@ -190,9 +188,7 @@ def case_end_to_end(work):
     if job_error:
         eq("stopped take's error", job_error.get("message"), "generation stopped")
     # The entry turns "cancelled" before the cancel request necessarily reaches the stand-in.
-    end = time.monotonic() + 15
-    while time.monotonic() < end and not any(r.get("kind") == "cancel" for r in standin.requests()[len(reqs):]):
-        time.sleep(0.05)
+    kit.wait_until(lambda: any(r.get("kind") == "cancel" for r in standin.requests()[len(reqs):]))
     later = standin.requests()[len(reqs):]
     synth2 = [r for r in later if r.get("kind") == "synth"]
     cancels = [r for r in later if r.get("kind") == "cancel"]
@@ -294,13 +290,13 @@ def case_faults(work):
         core = Core(os.path.join(w, "profile"), os.path.join(w, "plugins"))
         s._port()
         s.faults(props=fault)
-        end = time.monotonic() + 30
-        info = {}
-        while time.monotonic() < end:
-            info = core.call("engine:info").get("data") or {}
-            if info.get("running"):
-                break
-            time.sleep(0.1)
+        seen = {}
+
+        def running():
+            seen["info"] = core.call("engine:info").get("data") or {}
+            return seen["info"].get("running")
+        kit.wait_until(running, interval=0.1)
+        info = seen.get("info", {})
         if error is None:
             eq("props %s: profiles" % fault, len(info.get("profiles", [])), 3)
         else:

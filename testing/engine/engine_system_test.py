@@ -220,12 +220,14 @@ def case_faults(work):
         eq("%s: code" % switches[1], err.get("code"), code)
         eq("%s: message" % switches[1], err.get("message"), message)
         if switches == ["--poll-fault", "done-at-0.9"]:
-            time.sleep(0.3)
-            eq("a bad state leaves one cancel", read_counts(counts).get("POST /v2/jobs/{id}/cancel"), 1)
+            wait_count(counts, "POST /v2/jobs/{id}/cancel", 1)
         if switches[0] == "--post-fault":
             eq("%s: no cancel without an engine job" % switches[1],
                read_counts(counts).get("POST /v2/jobs/{id}/cancel"), None)
         eq("stop", core.stop(), 0)
+        if switches == ["--poll-fault", "done-at-0.9"]:
+            # Counted once the program has ended: no second cancel came later.
+            eq("a bad state leaves one cancel", read_counts(counts).get("POST /v2/jobs/{id}/cancel"), 1)
 
     # A post that never answers ends on queue:cancel: after the cancel limit, which leaves the
     # engine time to answer with the job to cancel (the wait is only a failure guard).
@@ -234,9 +236,7 @@ def case_faults(work):
     _, counts, _ = install(os.path.join(w, "plugins"), w, ["--post-fault", "hang"])
     core = Core(os.path.join(w, "profile"), os.path.join(w, "plugins"))
     entry = enqueue(core)
-    end = time.monotonic() + 30
-    while time.monotonic() < end and read_counts(counts).get("POST /v2/jobs") != 1:
-        time.sleep(0.05)
+    wait_count(counts, "POST /v2/jobs", 1, timeout=60)
     core.ok("queue:cancel")
     e = wait_entry(core, entry, ("cancelled", "failed", "done"))
     eq("hung post: cancelled", e.get("status"), "cancelled")
@@ -246,10 +246,14 @@ def case_faults(work):
 
 def wait_count(counts, key, at_least, timeout=30):
     end = time.monotonic() + timeout
-    while time.monotonic() < end:
+    # One look after the deadline too, as in wait_entry.
+    while True:
+        late = time.monotonic() >= end
         c = read_counts(counts)
         if c.get(key, 0) >= at_least:
             return c
+        if late:
+            break
         time.sleep(0.05)
     check("stand-in counted %d of %s" % (at_least, key), False, repr(read_counts(counts)))
     return read_counts(counts)

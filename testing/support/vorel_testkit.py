@@ -141,6 +141,22 @@ class Core:
             return ""
 
 
+def wait_until(cond, timeout=60, interval=0.05):
+    """Polls cond() until it answers something true, and answers that; None
+    once `timeout` seconds have passed. A guard against a fault, not a
+    measure: cond is asked once more after the deadline, since a machine
+    stalled past it may have got there meanwhile."""
+    end = time.monotonic() + timeout
+    while True:
+        late = time.monotonic() >= end
+        got = cond()
+        if got:
+            return got
+        if late:
+            return None
+        time.sleep(interval)
+
+
 def wait_entry(core, entry_id, statuses, timeout=60):
     """Polls queue:snapshot until the entry reaches one of `statuses`; the
     entry, or {} after a failed check."""
