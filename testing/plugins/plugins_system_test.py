@@ -678,7 +678,8 @@ def case_installed_views(work):
     plugins = os.path.join(work, "plugins")
 
     def asset(path, size, platforms=None):
-        a = {"path": path, "url": "https://127.0.0.1/" + path, "sha256": "0" * 64, "bytes": size}
+        a = {"path": path, "sha256": "0" * 64, "bytes": size,
+             "sources": [{"kind": "vendor", "url": "https://127.0.0.1/" + path}]}
         if platforms is not None:
             a["platforms"] = platforms
         return a
@@ -755,7 +756,8 @@ def case_installed_views(work):
             if entry:
                 break
             time.sleep(0.05)
-        check("the take fails with the refusal of its bin", want in (entry.get("error") or ""), (take, entry))
+        eq("the take fails with the refusal of its bin", (entry.get("job") or {}).get("error"),
+           {"code": "engine_error", "message": want})
         check("no program outside the plugin ran", not os.path.exists(marker))
     finally:
         core.stop()
