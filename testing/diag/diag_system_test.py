@@ -499,9 +499,11 @@ def case_capture(work):
     eq("one crash record", len(crash), 1)
     if crash:
         eq("crash events empty", crash[0]["events"], [])
-        errs_before = [r for r in recs[: recs.index(crash[0])] if r["reason"] == "error"]
-        check("error record ends with the uncaught line",
-              errs_before and "uncaught panic" in errs_before[-1]["events"][-1], errs_before[-1:])
+        # The two uploads run side by side: the order of their arrival is not
+        # fixed, only that the error capture took the uncaught line first.
+        uncaught = [r for r in tail if r["reason"] == "error" and r["events"]
+                    and "uncaught panic" in r["events"][-1]]
+        eq("an error record ends with the uncaught line", len(uncaught), 1)
     core.stop()
     rx.stop()
 

@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -43,6 +44,13 @@ struct DiagnosticsService::Tick {
   }
 };
 
+// Captures run one at a time on the blocking pool (the level is a file
+// read), in the order in which they were asked for.
+struct DiagnosticsService::CaptureOrder {
+  explicit CaptureOrder(asio::thread_pool& pool) : strand(asio::make_strand(pool.get_executor())) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+};
+
 namespace {
 
 void write_small_file(const std::filesystem::path& file, std::string_view text) {
@@ -65,7 +73,8 @@ DiagnosticsService::DiagnosticsService(runtime::Runtime& rt, std::filesystem::pa
       logger_(std::move(logger)),
       facts_(std::move(facts)),
       options_(options),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)),
+      capture_order_(std::make_unique<CaptureOrder>(rt.blocking_pool())) {}
 
 DiagnosticsService::~DiagnosticsService() {
   if (logger_) logger_->set_error_hook(nullptr);
@@ -157,8 +166,7 @@ json::Value DiagnosticsService::stream_record(std::string_view reason, const std
 }
 
 void DiagnosticsService::capture_diag_event(std::string_view reason) {
-  // The level is a file read: the capture runs on the blocking pool.
-  asio::post(rt_.blocking_pool(), [self = shared_from_this(), r = std::string(reason)] {
+  asio::post(capture_order_->strand, [self = shared_from_this(), r = std::string(reason)] {
     self->run_capture(r);
   });
 }

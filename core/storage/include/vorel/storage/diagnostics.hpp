@@ -8,9 +8,11 @@
 //
 // Every capture is its own record and its own upload, also while others are
 // in flight: each error line sends one, so the endpoint sees every error as
-// it happened. Each line is streamed once, in the record of the first
-// capture that reads it; a capture that finds no new line still sends its
-// (empty) record, except a tick.
+// it happened. Captures take their lines one at a time, in the order they
+// were asked for (an error line's capture before the crash capture that
+// follows it); each line is streamed once, in the record of the first
+// capture that reads it, and a capture that finds no new line still sends
+// its (empty) record, except a tick. The uploads run side by side.
 //
 // Threads: every member may be called from any thread. The logger's error
 // hook only posts work; level and id files are read on the blocking pool,
@@ -99,6 +101,7 @@ class DiagnosticsService : public std::enable_shared_from_this<DiagnosticsServic
 
  private:
   struct Tick;
+  struct CaptureOrder;
   DiagnosticsService(runtime::Runtime& rt, std::filesystem::path folder,
                      std::shared_ptr<Logger> logger, FactsSource facts, DiagServiceOptions options,
                      std::shared_ptr<HttpTransport> transport);
@@ -116,6 +119,7 @@ class DiagnosticsService : public std::enable_shared_from_this<DiagnosticsServic
   std::mutex tick_mutex_;  // before the logger's own lock, never after
   std::shared_ptr<Tick> tick_;
   std::uint64_t streamed_ = 0;
+  std::unique_ptr<CaptureOrder> capture_order_;  // captures run here, one at a time
 };
 
 }  // namespace vorel::storage
