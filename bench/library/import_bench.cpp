@@ -32,8 +32,8 @@ class BenchBridge final : public library::LibraryHostBridge {
     co_return std::unexpected(
         storage::IoError{std::make_error_code(std::errc::operation_not_supported), "no trash"});
   }
-  std::optional<media::WavFacts> read_wav_facts(int fd) override {
-    return media::read_wav_facts_fd(fd);
+  std::expected<media::WavFacts, std::string> read_wav_facts(int fd) override {
+    return media::parse_wav_facts_fd(fd);
   }
   boost::asio::awaitable<void> forget_track_jobs(std::string) override { co_return; }
   void analyze_new_track(std::string) override {}

@@ -633,7 +633,8 @@ def case_downloads(work):
             total = len(model) + len(config)
             seen = read_events(listener, events, lambda p: p.get("received") == total)
             check("install progress reaches the total", seen and seen[-1]["received"] == total, seen)
-            check("install progress is thinned", len(seen) <= 102 + 2, len(seen))
+            check("one install progress event per chunk, each further on",
+                  all(a["received"] < b["received"] for a, b in zip(seen, seen[1:])), seen)
             stored = os.path.join(core.root, "items", rec["id"], "adapter_model.safetensors")
             eq("stored weights digest", sha256sum(stored), hashlib.sha256(model).hexdigest())
             eq("single offer", core.ok("adapters:install-offer", "single-ok", "yes")["files"][0]["name"],

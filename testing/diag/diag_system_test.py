@@ -435,7 +435,7 @@ def stream_records(rx):
 def case_capture(work):
     rx = Receiver(work, "rx")
     core = Core(work, "p", {"VOREL_DIAG_ENDPOINT": "http://127.0.0.1:%d/up" % rx.port,
-                            "VOREL_TEST_DIAG_TICK_MS": "1000", "VOREL_TEST_DIAG_SPACING_MS": "300"}).start()
+                            "VOREL_TEST_DIAG_TICK_MS": "1000"}).start()
     core.call("test:logError", "while off")
     core.call("test:echo")  # no such verb here: a round trip
     time.sleep(1.0)
@@ -449,23 +449,26 @@ def case_capture(work):
         eq("reason", r["reason"], "error")
         check("older lines included", any("while off" in e for e in r["events"]), r["events"][-3:])
         check("at most 500", len(r["events"]) <= 500)
-    # A burst against a slow receiver.
+    # A burst against a slow receiver: one record per error line, sent while
+    # the earlier ones are still in flight, each line in exactly one record.
     wait_for("quiet", lambda: json.loads(read(os.path.join(rx.dir, "stats.json"))) and True)
     rx.script(delay=2)
     first = rx.count()
-    core.call("test:logError", "burst", 2000)
-    time.sleep(1)
+    core.call("test:logError", "burst", 40)
     core.call("test:logError", "last of the burst")
-    wait_for("burst delivered", lambda: any("last of the burst" in e for r in stream_records(rx)[first:] for e in r["events"]),
-             limit=120)
-    eq("never two in flight", rx.stats()["maxInFlight"], 1)
-    reqs = [rx.request(n) for n in range(first + 1, rx.count() + 1)]
+    wait_for("burst delivered", lambda: rx.count() >= first + 41, limit=120)
+    time.sleep(0.5)
+    burst = stream_records(rx)[first:]
+    eq("one record per error line", [r["reason"] for r in burst], ["error"] * 41)
+    check("records overlap in flight", rx.stats()["maxInFlight"] > 1, rx.stats())
     seen = {}
-    for r in stream_records(rx)[first:]:
+    for r in burst:
         for e in r["events"]:
             seen[e] = seen.get(e, 0) + 1
     eq("every line once", [e for e, c in seen.items() if c > 1], [])
-    check("follow-ups are few", len(reqs) <= 8, len(reqs))
+    check("every burst line delivered",
+          sum(1 for e in seen if "test error line" in e and ('"burst"' in e or "last of the burst" in e)) == 41,
+          len(seen))
     # A refusing receiver gets only what the test causes.
     rx.script(status=500, body="{}")
     before = rx.count()
@@ -496,9 +499,11 @@ def case_capture(work):
     eq("one crash record", len(crash), 1)
     if crash:
         eq("crash events empty", crash[0]["events"], [])
-        errs_before = [r for r in recs[: recs.index(crash[0])] if r["reason"] == "error"]
-        check("error record ends with the uncaught line",
-              errs_before and "uncaught panic" in errs_before[-1]["events"][-1], errs_before[-1:])
+        # The two uploads run side by side: the order of their arrival is not
+        # fixed, only that the error capture took the uncaught line first.
+        uncaught = [r for r in tail if r["reason"] == "error" and r["events"]
+                    and "uncaught panic" in r["events"][-1]]
+        eq("an error record ends with the uncaught line", len(uncaught), 1)
     core.stop()
     rx.stop()
 

@@ -1,7 +1,7 @@
 // The program as built, plus the diagnostics tests' hooks, read here and
 // nowhere in the release program: the test CA of the loopback upload
-// receiver (VOREL_TEST_CA_FILE), a shorter tick and follow-up spacing
-// (VOREL_TEST_DIAG_TICK_MS, VOREL_TEST_DIAG_SPACING_MS), and two verbs:
+// receiver (VOREL_TEST_CA_FILE), a shorter tick (VOREL_TEST_DIAG_TICK_MS),
+// and two verbs:
 // "test:logError" [text, count?] logs the text at error level count times,
 // "test:throw" [text] throws it from a task.
 
@@ -61,8 +61,6 @@ int main(int argc, char** argv) {
   options.core_hooks.diag_tweak = [](vorel::storage::DiagServiceOptions& o) {
     if (const char* t = std::getenv("VOREL_TEST_DIAG_TICK_MS"))
       o.tick_period = std::chrono::milliseconds(std::atol(t));
-    if (const char* s = std::getenv("VOREL_TEST_DIAG_SPACING_MS"))
-      o.follow_up_spacing = std::chrono::milliseconds(std::atol(s));
   };
   return vorel::host::process_main(argc, argv, options);
 }

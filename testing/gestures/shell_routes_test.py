@@ -238,6 +238,10 @@ def report_cases(core, s):
     ]
     for what, body, want in cases:
         eq("report " + what, core.report(s, reveal_ticket(), body), want)
+    # A repeated member, even one whose last value would read: refused.
+    status, answer = core.post("gesture/" + reveal_ticket(),
+                               '{"outcome":"failed","error":"x","outcome":"done"}', s, raw=True)
+    eq("report with a repeated member", answer, coded("gesture report is invalid", "bad_request"))
     gid = reveal_ticket()
     status, answer = core.post("gesture/" + gid, "[\"done\"]", s, raw=True)
     eq("array body refused before the claim", (status, answer),

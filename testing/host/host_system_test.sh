@@ -140,7 +140,7 @@ case_refusals() {
   env -u DISPLAY "$vorel" --headless --profile-dir "$work/q" >"$work/o" 2>"$work/e"
   rc=$?
   check "a held lockfile exits 2 (got $rc)" test "$rc" -eq 2
-  check "a held lockfile is named" grep -q "$work/q/Vorel/lockfile is open" "$work/e"
+  check "a held lockfile is named" grep -qF "$work/q/Vorel; lockfile is open)" "$work/e"
   check "the instance lock was not created" test ! -e "$work/q/Vorel/tauri-instance.lock"
   kill -KILL -- "-$holder"
 }

@@ -85,6 +85,11 @@ case_verbs() {
     node -e "const d=JSON.parse(require('fs').readFileSync(process.argv[1]));const t=d.tracks.find(t=>t.id===process.argv[2]);process.exit(t.rating===-1&&t.name==='Neue Ü 😀'&&!('lyrics' in t&&t.lyrics===null)?0:1)" \
     "$real/library.json" "$first"
   stop
+  local declared
+  declared="$(stat -c %s "$real/$id/audio.wav")"
+  check "main.log names the refused copy once, with the reader's reason" \
+    test "$(grep -F '"library left a loose WAV file out"' "$work/profile/Vorel/logs/main.log" |
+      grep -F '"cut.wav"' | grep -cF "RIFF declares $declared bytes; received 100")" = 1
 
   # A library.json with a track that lacks its id: every verb refuses it
   # and the file keeps its bytes.

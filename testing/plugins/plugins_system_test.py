@@ -9,7 +9,8 @@ queue and progress, the installed tree, modes and manifest text, a second
 version reusing files by hard link, pruning, rollback and removal, licence
 notices), catalog (signature forms and refusals through catalog:list, the
 cache), lifecycle (refusals while the engine hold is refused, a skin's
-rollback, removal of an unknown plugin, plugins:health, skins:list)."""
+rollback, removal of an unknown plugin, plugins:health, skins:list),
+installed_views (hand-laid engine manifests as engine:list shows them)."""
 import base64
 import hashlib
 import io
@@ -572,6 +573,102 @@ def case_lifecycle(work):
         nginx.stop()
 
 
+def case_installed_views(work):
+    """Hand-laid engine plugins in VOREL_PLUGINS_DIR: engine:list shows those
+    whose manifests read and suit this computer, with the manifest's texts
+    and the size of the assets this computer would download; a take on an
+    engine-v2 plugin whose bin leaves its folder fails without a process."""
+    nginx = Nginx(os.path.join(work, "nginx"))
+    signer = Signer(work)
+    plugins = os.path.join(work, "plugins")
+
+    def asset(path, size, platforms=None):
+        a = {"path": path, "sha256": "0" * 64, "bytes": size,
+             "sources": [{"kind": "vendor", "url": "https://127.0.0.1/" + path}]}
+        if platforms is not None:
+            a["platforms"] = platforms
+        return a
+
+    # Shown: no platforms anywhere; assets for every platform, for "linux",
+    # for "linux-x64" (counted) and for "win32" (not counted).
+    install_by_hand(plugins, "tq.e.counted", {
+        "version": "1.2.0", "kind": "engine", "name": "Counted Engine", "license": "Apache-2.0",
+        "assets": [asset("all.bin", 100), asset("linux.bin", 20, ["linux"]),
+                   asset("linux-x64.bin", 3, ["linux-x64"]), asset("win.bin", 1000, ["win32"])],
+        "executable": {"bin": "run.py", "args": []}}, {})
+    # Shown: an engine-v2 plugin with a native bin, no overrides and no
+    # platforms (taken to be for this computer).
+    install_by_hand(plugins, "tq.e.native", {
+        "version": "0.1.0", "kind": "engine", "name": "Native Engine", "license": "BSD-3-Clause",
+        "assets": [asset("server", 7)],
+        "executable": {"bin": "server", "args": []},
+        "engine": {"protocolVersion": 2, "descriptorAsset": "engine.json", "execution": "local-sidecar"}},
+        {"engine.json": json.dumps(DESCRIPTOR).encode()})
+    # Absent: a kind in the wrong case, Windows only, a host too old.
+    install_by_hand(plugins, "tq.e.capital", {"version": "1.0.0", "kind": "Engine",
+                                             "executable": {"bin": "run.py", "args": []}}, {})
+    install_by_hand(plugins, "tq.e.windows", {"version": "1.0.0", "kind": "engine", "platforms": ["win32-x64"],
+                                             "executable": {"bin": "run.py", "args": []}}, {})
+    install_by_hand(plugins, "tq.e.toonew", {"version": "1.0.0", "kind": "engine", "hostMinVersion": "999.0.0",
+                                            "executable": {"bin": "run.py", "args": []}}, {})
+    # Absent: the manifest repeats its id.
+    install_by_hand(plugins, "tq.e.twice", {"version": "1.0.0", "kind": "engine",
+                                           "executable": {"bin": "run.py", "args": []}}, {})
+    twice = os.path.join(plugins, "tq.e.twice", "1.0.0", "manifest.json")
+    with open(twice) as f:
+        text = f.read()
+    with open(twice, "w") as f:
+        f.write(text.replace('"id": "tq.e.twice"', '"id": "tq.e.twice", "id": "tq.e.twice"', 1))
+    # Shown, but its bin climbs out of the plugin to a program that would
+    # leave a mark.
+    marker = os.path.join(work, "escaped")
+    install_by_hand(plugins, "tq.e.zescape", {
+        "version": "1.0.0", "kind": "engine", "name": "Escape",
+        "executable": {"bin": "../x", "args": []},
+        "engine": {"protocolVersion": 2, "descriptorAsset": "engine.json", "execution": "local-sidecar"}},
+        {"engine.json": json.dumps(DESCRIPTOR).encode()})
+    outside = os.path.join(plugins, "tq.e.zescape", "x")
+    with open(outside, "w") as f:
+        f.write("#!/bin/sh\ntouch '%s'\nexec sleep 30\n" % marker)
+    os.chmod(outside, 0o755)
+
+    core = Core(work, nginx, signer)
+    try:
+        version = (core.ok("app:getInfo") or {}).get("version", "")
+        check("the host is older than 999.0.0", version and int(version.split(".")[0]) < 999, version)
+        listed = core.ok("engine:list") or []
+        eq("engine:list ids", [e["id"] for e in listed], ["tq.e.counted", "tq.e.native", "tq.e.zescape"])
+        by_id = {e["id"]: e for e in listed}
+        counted = by_id.get("tq.e.counted", {})
+        eq("name", counted.get("name"), "Counted Engine")
+        eq("license", counted.get("license"), "Apache-2.0")
+        eq("version", counted.get("version"), "1.2.0")
+        eq("installBytes counts this computer's assets", counted.get("installBytes"), 123)
+        eq("protocol 1 without an engine section", counted.get("protocol"), 1)
+        native = by_id.get("tq.e.native", {})
+        eq("engine-v2 native", (native.get("protocol"), native.get("installBytes"), native.get("readiness"),
+                                native.get("models")), (2, 7, "ready", ["tone@r1"]))
+
+        eq("select the escaping engine", [e["id"] for e in core.ok("engine:select", "tq.e.zescape") if e["selected"]],
+           ["tq.e.zescape"])
+        take = core.ok("queue:enqueue", {"prompt": "a bright song", "durationSec": 3, "preset": "fast"}) or {}
+        want = ('tq.e.zescape is not a launchable manifest: executable.bin: expected a relative path inside '
+                'the plugin folder (no "..", absolute, drive, or UNC paths)')
+        entry = {}
+        for _ in range(1200):
+            snap = core.ok("queue:snapshot") or {}
+            entry = next((e for e in snap.get("entries", []) if e.get("status") == "failed"), {})
+            if entry:
+                break
+            time.sleep(0.05)
+        eq("the take fails with the refusal of its bin", (entry.get("job") or {}).get("error"),
+           {"code": "engine_error", "message": want})
+        check("no program outside the plugin ran", not os.path.exists(marker))
+    finally:
+        core.stop()
+        nginx.stop()
+
+
 class StallingPeer:
     """A TLS peer that answers 200 with a declared length, sends a few bytes
     and then nothing more, holding every connection open until closed."""
@@ -967,7 +1064,8 @@ def main():
     work = tempfile.mkdtemp(prefix="vorel-plugins-")
     try:
         {"end_to_end": case_end_to_end, "catalog": case_catalog, "lifecycle": case_lifecycle,
-         "download": case_download, "archive": case_archive}[case](work)
+         "download": case_download, "archive": case_archive,
+         "installed_views": case_installed_views}[case](work)
     finally:
         if failures:
             for name in ("core.err",):

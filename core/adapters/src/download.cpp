@@ -90,16 +90,6 @@ std::string offer_file_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool ProgressGate::report(std::uint64_t received_total, bool first_chunk, bool file_done) {
-  const std::int64_t percent =
-      total_ == 0 ? 0
-                  : static_cast<std::int64_t>(std::floor(static_cast<double>(received_total) /
-                                                         static_cast<double>(total_) * 100.0));
-  const bool changed = percent != last_percent_;
-  last_percent_ = percent;
-  return first_chunk || file_done || changed;
-}
-
 std::string random_short_name() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string bytes = storage::random_bytes(6);
@@ -136,7 +126,6 @@ asio::awaitable<std::expected<void, AdapterError>> download_reviewed_file(
   std::optional<AdapterError> stop;
   storage::BodySink sink = [&](const char* data, std::size_t n) -> bool {
     if (n == 0) return true;
-    const bool first = received == 0;
     received += n;
     if (received > kMax || received > file.bytes) {
       stop = AdapterError::msg("adapter download exceeds its reviewed size");
@@ -153,7 +142,7 @@ asio::awaitable<std::expected<void, AdapterError>> download_reviewed_file(
       }
       done += static_cast<std::size_t>(w);
     }
-    if (on_progress) on_progress(received, first, received == file.bytes);
+    if (on_progress) on_progress(received);
     return true;
   };
   auto drain = storage::drain_within_stall(head->body, sink, downloader.stall_limit());
@@ -190,7 +179,6 @@ asio::awaitable<std::expected<contract::ImportedAdapterRecord, AdapterError>> in
 
   std::vector<std::string> claimed;
   std::uint64_t finished = 0;
-  ProgressGate gate(offer.offer.bytes);
   for (const auto& f : offer.download.files) {
     const std::string name = offer_file_name(f.path);
     std::string stored;
@@ -204,10 +192,9 @@ asio::awaitable<std::expected<contract::ImportedAdapterRecord, AdapterError>> in
     if (std::find(claimed.begin(), claimed.end(), stored) != claimed.end())
       co_return Fail(AdapterError::msg("adapter offer contains duplicate files"));
     claimed.push_back(stored);
-    ChunkProgress progress = [&, finished](std::uint64_t received, bool first, bool done) {
-      const std::uint64_t total_received = finished + received;
-      if (on_progress && gate.report(total_received, first, done))
-        on_progress(contract::AdapterInstallProgress{offer_id, total_received, offer.offer.bytes});
+    ChunkProgress progress = [&, finished](std::uint64_t received) {
+      if (on_progress)
+        on_progress(contract::AdapterInstallProgress{offer_id, finished + received, offer.offer.bytes});
     };
     auto op = download_reviewed_file(downloader, ReviewedFile{f.url, f.sha256, f.bytes}, folder / stored,
                                      progress);

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "vorel/adapters/download.hpp"
+#include "vorel/adapters/library.hpp"
+#include "vorel/contract/adapter_records.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/hash.hpp"
@@ -106,7 +108,7 @@ TEST(Download, ReviewedRules) {
     c.setup(fake, record);
     const fs::path dest = dir / ("f" + std::to_string(n++));
     std::vector<std::uint64_t> progress;
-    ChunkProgress on = [&](std::uint64_t r, bool, bool) { progress.push_back(r); };
+    ChunkProgress on = [&](std::uint64_t r) { progress.push_back(r); };
     auto r = *runtime::block_on(rt, download_reviewed_file(fake, record, dest, on));
     if (c.want.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().text();
@@ -128,6 +130,34 @@ TEST(Download, ReviewedRules) {
   auto taken = *runtime::block_on(rt, download_reviewed_file(fake, file, dir / "taken", nullptr));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text(), "File exists");
+}
+
+TEST(Download, OfferInstallReportsEveryChunk) {
+  test_support::TempDir dir("vorel-dl");
+  runtime::Runtime rt;
+  // 300 one-byte chunks: far more chunks than whole percents.
+  Fake fake;
+  for (int i = 0; i < 300; ++i) fake.chunks.push_back(std::string(1, static_cast<char>('a' + i % 26)));
+  contract::DownloadableOffer offer;
+  offer.offer.id = "o1";
+  offer.offer.installable = true;
+  offer.offer.bytes = 300;
+  // A digest that cannot match: every chunk is reported before the check
+  // refuses the file, and nothing reaches the library.
+  offer.download.files.push_back({"w/model.safetensors", "https://x.test/m", 300, std::string(64, '0')});
+  std::vector<std::uint64_t> received;
+  std::function<void(const contract::AdapterInstallProgress&)> on =
+      [&](const contract::AdapterInstallProgress& p) {
+        EXPECT_EQ(p.offer_id, "o1");
+        EXPECT_EQ(p.total, 300u);
+        received.push_back(p.received);
+      };
+  auto r = *runtime::block_on(rt, install_offer_files(rt, new_adapter_library(dir.path() / "lib"), fake,
+                                                      {offer}, "o1", true, 1, dir.path(), on));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "adapter download does not match its reviewed hash");
+  ASSERT_EQ(received.size(), 300u);
+  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], i + 1);
 }
 
 }  // namespace

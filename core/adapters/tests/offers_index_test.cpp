@@ -47,17 +47,6 @@ TEST(Downloads, FileNamesAndProgress) {
   EXPECT_EQ(offer_file_name("x/y/adapter_config.json//"), "adapter_config.json");
   EXPECT_EQ(offer_file_name("x\\adapter_config.json"), "x\\adapter_config.json");
   EXPECT_EQ(offer_file_name("/"), "");
-  // Chunks of 1 and 2 bytes of 3: both reported (33 and 100).
-  ProgressGate small(3);
-  EXPECT_TRUE(small.report(1, true, false));
-  EXPECT_TRUE(small.report(3, false, true));
-  // A GiB in 64 KiB chunks is reported about once per percent.
-  const std::uint64_t total = 1ULL << 30;
-  ProgressGate big(total);
-  int reports = 0;
-  for (std::uint64_t r = 65536; r <= total; r += 65536) reports += big.report(r, r == 65536, r == total);
-  EXPECT_LE(reports, 102);
-  EXPECT_GE(reports, 100);
   EXPECT_EQ(style_download_progress("s", 1, 3).percent, 33.0);
   EXPECT_EQ(style_download_progress("s", 5, 0).percent, 0.0);
 }

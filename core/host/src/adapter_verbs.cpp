@@ -218,10 +218,8 @@ asio::awaitable<VerbResult> styles_download_verb(std::shared_ptr<StyleVerbState>
   } cleanup{temp};
   adapters::StorageAdapterHttp http(s->base.transport);
   auto events = s->base.events;
-  adapters::ProgressGate gate(file->bytes);
   const std::uint64_t total = file->bytes;
-  adapters::ChunkProgress progress = [&gate, events, id, total](std::uint64_t received, bool first, bool done) {
-    if (!gate.report(received, first, done)) return;
+  adapters::ChunkProgress progress = [events, id, total](std::uint64_t received) {
     (void)events.publish("styles:download-progress",
                          json::to_value(adapters::style_download_progress(id, received, total)));
   };

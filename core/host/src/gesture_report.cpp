@@ -1,5 +1,8 @@
 #include "vorel/host/gesture_report.hpp"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace vorel::host {
 
 namespace {
@@ -56,6 +59,10 @@ std::optional<GestureReport> read_gesture_report(const json::Value& report) {
   const json::Value* error = nullptr;
   const json::Value* choice = nullptr;
   if (report.is_object()) {
+    // A member given twice makes the report unreadable, whichever member.
+    std::unordered_set<std::string_view> seen;
+    for (const auto& member : report.as_object())
+      if (!seen.insert(member.key).second) return std::nullopt;
     outcome = report.find("outcome");
     paths = report.find("paths");
     error = report.find("error");

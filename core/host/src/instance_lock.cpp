@@ -40,20 +40,22 @@ std::expected<std::unique_ptr<InstanceLock>, std::string> write_instance_lock(
 }
 
 std::optional<LockfileProbe> probe_profile_lockfile(const std::filesystem::path& dir) {
-  std::filesystem::path path = dir / "lockfile";
+  // The texts name the file alone: the message around them names the folder.
+  static constexpr std::string_view kName = "lockfile";
+  std::filesystem::path path = dir / kName;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return LockfileProbe{LockfileState::Free,
-                         path.string() + " unreadable (" + std::strerror(errno) + ")"};
+                         std::string(kName) + " unreadable (" + std::strerror(errno) + ")"};
   // Another program's lock on the file plays the part of a sharing
   // violation. A shared lock taken here conflicts only with an exclusive
   // one, and closing the file drops it again.
   bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
-  if (held) return LockfileProbe{LockfileState::Held, path.string() + " is open"};
-  return LockfileProbe{LockfileState::Free, path.string() + " is not held"};
+  if (held) return LockfileProbe{LockfileState::Held, std::string(kName) + " is open"};
+  return LockfileProbe{LockfileState::Free, std::string(kName) + " is not held"};
 }
 
 std::string already_running_message(const ShellConfig& config,

@@ -10,8 +10,8 @@ boost::asio::awaitable<std::expected<void, storage::IoError>> DesktopLibraryHost
       std::make_error_code(std::errc::operation_not_supported), "Core has no OS trash"});
 }
 
-std::optional<media::WavFacts> DesktopLibraryHost::read_wav_facts(int fd) {
-  return media::read_wav_facts_fd(fd);
+std::expected<media::WavFacts, std::string> DesktopLibraryHost::read_wav_facts(int fd) {
+  return media::parse_wav_facts_fd(fd);
 }
 
 boost::asio::awaitable<void> DesktopLibraryHost::forget_track_jobs(std::string track_id) {
@@ -21,6 +21,11 @@ boost::asio::awaitable<void> DesktopLibraryHost::forget_track_jobs(std::string t
 
 void DesktopLibraryHost::analyze_new_track(std::string track_id) {
   if (auto p = processors.get()) p->analyze_new_track(std::move(track_id));
+}
+
+std::optional<json::Value> DesktopLibraryHost::detected_facts_for_track(const std::string& track_id) {
+  if (auto p = processors.get()) return p->detected_facts(track_id);
+  return std::nullopt;
 }
 
 std::map<std::string, json::Value> DesktopLibraryHost::detected_facts_by_track() {

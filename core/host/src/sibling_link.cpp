@@ -89,7 +89,26 @@ asio::awaitable<void> sweep_sibling_handoffs(std::shared_ptr<SweepTask> task,
   }
 }
 
+// Waits for the listener to finish and logs how it ended.
+void end_sibling_listener(server::CoreServerHandle& listener) {
+  try {
+    log_sibling_listener_end(listener.join());
+  } catch (const std::exception& e) {
+    log_sibling_listener_end(std::unexpected(
+        server::ServerError{server::ServerError::Kind::TaskJoin, {}, e.what()}));
+  }
+}
+
 }  // namespace
+
+void log_sibling_listener_end(const std::expected<void, server::ServerError>& ended) {
+  if (ended) return;
+  constexpr std::string_view kLinkTarget = "vorel_core::taqen::link";
+  if (ended.error().kind == server::ServerError::Kind::TaskJoin)
+    storage::log_warn(kLinkTarget, "taqen listener task failed: " + ended.error().text());
+  else
+    storage::log_warn(kLinkTarget, "taqen listener ended with " + ended.error().text());
+}
 
 fs::path taqen_base_dir() {
   if (const char* v = std::getenv("VOREL_TAQEN_HOME"); v && *v) return fs::path(v);
@@ -268,7 +287,7 @@ asio::awaitable<std::expected<void, std::string>> start_sibling_link(
   std::shared_ptr<server::CoreServerHandle> link_server = std::move(*started);
   auto end_server = [link_server] {
     link_server->shutdown();
-    (void)link_server->join();
+    end_sibling_listener(*link_server);
   };
   // 8. The advert.
   sdk::TaqenRun run;

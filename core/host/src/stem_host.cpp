@@ -336,10 +336,18 @@ asio::awaitable<std::expected<void, std::string>> start_stem_host(
                           {{"id", p.manifest.id}, {"error", started.error()}});
     }
   }
-  // Warm-up: the probes of every installed separator, the views discarded.
-  co_await service->refresh_stem_providers(std::nullopt);
-  auto installed = co_await hooks->list_installed_stem_separators();
-  (void)service->stem_provider_views(installed);
+  // Warm-up, on its own task so that the start-up does not wait for the
+  // separators' probes: every installed separator described once, the
+  // views discarded. A Core already stopping skips it.
+  asio::co_spawn(
+      rt.executor(),
+      [service, hooks]() -> asio::awaitable<void> {
+        if (hooks->stop_flag->load()) co_return;
+        co_await service->refresh_stem_providers(std::nullopt);
+        auto installed = co_await hooks->list_installed_stem_separators();
+        (void)service->stem_provider_views(installed);
+      },
+      asio::detached);
   co_return std::expected<void, std::string>();
 }
 

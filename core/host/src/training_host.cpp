@@ -391,7 +391,11 @@ void install_training_host(CoreHost& host, runtime::Runtime& rt, const LibraryWi
   auto ctx = pipeline_context(host, rt, store, th, options);
   // One trainings client for the reservations and the uploads.
   std::shared_ptr<storage::HttpTransport> transport;
-  if (auto built = storage::build_http_clients(rt.executor())) transport = *built;
+  if (auto built = storage::build_http_clients(rt.executor()))
+    transport = *built;
+  else
+    storage::log_error("vorel_core::training", "training HTTP client could not be built",
+                       {{"error", built.error().text()}});
   training::TrainingsClientSettings client_settings = options.trainings;
   client_settings.endpoints = storage::endpoint_settings_from_env();
   auto trainings = training::new_trainings_requester(

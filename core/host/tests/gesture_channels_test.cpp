@@ -33,6 +33,13 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
+// As the shell route reads a report: repeated members kept.
+json::Value parse_report(std::string_view text) {
+  auto v = json::parse(text, {.keep_duplicate_keys = true});
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
 std::string compact(const json::Value& v) {
   return json::to_compact_string(v);
 }
@@ -125,9 +132,11 @@ TEST(GestureReportReader, AcceptedAndRefusedForms) {
       {R"({"outcome":"done","choice":4294967296})", false},
       {R"("done")", false},
       {R"(null)", false},
+      {R"({"outcome":"failed","error":"x","outcome":"done"})", false},
+      {R"({"outcome":"done","other":1,"other":2})", false},
   };
   for (const auto& c : cases) {
-    auto r = read_gesture_report(parse(c.report));
+    auto r = read_gesture_report(parse_report(c.report));
     EXPECT_EQ(r.has_value(), c.readable) << c.report;
     if (r && c.readable) EXPECT_EQ(r->outcome, c.outcome) << c.report;
   }

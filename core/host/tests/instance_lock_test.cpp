@@ -106,7 +106,7 @@ TEST(ProfileLockfileProbe, AbsentFreeHeld) {
   auto free_probe = probe_profile_lockfile(dir.path());
   ASSERT_TRUE(free_probe.has_value());
   EXPECT_EQ(free_probe->state, LockfileState::Free);
-  EXPECT_EQ(free_probe->text, lockfile.string() + " is not held");
+  EXPECT_EQ(free_probe->text, "lockfile is not held");
   EXPECT_FALSE(profile_lock_conflict_message(kShellConfig, profile).has_value());
 
   {
@@ -114,10 +114,10 @@ TEST(ProfileLockfileProbe, AbsentFreeHeld) {
     auto held = probe_profile_lockfile(dir.path());
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->state, LockfileState::Held);
-    EXPECT_EQ(held->text, lockfile.string() + " is open");
+    EXPECT_EQ(held->text, "lockfile is open");
     EXPECT_EQ(profile_lock_conflict_message(kShellConfig, profile),
-              "Vorel is already running on this profile (" + dir.path().string() + "; " +
-                  lockfile.string() + " is open). Close it, then start again.");
+              "Vorel is already running on this profile (" + dir.path().string() +
+                  "; lockfile is open). Close it, then start again.");
   }
   EXPECT_EQ(testing::read_file(lockfile), "");  // never written
 }
@@ -131,7 +131,7 @@ TEST(ProfileLockfileProbe, UnreadableFileIsFree) {
   auto probe = probe_profile_lockfile(dir.path());
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(probe->state, LockfileState::Free);
-  EXPECT_EQ(probe->text, lockfile.string() + " unreadable (Permission denied)");
+  EXPECT_EQ(probe->text, "lockfile unreadable (Permission denied)");
 }
 
 }  // namespace

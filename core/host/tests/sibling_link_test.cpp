@@ -9,6 +9,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/library/external_analysis.hpp"
 #include "vorel/server/envelope.hpp"
+#include "vorel/server/error.hpp"
 
 using namespace vorel;
 using namespace vorel::host;
@@ -61,6 +62,23 @@ TEST(SiblingHandoffs, SweepLogsAndPublishes) {
   taqen_pending_sweep(t, std::nullopt);
   EXPECT_EQ(log.with_message("taqen pending handoff expired").size(), 1u);
   EXPECT_TRUE(t.pending.empty());
+}
+
+TEST(SiblingLinkStop, ListenerEndIsLogged) {
+  auto& log = vorel::host::testing::captured_log();
+  log.take();
+  log_sibling_listener_end({});
+  EXPECT_TRUE(log.take().empty());
+  const server::ServerError serve{server::ServerError::Kind::Serve, {}, "reset"};
+  log_sibling_listener_end(std::unexpected(serve));
+  log_sibling_listener_end(
+      std::unexpected(server::ServerError{server::ServerError::Kind::TaskJoin, {}, "Broken promise"}));
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, Level::Warn);
+  EXPECT_EQ(lines[0].target, "vorel_core::taqen::link");
+  EXPECT_EQ(lines[0].message, "taqen listener ended with " + serve.text());
+  EXPECT_EQ(lines[1].message, "taqen listener task failed: server task did not complete: Broken promise");
 }
 
 TEST(SiblingHandoffs, VerbOutcomes) {

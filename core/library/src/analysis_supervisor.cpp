@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -134,7 +135,7 @@ std::expected<WorkerAnalysis, Failure> analyze_track_file(const fs::path& root,
   int copy = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(analysis_failed_error());
   auto analysis = worker.analyze(copy, stop);
-  if (!analysis) return std::unexpected(fail(analysis.error()));
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
   auto now = audio_now(root, id);
   if (!now) return std::unexpected(now.error());
   const Current first = current_of(before);
@@ -181,7 +182,8 @@ class Job {
   asio::awaitable<AnalysisOutcome> run() {
     AnalysisOutcome outcome = co_await steps();
     if (auto* e = std::get_if<TrackAnalysisError>(&outcome)) {
-      e->message = std::string(track_analysis_message(e->code));  // J8
+      if (!track_analysis_keeps_reason(e->code) || e->message.empty())
+        e->message = std::string(track_analysis_message(e->code));  // J8
     }
     {
       std::lock_guard lk(sup_->mutex);
@@ -408,10 +410,30 @@ std::string_view track_analysis_message(std::string_view code) {
   return "track analysis unavailable";
 }
 
-std::expected<media::AudioAnalysis, std::string> InProcessAnalysisWorker::analyze(
+bool track_analysis_keeps_reason(std::string_view code) {
+  static constexpr std::string_view kRefusals[] = {
+      // The analysis's own limits on the audio.
+      "too_many_channels", "unsupported_depth", "bad_bucket_limit",
+      // The WAV reader's codes.
+      "header_too_short", "not_riff", "not_wave", "streaming_size", "bad_riff_size",
+      "truncated_container", "trailing_bytes", "truncated_chunk_header", "truncated_chunk",
+      "missing_chunk_pad", "duplicate_fmt", "bad_fmt", "bad_extensible_fmt", "unsupported_codec",
+      "duplicate_data", "missing_fmt", "missing_data", "bad_channels", "bad_sample_rate",
+      "bad_bit_depth", "bad_valid_bits", "bad_block_align", "bad_byte_rate", "empty_data",
+      "unaligned_data", "bad_duration"};
+  return std::find(std::begin(kRefusals), std::end(kRefusals), code) != std::end(kRefusals);
+}
+
+std::expected<media::AudioAnalysis, TrackAnalysisError> InProcessAnalysisWorker::analyze(
     int fd, const std::atomic<bool>& stop) {
   auto a = media::waveform_buckets_fd(fd, media::kMaxPeakBuckets, &stop);
-  if (!a) return std::unexpected(std::string(a.error().code));
+  if (!a) {
+    // Read failures and the like keep no cause: only a refusal of the audio
+    // says why.
+    std::string code(a.error().code);
+    std::string message = track_analysis_keeps_reason(code) ? a.error().text() : std::string();
+    return std::unexpected(track_analysis_error(std::move(code), std::move(message)));
+  }
   return std::move(*a);
 }
 

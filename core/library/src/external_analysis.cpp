@@ -1,8 +1,11 @@
 #include "vorel/library/external_analysis.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -12,6 +15,7 @@
 #include "vorel/library/ids.hpp"
 #include "vorel/library/service.hpp"
 #include "vorel/storage/atomic.hpp"
+#include "vorel/storage/io_error.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace fs = std::filesystem;
@@ -184,6 +188,33 @@ std::expected<fs::path, ExternalAnalysisError> external_analysis_track_dir(
   return store.root / std::string(track_id);
 }
 
+std::expected<ExternalAnalysisRecord, ExternalAnalysisError> read_analysis_record_file(
+    const fs::path& track_dir, std::string_view record_id) {
+  const fs::path file = track_dir / (std::string(record_id) + ".json");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(not_found("analysis result not found"));
+    return std::unexpected(storage_error(storage::io_error_from_errno(errno)));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(storage_error(storage::io_error_from_errno(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto record = read_external_analysis_record(text);
+  if (!record) return std::unexpected(not_found("analysis result not found"));
+  return std::move(*record);
+}
+
 std::expected<std::vector<ExternalAnalysisRecord>, ExternalAnalysisError>
 list_track_analysis_records(const ExternalAnalysisStore& store, std::string_view track_id) {
   auto dir = external_analysis_track_dir(store, track_id);
@@ -201,10 +232,9 @@ list_track_analysis_records(const ExternalAnalysisStore& store, std::string_view
     if (!name.ends_with(".json")) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (!is_valid_library_id(id)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto rec = read_external_analysis_record(text);
+    // A record that cannot be read (gone meanwhile, an I/O failure, not a
+    // record) does not stop the listing: the others still count.
+    auto rec = read_analysis_record_file(*dir, id);
     if (rec) out.push_back(std::move(*rec));
   }
   if (ec) return std::unexpected(storage_error(ec));

@@ -38,12 +38,13 @@ struct OpenedAudio {
   double mtime_ms = 0;
 };
 
-// The facts of an opened regular file; nothing when the reader refuses it.
-std::optional<OpenedAudio> judge(LibraryService& service, TrackFile file) {
+// The facts of an opened regular file, or why the reader refuses it.
+std::expected<OpenedAudio, std::string> judge(LibraryService& service, TrackFile file) {
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(std::string("not a regular file"));
   auto facts = service.host->read_wav_facts(file.fd());
-  if (!facts) return std::nullopt;
+  if (!facts) return std::unexpected(std::move(facts.error()));
   return OpenedAudio{std::move(file), *facts, detail::mtime_ms(st)};
 }
 
@@ -134,20 +135,29 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> import_orphan_tracks(
     auto st = co_await runtime::spawn_blocking(rt, [&] { return detail::lstat_path(source); });
     if (!st || !S_ISREG(st->st_mode)) continue;
 
+    using Judged = std::optional<std::expected<OpenedAudio, std::string>>;
     auto opened = co_await runtime::spawn_blocking(
-        rt, [&]() -> std::expected<std::optional<OpenedAudio>, storage::IoError> {
+        rt, [&]() -> std::expected<Judged, storage::IoError> {
           // The entry may have been swapped for a link since the check.
           TrackFile file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
           if (!file) {
-            if (errno == ELOOP || errno == ENXIO) return std::optional<OpenedAudio>();
+            if (errno == ELOOP || errno == ENXIO) return Judged();
             return std::unexpected(storage::io_error_from_errno(errno));
           }
-          return judge(*service, std::move(file));
+          return Judged(judge(*service, std::move(file)));
         });
     if (!opened) co_return std::unexpected(LibraryError::from_io(std::move(opened.error())));
     if (!*opened) continue;
+    if (!**opened) {
+      // The file stays where it is and is judged again at the next start;
+      // the line tells the user why it is not in the library.
+      storage::log_warn("vorel_library::service", "library left a loose WAV file out",
+                        {{"file", name}, {"error", (*opened)->error()}});
+      continue;
+    }
+    const OpenedAudio& found = ***opened;
 
-    auto facts_value = json::encode_record_as_ordered_json((*opened)->facts);
+    auto facts_value = json::encode_record_as_ordered_json(found.facts);
     if (!facts_value)
       co_return std::unexpected(LibraryError::from_json(std::move(facts_value.error())));
 
@@ -172,7 +182,7 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> import_orphan_tracks(
     // Arguments are built before the co_await: g++ 12 can destroy
     // temporaries made inside a co_await expression twice.
     NewTrack record =
-        imported_track(id, imported_name(name), audio, **opened, std::move(*facts_value));
+        imported_track(id, imported_name(name), audio, found, std::move(*facts_value));
     auto inserted = co_await insert_track_and_save(*service->store, std::move(record));
     if (!inserted) co_return std::unexpected(std::move(inserted.error()));
     detail::step_point("import:recorded");
@@ -203,7 +213,9 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> adopt_stranded_tracks(
       if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
       auto file = open_track_audio(root, name);
       if (!file) return std::nullopt;
-      return judge(*service, std::move(*file));
+      auto judged = judge(*service, std::move(*file));
+      if (!judged) return std::nullopt;
+      return std::move(*judged);
     });
     if (!opened) continue;
     auto facts_value = json::encode_record_as_ordered_json(opened->facts);

@@ -51,7 +51,9 @@ asio::awaitable<std::expected<LibraryTrack, LibraryError>> edit_track(
       loaded.tracks[at] = edited;
     }
   }
-  co_return library_track_from_record(edited);
+  // Asked only once the lock is released: the processor host is never
+  // waited on under the document lock.
+  co_return build_library_track_view(*service, edited);
 }
 
 VerbResult answer(std::expected<LibraryTrack, LibraryError> r) {

@@ -6,6 +6,7 @@
 #include "vorel/json/ecma.hpp"
 #include "vorel/json/ordered_json.hpp"
 #include "vorel/json/ordered_record.hpp"
+#include "vorel/library/service.hpp"
 #include "vorel/media/wav_json.hpp"
 
 namespace vorel::library {
@@ -108,6 +109,12 @@ LibraryTrack library_track_from_record(const TrackRecord& r) {
   v.loudness_lufs = finite_extra(r.extra, "loudnessLufs");
   v.gain_db = finite_extra(r.extra, "gainDb");
   return v;
+}
+
+LibraryTrack build_library_track_view(LibraryService& service, const TrackRecord& record) {
+  LibraryTrack view = library_track_from_record(record);
+  if (service.host) view.detected = service.host->detected_facts_for_track(record.id);
+  return view;
 }
 
 LibraryFolder library_folder_from_record(const FolderRecord& f) {

@@ -35,8 +35,8 @@ struct SwitchWorker final : AnalysisWorker {
   bool released = false;
   int stopped = 0;  // hangs that ended through the stop flag
 
-  std::expected<media::AudioAnalysis, std::string> analyze(int fd,
-                                                           const std::atomic<bool>& stop) override {
+  std::expected<media::AudioAnalysis, TrackAnalysisError> analyze(
+      int fd, const std::atomic<bool>& stop) override {
     ++calls;
     if (hang) {
       std::unique_lock lk(m);
@@ -45,7 +45,7 @@ struct SwitchWorker final : AnalysisWorker {
         ++stopped;
         cv.notify_all();
         ::close(fd);
-        return std::unexpected(std::string("analysis_stopped"));
+        return std::unexpected(track_analysis_error("analysis_stopped", {}));
       }
     }
     auto a = real.analyze(fd, stop);
@@ -135,6 +135,33 @@ TEST_F(SupervisorTest, ErrorsCarryTheTableMessages) {
   worker->invalid = true;
   EXPECT_EQ(code(request(track('6'))), "invalid_worker_result");
   EXPECT_FALSE(fs::exists(analysis_json_path(track('6'))));
+}
+
+TEST_F(SupervisorTest, RefusedAudioCarriesTheReadersReason) {
+  TrackRecord many = track('1');
+  fs::remove(many.file_path);
+  const std::string cmd = "sox -q -n -r 8000 -c 33 -b 16 '" + many.file_path + "' synth 0.01 sine 440";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(std::get<TrackAnalysisError>(request(many)),
+            (TrackAnalysisError{"too_many_channels", "WAV has 33 channels; maximum is 32"}));
+
+  TrackRecord cut = track('2');
+  const std::string whole = read_file(cut.file_path);
+  write_file(cut.file_path, whole.substr(0, whole.size() - 10));
+  EXPECT_EQ(std::get<TrackAnalysisError>(request(cut)),
+            (TrackAnalysisError{"truncated_container",
+                                "RIFF declares " + std::to_string(whole.size()) + " bytes; received " +
+                                    std::to_string(whole.size() - 10)}));
+
+  TrackRecord noise = track('3');
+  write_file(noise.file_path, std::string("\x13\x9a\x00\xfe random bytes, no container", 32));
+  EXPECT_EQ(std::get<TrackAnalysisError>(request(noise)),
+            (TrackAnalysisError{"not_riff", "WAV container does not start with RIFF"}));
+  EXPECT_FALSE(fs::exists(analysis_json_path(noise)));
+
+  // A worker that stops keeps no cause of its own.
+  EXPECT_FALSE(track_analysis_keeps_reason("analysis_stopped"));
+  EXPECT_FALSE(track_analysis_keeps_reason("read_failed"));
 }
 
 TEST_F(SupervisorTest, DamagedFilesAreReplacedAndReadErrorsFail) {

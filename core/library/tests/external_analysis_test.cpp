@@ -163,6 +163,23 @@ TEST(ExternalAnalysisStore, StoresOnceListsAndRemoves) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
 
+  // The record read tells a missing or broken record from one that cannot
+  // be opened (a folder with a record's name here); the listing leaves both
+  // kinds out and goes on.
+  EXPECT_EQ(read_analysis_record_file(track_dir, first->record_id)->handoff_id, first->handoff_id);
+  const auto missing = read_analysis_record_file(track_dir, "01hf7yat00abcdefghjkmnpqrs");
+  EXPECT_EQ(missing.error().code(), "not_found");
+  EXPECT_EQ(missing.error().text(), "analysis result not found");
+  EXPECT_EQ(read_analysis_record_file(track_dir, "01hf7yat00abcdefghjkmnpqrz").error().text(),
+            "analysis result not found");
+  fs::create_directory(track_dir / "01hf7yat00abcdefghjkmnpqrt.json");
+  const auto unopenable = read_analysis_record_file(track_dir, "01hf7yat00abcdefghjkmnpqrt");
+  ASSERT_FALSE(unopenable);
+  EXPECT_EQ(unopenable.error().code(), "io");
+  EXPECT_EQ(unopenable.error().text(), "external analysis storage failed");
+  EXPECT_TRUE(unopenable.error().cause.code == std::errc::is_a_directory);
+  ASSERT_EQ(list_track_analysis_records(store, kTrack)->size(), 1u);
+
   auto bad_track = external_analysis_store(store, "nope", *read_analysis_result(result_body()));
   EXPECT_EQ(bad_track.error().text(), "Vorel no longer has this track");
 

@@ -29,8 +29,8 @@ class CoreLikeBridge final : public LibraryHostBridge {
     co_return std::unexpected(storage::IoError{
         std::make_error_code(std::errc::operation_not_supported), "Core has no OS trash"});
   }
-  std::optional<media::WavFacts> read_wav_facts(int fd) override {
-    return media::read_wav_facts_fd(fd);
+  std::expected<media::WavFacts, std::string> read_wav_facts(int fd) override {
+    return media::parse_wav_facts_fd(fd);
   }
   boost::asio::awaitable<void> forget_track_jobs(std::string) override { co_return; }
   void analyze_new_track(std::string) override {}
@@ -38,6 +38,11 @@ class CoreLikeBridge final : public LibraryHostBridge {
   std::map<std::string, json::Value> detected;
   std::map<std::string, json::Array> results;
   std::map<std::string, json::Array> jobs;
+  std::optional<json::Value> detected_facts_for_track(const std::string& id) override {
+    auto it = detected.find(id);
+    if (it == detected.end()) return std::nullopt;
+    return it->second;
+  }
   std::map<std::string, json::Value> detected_facts_by_track() override { return detected; }
   json::Array processor_results(const std::string& id) override {
     auto it = results.find(id);

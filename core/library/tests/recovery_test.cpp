@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include "library_step_hook.hpp"
 #include "library_support.hpp"
@@ -20,6 +21,7 @@
 #include "vorel/library/document.hpp"
 #include "vorel/library/paths.hpp"
 #include "vorel/library/recovery.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::library {
 namespace {
@@ -35,6 +37,43 @@ const std::string kA = "01hf7yat00aaaaaaaaaaaaaaaa";
 const std::string kB = "01hf7yat00bbbbbbbbbbbbbbbb";
 const std::string kC = "01hf7yat00cccccccccccccccc";
 const std::string kD = "01hf7yat00dddddddddddddddd";
+
+// The warnings of the start-up, as "<file>: <error>" (one subscriber per
+// test program; each test runs in a process of its own).
+class WarningCapture : public storage::LogSubscriber {
+ public:
+  bool enabled(storage::EventLevel level, std::string_view) const override {
+    return level == storage::EventLevel::warn;
+  }
+  void on_event(const storage::LogEvent& e) override {
+    std::string file, error;
+    for (const auto& f : e.fields) {
+      const auto* s = std::get_if<std::string_view>(&f.value.storage());
+      if (s == nullptr) continue;
+      if (f.name == "file") file = *s;
+      if (f.name == "error") error = *s;
+    }
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(e.message.value_or("")) + " | " + file + ": " + error);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+WarningCapture& warnings() {
+  static auto made = [] {
+    auto c = std::make_shared<WarningCapture>();
+    (void)storage::install_log_subscriber(c);
+    return c;
+  }();
+  return *made;
+}
 
 class Recovery : public testing::LibraryTest {
  protected:
@@ -175,6 +214,53 @@ TEST_F(Recovery, LooseWavFilesAreTakenIn) {
   EXPECT_FALSE(fs::exists(root / "Take.WAV"));
   for (const char* left : {"cut.wav", "song.mp3", "dir.wav", "link.wav"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(root / left))) << left;
+}
+
+TEST_F(Recovery, RefusedLooseFilesStayWithOneWarningEach) {
+  warnings();
+  fs::create_directories(root);
+  make_wav(root / "good.wav");
+  const std::string good = read_file(root / "good.wav");
+  const std::size_t n = good.size();
+  // sox writes the canonical 44-byte header: the data size sits at 40.
+  auto with_data_size = [&](std::string bytes, std::uint32_t size) {
+    for (int i = 0; i < 4; ++i) bytes[40 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    return bytes;
+  };
+  auto with_riff_size = [&](std::string bytes, std::uint32_t size) {
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    return bytes;
+  };
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+  } hostile[] = {
+      {"cut.wav", good.substr(0, n - 100),
+       "RIFF declares " + std::to_string(n) + " bytes; received " + std::to_string(n - 100)},
+      {"tail.wav", good + std::string(8, '\0'),
+       "RIFF declares " + std::to_string(n) + " bytes; received " + std::to_string(n + 8)},
+      {"half frame.wav",
+       // Half of a stereo 16-bit frame at the end.
+       with_riff_size(with_data_size(good + std::string(2, '\x01'), static_cast<std::uint32_t>(n - 44 + 2)),
+                      static_cast<std::uint32_t>(n + 2 - 8)),
+       "WAV data length is not an exact number of sample frames"},
+      {"noise.wav", std::string("\x93\x11 nothing like a container at all", 34),
+       "WAV container does not start with RIFF"},
+      {"empty.wav", "", "WAV header is shorter than 12 bytes"},
+  };
+  for (const auto& h : hostile) write_file(root / h.name, h.bytes);
+
+  run(library_service_ready(service()));
+  ASSERT_EQ(stored_tracks().size(), 1u);
+  EXPECT_EQ(stored_tracks()[0].name, "Imported good");
+  const std::vector<std::string> lines = warnings().lines();
+  for (const auto& h : hostile) {
+    EXPECT_EQ(read_file(root / h.name), h.bytes) << h.name << " stays as it was";
+    const std::string line = "library left a loose WAV file out | " + h.name + ": " + h.reason;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  }
+  EXPECT_EQ(lines.size(), std::size(hostile));
 }
 
 TEST_F(Recovery, CallersArrivingTogetherShareOneStartUp) {

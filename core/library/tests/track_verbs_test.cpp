@@ -42,8 +42,8 @@ struct HoldingWorker final : AnalysisWorker {
   std::atomic<bool> hold{false};
   std::promise<void> started;
   std::atomic<bool> started_set{false};
-  std::expected<media::AudioAnalysis, std::string> analyze(int fd,
-                                                           const std::atomic<bool>& stop) override {
+  std::expected<media::AudioAnalysis, TrackAnalysisError> analyze(
+      int fd, const std::atomic<bool>& stop) override {
     if (hold) {
       if (!started_set.exchange(true)) started.set_value();
       while (hold && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -345,6 +345,20 @@ TEST_F(TrackVerbs, ProcessorReadsReachListAndDetail) {
 
   const std::string b = call("library:detail", "[\"" + kB + "\",false]");
   EXPECT_EQ(b.find("processor"), std::string::npos) << b;
+
+  // The one-track edits answer the view with the facts, also when nothing
+  // changed; B has none and gets no member.
+  const std::string id = "\"" + kA + "\"";
+  for (const auto& [verb, args] : std::vector<std::pair<std::string, std::string>>{
+           {"library:rename", "[" + id + ",\"Renamed\"]"},
+           {"library:rename", "[" + id + ",\"  \"]"},
+           {"library:rate", "[" + id + ",1]"},
+           {"library:move-to-folder", "[" + id + ",\"f2\"]"},
+           {"library:move-to-folder", "[" + id + ",\"f2\"]"}}) {
+    const std::string edited = call(verb, args);
+    EXPECT_NE(edited.find(facts), std::string::npos) << verb << " " << args << ": " << edited;
+  }
+  EXPECT_EQ(call("library:rate", "[\"" + kB + "\",1]").find("detected"), std::string::npos);
 }
 
 TEST_F(TrackVerbs, MediaObservedChecksAndNeverWrites) {

@@ -1,5 +1,6 @@
 #include "vorel/media/wav.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -154,12 +155,22 @@ std::optional<WavFacts> read_wav_facts(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<WavFacts> read_wav_facts_fd(int fd) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::nullopt;
-  auto source = detail::FileBytes::adopt(own);
-  if (!source) return std::nullopt;
-  auto facts = detail::parse_wav(*source);
+  auto facts = parse_wav_facts_fd(fd);
   if (!facts) return std::nullopt;
+  return *facts;
+}
+
+std::expected<WavFacts, std::string> parse_wav_facts_fd(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(std::string("cannot read WAV file: ") + std::strerror(errno));
+  auto source = detail::FileBytes::adopt(own);
+  if (!source) return std::unexpected(source.error().text());
+  auto facts = detail::parse_wav(*source);
+  if (!facts) {
+    if (facts.error().code == detail::kReadFailedCode)
+      return std::unexpected(source->read_error().text());
+    return std::unexpected(fmt_wav_error(facts.error()));
+  }
   return *facts;
 }
 

@@ -1,8 +1,11 @@
 #include "vorel/media/wav.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -11,6 +14,7 @@
 #include "media_support.hpp"
 #include "vorel/media/analysis.hpp"
 #include "vorel/media/level/level.hpp"
+#include "vorel/test_support/temp_dir.hpp"
 
 namespace vorel::media {
 namespace {
@@ -381,6 +385,43 @@ TEST(HostileFiles, MutatedFilesAreRefusedOrReadSafely) {
     }
   }
   EXPECT_GT(accepted, 0);
+}
+
+TEST(WavFactsFile, ReasonIsTheParsersMessageOrTheReadersText) {
+  test_support::TempDir dir("vorel-wavfd");
+  const Bytes good = canonical();
+  Bytes tail = good;
+  tail.insert(tail.end(), 8, 0);
+  Bytes odd_frame = canonical();
+  odd_frame.push_back(0);
+  odd_frame.push_back(0);
+  set32(odd_frame, 4, static_cast<std::uint32_t>(odd_frame.size() - 8));
+  set32(odd_frame, 40, static_cast<std::uint32_t>(odd_frame.size() - 44));
+  const std::vector<Bytes> files = {good, Bytes(good.begin(), good.end() - 3), tail, odd_frame,
+                                    Bytes{'R', 'I', 'F'}, Bytes(64, 0x5a)};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto path = dir.path() / ("f" + std::to_string(i) + ".wav");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(files[i].data()), static_cast<std::streamsize>(files[i].size()));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto from_file = parse_wav_facts_fd(fd);
+    ::close(fd);
+    auto from_memory = parse_wav_facts(files[i]);
+    ASSERT_EQ(from_file.has_value(), from_memory.has_value()) << i;
+    if (from_memory) {
+      EXPECT_EQ(*from_file, *from_memory) << i;
+    } else {
+      EXPECT_EQ(from_file.error(), fmt_wav_error(from_memory.error())) << i;
+    }
+  }
+  // A descriptor that is not a regular file: the reader says so.
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto refused = parse_wav_facts_fd(folder);
+  ::close(folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot read WAV file: not a regular file");
 }
 
 }  // namespace

@@ -801,8 +801,10 @@ asio::awaitable<Response> Connection::shell_route(Request& req, bool& body_consu
 namespace {
 
 // The body as one JSON object, or the 400 refusal.
-std::expected<json::Object, Response> shell_body_object(std::string_view body) {
-  auto parsed = json::parse(body);
+// `options.keep_duplicate_keys` for readers that refuse a repeated member.
+std::expected<json::Object, Response> shell_body_object(std::string_view body,
+                                                        const json::ParseOptions& options = {}) {
+  auto parsed = json::parse(body, options);
   if (!parsed || !parsed->is_object()) {
     return std::unexpected(
         shell_error_reply(http::status::bad_request, "body must be a JSON object", "bad_request"));
@@ -911,7 +913,8 @@ asio::awaitable<Response> Connection::shell_gesture_report(Request& req, std::st
   auto session = require_shell_session(shell, req.msg().base());
   if (!session) co_return std::move(session.error());
   if (auto refusal = co_await read_body(req, kShellBodyLimit, true)) co_return *refusal;
-  auto body = shell_body_object(req.msg().body());
+  // Repeated members are kept: the report reader refuses them.
+  auto body = shell_body_object(req.msg().body(), {.keep_duplicate_keys = true});
   if (!body) co_return std::move(body.error());
   json::Value report(std::move(*body));
   auto reply = co_await gesture_complete(*session, shell.channels, std::move(id), std::move(report));

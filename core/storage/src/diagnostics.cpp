@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -43,6 +44,13 @@ struct DiagnosticsService::Tick {
   }
 };
 
+// Captures run one at a time on the blocking pool (the level is a file
+// read), in the order in which they were asked for.
+struct DiagnosticsService::CaptureOrder {
+  explicit CaptureOrder(asio::thread_pool& pool) : strand(asio::make_strand(pool.get_executor())) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+};
+
 namespace {
 
 void write_small_file(const std::filesystem::path& file, std::string_view text) {
@@ -65,7 +73,8 @@ DiagnosticsService::DiagnosticsService(runtime::Runtime& rt, std::filesystem::pa
       logger_(std::move(logger)),
       facts_(std::move(facts)),
       options_(options),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)),
+      capture_order_(std::make_unique<CaptureOrder>(rt.blocking_pool())) {}
 
 DiagnosticsService::~DiagnosticsService() {
   if (logger_) logger_->set_error_hook(nullptr);
@@ -157,18 +166,7 @@ json::Value DiagnosticsService::stream_record(std::string_view reason, const std
 }
 
 void DiagnosticsService::capture_diag_event(std::string_view reason) {
-  {
-    std::lock_guard lk(tick_mutex_);
-    if (in_flight_) {
-      if (reason == "crash")
-        pending_crash_ = true;
-      else
-        pending_error_ = true;
-      return;
-    }
-    in_flight_ = true;
-  }
-  asio::post(rt_.blocking_pool(), [self = shared_from_this(), r = std::string(reason)] {
+  asio::post(capture_order_->strand, [self = shared_from_this(), r = std::string(reason)] {
     self->run_capture(r);
   });
 }
@@ -182,58 +180,26 @@ void DiagnosticsService::capture_uncaught(std::string_view kind, std::string_vie
 
 void DiagnosticsService::run_capture(std::string reason) {
   const DiagLevel level = read_diag_level();
-  if (level == DiagLevel::off || !logger_) return finish_capture();
+  if (level == DiagLevel::off || !logger_) return;
   std::vector<std::string> lines;
   {
     std::lock_guard lk(tick_mutex_);
     auto [new_lines, count] = logger_->recent_lines_since(streamed_);
-    // Only a crash is worth a record without new lines.
-    if (new_lines.empty() && reason != "crash") {
-      // nothing to stream
-    } else {
-      streamed_ = count;
-      last_start_ = std::chrono::steady_clock::now();
-      lines = std::move(new_lines);
-    }
+    // A tick with nothing new is not worth a record.
+    if (new_lines.empty() && reason == "tick") return;
+    streamed_ = count;
+    lines = std::move(new_lines);
   }
-  if (lines.empty() && reason != "crash") return finish_capture();
   json::Value record = redact_json_strings(
       stream_record(reason, diag_install_id(folder_), level, std::move(lines)), level);
-  auto self = shared_from_this();
   asio::co_spawn(
       rt_.executor(),
-      [self, record = std::move(record)]() mutable -> asio::awaitable<void> {
+      [self = shared_from_this(), record = std::move(record)]() mutable -> asio::awaitable<void> {
         auto upload = self->upload_diag_bundle(std::move(record));
         auto sent = co_await std::move(upload);
         (void)sent;  // captures drop every outcome
       },
-      [self](std::exception_ptr) { self->finish_capture(); });
-}
-
-void DiagnosticsService::finish_capture() {
-  std::string next;
-  std::chrono::steady_clock::duration wait{};
-  {
-    std::lock_guard lk(tick_mutex_);
-    if (pending_crash_) {
-      pending_crash_ = false;
-      next = "crash";
-    } else if (pending_error_) {
-      pending_error_ = false;
-      next = "error";
-    } else {
-      in_flight_ = false;
-      return;
-    }
-    // The follow-up stays "in flight": captures meanwhile only mark it again.
-    auto due = last_start_ + options_.follow_up_spacing;
-    auto now = std::chrono::steady_clock::now();
-    if (due > now) wait = due - now;
-  }
-  auto timer = std::make_shared<asio::steady_timer>(rt_.executor(), wait);
-  timer->async_wait([self = shared_from_this(), timer, next](boost::system::error_code) {
-    asio::post(self->rt_.blocking_pool(), [self, next] { self->run_capture(next); });
-  });
+      asio::detached);
 }
 
 asio::awaitable<std::expected<std::string, DiagError>> DiagnosticsService::upload_diag_bundle(

@@ -170,7 +170,8 @@ json::Value training_scan_result(std::string_view folder_token, std::string_view
   double seconds = std::floor((d == nullptr || d->is_null() ? 0 : json::js_number_of_value(*d)) + 0.5);
   if (!std::isfinite(seconds)) seconds = 0;
   std::string name(folder_path);
-  if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name = name.substr(cut + 1);
+  // Only "/" separates folders here: a backslash is an ordinary character of a name.
+  if (auto cut = name.rfind('/'); cut != std::string::npos) name = name.substr(cut + 1);
   if (name.empty()) name = "folder";
   json::Array skipped;
   if (const json::Value* s = scan_output.find("skipped"); s != nullptr && s->is_array()) {

@@ -258,6 +258,9 @@ TEST(StageIo, ScanResultAndSkippedFiles) {
        R"({"folderToken":"t","folderName":"folder","trackCount":0,"totalDurationSec":12,"skipped":[],"preflight":{},"vramTotalMb":null})"},
       {R"({"trackCount":2.9,"skipped":[{}]})", "rel",
        R"({"folderToken":"t","folderName":"rel","trackCount":2,"totalDurationSec":0,"skipped":[{"name":"unknown","reason":"unsupported"}],"preflight":{},"vramTotalMb":null})"},
+      // A backslash is part of a Linux folder name.
+      {R"({})", "/music/AC\\DC",
+       R"({"folderToken":"t","folderName":"AC\\DC","trackCount":0,"totalDurationSec":0,"skipped":[],"preflight":{},"vramTotalMb":null})"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(json::to_compact_string(training_scan_result("t", c.path, parse(c.output), parse("{}"), std::nullopt)),

@@ -94,24 +94,13 @@ std::optional<double> parse_content_length(std::string_view text);
 // The last "/"-separated segment of `path` after trailing "/" are removed.
 std::string offer_file_name(std::string_view path);
 
-// Decides which chunks are reported: a file's first chunk, every chunk that
-// changes the whole percent of `total`, and the chunk that ends the file.
-class ProgressGate {
- public:
-  explicit ProgressGate(std::uint64_t total) : total_(total) {}
-  bool report(std::uint64_t received_total, bool first_chunk, bool file_done);
-
- private:
-  std::uint64_t total_;
-  std::int64_t last_percent_ = -1;
-};
-
 // How failures before and during the body read: the offer install keeps the
 // transport's text; the style download puts "fetch failed: " before it.
 enum class TransportWording { Plain, FetchFailed };
 
-// `on_progress(received, first_chunk, done)` after each written chunk.
-using ChunkProgress = std::function<void(std::uint64_t received, bool first_chunk, bool done)>;
+// `on_progress(received so far)` after each written chunk: once per chunk,
+// with no pacing of its own.
+using ChunkProgress = std::function<void(std::uint64_t received)>;
 
 boost::asio::awaitable<std::expected<void, AdapterError>> download_reviewed_file(
     AdapterDownloadHttp& downloader, ReviewedFile file, std::filesystem::path destination,

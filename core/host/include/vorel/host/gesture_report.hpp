@@ -4,7 +4,8 @@
 // error, choice} (other members ignored; paths, error and choice may be
 // missing or null) or an array of one to four values in that order; the
 // outcome is "done", "cancelled" or "failed", or an object naming one of
-// them with null ({"done": null}). Anything else is unreadable. Pure; any
+// them with null ({"done": null}). A member given twice (kept by a parse
+// with repeated keys kept) and anything else is unreadable. Pure; any
 // thread.
 
 #include <cstdint>

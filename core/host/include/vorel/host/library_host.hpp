@@ -80,9 +80,10 @@ class DesktopLibraryHost final : public library::LibraryHostBridge {
   // the folder itself.
   boost::asio::awaitable<std::expected<void, storage::IoError>> move_to_trash(
       std::filesystem::path folder) override;
-  std::optional<media::WavFacts> read_wav_facts(int fd) override;
+  std::expected<media::WavFacts, std::string> read_wav_facts(int fd) override;
   boost::asio::awaitable<void> forget_track_jobs(std::string track_id) override;
   void analyze_new_track(std::string track_id) override;
+  std::optional<json::Value> detected_facts_for_track(const std::string& track_id) override;
   std::map<std::string, json::Value> detected_facts_by_track() override;
   json::Array processor_results(const std::string& track_id) override;
   json::Array processor_jobs(const std::string& track_id) override;

@@ -36,6 +36,9 @@
 namespace vorel::runtime {
 class Runtime;
 }
+namespace vorel::server {
+struct ServerError;
+}  // namespace vorel::server
 namespace vorel::library {
 struct LibraryService;
 struct ExternalAnalysisError;
@@ -135,5 +138,10 @@ struct SiblingLinkParts {
 // link runs already. Errors are "taqen registry: ..." or "taqen listener: ...".
 boost::asio::awaitable<std::expected<void, std::string>> start_sibling_link(
     runtime::Runtime& rt, std::shared_ptr<CoreHost> host, SiblingLinkParts parts);
+
+// How the link's listener ended, as its stop logs it: nothing for success,
+// "taqen listener task failed: ..." when its task failed to finish, else
+// "taqen listener ended with ...".
+void log_sibling_listener_end(const std::expected<void, server::ServerError>& ended);
 
 }  // namespace vorel::host

@@ -43,34 +43,40 @@ namespace vorel::library {
 
 struct TrackAnalysisError {
   std::string code;     // snake_case
-  std::string message;  // fixed by the code
+  std::string message;  // fixed by the code, or the reader's reason for refused audio
   friend bool operator==(const TrackAnalysisError&, const TrackAnalysisError&) = default;
 };
 
-// {code, message}; the message is replaced by the table's at a job's end.
+// {code, message}; at a job's end the message is replaced by the table's,
+// unless it is the reason a refused audio file gave (track_analysis_keeps_reason).
 TrackAnalysisError track_analysis_error(std::string code, std::string message);
 // {"analysis_failed", "track analysis unavailable"}; the cause is dropped.
 TrackAnalysisError analysis_failed_error();
 // The table message of a code ("track analysis unavailable" for others).
 std::string_view track_analysis_message(std::string_view code);
+// Whether an error of the code keeps the message it came with: the refusals
+// of the audio (the WAV reader's codes and the analysis's own limits).
+bool track_analysis_keeps_reason(std::string_view code);
 
 using AnalysisOutcome = std::variant<media::AudioAnalysis, TrackAnalysisError>;
 
 // Computes the analysis of an open regular file (the descriptor is taken
 // over). Called on blocking-pool threads; usable from any thread. Answers a
-// code on failure. `stop`, once set, asks it to end early.
+// coded error on failure; its message is kept only when the audio itself
+// was refused (the reader's reason), else the job gives its table message.
+// `stop`, once set, asks it to end early.
 class AnalysisWorker {
  public:
   virtual ~AnalysisWorker() = default;
-  virtual std::expected<media::AudioAnalysis, std::string> analyze(
+  virtual std::expected<media::AudioAnalysis, TrackAnalysisError> analyze(
       int fd, const std::atomic<bool>& stop) = 0;
 };
 
 // The envelope with the bucket limit 4096, streamed from the file.
 class InProcessAnalysisWorker final : public AnalysisWorker {
  public:
-  std::expected<media::AudioAnalysis, std::string> analyze(int fd,
-                                                           const std::atomic<bool>& stop) override;
+  std::expected<media::AudioAnalysis, TrackAnalysisError> analyze(
+      int fd, const std::atomic<bool>& stop) override;
 };
 
 struct AnalysisJobShared;

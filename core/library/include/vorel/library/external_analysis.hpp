@@ -192,7 +192,13 @@ std::expected<std::filesystem::path, ExternalAnalysisError> external_analysis_tr
 // new one (data file, then record file, each synced).
 std::expected<ExternalAnalysisRecord, ExternalAnalysisError> external_analysis_store(
     const ExternalAnalysisStore& store, std::string_view track_id, AnalysisResult result);
-// Readable records of the track, by receivedAt then recordId.
+// The record file <recordId>.json of a track folder, read whole: NotFound
+// "analysis result not found" when it does not exist or is not a readable
+// record, Storage with the cause for any other failure to open or read it.
+std::expected<ExternalAnalysisRecord, ExternalAnalysisError> read_analysis_record_file(
+    const std::filesystem::path& track_dir, std::string_view record_id);
+// Readable records of the track, by receivedAt then recordId; a record file
+// that read_analysis_record_file refuses is left out.
 std::expected<std::vector<ExternalAnalysisRecord>, ExternalAnalysisError>
 list_track_analysis_records(const ExternalAnalysisStore& store, std::string_view track_id);
 // Deletes root/<trackId>; a missing folder counts as deleted.

@@ -41,15 +41,20 @@ class LibraryHostBridge {
   virtual boost::asio::awaitable<std::expected<void, storage::IoError>> move_to_trash(
       std::filesystem::path folder) = 0;
   // The WAV facts of an open regular file (read through a bounded window),
-  // or nothing when it is not a WAV file the audio core accepts.
-  virtual std::optional<media::WavFacts> read_wav_facts(int fd) = 0;
+  // or why it is not a WAV file the audio core accepts.
+  virtual std::expected<media::WavFacts, std::string> read_wav_facts(int fd) = 0;
   // Cancels the background work of a track being removed; never fails.
   virtual boost::asio::awaitable<void> forget_track_jobs(std::string track_id) = 0;
   // Starts a first analysis of a new track and returns at once.
   virtual void analyze_new_track(std::string track_id) = 0;
   // The processor host's reads, answered at once; a Core without a processor
   // host, or one that fails, has nothing (empty map or list).
-  // Track id -> its detected tempo and key (`bpm`, `keyPitchClass`, `keyMode`).
+  // One track's detected tempo and key (`bpm`, `keyPitchClass`, `keyMode`),
+  // or nothing when the processor host has no result for it.
+  virtual std::optional<json::Value> detected_facts_for_track(const std::string& /*track_id*/) {
+    return std::nullopt;
+  }
+  // Track id -> its detected tempo and key, only tracks that have some.
   virtual std::map<std::string, json::Value> detected_facts_by_track() { return {}; }
   // The track's stored tempo and key result records.
   virtual json::Array processor_results(const std::string& /*track_id*/) { return {}; }

@@ -18,6 +18,8 @@
 
 namespace vorel::library {
 
+struct LibraryService;
+
 struct LibraryTrack {
   std::string id;
   std::string name;
@@ -68,6 +70,9 @@ std::int8_t view_rating(double x);
 std::uint64_t view_u64(double x);
 
 LibraryTrack library_track_from_record(const TrackRecord& record);
+// The view of one track with the detected facts the service's host bridge
+// reports for it. Calls the bridge: never under the document lock.
+LibraryTrack build_library_track_view(LibraryService& service, const TrackRecord& record);
 LibraryFolder library_folder_from_record(const FolderRecord& folder);
 LibraryPrompt library_prompt_from_record(const PromptRecord& prompt);
 

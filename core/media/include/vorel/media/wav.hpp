@@ -74,5 +74,8 @@ std::optional<WavFacts> read_wav_facts(std::span<const std::uint8_t> bytes);
 // is left alone) and must be an open regular file; a read failure counts as
 // a refusal.
 std::optional<WavFacts> read_wav_facts_fd(int fd);
+// The same with the reason of a refusal as text: the parser's message, or
+// the file reader's when the bytes could not be read.
+std::expected<WavFacts, std::string> parse_wav_facts_fd(int fd);
 
 }  // namespace vorel::media

@@ -6,16 +6,19 @@
 // when an error line is logged, after the first crash and, at "verbose",
 // on a periodic tick.
 //
-// Captures never flood: at most one capture upload is in flight; captures
-// arriving meanwhile mark a follow-up that is sent when the running upload
-// ends, no sooner than `follow_up_spacing` after it began, carrying every
-// line since the streamed count. A crash is always its own record.
+// Every capture is its own record and its own upload, also while others are
+// in flight: each error line sends one, so the endpoint sees every error as
+// it happened. Captures take their lines one at a time, in the order they
+// were asked for (an error line's capture before the crash capture that
+// follows it); each line is streamed once, in the record of the first
+// capture that reads it, and a capture that finds no new line still sends
+// its (empty) record, except a tick. The uploads run side by side.
 //
 // Threads: every member may be called from any thread. The logger's error
 // hook only posts work; level and id files are read on the blocking pool,
 // uploads run on the runtime. Lifetime: shared; the logger hook and the tick
-// hold weak references; an upload or a pending follow-up keeps the service
-// until it ends. The runtime and the logger must outlive the service.
+// hold weak references; a capture or its upload keeps the service until it
+// ends. The runtime and the logger must outlive the service.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,7 +51,6 @@ class HttpTransport;
 
 struct DiagServiceOptions {
   std::chrono::steady_clock::duration tick_period = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration follow_up_spacing = std::chrono::seconds(5);
 };
 
 class DiagnosticsService : public std::enable_shared_from_this<DiagnosticsService> {
@@ -99,12 +101,12 @@ class DiagnosticsService : public std::enable_shared_from_this<DiagnosticsServic
 
  private:
   struct Tick;
+  struct CaptureOrder;
   DiagnosticsService(runtime::Runtime& rt, std::filesystem::path folder,
                      std::shared_ptr<Logger> logger, FactsSource facts, DiagServiceOptions options,
                      std::shared_ptr<HttpTransport> transport);
   void start();
   void run_capture(std::string reason);
-  void finish_capture();
 
   runtime::Runtime& rt_;
   const std::filesystem::path folder_;
@@ -117,10 +119,7 @@ class DiagnosticsService : public std::enable_shared_from_this<DiagnosticsServic
   std::mutex tick_mutex_;  // before the logger's own lock, never after
   std::shared_ptr<Tick> tick_;
   std::uint64_t streamed_ = 0;
-  bool in_flight_ = false;
-  bool pending_error_ = false;
-  bool pending_crash_ = false;
-  std::chrono::steady_clock::time_point last_start_{};
+  std::unique_ptr<CaptureOrder> capture_order_;  // captures run here, one at a time
 };
 
 }  // namespace vorel::storage
