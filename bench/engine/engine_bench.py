@@ -15,7 +15,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -28,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "..", "..", "testing", "standins", "engine_v2_standin.py")
 PLUGIN = "tq.vorel.engine.standin"
 N = 50
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
 
 DESCRIPTOR = {
     "protocolVersion": 2, "engineFamily": "standin",
@@ -98,13 +99,10 @@ def main():
     work = tempfile.mkdtemp(prefix="vorel-engine-bench-")
     plugins = os.path.join(work, "plugins")
     counts, recipe_file = install(plugins, work)
-    env = dict(os.environ, VOREL_PLUGINS_DIR=plugins)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    core = subprocess.Popen([HOST, "--headless", "--profile-dir", os.path.join(work, "profile")],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+    core = kit.Core(HOST, os.path.join(work, "profile"), env={"VOREL_PLUGINS_DIR": plugins},
+                    stderr=subprocess.DEVNULL, curl_timeout=600)
     try:
-        hs = json.loads(core.stdout.readline().decode())
+        hs = {"url": core.url, "token": core.token}
         request = {"prompt": "a bench tone", "durationSec": 1, "preset": "fast"}
 
         u = urllib.parse.urlsplit(hs["url"])
@@ -148,11 +146,7 @@ def main():
         with open(counts) as f:
             descriptor_gets = json.load(f).get("GET /v2/descriptor")
     finally:
-        core.send_signal(signal.SIGTERM)
-        try:
-            core.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(core.pid, signal.SIGKILL)
+        core.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     m_take, m_pair, m_import = (statistics.median(x) / 1000 for x in (takes, pairs, imports))

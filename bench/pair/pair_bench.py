@@ -14,7 +14,6 @@ import random
 import re
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -24,17 +23,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "standins", "phone"))
 import phone  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
 
 SERVER = sys.argv[1]
 SIZE = 256 * 1024 * 1024
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def rss_kb(pid):
@@ -74,19 +67,11 @@ def main():
                     "-out", cert_pem], check=True)
     der = base64.b64decode(open(keyfile).read().strip())
     subprocess.run(["openssl", "pkey", "-inform", "DER", "-out", key_pem], input=der, check=True)
-    nport = free_port()
-    conf = os.path.join(work, "nginx.conf")
-    open(conf, "w").write("""
-worker_processes 2; daemon off; pid %(w)s/nginx.pid; error_log %(w)s/nginx.err;
-events { worker_connections 1024; }
-http { access_log off; client_body_temp_path %(w)s; proxy_temp_path %(w)s; fastcgi_temp_path %(w)s;
-  uwsgi_temp_path %(w)s; scgi_temp_path %(w)s; sendfile off;
-  server { listen 127.0.0.1:%(p)d ssl; ssl_certificate %(c)s; ssl_certificate_key %(k)s;
+    nport = kit.free_port()
+    ngx = kit.start_nginx(os.path.join(work, "nginx"), nport, workers=2, connections=1024, tls=(cert_pem, key_pem),
+                          http="  access_log off; sendfile off;", server="""
     ssl_protocols TLSv1.3; ssl_session_tickets off; ssl_session_cache off;
-    location /v1/media/track/ { alias %(m)s/; } } }
-""" % {"w": work, "p": nport, "c": cert_pem, "k": key_pem, "m": media})
-    ngx = subprocess.Popen(["nginx", "-c", conf, "-p", work])
-    time.sleep(0.5)
+    location /v1/media/track/ { alias %s/; }""" % media)
     cipher = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_3"],
                             input=b"", capture_output=True).stdout.decode()
     cipher = [l for l in cipher.splitlines() if "Cipher is" in l]

@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,14 +27,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "server"))
 from harness import Harness  # noqa: E402
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
 
 
 def run_wrk(url, lua, seconds, threads=2, conns=64):
@@ -56,36 +49,8 @@ def run_wrk(url, lua, seconds, threads=2, conns=64):
 
 
 def start_nginx(tmp, port, workers):
-    conf = os.path.join(tmp, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""
-worker_processes %(workers)d;
-daemon off;
-pid %(tmp)s/nginx.pid;
-error_log %(tmp)s/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path %(tmp)s/body;
-  proxy_temp_path %(tmp)s/proxy;
-  fastcgi_temp_path %(tmp)s/fastcgi;
-  uwsgi_temp_path %(tmp)s/uwsgi;
-  scgi_temp_path %(tmp)s/scgi;
-  server {
-    listen 127.0.0.1:%(port)d;
-    location / { default_type application/json; return 200 '{"ok":true}'; }
-  }
-}
-""" % {"tmp": tmp, "port": port, "workers": workers})
-    p = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return p
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nginx did not start")
+    return kit.start_nginx(tmp, port, workers=workers, connections=4096, http="  access_log off;", server="""
+    location / { default_type application/json; return 200 '{"ok":true}'; }""")
 
 
 def fanout(client, h, seconds=3, rate=10000, sockets=10):
@@ -127,7 +92,7 @@ def main():
                         'wrk.body = "[]"\n'
                         'wrk.headers["Content-Type"] = "application/json"\n'
                         'wrk.headers["Authorization"] = "Bearer %s"\n' % h.token)
-            port = free_port()
+            port = kit.free_port()
             nginx = start_nginx(tmp, port, threads)
             try:
                 for t, c in runs:

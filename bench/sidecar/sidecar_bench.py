@@ -16,21 +16,17 @@ import json
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
+
 HARNESS, STANDIN = sys.argv[1], sys.argv[2]
 RUNS = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_model():
@@ -59,7 +55,7 @@ class Harness:
 
 
 def bare_launch():
-    port = free_port()
+    port = kit.free_port()
     session = "0" * 48
     env = dict(os.environ, VOREL_SESSION=session)
     start = time.monotonic()
@@ -106,32 +102,9 @@ def launch_bench(tmp):
 
 def start_nginx(tmp):
     root = os.path.join(tmp, "nginx")
-    for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        os.makedirs(os.path.join(root, "tmp", d), exist_ok=True)
-    port = free_port()
-    with open(os.path.join(root, "nginx.conf"), "w") as f:
-        f.write(f"""daemon off;
-master_process off;
-worker_processes 1;
-error_log {root}/error.log warn;
-pid {root}/nginx.pid;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  client_body_temp_path {root}/tmp/body; proxy_temp_path {root}/tmp/proxy;
-  fastcgi_temp_path {root}/tmp/fastcgi; uwsgi_temp_path {root}/tmp/uwsgi; scgi_temp_path {root}/tmp/scgi;
-  server {{ listen 127.0.0.1:{port}; location = /ok {{ return 200 "ok"; }} }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-p", root, "-c", root + "/nginx.conf", "-e", root + "/error.log"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(500):
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc, port
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError("nginx did not start")
+    port = kit.free_port()
+    return kit.start_nginx(root, port, http="  access_log off;",
+                           server='    location = /ok { return 200 "ok"; }'), port
 
 
 def wrk_p50_us(port):

@@ -8,7 +8,6 @@ sum, with the peak memory growing by less than two parts (16 MiB).
 Usage: upload_bench.py <vorel_training_upload_bench>"""
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -16,51 +15,18 @@ import tempfile
 import time
 import json
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
+
 BENCH = sys.argv[1]
 RUNS = 3
 SIZE = 256 * 1024 * 1024
 PART = 8 * 1024 * 1024
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def start_nginx(tmp, port):
-    conf = os.path.join(tmp, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""
-worker_processes 1;
-daemon off;
-pid %(tmp)s/nginx.pid;
-error_log %(tmp)s/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_max_body_size 16m;
-  client_body_temp_path %(tmp)s/body;
-  proxy_temp_path %(tmp)s/proxy;
-  fastcgi_temp_path %(tmp)s/fastcgi;
-  uwsgi_temp_path %(tmp)s/uwsgi;
-  scgi_temp_path %(tmp)s/scgi;
-  server {
-    listen 127.0.0.1:%(port)d;
-    location /v1/trainings/ { default_type application/json; return 200 '{"ok":true}'; }
-  }
-}
-""" % {"tmp": tmp, "port": port})
-    p = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return p
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nginx did not start")
+    return kit.start_nginx(tmp, port, http="  access_log off;\n  client_max_body_size 16m;", server="""
+    location /v1/trainings/ { default_type application/json; return 200 '{"ok":true}'; }""")
 
 
 def timed(cmd, **kw):
@@ -81,7 +47,7 @@ def main():
         parts = os.path.join(work, "parts")
         os.mkdir(parts)
         subprocess.run(["split", "-b", str(PART), "-d", "-a", "2", artifact, os.path.join(parts, "p")], check=True)
-        port = free_port()
+        port = kit.free_port()
         nginx = start_nginx(work, port)
         base = "http://127.0.0.1:%d/v1/trainings" % port
         curl = ["curl", "-s", "-o", "/dev/null"]

@@ -6,6 +6,10 @@ import {
 } from '../src/library/tracks';
 import { bytes, createDetailLoader, detectedOf, detectedValue, jobStatus, legalStatus, providerState, seconds, advancedRows, type DetailBridge } from '../src/library/detail.svelte';
 import type { LibraryTrack } from '../src/player/player.svelte';
+// Imported with the file, not inside a test: the first import of a component
+// compiles it and its imports, which on a loaded machine has outlasted a
+// test's time limit; the file's own import has none.
+import { fallbackRemix } from '../src/library/Library.svelte';
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 function deferred<T>() {
@@ -373,8 +377,7 @@ describe('remix fallback', () => {
       { prompt: 'p', durationSec: 45, preset: 'turbo-validated', seed: 3, config: { bpm: 100 } }],
     ['the track duration, then "fast"', track('b', { prompt: 'q', durationSec: 12.2, lyrics: 'la' }), { prompt: 'q', durationSec: 12, preset: 'fast', lyrics: 'la' }],
     ['30 seconds without any duration', track('c', {}), { prompt: '', durationSec: 30, preset: 'fast' }],
-  ])('%s', async (_n, t, want) => {
-    const { fallbackRemix } = await import('../src/library/Library.svelte');
+  ])('%s', (_n, t, want) => {
     expect(fallbackRemix(t)).toEqual(want);
   });
 });

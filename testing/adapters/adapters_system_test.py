@@ -17,8 +17,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -29,22 +27,9 @@ import time
 CASE, PROGRAM = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 ACE = os.path.join(HERE, "..", "standins", "ace_standin.py")
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, str(detail)[:800]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
-
-
-def run(*argv, **kw):
-    return subprocess.run(list(argv), check=True, capture_output=True, **kw)
-
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vorel_testkit as kit  # noqa: E402
+from vorel_testkit import check, eq, failures, run  # noqa: E402
 
 def safetensors(tensors, header_extra=None):
     """The published layout: u64 little-endian header length, JSON, data."""
@@ -89,50 +74,10 @@ def adapter_id(fmt, files):
     return fmt + "-" + h.hexdigest()
 
 
-class Core:
+class Core(kit.Core):
     def __init__(self, profile, env_extra=None, wait=True):
-        os.makedirs(os.path.join(profile, "Vorel"), exist_ok=True)
-        self.profile = profile
-        self.data = os.path.join(profile, "Vorel")
+        super().__init__(PROGRAM, profile, env=env_extra, silence={"ok": False, "error": "no answer"})
         self.root = os.path.join(self.data, "adapters")
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        env.update(env_extra or {})
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PROGRAM, "--headless", "--profile-dir", profile], stdout=subprocess.PIPE,
-                                     stderr=self.err, env=env, start_new_session=True)
-        hs = json.loads(self.proc.stdout.readline().decode())
-        self.url, self.token = hs["url"], hs["token"]
-
-    def call(self, verb, *args):
-        r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
-                            "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
-                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=120)
-        return json.loads(r.stdout) if r.stdout else {"ok": False, "error": "no answer"}
-
-    def ok(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s answers ok" % verb, r.get("ok") is True, repr(r))
-        return r.get("data")
-
-    def error(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s fails" % verb, r.get("ok") is False, repr(r))
-        return r.get("error")
-
-    def kill(self):
-        os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(timeout=60)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            return -1
-
 
 def library(core):
     path = os.path.join(core.root, "library.json")
@@ -545,54 +490,16 @@ class Nginx:
         self.www = os.path.join(root, "www")
         os.makedirs(self.www)
         os.makedirs(os.path.join(root, "tmp"))
-        pki = os.path.join(root, "pki")
-        os.makedirs(pki)
-        p = lambda n: os.path.join(pki, n)
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days", "2", "-subj", "/CN=Vorel Test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost")
-        with open(p("server.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-        run("openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
-            "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", p("server.ext"))
-        self.ca = p("ca.crt")
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
+        tls = kit.make_ca(os.path.join(root, "pki"))
+        self.ca = tls["ca"]
+        self.port = kit.free_port()
         self.log = os.path.join(root, "access.log")
-        conf = os.path.join(root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""daemon off; master_process off; worker_processes 1;
-error_log %(r)s/error.log warn; pid %(r)s/nginx.pid;
-events { worker_connections 256; }
-http {
+        self.proc = kit.start_nginx(root, self.port, tls=(tls["cert"], tls["key"]), http="""
   log_format plain '$request_method $uri status=$status';
   access_log %(r)s/access.log plain;
-  default_type application/octet-stream;
-  client_body_temp_path %(r)s/tmp/body; proxy_temp_path %(r)s/tmp/proxy;
-  fastcgi_temp_path %(r)s/tmp/fastcgi; uwsgi_temp_path %(r)s/tmp/uwsgi; scgi_temp_path %(r)s/tmp/scgi;
-  server {
-    listen 127.0.0.1:%(port)d ssl;
-    ssl_certificate %(pki)s/server.crt; ssl_certificate_key %(pki)s/server.key;
+  default_type application/octet-stream;""" % {"r": root}, server="""
     root %(r)s/www;
-    location = /moved/index.json { return 302 /idx/index.json; }
-  }
-}
-""" % {"r": root, "port": self.port, "pki": pki})
-        self.proc = subprocess.Popen(["nginx", "-p", root, "-c", conf, "-e", os.path.join(root, "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start")
+    location = /moved/index.json { return 302 /idx/index.json; }""" % {"r": root})
 
     def base(self):
         return "https://127.0.0.1:%d" % self.port

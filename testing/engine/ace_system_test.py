@@ -12,11 +12,9 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 CASE, PROGRAM = sys.argv[1], sys.argv[2]
@@ -27,18 +25,9 @@ TOKEN = "control-" + os.urandom(8).hex()
 SOURCE_SHA256 = "73fa229fc367bc0106aa0b07fcaf5948d6511147b6781c8c2af021bfe6f18180"
 PASS_NOTE = ("The engine returned an outpainted take of the expected length. Listen for continuity across the "
              "source boundary before building the Extend flow.")
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, detail[:800]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
-
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vorel_testkit as kit  # noqa: E402
+from vorel_testkit import check, eq, failures, wait_entry  # noqa: E402
 
 def install(plugins, state):
     """The stand-in as an installed engine pack without an engine section."""
@@ -64,20 +53,21 @@ class Standin:
         self.port = None
 
     def _port(self):
-        end = time.monotonic() + 30
-        while self.port is None and time.monotonic() < end:
+        def read():
             try:
                 with open(os.path.join(self.state, "port")) as f:
-                    self.port = int(f.read())
+                    return int(f.read())
             except (OSError, ValueError):
-                time.sleep(0.05)
+                return None
+        if self.port is None:
+            self.port = kit.wait_until(read)
         return self.port
 
     def _call(self, method, path, body=None):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self._port(), path), method=method,
                                      data=None if body is None else json.dumps(body).encode(),
                                      headers={"X-Standin-Control": TOKEN})
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=60) as r:
             return json.loads(r.read())
 
     def faults(self, **f):
@@ -87,68 +77,21 @@ class Standin:
         return self._call("GET", "/control/requests")
 
 
-class Core:
-    def __init__(self, profile, plugins):
-        os.makedirs(os.path.join(profile, "Vorel"), exist_ok=True)
-        self.data = os.path.join(profile, "Vorel")
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        env["VOREL_PLUGINS_DIR"] = plugins
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PROGRAM, "--headless", "--profile-dir", profile], stdout=subprocess.PIPE,
-                                     stderr=self.err, env=env, start_new_session=True)
-        hs = json.loads(self.proc.stdout.readline().decode())
-        self.url, self.token = hs["url"], hs["token"]
-
-    def call(self, verb, *args):
-        r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
-                            "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
-                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=120)
-        return json.loads(r.stdout)
-
-    def ok(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s answers ok" % verb, r.get("ok") is True, repr(r))
-        return r.get("data")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            return -1
+def Core(profile, plugins):
+    return kit.Core(PROGRAM, profile, env={"VOREL_PLUGINS_DIR": plugins})
 
 
 def wait_running(core):
     """engine:info once the supervisor reports the stand-in running."""
-    end = time.monotonic() + 60
-    info = {}
-    while time.monotonic() < end:
-        info = core.call("engine:info").get("data") or {}
-        if info.get("running") and info.get("profiles"):
-            return info
-        time.sleep(0.1)
-    check("engine running with profiles", False, repr(info))
-    return info
+    seen = {}
 
-
-def wait_entry(core, entry_id, statuses, timeout=60):
-    end = time.monotonic() + timeout
-    # One look after the deadline too: a machine stalled past it may have
-    # reached the state meanwhile.
-    while True:
-        late = time.monotonic() >= end
-        snap = core.ok("queue:snapshot") or {}
-        for e in snap.get("entries", []):
-            if e["id"] == entry_id and e["status"] in statuses:
-                return e
-        if late:
-            break
-        time.sleep(0.1)
-    check("entry %s reached %s" % (entry_id, statuses), False)
-    return {}
+    def running():
+        seen["info"] = core.call("engine:info").get("data") or {}
+        return seen["info"] if seen["info"].get("running") and seen["info"].get("profiles") else None
+    info = kit.wait_until(running, interval=0.1)
+    if info is None:
+        check("engine running with profiles", False, repr(seen.get("info")))
+    return info or seen.get("info", {})
 
 
 def enqueue(core, **extra):
@@ -237,9 +180,7 @@ def case_end_to_end(work):
     # A take stopped during synthesis.
     standin.faults(synth_ms=120000)
     second = enqueue(core)
-    end = time.monotonic() + 30
-    while time.monotonic() < end and not any(r.get("kind") == "synth" for r in standin.requests()[len(reqs):]):
-        time.sleep(0.05)
+    kit.wait_until(lambda: any(r.get("kind") == "synth" for r in standin.requests()[len(reqs):]))
     core.ok("queue:cancel")
     e2 = wait_entry(core, second, ("cancelled", "failed", "done"))
     eq("stopped take", e2.get("status"), "cancelled")
@@ -247,9 +188,7 @@ def case_end_to_end(work):
     if job_error:
         eq("stopped take's error", job_error.get("message"), "generation stopped")
     # The entry turns "cancelled" before the cancel request necessarily reaches the stand-in.
-    end = time.monotonic() + 15
-    while time.monotonic() < end and not any(r.get("kind") == "cancel" for r in standin.requests()[len(reqs):]):
-        time.sleep(0.05)
+    kit.wait_until(lambda: any(r.get("kind") == "cancel" for r in standin.requests()[len(reqs):]))
     later = standin.requests()[len(reqs):]
     synth2 = [r for r in later if r.get("kind") == "synth"]
     cancels = [r for r in later if r.get("kind") == "cancel"]
@@ -351,13 +290,13 @@ def case_faults(work):
         core = Core(os.path.join(w, "profile"), os.path.join(w, "plugins"))
         s._port()
         s.faults(props=fault)
-        end = time.monotonic() + 30
-        info = {}
-        while time.monotonic() < end:
-            info = core.call("engine:info").get("data") or {}
-            if info.get("running"):
-                break
-            time.sleep(0.1)
+        seen = {}
+
+        def running():
+            seen["info"] = core.call("engine:info").get("data") or {}
+            return seen["info"].get("running")
+        kit.wait_until(running, interval=0.1)
+        info = seen.get("info", {})
         if error is None:
             eq("props %s: profiles" % fault, len(info.get("profiles", [])), 3)
         else:

@@ -16,7 +16,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -28,18 +27,9 @@ CASE, PROGRAM = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "..", "standins", "engine_v2_standin.py")
 PLUGIN = "tq.vorel.engine.standin"
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, detail[:600]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
-
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vorel_testkit as kit  # noqa: E402
+from vorel_testkit import check, eq, failures, wait_entry  # noqa: E402
 
 DESCRIPTOR = {
     "protocolVersion": 2, "engineFamily": "standin",
@@ -83,57 +73,8 @@ def install(plugins, work, switches):
     return folder, counts, recipe
 
 
-class Core:
-    def __init__(self, profile, plugins):
-        os.makedirs(os.path.join(profile, "Vorel"), exist_ok=True)
-        self.data = os.path.join(profile, "Vorel")
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        env["VOREL_PLUGINS_DIR"] = plugins
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PROGRAM, "--headless", "--profile-dir", profile], stdout=subprocess.PIPE,
-                                     stderr=self.err, env=env, start_new_session=True)
-        hs = json.loads(self.proc.stdout.readline().decode())
-        self.url, self.token = hs["url"], hs["token"]
-        self.port = int(self.url.rsplit(":", 1)[1])
-
-    def call(self, verb, *args):
-        r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
-                            "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
-                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=120)
-        return json.loads(r.stdout)
-
-    def ok(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s answers ok" % verb, r.get("ok") is True, repr(r))
-        return r.get("data")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            return -1
-
-
-def wait_entry(core, entry_id, statuses, timeout=60):
-    """Polls queue:snapshot until the entry reaches one of `statuses`."""
-    end = time.monotonic() + timeout
-    # One look after the deadline too: a machine stalled past it may have
-    # reached the state meanwhile.
-    while True:
-        late = time.monotonic() >= end
-        snap = core.ok("queue:snapshot") or {}
-        for e in snap.get("entries", []):
-            if e["id"] == entry_id and e["status"] in statuses:
-                return e
-        if late:
-            break
-        time.sleep(0.1)
-    check("entry %s reached %s" % (entry_id, statuses), False)
-    return {}
+def Core(profile, plugins):
+    return kit.Core(PROGRAM, profile, env={"VOREL_PLUGINS_DIR": plugins})
 
 
 def enqueue(core, **extra):
@@ -279,12 +220,14 @@ def case_faults(work):
         eq("%s: code" % switches[1], err.get("code"), code)
         eq("%s: message" % switches[1], err.get("message"), message)
         if switches == ["--poll-fault", "done-at-0.9"]:
-            time.sleep(0.3)
-            eq("a bad state leaves one cancel", read_counts(counts).get("POST /v2/jobs/{id}/cancel"), 1)
+            wait_count(counts, "POST /v2/jobs/{id}/cancel", 1)
         if switches[0] == "--post-fault":
             eq("%s: no cancel without an engine job" % switches[1],
                read_counts(counts).get("POST /v2/jobs/{id}/cancel"), None)
         eq("stop", core.stop(), 0)
+        if switches == ["--poll-fault", "done-at-0.9"]:
+            # Counted once the program has ended: no second cancel came later.
+            eq("a bad state leaves one cancel", read_counts(counts).get("POST /v2/jobs/{id}/cancel"), 1)
 
     # A post that never answers ends on queue:cancel: after the cancel limit, which leaves the
     # engine time to answer with the job to cancel (the wait is only a failure guard).
@@ -293,9 +236,7 @@ def case_faults(work):
     _, counts, _ = install(os.path.join(w, "plugins"), w, ["--post-fault", "hang"])
     core = Core(os.path.join(w, "profile"), os.path.join(w, "plugins"))
     entry = enqueue(core)
-    end = time.monotonic() + 30
-    while time.monotonic() < end and read_counts(counts).get("POST /v2/jobs") != 1:
-        time.sleep(0.05)
+    wait_count(counts, "POST /v2/jobs", 1, timeout=60)
     core.ok("queue:cancel")
     e = wait_entry(core, entry, ("cancelled", "failed", "done"))
     eq("hung post: cancelled", e.get("status"), "cancelled")
@@ -305,10 +246,14 @@ def case_faults(work):
 
 def wait_count(counts, key, at_least, timeout=30):
     end = time.monotonic() + timeout
-    while time.monotonic() < end:
+    # One look after the deadline too, as in wait_entry.
+    while True:
+        late = time.monotonic() >= end
         c = read_counts(counts)
         if c.get(key, 0) >= at_least:
             return c
+        if late:
+            break
         time.sleep(0.05)
     check("stand-in counted %d of %s" % (at_least, key), False, repr(read_counts(counts)))
     return read_counts(counts)

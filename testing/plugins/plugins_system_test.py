@@ -31,41 +31,9 @@ PROGRAM = None  # the test host; set by main (or by a benchmark importing this f
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "..", "standins", "engine_v2_standin.py")
 PLUGIN = "tq.vorel.engine.standin"
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, str(detail)[:800]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
-
-
-def run(*argv, **kw):
-    return subprocess.run(list(argv), check=True, capture_output=True, **kw)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=10):
-    # Counted polls, not a wall-clock deadline: a stall of the whole machine
-    # does not use up the guard.
-    for _ in range(int(timeout / 0.05)):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vorel_testkit as kit  # noqa: E402
+from vorel_testkit import check, eq, failures, free_port, run  # noqa: E402
 
 
 class Nginx:
@@ -78,19 +46,8 @@ class Nginx:
         os.makedirs(self.www)
         os.makedirs(os.path.join(root, "tmp"))
         pki = os.path.join(root, "pki")
-        os.makedirs(pki)
-        p = lambda n: os.path.join(pki, n)
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days", "2", "-subj", "/CN=Vorel Test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost")
-        with open(p("server.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-        run("openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
-            "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", p("server.ext"))
-        self.ca = p("ca.crt")
+        self.tls = kit.make_ca(pki)
+        self.ca = self.tls["ca"]
         self.pki = pki
         self.port = free_port()
         self.log = os.path.join(root, "access.log")
@@ -100,31 +57,13 @@ class Nginx:
         """Starts nginx on the same port; `limited` rate-limits /slow/ and
         /norange/ (where ranges are ignored) to 1 MB/s."""
         rate = "limit_rate 1m;" if limited else ""
-        conf = os.path.join(self.root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""daemon off; master_process off; worker_processes 1;
-error_log %(r)s/error.log warn; pid %(r)s/nginx.pid;
-events { worker_connections 256; }
-http {
+        self.proc = kit.start_nginx(self.root, self.port, tls=(self.tls["cert"], self.tls["key"]), http="""
   log_format ranges '$request_method $uri range=$http_range status=$status';
   access_log %(r)s/access.log ranges;
-  default_type application/octet-stream;
-  client_body_temp_path %(r)s/tmp/body; proxy_temp_path %(r)s/tmp/proxy;
-  fastcgi_temp_path %(r)s/tmp/fastcgi; uwsgi_temp_path %(r)s/tmp/uwsgi; scgi_temp_path %(r)s/tmp/scgi;
-  server {
-    listen 127.0.0.1:%(port)d ssl;
-    ssl_certificate %(pki)s/server.crt; ssl_certificate_key %(pki)s/server.key;
+  default_type application/octet-stream;""" % {"r": self.root}, server="""
     root %(r)s/www;
     location /slow/ { %(rate)s }
-    location /norange/ { max_ranges 0; %(rate)s }
-  }
-}
-""" % {"r": self.root, "port": self.port, "pki": self.pki, "rate": rate})
-        self.proc = subprocess.Popen(["nginx", "-p", self.root, "-c", conf, "-e",
-                                      os.path.join(self.root, "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port):
-            raise RuntimeError("nginx did not start")
+    location /norange/ { max_ranges 0; %(rate)s }""" % {"r": self.root, "rate": rate})
 
     def url(self, path):
         return "https://127.0.0.1:%d/%s" % (self.port, path)
@@ -249,50 +188,16 @@ def engine_manifest(cat, version, program, extras_zip, licences=None):
     return m
 
 
-class Core:
+class Core(kit.Core):
     def __init__(self, work, nginx, signer, extra_env=None):
-        self.profile = os.path.join(work, "profile")
         self.plugins = os.path.join(work, "plugins")
         self.cache = os.path.join(work, "catalog-cache")
-        os.makedirs(os.path.join(self.profile, "Vorel"), exist_ok=True)
-        self.data = os.path.join(self.profile, "Vorel")
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        env.update({"VOREL_PLUGINS_DIR": self.plugins, "VOREL_CATALOG_CACHE_DIR": self.cache,
-                    "VOREL_CATALOG_BASE": nginx.url("v2"), "VOREL_TEST_CA_FILE": nginx.ca,
-                    "VOREL_TEST_CATALOG_KEY_FILE": signer.pub})
+        env = {"VOREL_PLUGINS_DIR": self.plugins, "VOREL_CATALOG_CACHE_DIR": self.cache,
+               "VOREL_CATALOG_BASE": nginx.url("v2"), "VOREL_TEST_CA_FILE": nginx.ca,
+               "VOREL_TEST_CATALOG_KEY_FILE": signer.pub}
         env.update(extra_env or {})
-        self.err = open(os.path.join(work, "core.err"), "wb")
-        self.proc = subprocess.Popen([PROGRAM, "--headless", "--profile-dir", self.profile],
-                                     stdout=subprocess.PIPE, stderr=self.err, env=env, start_new_session=True)
-        hs = json.loads(self.proc.stdout.readline().decode())
-        self.url, self.token = hs["url"], hs["token"]
-        self.port = int(self.url.rsplit(":", 1)[1])
-
-    def call(self, verb, *args):
-        r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
-                            "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
-                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=200)
-        return json.loads(r.stdout)
-
-    def ok(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s answers ok" % verb, r.get("ok") is True, repr(r))
-        return r.get("data")
-
-    def error(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s fails" % verb, r.get("ok") is False, repr(r))
-        return r.get("error")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-
+        super().__init__(PROGRAM, os.path.join(work, "profile"), env=env,
+                         stderr=open(os.path.join(work, "core.err"), "wb"), curl_timeout=200)
 
 def tree(folder):
     out = {}

@@ -4,7 +4,8 @@
 Usage: dsp_exact_test.py HARNESS
 Every fixture is decoded and analysed by HARNESS (the product's decoder and
 detect), which also writes the decoded samples; the reference analyses
-those samples. bpm, confidences, alternatives (in order), keys and failure
+those samples. One harness process serves every fixture, and the reference
+runs in this one. bpm, confidences, alternatives (in order), keys and failure
 texts must be equal, doubles compared bit for bit.
 """
 import json
@@ -61,10 +62,25 @@ def compare_key(name, ours, ref):
         failures.append(f"{name}: key {ours} != reference {ref}")
 
 
+cases = []
+
+
 def check(name, wav, expect_tempo_error=None, expect_key_error=None):
-    samples = wav + ".f32"
-    out = subprocess.run([HARNESS, wav, samples], check=True, capture_output=True, text=True).stdout
-    ours = json.loads(out)
+    """Queues a fixture; compare_all analyses and compares them all."""
+    cases.append((name, wav, expect_tempo_error, expect_key_error))
+
+
+def compare_all():
+    lines = "".join(f"{wav}\t{wav}.f32\n" for _, wav, _, _ in cases)
+    out = subprocess.run([HARNESS], input=lines, check=True, capture_output=True, text=True).stdout.splitlines()
+    if len(out) != len(cases):
+        failures.append(f"harness answered {len(out)} of {len(cases)} fixtures")
+        return
+    for (name, wav, expect_tempo_error, expect_key_error), line in zip(cases, out):
+        compare(name, wav + ".f32", json.loads(line), expect_tempo_error, expect_key_error)
+
+
+def compare(name, samples, ours, expect_tempo_error, expect_key_error):
     if "decodeError" in ours:
         failures.append(f"{name}: decoder refused the fixture: {ours['decodeError']}")
         return
@@ -120,6 +136,7 @@ def main():
         check("drums 90 stereo 24-bit", p("drums90_s24.wav"))
         fixtures.sox(p("triads_9_1.wav"), "-e", "floating-point", "-b", "32", "-r", "48000", p("am_f32_48k.wav"))
         check("A minor float 48 kHz", p("am_f32_48k.wav"))
+        compare_all()
     for f in failures:
         print("FAIL", f)
     sys.exit(1 if failures else 0)

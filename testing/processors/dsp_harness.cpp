@@ -3,6 +3,8 @@
 // provider's detect gives for each capability on its own:
 //   {"samples": N, "tempo": <value or {"error": text}>, "key": <...>}
 // A decoding failure prints {"decodeError": text}.
+// With no arguments it reads "WAV<TAB>SAMPLES_OUT" lines from stdin and
+// answers each with one such line, so one process serves every fixture.
 
 #include <cstdio>
 #include <fstream>
@@ -24,31 +26,45 @@ static json::Value run(const std::string& path, pa::ProcessorAnalysisCapability 
                                                     : json::Value();
 }
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: vorel_dsp_harness WAV SAMPLES_OUT\n";
-    return 2;
-  }
-  const std::string path = argv[1];
+// One fixture: its answer line, or false when the samples cannot be written.
+static bool analyse(const std::string& path, const std::string& samples_out) {
   auto audio = vorel::media::load_analysis_audio(path);
   json::Object out;
   if (!audio) {
     out.push_back("decodeError", json::Value(audio.error().message));
-    std::cout << json::to_compact_string(json::Value(std::move(out))) << "\n";
-    return 0;
+    std::cout << json::to_compact_string(json::Value(std::move(out))) << std::endl;
+    return true;
   }
   {
-    std::ofstream f(argv[2], std::ios::binary);
+    std::ofstream f(samples_out, std::ios::binary);
     f.write(reinterpret_cast<const char*>(audio->samples.data()),
             static_cast<std::streamsize>(audio->samples.size() * sizeof(float)));
     if (!f) {
-      std::cerr << "cannot write " << argv[2] << "\n";
-      return 1;
+      std::cerr << "cannot write " << samples_out << "\n";
+      return false;
     }
   }
   out.push_back("samples", json::Value(static_cast<unsigned long long>(audio->samples.size())));
   out.push_back("tempo", run(path, pa::ProcessorAnalysisCapability::BpmDetect));
   out.push_back("key", run(path, pa::ProcessorAnalysisCapability::KeyDetect));
-  std::cout << json::to_compact_string(json::Value(std::move(out))) << "\n";
+  std::cout << json::to_compact_string(json::Value(std::move(out))) << std::endl;
+  return true;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3) return analyse(argv[1], argv[2]) ? 0 : 1;
+  if (argc != 1) {
+    std::cerr << "usage: vorel_dsp_harness [WAV SAMPLES_OUT]\n";
+    return 2;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) {
+      std::cerr << "expected WAV<TAB>SAMPLES_OUT\n";
+      return 2;
+    }
+    if (!analyse(line.substr(0, tab), line.substr(tab + 1))) return 1;
+  }
   return 0;
 }

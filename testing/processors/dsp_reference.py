@@ -72,34 +72,26 @@ class Spectrum:
     def magnitudes(self, frames):
         """frames: (count, w) float64 samples -> (count, w/2) magnitudes.
 
-        The butterflies run in place on one pair of buffers: each element
-        sees the same products and sums as the textbook form, without a
-        fresh array per stage."""
+        The frames are held transposed, one column each, so that every
+        butterfly of a stage is one long contiguous numpy loop over all the
+        frames at once; each element still sees the same products and sums as
+        the textbook form, on one pair of buffers without a fresh array per
+        stage."""
         n = self.w
-        re = np.multiply(frames, self.win)[:, self.order]
+        rows = frames.shape[0]
+        re = np.ascontiguousarray(np.multiply(frames, self.win)[:, self.order].T)
         im = np.zeros_like(re)
-        rows = re.shape[0]
-        t_re = np.empty((rows, n // 2))
-        t_im = np.empty((rows, n // 2))
-        scratch = np.empty((rows, n // 2))
+        t_re = np.empty(n // 2 * rows)
+        t_im = np.empty(n // 2 * rows)
+        scratch = np.empty(n // 2 * rows)
         for m, tr, ti in self.twiddles:
             half = m // 2
-            r3 = re.reshape(rows, n // m, m)
-            i3 = im.reshape(rows, n // m, m)
-            if half < 4:
-                # Short blocks: one twiddle at a time keeps numpy's inner
-                # loops long.
-                tr2 = t_re[:, : n // m]
-                ti2 = t_im[:, : n // m]
-                s2 = scratch[:, : n // m]
-                for k in range(half):
-                    self._butterfly(tr[k], ti[k], r3[:, :, k], i3[:, :, k], r3[:, :, half + k],
-                                    i3[:, :, half + k], tr2, ti2, s2)
-            else:
-                self._butterfly(tr, ti, r3[:, :, :half], i3[:, :, :half], r3[:, :, half:], i3[:, :, half:],
-                                t_re.reshape(rows, n // m, half), t_im.reshape(rows, n // m, half),
-                                scratch.reshape(rows, n // m, half))
-        return np.hypot(re[:, : n // 2], im[:, : n // 2])
+            r3 = re.reshape(n // m, m, rows)
+            i3 = im.reshape(n // m, m, rows)
+            shape = (n // m, half, rows)
+            self._butterfly(tr[:, None], ti[:, None], r3[:, :half], i3[:, :half], r3[:, half:], i3[:, half:],
+                            t_re.reshape(shape), t_im.reshape(shape), scratch.reshape(shape))
+        return np.hypot(re[: n // 2], im[: n // 2]).T
 
     @staticmethod
     def _butterfly(tr, ti, a_re, a_im, x_re, x_im, t_re, t_im, scratch):
@@ -115,6 +107,16 @@ class Spectrum:
         np.add(a_re, t_re, out=a_re)
         np.subtract(a_im, t_im, out=x_im)
         np.add(a_im, t_im, out=a_im)
+
+
+_spectra = {}
+
+
+def spectrum(w):
+    """The Spectrum of width w, made once per process."""
+    if w not in _spectra:
+        _spectra[w] = Spectrum(w)
+    return _spectra[w]
 
 
 def frames_of(x, count, w, hop, batch):
@@ -145,7 +147,7 @@ def tempo(x, rate):
     lags = 3 * max_lag + 2
     if f_count < lags:
         return {"error": "audio is too short for tempo analysis"}
-    spec = Spectrum(1024)
+    spec = spectrum(1024)
     mags = np.empty((f_count, 512))
     for first, block in frames_of(x, f_count, 1024, 512, 32):
         mags[first : first + len(block)] = spec.magnitudes(block)
@@ -218,7 +220,7 @@ def key(x, rate):
             break
         note = math.floor(12 * math.log2(f / 440) + 69 + 0.5)
         bins_of[note % 12].append(j)
-    spec = Spectrum(8192)
+    spec = spectrum(8192)
     chroma = [0.0] * 12
     for _, block in frames_of(x, f_count, 8192, 4096, 16):
         mags = spec.magnitudes(block)

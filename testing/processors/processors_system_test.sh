@@ -52,12 +52,18 @@ ipc() {  # ipc <verb> <json args>
     -H "authorization: Bearer $token" --data "$2" "$url/v1/ipc/$1"
 }
 
+# The waits below are guards against a fault, not measures: each looks once
+# more after its deadline, since a machine stalled past it may have got
+# there meanwhile.
+
 # wait_for <seconds> <jq filter> <verb> <args>: until the answer matches.
 wait_for() {
-  local until=$((SECONDS + $1)) answer
-  while [ $SECONDS -lt $until ]; do
+  local until=$((SECONDS + $1)) answer late
+  while :; do
+    late=$((SECONDS >= until))
     answer="$(ipc "$3" "$4")"
     jq -e "$2" <<<"$answer" >/dev/null 2>&1 && return 0
+    [ "$late" = 1 ] && break
     sleep 0.2
   done
   echo "last answer of $3: $answer" >&2
@@ -66,10 +72,12 @@ wait_for() {
 
 # Until the store file matches.
 wait_store() {  # wait_store <seconds> [jq options...] <filter>
-  local until=$((SECONDS + $1))
+  local until=$((SECONDS + $1)) late
   shift
-  while [ $SECONDS -lt $until ]; do
+  while :; do
+    late=$((SECONDS >= until))
     jq -e "$@" "$store_file" >/dev/null 2>&1 && return 0
+    [ "$late" = 1 ] && break
     sleep 0.2
   done
   jq -c '.jobs' "$store_file" >&2
@@ -123,7 +131,7 @@ case_end_to_end() {
   audio="$tracks/$id/audio.wav"
   check "the imported track has its audio" test -f "$audio"
   check "analyze answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:analyze "[\"$id\"]")" >/dev/null
-  check "one job per default provider" wait_store 10 --arg id "$id" \
+  check "one job per default provider" wait_store 60 --arg id "$id" \
     '[.jobs[] | select(.trackId == $id)] | length == 2'
   check "both results stored" wait_for 60 '.data | length == 2' processors:results "[\"$id\"]"
   local digest results
@@ -134,7 +142,7 @@ case_end_to_end() {
     '(.data | all(.sourceSha256 == $d)) and ([.data[] | select(.pluginId == $p)][0].value.bpm == 97) and
      ([.data[] | select(.pluginId == "tq.vorel.builtin.dsp")][0].capability == "key-detect")' \
     <<<"$results" >/dev/null
-  check "the jobs are done" wait_store 10 '[.jobs[] | .status] | all(. == "done")'
+  check "the jobs are done" wait_store 60 '[.jobs[] | .status] | all(. == "done")'
   local detail
   detail="$(ipc library:detail "[\"$id\",false]")"
   check "library:detail answers the stored results and the jobs, last, and no detected facts" \
@@ -156,7 +164,7 @@ case_end_to_end() {
   digest="$(sha256sum "$audio" | cut -c1-64)"
   ipc processors:analyze "[\"$id\"]" >/dev/null
   check "rewritten audio: new jobs with the new digest" \
-    wait_store 10 --arg d "$digest" '[.jobs[] | select(.sourceSha256 == $d)] | length == 2'
+    wait_store 60 --arg d "$digest" '[.jobs[] | select(.sourceSha256 == $d)] | length == 2'
 
   check "and they are done" wait_store 60 '[.jobs[] | .status] | all(. == "done")'
   local report
@@ -273,8 +281,8 @@ case_faults() {
   job="$(jq -r '[.jobs[] | select(.status == "running")][0].id' "$store_file")"
   check "library:remove answers" jq -e '.ok' <<<"$(ipc library:remove "[\"$id\"]")" >/dev/null
   # The removal's cancel, then the scheduler's at the job's next check.
-  check "the cancels reached the stand-in" wait_for_file 10 '.["POST /v1/jobs/{id}/cancel"] == 2' "$counts"
-  check "the job is cancelled" wait_store 10 --arg j "$job" \
+  check "the cancels reached the stand-in" wait_for_file 60 '.["POST /v1/jobs/{id}/cancel"] == 2' "$counts"
+  check "the job is cancelled" wait_store 60 --arg j "$job" \
     '[.jobs[] | select(.id == $j)] | length == 1 and .[0].status == "cancelled"'
   sleep 0.6
   check "no further cancel" jq -e '.["POST /v1/jobs/{id}/cancel"] == 2' "$counts" >/dev/null
@@ -284,9 +292,11 @@ case_faults() {
 }
 
 wait_for_file() {  # wait_for_file <seconds> <filter> <file>
-  local until=$((SECONDS + $1))
-  while [ $SECONDS -lt $until ]; do
+  local until=$((SECONDS + $1)) late
+  while :; do
+    late=$((SECONDS >= until))
     jq -e "$2" "$3" >/dev/null 2>&1 && return 0
+    [ "$late" = 1 ] && break
     sleep 0.2
   done
   cat "$3" >&2

@@ -21,69 +21,19 @@ import tempfile
 import time
 
 CASE, RELEASE, TEST_HOST = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vorel_testkit as kit  # noqa: E402
+from vorel_testkit import check, eq, failures  # noqa: E402
 
 
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, detail[:400]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
-
-
-class Core:
+class Core(kit.Core):
     """One run of the program on a profile folder."""
 
     def __init__(self, program, profile, take_ms=None, wrap=None, extra_env=None):
-        self.profile = profile
-        self.data = os.path.join(profile, "Vorel")
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        if take_ms is not None:
-            env["VOREL_TEST_TAKE_MS"] = str(take_ms)
+        env = {} if take_ms is None else {"VOREL_TEST_TAKE_MS": str(take_ms)}
         env.update(extra_env or {})
-        self.wrapped = bool(wrap)
-        cmd = (wrap or []) + [program, "--headless", "--profile-dir", profile]
-        self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.out, env=env,
-                                     start_new_session=True)
-        line = self.proc.stdout.readline().decode()
-        hs = json.loads(line)
-        self.url, self.token = hs["url"], hs["token"]
-        self.port = int(self.url.rsplit(":", 1)[1])
-
-    def call(self, verb, *args):
-        r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.token,
-                            "-H", "Content-Type: application/json", "--data-binary", json.dumps(list(args)),
-                            self.url + "/v1/ipc/" + verb], capture_output=True, timeout=120)
-        return json.loads(r.stdout)
-
-    def ok(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s answers ok" % verb, r.get("ok") is True, repr(r))
-        return r.get("data")
-
-    def error(self, verb, *args):
-        r = self.call(verb, *args)
-        check("%s answers an error" % verb, r.get("ok") is False, repr(r))
-        return r.get("error")
-
-    def stop(self):
-        if self.wrapped:
-            # The program runs under a tracer: signal the program itself.
-            child = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True).stdout.split()
-            os.kill(int(child[0]), signal.SIGTERM)
-        else:
-            self.proc.send_signal(signal.SIGTERM)
-        return self.proc.wait(timeout=60)
-
-    def kill(self):
-        os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(timeout=60)
+        super().__init__(program, profile, env=env, wrap=wrap)
 
     def queue_file(self):
         return os.path.join(self.data, "generation-queue.json")
@@ -91,7 +41,6 @@ class Core:
     def read_queue(self):
         with open(self.queue_file(), encoding="utf-8") as f:
             return f.read()
-
 
 def request(prompt="a song", preset="turbo"):
     return {"prompt": prompt, "durationSec": 30, "preset": preset}
