@@ -128,7 +128,8 @@ std::vector<std::string> model_ids_from_list_answer(const json::Value& value) {
 
 asio::awaitable<std::expected<json::Value, AssistError>> LocalSettingsStore::load() {
   auto path = path_;
-  co_return co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, local_settings_members_fit); });
+  co_return co_await runtime::spawn_blocking(
+      rt_, [&] { return read_json_document(path, local_settings_members_fit); });
 }
 
 asio::awaitable<std::expected<void, AssistError>> LocalSettingsStore::save_object(json::Object object) {

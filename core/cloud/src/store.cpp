@@ -245,9 +245,15 @@ std::string document_text(const json::Value& value) {
 
 namespace {
 
-bool absent_or_bool(const json::Value* v) { return !v || v->is_bool(); }
-bool absent_or_string(const json::Value* v) { return !v || v->is_string(); }
-bool absent_or_object(const json::Value* v) { return !v || v->is_object(); }
+bool absent_or_bool(const json::Value* v) {
+  return !v || v->is_bool();
+}
+bool absent_or_string(const json::Value* v) {
+  return !v || v->is_string();
+}
+bool absent_or_object(const json::Value* v) {
+  return !v || v->is_object();
+}
 
 // The whole version of a document above 1, when it is one.
 std::optional<std::uint64_t> newer_version(const json::Value& document) {
@@ -301,8 +307,7 @@ bool cloud_settings_members_fit(const json::Object& document) {
       if (!o) continue;
       if (!o->is_object()) return false;
       if (!absent_or_bool(o->find("enabled")) || !absent_or_bool(o->find("consented")) ||
-          !absent_or_string(o->find("lastError")) ||
-          !absent_or_bool(o->find("keyReentryNotified")))
+          !absent_or_string(o->find("lastError")) || !absent_or_bool(o->find("keyReentryNotified")))
         return false;
       const json::Value* tasks = o->find("tasks");
       if (!absent_or_object(tasks)) return false;
@@ -342,13 +347,12 @@ std::expected<void, AssistError> write_json_document(const std::filesystem::path
     auto judged = judge_file(path, fit);
     if (!judged) return std::unexpected(std::move(judged.error()));
     if (judged->kind == Judged::Kind::Newer)
-      return std::unexpected(AssistError::storage(storage::newer_document_refusal(
-          path.filename().string(), "version", judged->version)));
+      return std::unexpected(AssistError::storage(
+          storage::newer_document_refusal(path.filename().string(), "version", judged->version)));
     if (judged->kind == Judged::Kind::Damaged) {
       if (auto moved = storage::quarantine_corrupt(path); !moved && !moved.error().is_not_found())
-        return std::unexpected(AssistError::storage("could not set aside " +
-                                                    path.filename().string() + ": " +
-                                                    moved.error().text()));
+        return std::unexpected(AssistError::storage(
+            "could not set aside " + path.filename().string() + ": " + moved.error().text()));
     }
   }
   std::error_code ec;
@@ -362,9 +366,9 @@ std::expected<void, AssistError> write_json_document(const std::filesystem::path
 }
 
 asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::write(std::string name,
-                                                                           json::Value value,
-                                                                           bool secret,
-                                                                           MembersFit fit) {
+                                                                            json::Value value,
+                                                                            bool secret,
+                                                                            MembersFit fit) {
   auto path = dir_ / name;
   std::optional<std::expected<void, AssistError>> result;
   try {
@@ -391,7 +395,8 @@ asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_setti
 
 asio::awaitable<json::Value> CloudSettingsStore::load_models(CloudProviderId provider) {
   auto path = dir_ / models_file(provider);
-  auto read = co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, nullptr); });
+  auto read =
+      co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, nullptr); });
   co_return read ? std::move(*read) : json::Value();
 }
 
@@ -404,7 +409,8 @@ asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_model
 
 asio::awaitable<std::expected<json::Value, AssistError>> CloudSettingsStore::load_legacy_keys() {
   auto path = dir_ / "cloud-provider-keys.json";
-  co_return co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, nullptr); });
+  co_return co_await runtime::spawn_blocking(rt_,
+                                             [&] { return read_json_document(path, nullptr); });
 }
 
 asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_legacy_keys(

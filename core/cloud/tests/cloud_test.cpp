@@ -155,7 +155,8 @@ TEST(StoredDocuments, ShapeTable) {
     const char* text;
     DocumentShape shape;
   } rows[] = {
-      {cloud_settings_members_fit, R"({"version":1,"providers":{"openrouter":{"enabled":true}},"x":[]})",
+      {cloud_settings_members_fit,
+       R"({"version":1,"providers":{"openrouter":{"enabled":true}},"x":[]})",
        DocumentShape::Current},
       {cloud_settings_members_fit, R"({"version":1.0})", DocumentShape::Current},
       {cloud_settings_members_fit, R"({"version":2,"providers":"anything"})", DocumentShape::Newer},
@@ -172,13 +173,15 @@ TEST(StoredDocuments, ShapeTable) {
       {cloud_settings_members_fit, R"({"version":1,"providers":{"imagerouter":true}})",
        DocumentShape::Wrong},
       {cloud_settings_members_fit,
-       R"({"version":1,"providers":{"openrouter":{"tasks":{"song-ideas":1}}}})", DocumentShape::Wrong},
+       R"({"version":1,"providers":{"openrouter":{"tasks":{"song-ideas":1}}}})",
+       DocumentShape::Wrong},
       {cloud_settings_members_fit, R"({"version":1,"defaults":{"lyrics-assistance":5}})",
        DocumentShape::Wrong},
       {local_settings_members_fit,
        R"({"version":1,"enabled":false,"host":"127.0.0.1","port":11434,"models":["m"],"y":1})",
        DocumentShape::Current},
-      {local_settings_members_fit, R"({"version":1,"port":0,"host":"LOCALHOST"})", DocumentShape::Current},
+      {local_settings_members_fit, R"({"version":1,"port":0,"host":"LOCALHOST"})",
+       DocumentShape::Current},
       {local_settings_members_fit, R"({"version":2,"port":"11434"})", DocumentShape::Newer},
       {local_settings_members_fit, R"({"version":1,"port":"11434"})", DocumentShape::Wrong},
       {local_settings_members_fit, R"({"version":1,"enabled":"yes"})", DocumentShape::Wrong},
@@ -202,7 +205,8 @@ TEST(StoredDocuments, NewerKeptWrongSetAside) {
   auto set_aside = [&] {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with("local-model.json.corrupt-")) out.push_back(e.path());
+      if (e.path().filename().string().starts_with("local-model.json.corrupt-"))
+        out.push_back(e.path());
     return out;
   };
   const json::Value next = parse(R"({"version":1,"enabled":true})");
@@ -213,7 +217,8 @@ TEST(StoredDocuments, NewerKeptWrongSetAside) {
   EXPECT_EQ(local_settings_from_value(*loaded).enabled, false);
   auto refused = write_json_document(path, next, false, local_settings_members_fit);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "local-model.json is from a newer Vorel (version 2); not rewritten");
+  EXPECT_EQ(refused.error().text(),
+            "local-model.json is from a newer Vorel (version 2); not rewritten");
   EXPECT_EQ(read(path), newer);
   EXPECT_TRUE(set_aside().empty());
 

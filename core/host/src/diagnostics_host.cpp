@@ -185,11 +185,12 @@ std::expected<void, std::string> register_diag_service_verbs(
               if (!named) co_return server::verb_err(std::move(named.error()));
               level = *named;
             }
-            auto apply = runtime::spawn_blocking(rt, [service, level]() -> std::expected<void, std::string> {
-              if (level) return service->set_diag_level(*level);
-              service->restart_diag_tick();  // the level stays as it is
-              return {};
-            });
+            auto apply =
+                runtime::spawn_blocking(rt, [service, level]() -> std::expected<void, std::string> {
+                  if (level) return service->set_diag_level(*level);
+                  service->restart_diag_tick();  // the level stays as it is
+                  return {};
+                });
             auto applied = co_await std::move(apply);
             if (!applied) co_return server::verb_err(std::move(applied.error()));
             co_return server::verb_ok(nullptr);

@@ -110,12 +110,15 @@ TEST_F(LibraryVerbs, RenameRefusesWhatItCannotStoreAndSavesNothing) {
   EXPECT_EQ(read_file(library_json()), before_text);
   EXPECT_EQ(fs::last_write_time(library_json()), before);
   EXPECT_EQ(call("library:rename", "[\"zz\",\"\"]"), "error: unknown track zz");
-  EXPECT_NE(call("library:rename", "[\"a\",\"" + std::string(80, 'k') + "\"]").find("\"name\":\"kkk"),
-            std::string::npos);
-  EXPECT_NE(call("library:rename", "[\"a\",\"" + astral_80 + "\"]").find("\"name\":\"\xF0\x9F\x8E\xB5"),
-            std::string::npos);
-  EXPECT_NE(call("library:rename", "[\"a\",\"caf\\u00e9 \\u00a0\"]").find("\"name\":\"caf\xC3\xA9\""),
-            std::string::npos);
+  EXPECT_NE(
+      call("library:rename", "[\"a\",\"" + std::string(80, 'k') + "\"]").find("\"name\":\"kkk"),
+      std::string::npos);
+  EXPECT_NE(
+      call("library:rename", "[\"a\",\"" + astral_80 + "\"]").find("\"name\":\"\xF0\x9F\x8E\xB5"),
+      std::string::npos);
+  EXPECT_NE(
+      call("library:rename", "[\"a\",\"caf\\u00e9 \\u00a0\"]").find("\"name\":\"caf\xC3\xA9\""),
+      std::string::npos);
 }
 
 TEST_F(LibraryVerbs, RenameTrimsAndSaves) {

@@ -541,7 +541,9 @@ TEST(Store, ASettingsChangeIsKeptOnlyOnceSaved) {
        [&](vp::ProcessorStore& s) { return *block_on(rt, s.set_default("bpm-detect", "late")); },
        [](const vp::StoredSettings& s) { return s.defaults.at(Cap::BpmDetect) == "late"; }},
       {"remove a default",
-       [&](vp::ProcessorStore& s) { return *block_on(rt, s.set_default("bpm-detect", std::nullopt)); },
+       [&](vp::ProcessorStore& s) {
+         return *block_on(rt, s.set_default("bpm-detect", std::nullopt));
+       },
        [](const vp::StoredSettings& s) { return !s.defaults.contains(Cap::BpmDetect); }},
       {"acknowledge",
        [&](vp::ProcessorStore& s) { return *block_on(rt, s.acknowledge("late", ack)); },

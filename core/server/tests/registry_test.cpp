@@ -277,7 +277,8 @@ TEST(Adapters, DiagnosticsFolderForm) {
   EXPECT_EQ(call("diag:setLevel", json::Array{1}).value(), json::Value());  // unchanged
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("errors"));
   // A name it does not know is refused and changes nothing.
-  for (const std::string& name : std::vector<std::string>{"Verbose", "", "../..", std::string(1 << 20, 'v')})
+  for (const std::string& name :
+       std::vector<std::string>{"Verbose", "", "../..", std::string(1 << 20, 'v')})
     EXPECT_EQ(call("diag:setLevel", json::Array{name}).error(),
               "unknown diagnostics level: use off, errors or verbose");
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("errors"));

@@ -191,7 +191,8 @@ TEST_F(StoreTest, ASettingsChangeIsKeptOnlyOnceSaved) {
   const std::string before = read(path);
   const fs::path blocker = path.string() + ".tmp";  // the save's temporary name, taken by a folder
   fs::create_directory(blocker);
-  auto failed = run(rt, store.set_stem_settings(parse(R"({"backend":"cpu","defaultProvider":"x"})")));
+  auto failed =
+      run(rt, store.set_stem_settings(parse(R"({"backend":"cpu","defaultProvider":"x"})")));
   EXPECT_FALSE(failed);
   EXPECT_EQ(store.stored_stem_settings(), (ct::StemSettings{std::nullopt, json::StemBackend::Gpu}));
   fs::remove(blocker);

@@ -147,8 +147,8 @@ void Logger::append_to_file(const std::string& line_with_newline) {
   if (file_fd_ < 0) {
     const int dir_fd = open_logs_folder();
     if (dir_fd < 0) return;
-    file_fd_ = ::openat(dir_fd, "main.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+    file_fd_ =
+        ::openat(dir_fd, "main.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     ::close(dir_fd);
     if (file_fd_ < 0) return;
   }

@@ -44,8 +44,8 @@ TEST(DiagLevelName, OnlyTheThreeNames) {
   EXPECT_EQ(diag_level_from_name("off"), DiagLevel::off);
   EXPECT_EQ(diag_level_from_name("errors"), DiagLevel::errors);
   EXPECT_EQ(diag_level_from_name("verbose"), DiagLevel::verbose);
-  for (const std::string& bad : std::vector<std::string>{"", "Verbose", " verbose", "verbose\n",
-                                                         "../..", "debug", std::string(1 << 20, 'x')}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "Verbose", " verbose", "verbose\n", "../..", "debug", std::string(1 << 20, 'x')}) {
     auto r = diag_level_from_name(bad);
     ASSERT_FALSE(r.has_value()) << bad.substr(0, 20);
     EXPECT_EQ(r.error(), kUnknownDiagLevelText);

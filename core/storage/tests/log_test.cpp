@@ -209,7 +209,8 @@ TEST(Logger, NeverWritesThroughALink) {
     logger.write_log_line(LogLevel::error, "escape", {});
     EXPECT_EQ(logger.recent_lines().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(outside / "main.log"));
-    EXPECT_TRUE(std::filesystem::is_symlink(link_the_file ? dir / "logs" / "main.log" : dir / "logs"));
+    EXPECT_TRUE(
+        std::filesystem::is_symlink(link_the_file ? dir / "logs" / "main.log" : dir / "logs"));
     if (!link_the_file) {
       ASSERT_FALSE(logger.logs_dir());
       // Once a real folder takes the link's place, the next line reaches it.

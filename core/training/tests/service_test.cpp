@@ -233,8 +233,8 @@ TEST(TrainingService, DeleteAndResumeOfOneJobNeverBothSucceed) {
   doc.jobs.push_back(job);
   int both = 0;
   for (int round = 0; round < 3000 && both == 0; ++round) {
-    auto store = std::make_shared<TrainingStore>(std::make_shared<MemoryDocuments>(doc),
-                                                 [] { return std::int64_t{1000}; }, nullptr);
+    auto store = std::make_shared<TrainingStore>(
+        std::make_shared<MemoryDocuments>(doc), [] { return std::int64_t{1000}; }, nullptr);
     std::atomic<int> runs{0};
     TrainingServiceSeams seams;
     seams.clock = [] { return std::int64_t{1000}; };
@@ -273,7 +273,8 @@ TEST(TrainingStore, RemovingTheActiveJobIsRefused) {
   TrainingDocument doc;
   doc.jobs.push_back(job);
   doc.jobs.push_back(job);  // a repeated id goes with the first
-  TrainingStore store(std::make_shared<MemoryDocuments>(doc), [] { return std::int64_t{1}; }, nullptr);
+  TrainingStore store(
+      std::make_shared<MemoryDocuments>(doc), [] { return std::int64_t{1}; }, nullptr);
   ASSERT_TRUE(store.ensure_loaded());
   ASSERT_TRUE(store.claim_active(job.view.id));
   EXPECT_FALSE(store.remove_job_unless_active(job.view.id));

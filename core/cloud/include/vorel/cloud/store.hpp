@@ -130,8 +130,8 @@ class CloudSettingsStore {
 
  private:
   boost::asio::awaitable<std::expected<void, AssistError>> write(std::string name,
-                                                                json::Value value, bool secret,
-                                                                MembersFit fit = nullptr);
+                                                                 json::Value value, bool secret,
+                                                                 MembersFit fit = nullptr);
 
   runtime::Runtime& rt_;
   std::filesystem::path dir_;
