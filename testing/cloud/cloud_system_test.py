@@ -598,6 +598,46 @@ def case_bad_documents(work):
             check("local set-enabled read error", (e or "").startswith("could not read"), e)
         check("%s folder stays" % name, os.path.isdir(os.path.join(core.data, name)))
         core.stop()
+    # A newer version is kept and never rewritten; a wrong shape is set aside
+    # before the first write, which then goes through.
+    writes = {"cloud-providers.json": ("cloud-providers:set-enabled", "openrouter", True),
+              "local-model.json": ("local-model:set-enabled", True)}
+    snapshots = {"cloud-providers.json": "cloud-providers:snapshot",
+                 "local-model.json": "local-model:snapshot"}
+    table = [
+        ("cloud-providers.json", '{"version": 2, "providers": {"openrouter": {"enabled": "soon"}}, "future": [1]}', "newer"),
+        ("cloud-providers.json", '{"version": 1, "providers": {"openrouter": {"enabled": "yes"}}}', "wrong"),
+        ("cloud-providers.json", '{"version": 1, "defaults": {"song-ideas": 7}}', "wrong"),
+        ("cloud-providers.json", "[]", "wrong"),
+        ("local-model.json", '{"version": 2, "port": "any", "future": true}', "newer"),
+        ("local-model.json", '{"version": 1, "enabled": true, "port": "11434"}', "wrong"),
+        ("local-model.json", '{"version": 1, "enabled": "yes"}', "wrong"),
+        ("local-model.json", "[]", "wrong"),
+    ]
+    for i, (name, text, kind) in enumerate(table):
+        what = "%s %s" % (name, text)
+        profile = os.path.join(work, "s%d" % i)
+        os.makedirs(os.path.join(profile, "Vorel"))
+        with open(os.path.join(profile, "Vorel", name), "w") as f:
+            f.write(text)
+        core = Core(profile)
+        core.ok(snapshots[name])
+        corrupt = glob.glob(os.path.join(core.data, name + ".corrupt-*"))
+        if kind == "newer":
+            err = core.error(*writes[name])
+            eq("%s: the write is refused" % what, err,
+               "%s is from a newer Vorel (version 2); not rewritten" % name)
+            eq("%s: kept as it was" % what, core.read(name), text)
+            eq("%s: nothing set aside" % what, corrupt, [])
+        else:
+            eq("%s: set aside once" % what, len(corrupt), 1)
+            if corrupt:
+                with open(corrupt[0]) as f:
+                    eq("%s: the copy holds the document" % what, f.read(), text)
+            core.ok(*writes[name])
+            written = json.loads(core.read(name))
+            eq("%s: a version 1 document is written" % what, written.get("version"), 1)
+        core.stop()
 
 
 def case_sigkill(work):

@@ -145,7 +145,10 @@ def case_boot(work):
     eq("note of the wrong type", core.call("diag:send", 42), {"ok": False, "error": "note is invalid"})
     eq("set errors", core.call("diag:setLevel", "errors"), {"ok": True, "data": None})
     eq("level file", read(os.path.join(core.data, "diag-level")), "errors")
-    eq("set Verbose is off", core.call("diag:setLevel", "Verbose"), {"ok": True, "data": None})
+    eq("set Verbose is refused", core.call("diag:setLevel", "Verbose"),
+       {"ok": False, "error": "unknown diagnostics level: use off, errors or verbose"})
+    eq("level kept", core.ok("diag:getLevel"), "errors")
+    eq("set off", core.call("diag:setLevel", "off"), {"ok": True, "data": None})
     eq("level off again", core.ok("diag:getLevel"), "off")
     core.call("diag:setLevel", "verbose")
     eq("a number changes nothing", core.call("diag:setLevel", 3), {"ok": True, "data": None})

@@ -65,6 +65,23 @@ LocalSettings local_settings_from_value(const json::Value& value) {
   return s;
 }
 
+bool local_settings_members_fit(const json::Object& document) {
+  auto absent_or = [&](std::string_view key, bool (json::Value::*is)() const) {
+    const json::Value* v = document.find(key);
+    return !v || (v->*is)();
+  };
+  if (!absent_or("enabled", &json::Value::is_bool) || !absent_or("host", &json::Value::is_string) ||
+      !absent_or("port", &json::Value::is_number) || !absent_or("models", &json::Value::is_array) ||
+      !absent_or("lastModel", &json::Value::is_string) ||
+      !absent_or("lastError", &json::Value::is_string) ||
+      !absent_or("lastCheckedAt", &json::Value::is_number))
+    return false;
+  if (const json::Value* models = document.find("models"))
+    for (const json::Value& m : models->as_array())
+      if (!m.is_string()) return false;
+  return true;
+}
+
 std::expected<std::string, AssistError> check_local_url(std::string_view url) {
   CURLU* h = curl_url();
   if (!h) return std::unexpected(AssistError::request(kAddressText));
@@ -111,7 +128,8 @@ std::vector<std::string> model_ids_from_list_answer(const json::Value& value) {
 
 asio::awaitable<std::expected<json::Value, AssistError>> LocalSettingsStore::load() {
   auto path = path_;
-  co_return co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, true); });
+  co_return co_await runtime::spawn_blocking(
+      rt_, [&] { return read_json_document(path, local_settings_members_fit); });
 }
 
 asio::awaitable<std::expected<void, AssistError>> LocalSettingsStore::save_object(json::Object object) {
@@ -120,7 +138,7 @@ asio::awaitable<std::expected<void, AssistError>> LocalSettingsStore::save_objec
   std::optional<std::expected<void, AssistError>> result;
   try {
     result.emplace(co_await runtime::spawn_blocking(
-        rt_, [&] { return write_json_document(path, value, false); }));
+        rt_, [&] { return write_json_document(path, value, false, local_settings_members_fit); }));
   } catch (...) {
   }
   if (!result) co_return std::unexpected(AssistError::storage("background task failed"));

@@ -243,24 +243,118 @@ std::string document_text(const json::Value& value) {
   return json::json_to_indented_string(value, 1);
 }
 
-std::expected<json::Value, AssistError> read_json_document(const std::filesystem::path& path,
-                                                           bool quarantine) {
+namespace {
+
+bool absent_or_bool(const json::Value* v) {
+  return !v || v->is_bool();
+}
+bool absent_or_string(const json::Value* v) {
+  return !v || v->is_string();
+}
+bool absent_or_object(const json::Value* v) {
+  return !v || v->is_object();
+}
+
+// The whole version of a document above 1, when it is one.
+std::optional<std::uint64_t> newer_version(const json::Value& document) {
+  const json::Value* v = document.is_object() ? document.find("version") : nullptr;
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->to_double();
+  if (!(d > 1) || d > kMaxSafe || d != std::trunc(d)) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
+
+// What a blocking look at a judged document found.
+struct Judged {
+  enum class Kind { Missing, Current, Newer, Damaged } kind = Kind::Missing;
+  json::Value value;          // Current, Newer
+  std::uint64_t version = 0;  // Newer
+};
+
+std::expected<Judged, AssistError> judge_file(const std::filesystem::path& path, MembersFit fit) {
   auto read = storage::read_document_capped(path, kDocumentCap);
   if (!read && read.error().kind == storage::DocumentReadError::Kind::Io)
     return std::unexpected(AssistError::storage("could not read " + path.filename().string() +
                                                 ": " + read.error().text()));
-  if (read && !*read) return json::Value();
-  if (read && json::is_valid_utf8(**read)) {
-    if (auto parsed = json::parse(**read)) return std::move(*parsed);
+  Judged out;
+  if (read && !*read) return out;
+  out.kind = Judged::Kind::Damaged;
+  if (!read || !json::is_valid_utf8(**read)) return out;
+  auto parsed = json::parse(**read);
+  if (!parsed) return out;
+  switch (fit ? document_shape(*parsed, fit) : DocumentShape::Current) {
+    case DocumentShape::Current:
+      out.kind = Judged::Kind::Current;
+      break;
+    case DocumentShape::Newer:
+      out.kind = Judged::Kind::Newer;
+      out.version = *newer_version(*parsed);
+      break;
+    case DocumentShape::Wrong:
+      return out;
   }
+  out.value = std::move(*parsed);
+  return out;
+}
+
+}  // namespace
+
+bool cloud_settings_members_fit(const json::Object& document) {
+  if (const json::Value* providers = document.find("providers")) {
+    if (!providers->is_object()) return false;
+    for (CloudProviderId p : contract::kCloudProviders) {
+      const json::Value* o = providers->find(contract::cloud_provider_text(p));
+      if (!o) continue;
+      if (!o->is_object()) return false;
+      if (!absent_or_bool(o->find("enabled")) || !absent_or_bool(o->find("consented")) ||
+          !absent_or_string(o->find("lastError")) || !absent_or_bool(o->find("keyReentryNotified")))
+        return false;
+      const json::Value* tasks = o->find("tasks");
+      if (!absent_or_object(tasks)) return false;
+      for (CloudTask t : contract::kCloudTasks)
+        if (tasks && !absent_or_bool(tasks->find(contract::cloud_task_text(t)))) return false;
+    }
+  }
+  const json::Value* defaults = document.find("defaults");
+  if (!absent_or_object(defaults)) return false;
+  for (CloudTask t : contract::kCloudTasks)
+    if (defaults && !absent_or_string(defaults->find(contract::cloud_task_text(t)))) return false;
+  return true;
+}
+
+DocumentShape document_shape(const json::Value& document, MembersFit fit) {
+  if (!document.is_object()) return DocumentShape::Wrong;
+  if (newer_version(document)) return DocumentShape::Newer;
+  if (!is_version_one(document.find("version"))) return DocumentShape::Wrong;
+  return fit(document.as_object()) ? DocumentShape::Current : DocumentShape::Wrong;
+}
+
+std::expected<json::Value, AssistError> read_json_document(const std::filesystem::path& path,
+                                                           MembersFit fit) {
+  auto judged = judge_file(path, fit);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  if (judged->kind != Judged::Kind::Damaged) return std::move(judged->value);
   // Kept for the user under a stamped name; a failed rename leaves the file
-  // in place, and the defaults are held as for any unreadable document.
-  if (quarantine) (void)storage::quarantine_corrupt(path);
+  // in place, the defaults are held, and the next write tries again.
+  if (fit) (void)storage::quarantine_corrupt(path);
   return json::Value();
 }
 
 std::expected<void, AssistError> write_json_document(const std::filesystem::path& path,
-                                                     const json::Value& value, bool secret) {
+                                                     const json::Value& value, bool secret,
+                                                     MembersFit fit) {
+  if (fit) {
+    auto judged = judge_file(path, fit);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    if (judged->kind == Judged::Kind::Newer)
+      return std::unexpected(AssistError::storage(
+          storage::newer_document_refusal(path.filename().string(), "version", judged->version)));
+    if (judged->kind == Judged::Kind::Damaged) {
+      if (auto moved = storage::quarantine_corrupt(path); !moved && !moved.error().is_not_found())
+        return std::unexpected(AssistError::storage(
+            "could not set aside " + path.filename().string() + ": " + moved.error().text()));
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(AssistError::storage(ec.message()));
@@ -272,13 +366,14 @@ std::expected<void, AssistError> write_json_document(const std::filesystem::path
 }
 
 asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::write(std::string name,
-                                                                           json::Value value,
-                                                                           bool secret) {
+                                                                            json::Value value,
+                                                                            bool secret,
+                                                                            MembersFit fit) {
   auto path = dir_ / name;
   std::optional<std::expected<void, AssistError>> result;
   try {
     result.emplace(co_await runtime::spawn_blocking(
-        rt_, [&] { return write_json_document(path, value, secret); }));
+        rt_, [&] { return write_json_document(path, value, secret, fit); }));
   } catch (...) {
   }
   if (!result) co_return std::unexpected(AssistError::storage("background task failed"));
@@ -287,19 +382,21 @@ asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::write(std:
 
 asio::awaitable<std::expected<json::Value, AssistError>> CloudSettingsStore::load_settings() {
   auto path = dir_ / "cloud-providers.json";
-  co_return co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, true); });
+  co_return co_await runtime::spawn_blocking(
+      rt_, [&] { return read_json_document(path, cloud_settings_members_fit); });
 }
 
 asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_settings(
     CloudSettings settings) {
   std::string name = "cloud-providers.json";
   json::Value value = cloud_settings_to_value(settings);
-  co_return co_await write(std::move(name), std::move(value), false);
+  co_return co_await write(std::move(name), std::move(value), false, cloud_settings_members_fit);
 }
 
 asio::awaitable<json::Value> CloudSettingsStore::load_models(CloudProviderId provider) {
   auto path = dir_ / models_file(provider);
-  auto read = co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, false); });
+  auto read =
+      co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, nullptr); });
   co_return read ? std::move(*read) : json::Value();
 }
 
@@ -312,7 +409,8 @@ asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_model
 
 asio::awaitable<std::expected<json::Value, AssistError>> CloudSettingsStore::load_legacy_keys() {
   auto path = dir_ / "cloud-provider-keys.json";
-  co_return co_await runtime::spawn_blocking(rt_, [&] { return read_json_document(path, false); });
+  co_return co_await runtime::spawn_blocking(rt_,
+                                             [&] { return read_json_document(path, nullptr); });
 }
 
 asio::awaitable<std::expected<void, AssistError>> CloudSettingsStore::save_legacy_keys(

@@ -149,6 +149,102 @@ TEST(SettingsReader, EdgeRows) {
   EXPECT_TRUE(legacy_keys_needing_reentry(long_enc).empty());
 }
 
+TEST(StoredDocuments, ShapeTable) {
+  struct Row {
+    MembersFit fit;
+    const char* text;
+    DocumentShape shape;
+  } rows[] = {
+      {cloud_settings_members_fit,
+       R"({"version":1,"providers":{"openrouter":{"enabled":true}},"x":[]})",
+       DocumentShape::Current},
+      {cloud_settings_members_fit, R"({"version":1.0})", DocumentShape::Current},
+      {cloud_settings_members_fit, R"({"version":2,"providers":"anything"})", DocumentShape::Newer},
+      {cloud_settings_members_fit, R"({"version":7.0})", DocumentShape::Newer},
+      {cloud_settings_members_fit, R"([])", DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"(null)", DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"({})", DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"({"version":"1"})", DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"({"version":0})", DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"({"version":2.5})", DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"({"version":1,"providers":[]})", DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"({"version":1,"providers":{"openrouter":{"enabled":"yes"}}})",
+       DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"({"version":1,"providers":{"imagerouter":true}})",
+       DocumentShape::Wrong},
+      {cloud_settings_members_fit,
+       R"({"version":1,"providers":{"openrouter":{"tasks":{"song-ideas":1}}}})",
+       DocumentShape::Wrong},
+      {cloud_settings_members_fit, R"({"version":1,"defaults":{"lyrics-assistance":5}})",
+       DocumentShape::Wrong},
+      {local_settings_members_fit,
+       R"({"version":1,"enabled":false,"host":"127.0.0.1","port":11434,"models":["m"],"y":1})",
+       DocumentShape::Current},
+      {local_settings_members_fit, R"({"version":1,"port":0,"host":"LOCALHOST"})",
+       DocumentShape::Current},
+      {local_settings_members_fit, R"({"version":2,"port":"11434"})", DocumentShape::Newer},
+      {local_settings_members_fit, R"({"version":1,"port":"11434"})", DocumentShape::Wrong},
+      {local_settings_members_fit, R"({"version":1,"enabled":"yes"})", DocumentShape::Wrong},
+      {local_settings_members_fit, R"({"version":1,"models":["a",3]})", DocumentShape::Wrong},
+      {local_settings_members_fit, R"({"version":1,"lastCheckedAt":"now"})", DocumentShape::Wrong},
+      {local_settings_members_fit, R"([])", DocumentShape::Wrong},
+  };
+  for (const Row& r : rows) EXPECT_EQ(document_shape(parse(r.text), r.fit), r.shape) << r.text;
+}
+
+// A newer document is read as defaults and never rewritten; a wrong one is
+// set aside before the write, which then goes through.
+TEST(StoredDocuments, NewerKeptWrongSetAside) {
+  test_support::TempDir dir("vorel-cloud-docs");
+  const auto path = dir.path() / "local-model.json";
+  auto write = [&](std::string_view text) { std::ofstream(path, std::ios::trunc) << text; };
+  auto read = [&](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto set_aside = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("local-model.json.corrupt-"))
+        out.push_back(e.path());
+    return out;
+  };
+  const json::Value next = parse(R"({"version":1,"enabled":true})");
+  const std::string newer = R"({"version":2,"enabled":"maybe","future":[1]})";
+  write(newer);
+  auto loaded = read_json_document(path, local_settings_members_fit);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(local_settings_from_value(*loaded).enabled, false);
+  auto refused = write_json_document(path, next, false, local_settings_members_fit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "local-model.json is from a newer Vorel (version 2); not rewritten");
+  EXPECT_EQ(read(path), newer);
+  EXPECT_TRUE(set_aside().empty());
+
+  for (std::string wrong : {R"({"version":1,"port":"11434"})", "[]", "{"}) {
+    SCOPED_TRACE(wrong);
+    for (const auto& p : set_aside()) std::filesystem::remove(p);
+    write(wrong);
+    ASSERT_TRUE(read_json_document(path, local_settings_members_fit)->is_null());
+    ASSERT_EQ(set_aside().size(), 1u);
+    EXPECT_EQ(read(set_aside()[0]), wrong);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // Put back as if the set-aside at the read had failed: the write sets it
+    // aside itself before writing.
+    std::filesystem::remove(set_aside()[0]);
+    write(wrong);
+    ASSERT_TRUE(write_json_document(path, next, false, local_settings_members_fit));
+    ASSERT_EQ(set_aside().size(), 1u);
+    EXPECT_EQ(read(set_aside()[0]), wrong);
+    EXPECT_EQ(parse(read(path)), next);
+  }
+  // Without a judge (the model caches) nothing is set aside.
+  write("[]");
+  EXPECT_TRUE(read_json_document(path, nullptr)->is_array());
+  EXPECT_EQ(set_aside().size(), 1u);
+}
+
 TEST(ListAdapters, OpenRouterAndImageRouterRows) {
   auto free = openrouter_model_from_value(parse(
       R"({"id":"a","architecture":{"output_modalities":["text","image"]},"pricing":{"prompt":"0","completion":0}})"));

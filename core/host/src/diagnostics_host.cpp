@@ -181,16 +181,18 @@ std::expected<void, std::string> register_diag_service_verbs(
             const json::Value& arg = server::arg_at(args, 0);
             std::optional<DiagLevel> level;
             if (arg.is_string()) {
-              const std::string& t = arg.as_string();
-              level = t == "verbose" ? DiagLevel::verbose : t == "errors" ? DiagLevel::errors : DiagLevel::off;
+              auto named = storage::diag_level_from_name(arg.as_string());
+              if (!named) co_return server::verb_err(std::move(named.error()));
+              level = *named;
             }
-            auto apply = runtime::spawn_blocking(rt, [service, level] {
-              if (level)
-                service->set_diag_level(*level);
-              else
-                service->restart_diag_tick();  // the level stays as it is
-            });
-            co_await std::move(apply);
+            auto apply =
+                runtime::spawn_blocking(rt, [service, level]() -> std::expected<void, std::string> {
+                  if (level) return service->set_diag_level(*level);
+                  service->restart_diag_tick();  // the level stays as it is
+                  return {};
+                });
+            auto applied = co_await std::move(apply);
+            if (!applied) co_return server::verb_err(std::move(applied.error()));
             co_return server::verb_ok(nullptr);
           });
       !r)

@@ -117,10 +117,8 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
         if (!info) co_return server::verb_err("processor is unavailable");
         auto ack = vp::acknowledgement_for_provider(*info, host->env().now_unix_ms());
         if (!ack) co_return server::verb_err(ack.error());
-        if (auto stored = host->store().acknowledge(id, *ack); !stored)
+        if (auto stored = co_await host->store().acknowledge(id, std::move(*ack)); !stored)
           co_return server::verb_err(stored.error().text());
-        if (auto saved = co_await host->store().save(); !saved)
-          co_return server::verb_err(saved.error().text());
         auto view = co_await vp::processor_settings_view(host->env(), host->store());
         co_return from_view(std::move(view));
       });

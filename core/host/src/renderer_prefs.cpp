@@ -154,8 +154,8 @@ boost::asio::awaitable<server::VerbResult> RendererPrefsStore::set(json::Value k
         json::Object& doc = loaded->document;
         const json::Value& version = *doc.find("schemaVersion");
         if (version.as_u64() > 1)
-          return server::verb_err("renderer-prefs.json is from a newer Vorel (schemaVersion " +
-                                  std::to_string(version.as_u64()) + "); not rewritten");
+          return server::verb_err(storage::newer_document_refusal(
+              "renderer-prefs.json", "schemaVersion", version.as_u64()));
         json::Object& values = doc.find("values")->as_object();
         const json::Value* stored = values.find(key);
         bool unchanged = value.is_null() ? stored == nullptr

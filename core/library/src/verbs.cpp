@@ -146,15 +146,34 @@ asio::awaitable<std::expected<std::vector<LibraryTrack>, LibraryError>> list_lib
   co_return views;
 }
 
+std::expected<std::string, LibraryError> check_track_name(std::string_view name) {
+  const std::string_view trimmed = json::js_trim(name);
+  if (trimmed.empty()) return std::unexpected(LibraryError::msg("track name is required"));
+  if (json::js_string_length(trimmed) > kMaxTrackName)
+    return std::unexpected(LibraryError::msg("track name must be " + std::to_string(kMaxTrackName) +
+                                             " characters or fewer"));
+  // C0, DEL and C1 (U+0080..U+009F, encoded C2 80..C2 9F): a name is one
+  // line of display text.
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const auto c = static_cast<unsigned char>(trimmed[i]);
+    const bool c1 = c == 0xC2 && i + 1 < trimmed.size() &&
+                    static_cast<unsigned char>(trimmed[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1)
+      return std::unexpected(LibraryError::msg("track name must not contain control characters"));
+  }
+  return std::string(trimmed);
+}
+
 asio::awaitable<std::expected<LibraryTrack, LibraryError>> rename_track(
     std::shared_ptr<LibraryService> service, std::string id, std::string name) {
   // Changes are named before the co_await: g++ 12 can destroy a lambda
   // temporary made inside a co_await expression twice.
   TrackChange change = [name = std::move(name)](TrackRecord& t, const std::vector<FolderRecord>&,
                                                 double now) -> std::expected<bool, LibraryError> {
-    const std::string_view trimmed = json::js_trim(name);
-    if (trimmed.empty()) return false;
-    t.name = std::string(trimmed);
+    auto checked = check_track_name(name);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    t.name = std::move(*checked);
     t.updated_at = now;
     return true;
   };

@@ -82,12 +82,46 @@ TEST_F(LibraryVerbs, ArgumentRulesAnswerBeforeAnythingElse) {
   EXPECT_EQ(call("library:move-to-folder", "[\"zz\",\"nope\"]"), "error: unknown track zz");
 }
 
-TEST_F(LibraryVerbs, RenameTrimsAndSavesOnlyANonEmptyName) {
+TEST_F(LibraryVerbs, RenameRefusesWhatItCannotStoreAndSavesNothing) {
   const auto before = fs::last_write_time(library_json());
   const std::string before_text = read_file(library_json());
-  EXPECT_NE(call("library:rename", "[\"a\",\" \\t \"]").find("\"name\":\"A\""), std::string::npos);
+  const std::string too_long(81, 'n');
+  const std::string astral_80 = [] {  // 40 astral characters: 80 UTF-16 units
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\\ud83c\\udfb5";
+    return s;
+  }();
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "track name is required"},
+      {" \\t \\ufeff\\n", "track name is required"},
+      {too_long, "track name must be 80 characters or fewer"},
+      {astral_80 + "x", "track name must be 80 characters or fewer"},
+      {std::string(1 << 20, 'm'), "track name must be 80 characters or fewer"},
+      {"a\\u0000b", "track name must not contain control characters"},
+      {"a\\u001b[31mb", "track name must not contain control characters"},
+      {"two\\nlines", "track name must not contain control characters"},
+      {"del\\u007f", "track name must not contain control characters"},
+      {"c1\\u0085", "track name must not contain control characters"},
+  };
+  for (const auto& [name, error] : refused) {
+    EXPECT_EQ(call("library:rename", "[\"a\",\"" + name + "\"]"), "error: " + error)
+        << name.substr(0, 30);
+  }
   EXPECT_EQ(read_file(library_json()), before_text);
   EXPECT_EQ(fs::last_write_time(library_json()), before);
+  EXPECT_EQ(call("library:rename", "[\"zz\",\"\"]"), "error: unknown track zz");
+  EXPECT_NE(
+      call("library:rename", "[\"a\",\"" + std::string(80, 'k') + "\"]").find("\"name\":\"kkk"),
+      std::string::npos);
+  EXPECT_NE(
+      call("library:rename", "[\"a\",\"" + astral_80 + "\"]").find("\"name\":\"\xF0\x9F\x8E\xB5"),
+      std::string::npos);
+  EXPECT_NE(
+      call("library:rename", "[\"a\",\"caf\\u00e9 \\u00a0\"]").find("\"name\":\"caf\xC3\xA9\""),
+      std::string::npos);
+}
+
+TEST_F(LibraryVerbs, RenameTrimsAndSaves) {
   EXPECT_NE(call("library:rename", "[\"a\",\" \\ufeffNew \"]").find("\"name\":\"New\""),
             std::string::npos);
   EXPECT_EQ(stored("a").name, "New");

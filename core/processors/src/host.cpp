@@ -59,10 +59,9 @@ asio::awaitable<std::expected<json::Value, std::string>> set_default_provider(
     if (auto ok = check_provider_selection(info, capability, ack); !ok)
       co_return std::unexpected(ok.error());
   }
-  if (auto set = host->store().set_default(pa::capability_name(capability), provider_id); !set)
+  std::string name(pa::capability_name(capability));
+  if (auto set = co_await host->store().set_default(std::move(name), std::move(provider_id)); !set)
     co_return std::unexpected(set.error().text());
-  if (auto saved = co_await host->store().save(); !saved)
-    co_return std::unexpected(saved.error().text());
   if (auto settings = host->store().settings(); !settings)
     co_return std::unexpected(settings.error().text());
   spawn_processor_scheduler(host->scheduler());

@@ -93,6 +93,10 @@ void ProcessorStore::install_for_test(ProcessorStoreDoc doc) {
 
 asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::save() {
   auto guard = co_await save_lock_.lock();
+  co_return co_await save_locked();
+}
+
+asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::save_locked() {
   std::string text;
   bool retry_quarantine = false;
   {
@@ -225,26 +229,46 @@ std::expected<StoredSettings, ProcessorError> ProcessorStore::settings() const {
   return stored_settings_from_doc(*doc_);
 }
 
-std::expected<void, ProcessorError> ProcessorStore::set_default(
-    std::string_view capability, std::optional<std::string> provider_id) {
-  std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
-  if (provider_id && !provider_id->empty()) {
-    doc_->defaults.insert(std::string(capability), json::Value(std::move(*provider_id)));
-  } else {
-    doc_->defaults.erase(capability);
+asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::change_settings_and_save(
+    std::function<void(ProcessorStoreDoc&)> change) {
+  // Held across the save: no other save can write the change before this
+  // one knows whether it stays.
+  auto guard = co_await save_lock_.lock();
+  json::Object defaults, acknowledgements;
+  {
+    std::lock_guard lk(mutex_);
+    if (!doc_) co_return std::unexpected(not_loaded());
+    defaults = doc_->defaults;
+    acknowledgements = doc_->acknowledgements;
+    change(*doc_);
   }
-  return {};
+  auto saved = co_await save_locked();
+  if (!saved) {
+    std::lock_guard lk(mutex_);
+    doc_->defaults = std::move(defaults);
+    doc_->acknowledgements = std::move(acknowledgements);
+  }
+  co_return saved;
 }
 
-std::expected<std::optional<json::Value>, ProcessorError> ProcessorStore::acknowledge(
-    const std::string& provider_id, const ProcessorAcknowledgement& ack) {
-  std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
-  std::optional<json::Value> previous;
-  if (const json::Value* old = doc_->acknowledgements.find(provider_id)) previous = *old;
-  doc_->acknowledgements.insert(provider_id, json::to_value(ack));
-  return previous;
+asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::set_default(
+    std::string capability, std::optional<std::string> provider_id) {
+  std::function<void(ProcessorStoreDoc&)> change = [&](ProcessorStoreDoc& doc) {
+    if (provider_id && !provider_id->empty()) {
+      doc.defaults.insert(capability, json::Value(std::move(*provider_id)));
+    } else {
+      doc.defaults.erase(capability);
+    }
+  };
+  co_return co_await change_settings_and_save(std::move(change));
+}
+
+asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::acknowledge(
+    std::string provider_id, ProcessorAcknowledgement ack) {
+  std::function<void(ProcessorStoreDoc&)> change = [&](ProcessorStoreDoc& doc) {
+    doc.acknowledgements.insert(provider_id, json::to_value(ack));
+  };
+  co_return co_await change_settings_and_save(std::move(change));
 }
 
 }  // namespace vorel::processors

@@ -356,8 +356,8 @@ TEST_F(Scheduler, AJobWhoseStartCannotBeSavedStaysQueued) {
 
 TEST_F(Scheduler, IntakeMakesReusesAndRetries) {
   ASSERT_TRUE(block_on(rt_, store_->load()));
-  ASSERT_TRUE(store_->set_default("bpm-detect", "side"));
-  ASSERT_TRUE(store_->set_default("key-detect", "side"));
+  ASSERT_TRUE(block_on(rt_, store_->set_default("bpm-detect", "side"))->has_value());
+  ASSERT_TRUE(block_on(rt_, store_->set_default("key-detect", "side"))->has_value());
   auto enqueue = [&](std::optional<std::vector<Cap>> caps, bool retry) {
     auto r = block_on(rt_, vp::enqueue_track_analysis(sched_, "t1", caps, retry));
     ASSERT_TRUE(r && r->has_value());
@@ -507,15 +507,68 @@ TEST(Store, ResultsOfOneIdentityReplaceEachOther) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].config_hash, "h2");
   EXPECT_EQ(std::get<pa::BpmDetectionValueV1>(all[1].result.value).bpm, 101);
-  ASSERT_TRUE(store.set_default("bpm-detect", "p"));
-  ASSERT_TRUE(store.set_default("key-detect", "q"));
-  ASSERT_TRUE(store.set_default("bpm-detect", ""));
-  ASSERT_TRUE(store.set_default("bpm-detect", "p"));
+  ASSERT_TRUE(block_on(rt, store.set_default("bpm-detect", "p"))->has_value());
+  ASSERT_TRUE(block_on(rt, store.set_default("key-detect", "q"))->has_value());
+  ASSERT_TRUE(block_on(rt, store.set_default("bpm-detect", ""))->has_value());
+  ASSERT_TRUE(block_on(rt, store.set_default("bpm-detect", "p"))->has_value());
   auto text = std::string();
-  ASSERT_TRUE(block_on(rt, store.save())->has_value());
   std::ifstream in(dir.path() / "p.json");
   text.assign(std::istreambuf_iterator<char>(in), {});
   EXPECT_LT(text.find("\"key-detect\": \"q\""), text.find("\"bpm-detect\": \"p\""));
+}
+
+// A settings change whose save fails is undone at once: the next successful
+// save of anything else must not write it.
+TEST(Store, ASettingsChangeIsKeptOnlyOnceSaved) {
+  vorel::runtime::Runtime rt({1, 2});
+  vorel::test_support::TempDir dir("vorel-processor-store");
+  const fs::path file = dir.path() / "processor-jobs.json";
+  const fs::path blocker = file.string() + ".tmp";  // the save's temporary name, taken by a folder
+  auto on_disk = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  vp::ProcessorAcknowledgement ack;
+  ack.version = "1.0.0";
+  ack.acknowledged_at = 5;
+  using Change = std::function<std::expected<void, pa::ProcessorError>(vp::ProcessorStore&)>;
+  const struct {
+    const char* what;
+    Change change;
+    std::function<bool(const vp::StoredSettings&)> changed;
+  } cases[] = {
+      {"set a default",
+       [&](vp::ProcessorStore& s) { return *block_on(rt, s.set_default("bpm-detect", "late")); },
+       [](const vp::StoredSettings& s) { return s.defaults.at(Cap::BpmDetect) == "late"; }},
+      {"remove a default",
+       [&](vp::ProcessorStore& s) {
+         return *block_on(rt, s.set_default("bpm-detect", std::nullopt));
+       },
+       [](const vp::StoredSettings& s) { return !s.defaults.contains(Cap::BpmDetect); }},
+      {"acknowledge",
+       [&](vp::ProcessorStore& s) { return *block_on(rt, s.acknowledge("late", ack)); },
+       [](const vp::StoredSettings& s) { return s.acknowledgements.contains("late"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(blocker);
+    fs::remove(file);
+    vp::ProcessorStore store(rt, file);
+    ASSERT_TRUE(block_on(rt, store.load()));
+    ASSERT_TRUE(block_on(rt, store.set_default("bpm-detect", "first"))->has_value());
+    const std::string before = on_disk();
+    fs::create_directory(blocker);
+    auto failed = c.change(store);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(c.changed(*store.settings()));
+    EXPECT_EQ(store.settings()->defaults.at(Cap::BpmDetect), "first");
+    EXPECT_EQ(on_disk(), before);
+    fs::remove_all(blocker);
+    ASSERT_TRUE(block_on(rt, store.save())->has_value());
+    EXPECT_EQ(on_disk(), before);
+    ASSERT_TRUE(c.change(store).has_value());
+    EXPECT_TRUE(c.changed(*store.settings()));
+  }
 }
 
 }  // namespace

@@ -41,9 +41,10 @@ VerbHandlerPtr diag_set_level_verb(std::filesystem::path folder) {
   return make_verb_handler([folder = std::move(folder)](CallContext, json::Array args) {
     const json::Value& v = arg_at(args, 0);
     if (v.is_string()) {
-      const std::string& t = v.as_string();
-      std::string_view level = t == "verbose" ? "verbose" : t == "errors" ? "errors" : "off";
-      (void)storage::write_file_atomic_blocking(folder / "diag-level", level, {});
+      auto level = storage::diag_level_from_name(v.as_string());
+      if (!level) return ready(verb_err(std::move(level.error())));
+      if (auto wrote = storage::write_diag_level_file(folder, *level); !wrote)
+        return ready(verb_err(std::move(wrote.error())));
     }
     return ready(verb_ok(nullptr));
   });

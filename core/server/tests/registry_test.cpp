@@ -276,8 +276,21 @@ TEST(Adapters, DiagnosticsFolderForm) {
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("errors"));
   EXPECT_EQ(call("diag:setLevel", json::Array{1}).value(), json::Value());  // unchanged
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("errors"));
-  call("diag:setLevel", json::Array{"Verbose"});
+  // A name it does not know is refused and changes nothing.
+  for (const std::string& name :
+       std::vector<std::string>{"Verbose", "", "../..", std::string(1 << 20, 'v')})
+    EXPECT_EQ(call("diag:setLevel", json::Array{name}).error(),
+              "unknown diagnostics level: use off, errors or verbose");
+  EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("errors"));
+  EXPECT_EQ(call("diag:setLevel", json::Array{"off"}).value(), json::Value());
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("off"));
+  // A write that fails is answered as failed.
+  std::filesystem::remove(dir / "diag-level");
+  std::filesystem::create_directories(dir / "diag-level" / "in-the-way");
+  auto failed = call("diag:setLevel", json::Array{"verbose"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("could not write diag-level: ")) << failed.error();
+  std::filesystem::remove_all(dir / "diag-level");
   { std::ofstream(dir / "diag-level") << "verbose\n"; }
   EXPECT_EQ(call("diag:getLevel", {}).value(), json::Value("verbose"));
 

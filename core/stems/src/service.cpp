@@ -285,8 +285,10 @@ asio::awaitable<json::Value> StemService::stems_snapshot() {
   co_return json::Value(std::move(o));
 }
 
-asio::awaitable<json::Value> StemService::set_settings(json::Value patch) {
-  co_await options_.store->set_stem_settings(std::move(patch));
+asio::awaitable<std::expected<json::Value, std::string>> StemService::set_settings(
+    json::Value patch) {
+  auto saved = co_await options_.store->set_stem_settings(std::move(patch));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return co_await stems_snapshot();
 }
 

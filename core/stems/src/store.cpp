@@ -158,13 +158,24 @@ contract::StemSettings StemJobStore::stored_stem_settings() const {
   return settings_;
 }
 
-asio::awaitable<void> StemJobStore::set_stem_settings(json::Value patch) {
+asio::awaitable<std::expected<void, std::string>> StemJobStore::set_stem_settings(
+    json::Value patch) {
   auto p = contract::parse_stem_settings_patch(patch);
+  // Held across the save: no other save can write the change before this
+  // one knows whether it stays.
+  auto guard = co_await write_lock_.lock();
+  contract::StemSettings before;
   {
     std::lock_guard lk(mu_);
+    before = settings_;
     contract::apply_stem_settings_patch(settings_, p);
   }
-  (void)co_await save_stem_store();
+  auto saved = co_await save_locked();
+  if (!saved) {
+    std::lock_guard lk(mu_);
+    settings_ = std::move(before);
+  }
+  co_return saved;
 }
 
 asio::awaitable<std::expected<void, std::string>> StemJobStore::upsert_stored_stem_job(
@@ -208,6 +219,10 @@ std::string StemJobStore::stem_store_document_text() const {
 
 asio::awaitable<std::expected<void, std::string>> StemJobStore::save_stem_store() {
   auto guard = co_await write_lock_.lock();
+  co_return co_await save_locked();
+}
+
+asio::awaitable<std::expected<void, std::string>> StemJobStore::save_locked() {
   std::optional<std::string> refusal;
   {
     std::lock_guard lk(mu_);

@@ -182,6 +182,24 @@ TEST_F(StoreTest, UnknownKeysKeepTheirPlaceAndTheListKeepsTwoHundred) {
   EXPECT_EQ(all.front().view.id, "j1");
 }
 
+// A settings change whose save fails is answered as failed and undone at
+// once: the next successful save of anything must not write it.
+TEST_F(StoreTest, ASettingsChangeIsKeptOnlyOnceSaved) {
+  st::StemJobStore store(rt, path);
+  run(rt, store.load());
+  ASSERT_TRUE(run(rt, store.set_stem_settings(parse(R"({"backend":"gpu"})"))));
+  const std::string before = read(path);
+  const fs::path blocker = path.string() + ".tmp";  // the save's temporary name, taken by a folder
+  fs::create_directory(blocker);
+  auto failed =
+      run(rt, store.set_stem_settings(parse(R"({"backend":"cpu","defaultProvider":"x"})")));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(store.stored_stem_settings(), (ct::StemSettings{std::nullopt, json::StemBackend::Gpu}));
+  fs::remove(blocker);
+  ASSERT_TRUE(run(rt, store.save_stem_store()));
+  EXPECT_EQ(read(path), before);
+}
+
 std::string set_json(std::string_view id, std::string_view files, std::string_view extra = "") {
   return R"({"schema":1,"id":")" + std::string(id) + R"(","trackId":"t1","createdAt":7)" +
          std::string(extra) + R"(,"files":)" + std::string(files) + "}";

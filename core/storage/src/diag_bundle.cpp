@@ -250,6 +250,8 @@ std::map<std::string, std::string> collect_log_excerpts(const std::filesystem::p
                                                         std::size_t limit) {
   std::map<std::string, std::string> out;
   std::error_code ec;
+  // A linked log folder is not this program's: nothing of it is sent.
+  if (std::filesystem::is_symlink(folder / "logs", ec)) return out;
   std::filesystem::directory_iterator it(folder / "logs", ec), end;
   if (ec) return out;
   for (; it != end; it.increment(ec)) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "text.hpp"
+#include "vorel/storage/atomic.hpp"
 
 namespace vorel::storage {
 
@@ -46,6 +47,24 @@ std::string_view diag_level_name(DiagLevel level) {
       break;
   }
   return "off";
+}
+
+std::expected<DiagLevel, std::string> diag_level_from_name(std::string_view name) {
+  if (name == "off") return DiagLevel::off;
+  if (name == "errors") return DiagLevel::errors;
+  if (name == "verbose") return DiagLevel::verbose;
+  return std::unexpected(std::string(kUnknownDiagLevelText));
+}
+
+std::expected<void, std::string> write_diag_level_file(const std::filesystem::path& folder,
+                                                       DiagLevel level) {
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.unique = true;
+  options.cleanup = true;
+  auto wrote = write_file_atomic_blocking(folder / "diag-level", diag_level_name(level), options);
+  if (!wrote) return std::unexpected("could not write diag-level: " + wrote.error().text());
+  return {};
 }
 
 DiagLevel read_diag_level_file(const std::filesystem::path& folder) {

@@ -110,9 +110,10 @@ DiagLevel DiagnosticsService::read_diag_level() const {
   return read_diag_level_file(folder_);
 }
 
-void DiagnosticsService::set_diag_level(DiagLevel level) {
-  write_small_file(folder_ / "diag-level", diag_level_name(level));
+std::expected<void, std::string> DiagnosticsService::set_diag_level(DiagLevel level) {
+  if (auto wrote = write_diag_level_file(folder_, level); !wrote) return wrote;
   restart_diag_tick();
+  return {};
 }
 
 std::optional<std::string> DiagnosticsService::read_last_diag_ref() const {

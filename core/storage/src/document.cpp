@@ -109,4 +109,10 @@ std::expected<std::filesystem::path, IoError> quarantine_corrupt(
   return std::unexpected(io_error_from_errno(EEXIST));
 }
 
+std::string newer_document_refusal(std::string_view name, std::string_view member,
+                                   std::uint64_t version) {
+  return std::string(name) + " is from a newer Vorel (" + std::string(member) + " " +
+         std::to_string(version) + "); not rewritten";
+}
+
 }  // namespace vorel::storage

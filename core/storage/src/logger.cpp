@@ -110,9 +110,21 @@ std::expected<std::filesystem::path, IoError> Logger::logs_dir() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError{ec, ec.message()});
+  // A link in its place would carry the lines out of the data folder.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  ::close(fd);
   std::lock_guard lock(mutex_);
   log_dir_ = dir;
   return dir;
+}
+
+int Logger::open_logs_folder() {
+  auto dir = logs_dir();
+  if (!dir) return -1;
+  // Opened anew each time: the folder may have been swapped for a link
+  // since it was first checked.
+  return ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void Logger::set_error_hook(std::shared_ptr<std::function<void()>> hook) {
@@ -133,9 +145,11 @@ void Logger::set_redaction_hook(std::function<std::string(std::string)> hook) {
 void Logger::append_to_file(const std::string& line_with_newline) {
   std::lock_guard lock(file_mutex_);
   if (file_fd_ < 0) {
-    auto dir = logs_dir();
-    if (!dir) return;
-    file_fd_ = ::open((*dir / "main.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int dir_fd = open_logs_folder();
+    if (dir_fd < 0) return;
+    file_fd_ =
+        ::openat(dir_fd, "main.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(dir_fd);
     if (file_fd_ < 0) return;
   }
   write_all(file_fd_, line_with_newline);
@@ -143,16 +157,15 @@ void Logger::append_to_file(const std::string& line_with_newline) {
   if (::fstat(file_fd_, &st) != 0 ||
       static_cast<std::uint64_t>(st.st_size) <= options_.max_file_bytes)
     return;
-  auto dir = logs_dir();
-  if (!dir) return;
-  const std::filesystem::path file = *dir / "main.log";
+  const int dir_fd = open_logs_folder();
+  if (dir_fd < 0) return;
   // Rename only the file this descriptor writes: another logger on the same
   // folder may have rotated it already.
   struct stat now {};
-  if (::stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
-    const std::filesystem::path older = *dir / "main.log.1";
-    ::rename(file.c_str(), older.c_str());
-  }
+  if (::fstatat(dir_fd, "main.log", &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+      now.st_dev == st.st_dev)
+    ::renameat(dir_fd, "main.log", dir_fd, "main.log.1");
+  ::close(dir_fd);
   ::close(file_fd_);
   file_fd_ = -1;
 }

@@ -90,6 +90,10 @@ TEST(DiagExcerpt, CollectsOnlyDotLogFilesDirectly) {
   EXPECT_EQ(got["link.log"], "");  // not followed
   TempDir empty;
   EXPECT_TRUE(collect_log_excerpts(empty.path(), 120).empty());
+  // A linked log folder gives nothing: its files are not this program's.
+  TempDir linked;
+  std::filesystem::create_directory_symlink(dir / "logs", linked / "logs");
+  EXPECT_TRUE(collect_log_excerpts(linked.path(), 120).empty());
 }
 
 TEST(DiagInstallId, CreatedOnceAndTrimmed) {

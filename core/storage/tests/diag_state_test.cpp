@@ -40,6 +40,32 @@ TEST(DiagLevelFile, FolderInPlaceOfFileIsOff) {
   EXPECT_EQ(read_diag_level_file(dir / "missing-folder"), DiagLevel::off);
 }
 
+TEST(DiagLevelName, OnlyTheThreeNames) {
+  EXPECT_EQ(diag_level_from_name("off"), DiagLevel::off);
+  EXPECT_EQ(diag_level_from_name("errors"), DiagLevel::errors);
+  EXPECT_EQ(diag_level_from_name("verbose"), DiagLevel::verbose);
+  for (const std::string& bad : std::vector<std::string>{
+           "", "Verbose", " verbose", "verbose\n", "../..", "debug", std::string(1 << 20, 'x')}) {
+    auto r = diag_level_from_name(bad);
+    ASSERT_FALSE(r.has_value()) << bad.substr(0, 20);
+    EXPECT_EQ(r.error(), kUnknownDiagLevelText);
+  }
+}
+
+TEST(DiagLevelFile, WriteReplacesOrAnswersItsFailure) {
+  TempDir dir;
+  ASSERT_TRUE(write_diag_level_file(dir.path(), DiagLevel::verbose));
+  EXPECT_EQ(test::read_file(dir / "diag-level"), "verbose");
+  ASSERT_TRUE(write_diag_level_file(dir.path(), DiagLevel::errors));
+  EXPECT_EQ(read_diag_level_file(dir.path()), DiagLevel::errors);
+  auto failed = write_diag_level_file(dir / "missing-folder", DiagLevel::verbose);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "could not write diag-level: No such file or directory");
+  EXPECT_EQ(read_diag_level_file(dir.path()), DiagLevel::errors);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "diag-level");  // no temporary file left
+}
+
 TEST(LastDiagRefFile, Table) {
   struct Case {
     std::optional<std::string> content;

@@ -192,6 +192,35 @@ TEST(Logger, UnwritableFolderStillReachesRecentLinesAndHook) {
   EXPECT_NE(read_file(dir / "logs" / "main.log").find("later"), std::string::npos);
 }
 
+// A log folder or log file that is a symbolic link is never written
+// through: the lines would land outside the data folder.
+TEST(Logger, NeverWritesThroughALink) {
+  TempDir outside;
+  for (bool link_the_file : {false, true}) {
+    SCOPED_TRACE(link_the_file ? "main.log linked" : "logs linked");
+    TempDir dir;
+    if (link_the_file) {
+      std::filesystem::create_directory(dir / "logs");
+      std::filesystem::create_symlink(outside / "main.log", dir / "logs" / "main.log");
+    } else {
+      std::filesystem::create_directory_symlink(outside.path(), dir / "logs");
+    }
+    Logger logger(dir.path(), quiet());
+    logger.write_log_line(LogLevel::error, "escape", {});
+    EXPECT_EQ(logger.recent_lines().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(outside / "main.log"));
+    EXPECT_TRUE(
+        std::filesystem::is_symlink(link_the_file ? dir / "logs" / "main.log" : dir / "logs"));
+    if (!link_the_file) {
+      ASSERT_FALSE(logger.logs_dir());
+      // Once a real folder takes the link's place, the next line reaches it.
+      std::filesystem::remove(dir / "logs");
+      logger.write_log_line(LogLevel::info, "inside", {});
+      EXPECT_NE(read_file(dir / "logs" / "main.log").find("inside"), std::string::npos);
+    }
+  }
+}
+
 TEST(Logger, LinesStillReachTheFileWhenDescriptorsRunOut) {
   TempDir dir;
   Logger logger(dir.path(), quiet());

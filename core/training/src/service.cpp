@@ -280,11 +280,8 @@ std::expected<json::Value, std::string> TrainingJobService::resume(const std::st
 std::expected<json::Value, std::string> TrainingJobService::delete_job(const std::string& id) {
   if (auto l = loaded(); !l) return std::unexpected(l.error());
   auto job = store_->find(id);
-  auto active = store_->active_job();
-  if (active && *active == id)
+  if (!store_->remove_job_unless_active(id))
     return std::unexpected(std::string("cancel the training before deleting it"));
-  while (store_->remove_job(id)) {
-  }
   store_->publish();
   (void)store_->persist();
   if (job) remove_job_scratch_dir(seams_.training_dir, job->scratch_dir);

@@ -72,6 +72,13 @@ bool TrainingStore::remove_job(std::string_view id) {
   return true;
 }
 
+bool TrainingStore::remove_job_unless_active(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (active_ && *active_ == id) return false;
+  std::erase_if(jobs_, [&](const TrainingJobRecord& r) { return r.view.id == id; });
+  return true;
+}
+
 std::expected<void, TrainingError> TrainingStore::persist() {
   TrainingDocument snapshot;
   {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "vorel/json/codec.hpp"
 #include "vorel/json/json.hpp"
@@ -205,6 +208,81 @@ TEST(TrainingService, ResumeRequeuesFailedStagesAndDeleteStaysInside) {
   EXPECT_FALSE(fs::exists(f.training / id));
   EXPECT_TRUE(f.call("training:list", "[]")->as_array().empty());
   EXPECT_TRUE(f.call("training:deleteJob", R"(["nobody"])")->is_null());
+}
+
+// The job list in memory: rounds of the race below cost no file work.
+class MemoryDocuments final : public TrainingDocumentStore {
+ public:
+  explicit MemoryDocuments(TrainingDocument doc) : doc_(std::move(doc)) {}
+  std::expected<LoadedTrainingDocument, std::string> load() override {
+    return LoadedTrainingDocument{doc_, false};
+  }
+  std::expected<void, TrainingError> save(const TrainingDocument&) override { return {}; }
+
+ private:
+  TrainingDocument doc_;
+};
+
+// A resume and a delete of one interrupted job sent at once: one of them
+// wins. A delete that answers success has removed a job that no resume runs.
+TEST(TrainingService, DeleteAndResumeOfOneJobNeverBothSucceed) {
+  TrainingJobRecord job;
+  job.view.id = "tr-00000000000000aa";
+  job.view.status = TrainingJobStatus::Interrupted;
+  TrainingDocument doc;
+  doc.jobs.push_back(job);
+  int both = 0;
+  for (int round = 0; round < 3000 && both == 0; ++round) {
+    auto store = std::make_shared<TrainingStore>(
+        std::make_shared<MemoryDocuments>(doc), [] { return std::int64_t{1000}; }, nullptr);
+    std::atomic<int> runs{0};
+    TrainingServiceSeams seams;
+    seams.clock = [] { return std::int64_t{1000}; };
+    seams.run_job = [&](std::string, std::shared_ptr<std::atomic<bool>>) { ++runs; };
+    auto service = std::make_shared<TrainingJobService>(store, seams);
+    ASSERT_TRUE(store->ensure_loaded());
+    const json::Array args{json::Value(job.view.id)};
+    std::latch go(2);
+    std::expected<json::Value, std::string> resumed, deleted;
+    std::thread resume([&] {
+      go.arrive_and_wait();
+      resumed = service->call("training:resume", args);
+    });
+    std::thread remove([&] {
+      go.arrive_and_wait();
+      deleted = service->call("training:deleteJob", args);
+    });
+    resume.join();
+    remove.join();
+    if (resumed && deleted) ++both;
+    if (resumed) {
+      EXPECT_EQ(runs.load(), 1);
+      EXPECT_TRUE(store->find(job.view.id).has_value());
+    }
+    if (deleted) {
+      EXPECT_FALSE(store->find(job.view.id).has_value());
+      EXPECT_FALSE(store->active_job().has_value());
+    }
+  }
+  EXPECT_EQ(both, 0);
+}
+
+TEST(TrainingStore, RemovingTheActiveJobIsRefused) {
+  TrainingJobRecord job;
+  job.view.id = "tr-00000000000000bb";
+  TrainingDocument doc;
+  doc.jobs.push_back(job);
+  doc.jobs.push_back(job);  // a repeated id goes with the first
+  TrainingStore store(
+      std::make_shared<MemoryDocuments>(doc), [] { return std::int64_t{1}; }, nullptr);
+  ASSERT_TRUE(store.ensure_loaded());
+  ASSERT_TRUE(store.claim_active(job.view.id));
+  EXPECT_FALSE(store.remove_job_unless_active(job.view.id));
+  EXPECT_EQ(store.list_views().size(), 2u);
+  EXPECT_TRUE(store.remove_job_unless_active("tr-00000000000000cc"));
+  store.release_active(job.view.id);
+  EXPECT_TRUE(store.remove_job_unless_active(job.view.id));
+  EXPECT_TRUE(store.list_views().empty());
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 // The local model endpoint: an OpenAI-compatible model server on this
 // computer. Its settings live in "local-model.json" of the data folder
-// (indented one space, atomic and synced); an unparsable document is set
-// aside as "local-model.json.corrupt-<UTC stamp>" and the defaults held; any
-// other read failure is answered as "could not read local-model.json: ..."
-// and read again by the next operation. A change is saved from a copy and
-// held only once saved. Every URL is checked to stay on this computer.
+// (indented one space, atomic and synced); a document that does not parse,
+// or whose version or a known member has the wrong form (`[]`, "port":
+// "11434"), is set aside as "local-model.json.corrupt-<UTC stamp>" and the
+// defaults held; one of a newer version is read as defaults and never
+// rewritten (each save fails with "local-model.json is from a newer Vorel
+// (version <n>); not rewritten"); any other read failure is answered as
+// "could not read local-model.json: ..." and read again by the next
+// operation. A change is saved from a copy and held only once saved. Every
+// URL is checked to stay on this computer.
 //
 // Threading: one asynchronous settings lock, never held across a network
 // exchange. Lifetime: one per Core, shared by its verbs and text assist.
@@ -40,6 +44,9 @@ using contract::LocalSettings;
 
 // The held record of a loaded document value (members adopted one by one).
 LocalSettings local_settings_from_value(const json::Value& value);
+// Whether the known members of a version 1 document that are present have
+// their JSON types ("models" an array of strings).
+bool local_settings_members_fit(const json::Object& document);
 // "http://127.0.0.1:11434" ("localhost" is sent as 127.0.0.1; port 80
 // dropped), or "enter a port from 1 to 65535" / the address text.
 std::expected<std::string, AssistError> local_base_url(LocalHost host, std::uint16_t port);

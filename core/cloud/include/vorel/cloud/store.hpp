@@ -8,11 +8,19 @@
 // level, no final line feed, replaced atomically and synced; the key
 // document is written with mode 0600.
 //
-// Reading: an unparsable settings document is set aside as
+// Reading: a settings document that does not parse, or whose version or a
+// known member has the wrong form (`[]`, "enabled": "yes"), is set aside as
 // "cloud-providers.json.corrupt-<UTC stamp>" and reads as null (defaults);
-// any other read failure of the settings or key document is an error
-// ("could not read <name>: <system text>", storage kind) and leaves the file
-// alone. A model cache that cannot be read or parsed is simply no cache.
+// one of a newer version reads as defaults and stays as it is. Any other
+// read failure of the settings or key document is an error ("could not read
+// <name>: <system text>", storage kind) and leaves the file alone. A model
+// cache that cannot be read or parsed is simply no cache.
+//
+// Writing the settings looks at the file first: a newer version is never
+// rewritten (the write fails with "cloud-providers.json is from a newer Vorel
+// (version <n>); not rewritten"), a damaged one is set aside before anything
+// is written (the write fails when it cannot be), and an unreadable one is
+// left alone (the write fails with the read error).
 //
 // Threading: file work runs on the runtime's blocking pool; the store has no
 // lock and no state beyond its folder (the cloud host serialises writes).
@@ -92,6 +100,19 @@ std::string provider_secret_name(CloudProviderId provider);
 // The document text: indented one space per level, no final line feed.
 std::string document_text(const json::Value& value);
 
+// How a parsed settings document stands against the form this program
+// writes (version 1).
+enum class DocumentShape : std::uint8_t {
+  Current,  // version 1, every known member present of its JSON type
+  Newer,    // a whole version above 1: kept, read as defaults, not rewritten
+  Wrong,    // anything else: set aside
+};
+// Whether the known members of a version 1 object that are present have
+// their JSON types (unknown members are ignored).
+using MembersFit = bool (*)(const json::Object& document);
+bool cloud_settings_members_fit(const json::Object& document);
+DocumentShape document_shape(const json::Value& document, MembersFit fit);
+
 class CloudSettingsStore {
  public:
   CloudSettingsStore(runtime::Runtime& rt, std::filesystem::path data_dir)
@@ -109,20 +130,25 @@ class CloudSettingsStore {
 
  private:
   boost::asio::awaitable<std::expected<void, AssistError>> write(std::string name,
-                                                                json::Value value, bool secret);
+                                                                 json::Value value, bool secret,
+                                                                 MembersFit fit = nullptr);
 
   runtime::Runtime& rt_;
   std::filesystem::path dir_;
 };
 
 // Blocking: reads `path` as one JSON value. Missing: null. Unparsable (or
-// BOM-led, or two values): null, and set aside first when `quarantine`.
-// Any other read failure: "could not read <file name>: <text>" (storage).
+// BOM-led, or two values): null. With `fit`, such a document, and one whose
+// shape is Wrong, is set aside first (a failed set-aside leaves it in place,
+// for the next write to retry); a Newer one is given as it is. Any other read
+// failure: "could not read <file name>: <text>" (storage).
 std::expected<json::Value, AssistError> read_json_document(const std::filesystem::path& path,
-                                                           bool quarantine);
+                                                           MembersFit fit);
 // Blocking: creates the folder, then writes the text atomically and synced;
-// any failure is the storage kind with the system's text.
+// any failure is the storage kind with the system's text. With `fit`, the
+// file in place is judged first as the header says.
 std::expected<void, AssistError> write_json_document(const std::filesystem::path& path,
-                                                     const json::Value& value, bool secret);
+                                                     const json::Value& value, bool secret,
+                                                     MembersFit fit = nullptr);
 
 }  // namespace vorel::cloud

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,16 @@ struct LibraryService;
 boost::asio::awaitable<std::expected<std::vector<LibraryTrack>, LibraryError>> list_library_tracks(
     std::shared_ptr<LibraryService> service);
 
-// The one-track edits behind the verbs; each answers the edited track.
+// The longest track name a rename stores, in UTF-16 units (as folder names).
+inline constexpr std::size_t kMaxTrackName = 80;
+// The name a rename stores: trimmed (ECMAScript white space), then refused
+// when empty ("track name is required"), longer than kMaxTrackName ("track
+// name must be 80 characters or fewer") or holding a control character
+// ("track name must not contain control characters").
+std::expected<std::string, LibraryError> check_track_name(std::string_view name);
+
+// The one-track edits behind the verbs; each answers the edited track. A
+// rename saves and stamps the track even when the name is the same.
 boost::asio::awaitable<std::expected<LibraryTrack, LibraryError>> rename_track(
     std::shared_ptr<LibraryService> service, std::string id, std::string name);
 boost::asio::awaitable<std::expected<LibraryTrack, LibraryError>> rate_track(

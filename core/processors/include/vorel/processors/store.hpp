@@ -1,8 +1,10 @@
 #pragma once
 
 // The processor store: the one service per Core over `processor-jobs.json`.
-// Changes are made in memory; a change reaches the file only with the next
-// save, which each caller performs right after its change.
+// Job, result and benchmark changes are made in memory and reach the file
+// with the next save, which each caller performs right after its change.
+// The user's settings (defaults, acknowledgements) are changed and saved in
+// one step that keeps the change only once its save succeeded.
 //
 // Durability: a save writes `processor-jobs.json.tmp`, syncs it, renames it
 // over the file and syncs the folder. A document that does not parse or is
@@ -21,6 +23,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,17 +71,26 @@ class ProcessorStore {
   std::expected<std::vector<ProcessorBenchmarkRun>, ProcessorError> benchmarks() const;
   std::expected<void, ProcessorError> put_benchmark(const ProcessorBenchmarkRun& run);
   std::expected<StoredSettings, ProcessorError> settings() const;
-  // An empty or absent id removes the capability's default.
-  std::expected<void, ProcessorError> set_default(std::string_view capability,
-                                                  std::optional<std::string> provider_id);
-  // Gives the previous acknowledgement's JSON, if any.
-  std::expected<std::optional<json::Value>, ProcessorError> acknowledge(
-      const std::string& provider_id, const ProcessorAcknowledgement& ack);
+  // Sets the capability's default (an empty or absent id removes it) and
+  // saves; a failed save undoes the change before any other save can write
+  // it, and is answered.
+  boost::asio::awaitable<std::expected<void, ProcessorError>> set_default(
+      std::string capability, std::optional<std::string> provider_id);
+  // Records the provider's acknowledgement and saves, as set_default does.
+  boost::asio::awaitable<std::expected<void, ProcessorError>> acknowledge(
+      std::string provider_id, ProcessorAcknowledgement ack);
 
   // Test and benchmark access: install a document as if loaded.
   void install_for_test(ProcessorStoreDoc doc);
 
  private:
+  // The save's file work; the caller holds `save_lock_`.
+  boost::asio::awaitable<std::expected<void, ProcessorError>> save_locked();
+  // Applies `change` to the settings and saves under one holding of the save
+  // lock; on a failed save the settings are put back as they were.
+  boost::asio::awaitable<std::expected<void, ProcessorError>> change_settings_and_save(
+      std::function<void(ProcessorStoreDoc&)> change);
+
   runtime::Runtime& rt_;
   std::filesystem::path path_;
   mutable std::mutex mutex_;

@@ -60,9 +60,10 @@ VerbResult update_get_status_answer(std::string_view update_source, bool package
 // call-time work (a small file read or write) runs before the coroutine exists.
 // diag:getLevel answers "off", "errors" or "verbose".
 VerbHandlerPtr diag_get_level_verb(std::filesystem::path folder);
-// diag:setLevel: a string argument "verbose" or "errors" (exactly) sets that
-// level, any other text sets "off"; a non-string argument changes nothing; a
-// failed write is ignored. Always answers null.
+// diag:setLevel: a string argument "off", "errors" or "verbose" (exactly)
+// sets that level and answers null; any other text is refused, and a failed
+// write answered as failed, both changing nothing; a non-string argument
+// changes nothing and answers null.
 VerbHandlerPtr diag_set_level_verb(std::filesystem::path folder);
 // feedback:last-diag-ref: the stored reference, or null.
 VerbHandlerPtr feedback_last_diag_ref_verb(std::filesystem::path folder);

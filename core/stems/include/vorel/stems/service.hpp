@@ -118,7 +118,9 @@ class StemService : public std::enable_shared_from_this<StemService> {
   boost::asio::awaitable<json::Value> cancel_track_job(std::string track_id);
   boost::asio::awaitable<std::expected<json::Value, std::string>> remove_stem_set(
       std::string track_id, std::string set_id);
-  boost::asio::awaitable<json::Value> set_settings(json::Value patch);
+  // Applies the settings patch and answers the snapshot, or the failed
+  // save's text (the settings then stay as they were).
+  boost::asio::awaitable<std::expected<json::Value, std::string>> set_settings(json::Value patch);
   // The stem half of a track's removal: cancels its job (waiting for the
   // worker to let go), then forgets its jobs in memory and in the store.
   boost::asio::awaitable<void> forget_track_jobs(std::string track_id);

@@ -47,8 +47,10 @@ class StemJobStore {
   std::vector<contract::StemJob> list_stored_stem_jobs() const;
   std::optional<contract::StemJob> latest_stored_stem_job(std::string_view track_id) const;
   contract::StemSettings stored_stem_settings() const;
-  // Applies the patch and saves; the save's outcome is not reported.
-  boost::asio::awaitable<void> set_stem_settings(json::Value patch);
+  // Applies the patch and saves; on a failed save the settings are put back
+  // before any other save can write them, and the save's error text is
+  // answered.
+  boost::asio::awaitable<std::expected<void, std::string>> set_stem_settings(json::Value patch);
   // Stores the job as the newest entry, keeping unknown keys of its stored
   // object in place, then saves; the save's error text.
   boost::asio::awaitable<std::expected<void, std::string>> upsert_stored_stem_job(
@@ -61,6 +63,9 @@ class StemJobStore {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // The save's file work; the caller holds `write_lock_`.
+  boost::asio::awaitable<std::expected<void, std::string>> save_locked();
+
   struct Entry {
     json::Value object;
     contract::StemJob job;

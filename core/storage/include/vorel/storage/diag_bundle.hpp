@@ -73,7 +73,8 @@ inline constexpr std::size_t kMaxLogExcerptBytes = 1024 * 1024;
 std::string read_log_excerpt(const std::filesystem::path& file, std::size_t limit,
                              std::size_t max_bytes = kMaxLogExcerptBytes);
 
-// Every "*.log" directly in <data folder>/logs mapped to its excerpt.
+// Every "*.log" directly in <data folder>/logs mapped to its excerpt;
+// nothing when "logs" is a symbolic link.
 std::map<std::string, std::string> collect_log_excerpts(const std::filesystem::path& data_folder,
                                                         std::size_t limit);
 

@@ -74,7 +74,9 @@ class DiagnosticsService : public std::enable_shared_from_this<DiagnosticsServic
 
   // Blocking file reads and writes: call from the blocking pool.
   DiagLevel read_diag_level() const;
-  void set_diag_level(DiagLevel level);  // writes, then restarts the tick
+  // Writes the level, then restarts the tick; a failed write changes
+  // nothing and is answered (write_diag_level_file's text).
+  std::expected<void, std::string> set_diag_level(DiagLevel level);
   std::optional<std::string> read_last_diag_ref() const;
   void write_last_diag_ref(std::string_view ref);  // only a well-formed reference
 

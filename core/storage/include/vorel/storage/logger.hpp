@@ -58,7 +58,9 @@ class Logger {
   std::uint64_t line_count() const;
 
   // The log folder, created on first use and remembered; on failure nothing
-  // is remembered and the next call tries again.
+  // is remembered and the next call tries again. A symbolic link in its
+  // place is refused (the open's error), and main.log is never opened
+  // through one, so no line is written outside the data folder.
   std::expected<std::filesystem::path, IoError> logs_dir();
 
   // Called after each error line (outside the lock); a failure inside it is
@@ -81,6 +83,8 @@ class Logger {
 
  private:
   void append_to_file(const std::string& line_with_newline);
+  // The log folder opened without following a link; -1 when it cannot be.
+  int open_logs_folder();
 
   const std::filesystem::path base_;
   const LoggerOptions options_;

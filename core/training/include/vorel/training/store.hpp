@@ -49,6 +49,10 @@ class TrainingStore {
   std::expected<void, TrainingError> add_job_and_save(TrainingJobRecord record);
   // Removes a job (false when absent).
   bool remove_job(std::string_view id);
+  // Under one holding of the lock: refuses (false) when `id` holds the
+  // active-training slot, else removes every job with that id (true, also
+  // when none had it). Nothing can claim the slot for the job in between.
+  bool remove_job_unless_active(std::string_view id);
 
   // Saves a snapshot; a failure is logged ("training jobs could not be
   // saved") and answered.
