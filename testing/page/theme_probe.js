@@ -25,6 +25,14 @@
     dflt[tag] = { color: s.color, background: s.backgroundColor, family: s.fontFamily };
   }
   frame.remove();
+  /* Whether this engine reports a placeholder's own style at all (WebKitGTK
+     answers the field's); where it does not, the screenshots show it. */
+  const marker = document.createElement('input');
+  marker.placeholder = 'x';
+  marker.style.cssText = 'position:fixed;left:-2000px;color:rgb(1, 2, 3)';
+  document.body.append(marker);
+  const placeholderSeen = getComputedStyle(marker, '::placeholder').color !== 'rgb(1, 2, 3)';
+  marker.remove();
   const fields = [...document.querySelectorAll('input, select, textarea')].filter((el) =>
     !(el.tagName === 'INPUT' && SKIP.includes((el.getAttribute('type') || 'text').toLowerCase())) &&
     el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden');
@@ -44,8 +52,8 @@
     if (parseFloat(s.paddingLeft) < 4) faults.push('padding ' + s.paddingLeft);
     if (s.color === dflt[tag].color) faults.push('engine text colour ' + s.color);
     if (s.backgroundColor === dflt[tag].background) faults.push('engine background ' + s.backgroundColor);
-    if (el.placeholder && getComputedStyle(el, '::placeholder').color === s.color) faults.push('placeholder in the value colour');
+    if (placeholderSeen && el.placeholder && getComputedStyle(el, '::placeholder').color === s.color) faults.push('placeholder in the value colour');
     if (faults.length) wrong.push(name + ': ' + faults.join(', '));
   }
-  return { count: seen.length, seen, wrong, defaults: dflt };
+  return { count: seen.length, seen, wrong, defaults: dflt, placeholderSeen };
 })()
