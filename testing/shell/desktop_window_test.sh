@@ -522,6 +522,21 @@ look)
   # ("stalled" only says no bytes came for a while, which is right once the
   # whole file is buffered; a stall of the playback is a "waiting" outside a seek.)
   check "no stall while playing" jq -e '.waiting == 0' <<<"$played" >/dev/null
+  # The same through the player bar: it plays from the Library row, seeks,
+  # and does not keep saying Buffering while the time goes on.
+  at='const t = document.querySelector("footer[aria-label=Player] .times").textContent.split(" / ")[0].split(":"); return'
+  js '[...document.querySelectorAll("nav[aria-label=Views] button")].find(b => b.textContent.trim() === "Library").click(); return 1' >/dev/null
+  wait_js 300 'return !!document.querySelector("main button.play[aria-label^=Play]")'
+  js 'document.querySelector("main button.play[aria-label^=Play]").click(); return 1' >/dev/null
+  wait_js 300 "$at Number(t[1]) >= 3"
+  js 'const r = document.querySelector("footer[aria-label=Player] input.seek"); r.value = "12"; r.dispatchEvent(new Event("change")); return 1' >/dev/null
+  wait_js 300 "$at Number(t[1]) >= 17"
+  status_clear='return !/Buffering/.test(document.querySelector("footer[aria-label=Player] .timeline").textContent)'
+  wait_js 30 "$status_clear"
+  check "the player bar does not say Buffering while the time goes on after a seek" test "$(js "$status_clear")" = true
+  wait_js 300 'return document.querySelector("footer[aria-label=Player] .times").textContent === "0:20 / 0:20"'
+  check "the player bar reached the end" test "$(js 'return document.querySelector("footer[aria-label=Player] .times").textContent')" = '"0:20 / 0:20"'
+  import -window "$win" "$shots/window-player-ended.png"
   kill -TERM "$pid_t"
   wait "$pid_t"
   ;;
