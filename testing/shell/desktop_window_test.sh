@@ -486,6 +486,15 @@ look)
   check "the page shows again, unchanged, where the menu and its submenu were" \
     bash -c "[ \"\$(compare -metric AE '$work/before-menu.png' '$work/after-menu.png' null: 2>&1)\" = 0 ]"
   import -window root -crop "$((1180 + 40))x$((760 + 40))+0+0" +repage "$shots/window-menu-closed.png" 2>/dev/null
+  # F10 opens it from the keyboard, under the title bar's left end.
+  fregion="200x160+$((X + 4))+$((Y + 36))"
+  import -window root -crop "$fregion" +repage "$work/before-f10.png" 2>/dev/null
+  keys_to "$win" F10
+  wait_for 100 bash -c "import -window root -crop '$fregion' +repage '$work/f10.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/before-f10.png' '$work/f10.png' null: 2>&1)\" != 0 ]"
+  check "F10 opens the native menu" differs "$work/before-f10.png" "$work/f10.png"
+  xdotool key Escape
+  wait_for 100 bash -c "import -window root -crop '$fregion' +repage '$work/after-f10.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/before-f10.png' '$work/after-f10.png' null: 2>&1)\" = 0 ]"
+  check "and Escape closes it, leaving nothing" bash -c "[ \"\$(compare -metric AE '$work/before-f10.png' '$work/after-f10.png' null: 2>&1)\" = 0 ]"
 
   # Every view, both sizes, a dark and a light skin: the fields take the skin.
   probe="$(tr '\n' ' ' <"$here/../page/theme_probe.js")"
