@@ -639,6 +639,50 @@ std::optional<GdkWindowEdge> resize_edge(double x, double y) {
   return std::nullopt;
 }
 
+// The pointer over a resize edge shows the edge's cursor; the page's own
+// cursor (the one the webview last set) comes back when it leaves the edge.
+const char* edge_cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+  }
+  return "default";
+}
+
+struct EdgeCursor {
+  std::optional<GdkWindowEdge> shown;
+  GdkCursor* page_cursor = nullptr;  // held while an edge cursor is shown
+};
+EdgeCursor g_edge_cursor;
+
+gboolean on_pointer_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
+  GdkWindow* w = gtk_widget_get_window(widget);
+  if (!w) return FALSE;
+  auto edge = resize_edge(event->x, event->y);
+  if (edge == g_edge_cursor.shown) return FALSE;
+  if (edge) {
+    if (!g_edge_cursor.shown) {
+      GdkCursor* current = gdk_window_get_cursor(w);
+      g_edge_cursor.page_cursor = current ? GDK_CURSOR(g_object_ref(current)) : nullptr;
+    }
+    GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(w), edge_cursor_name(*edge));
+    gdk_window_set_cursor(w, c);
+    if (c) g_object_unref(c);
+  } else {
+    gdk_window_set_cursor(w, g_edge_cursor.page_cursor);
+    if (g_edge_cursor.page_cursor) g_object_unref(g_edge_cursor.page_cursor);
+    g_edge_cursor.page_cursor = nullptr;
+  }
+  g_edge_cursor.shown = edge;
+  return FALSE;
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
   if (g_app->last_press) gdk_event_free(g_app->last_press);
   g_app->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
@@ -1237,6 +1281,7 @@ void build_main_window(const host::ProfileDirs& profile) {
   g_signal_connect(g_app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(g_app->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(g_app->view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  g_signal_connect(g_app->view, "motion-notify-event", G_CALLBACK(on_pointer_motion), nullptr);
 
   g_app->window = GTK_WINDOW(gtk_application_window_new(g_app->gtk));
   gtk_window_set_title(g_app->window, kTitle);

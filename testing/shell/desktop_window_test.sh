@@ -496,6 +496,18 @@ look)
   wait_for 100 bash -c "import -window root -crop '$fregion' +repage '$work/after-f10.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/before-f10.png' '$work/after-f10.png' null: 2>&1)\" = 0 ]"
   check "and Escape closes it, leaving nothing" bash -c "[ \"\$(compare -metric AE '$work/before-f10.png' '$work/after-f10.png' null: 2>&1)\" = 0 ]"
 
+  # Without a frame, the window's own right edge resizes it.
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  w_before=$WIDTH
+  xdotool mousemove --sync $((X + WIDTH - 2)) $((Y + 300)) mousedown 1
+  sleep 0.3
+  for step in 20 40 60 80 100; do xdotool mousemove $((X + WIDTH - 2 + step)) $((Y + 300)); sleep 0.05; done
+  sleep 0.2
+  xdotool mouseup 1
+  wider() { eval "$(xdotool getwindowgeometry --shell "$win")"; [ $((WIDTH - w_before)) -ge 90 ] && [ $((WIDTH - w_before)) -le 110 ]; }
+  wait_for 100 wider
+  check "dragging the right edge widens the window by the pointer's way" wider
+
   # Every view, both sizes, a dark and a light skin: the fields take the skin.
   probe="$(tr '\n' ' ' <"$here/../page/theme_probe.js")"
   for skin in dark-3d light-paper; do
