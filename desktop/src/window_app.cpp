@@ -89,6 +89,7 @@ struct App {
   GtkWindow* adopt_window = nullptr;
   WebKitWebView* adopt_view = nullptr;
   GtkAccelGroup* accels = nullptr;
+  GtkWidget* app_menu = nullptr;  // the native menu, popped up from the title bar or F10
   GdkEvent* last_press = nullptr;  // for the drag region and drag-out
   std::optional<bool> reported_maximized;
   bool page_loaded_once = false;
@@ -431,12 +432,67 @@ void append_entry(GtkWidget* menu, const shell::MenuEntry& entry) {
   }
 }
 
-GtkWidget* build_menu_bar() {
-  GtkWidget* bar = gtk_menu_bar_new();
+// The window has one title bar, the page's own (brand, drag region, window
+// controls), so the native menu has no bar of its own: it is one popup menu
+// holding the Edit, View, Window and Help submenus, opened by a secondary
+// press on the page's title bar or by F10. Its items keep their accelerators
+// through the window's accel group: a menu attached to the window may
+// activate them while it is closed.
+GtkWidget* build_app_menu() {
+  GtkWidget* menu = gtk_menu_new();
   for (const auto& sub : shell::build_app_menu(shell::PlatformKind::Linux, g_app->adopt != nullptr)) {
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_submenu(sub));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_submenu(sub));
   }
-  return bar;
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+// The page's title bar height in device pixels: its CSS height at the zoom.
+double titlebar_height() {
+  constexpr double kTitlebarCss = 36;
+  return kTitlebarCss * (g_app->view ? webkit_web_view_get_zoom_level(g_app->view) : 1.0);
+}
+
+void popup_app_menu(const GdkEvent* trigger) {
+  if (!g_app->app_menu || !g_app->view) return;
+  if (trigger && trigger->type == GDK_BUTTON_PRESS) {
+    gtk_menu_popup_at_pointer(GTK_MENU(g_app->app_menu), trigger);
+    return;
+  }
+  // From the keyboard: just below the title bar's left end.
+  g_object_set(g_app->app_menu, "rect-anchor-dx", 8, "rect-anchor-dy",
+               static_cast<int>(titlebar_height()), nullptr);
+  gtk_menu_popup_at_widget(GTK_MENU(g_app->app_menu), GTK_WIDGET(g_app->view),
+                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+}
+
+gboolean on_menu_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
+  GdkEvent* key = gtk_get_current_event();
+  popup_app_menu(key);
+  if (key) gdk_event_free(key);
+  return TRUE;
+}
+
+// A popup menu's window leaves the page's pixels stale where it was under
+// Xvfb and other X servers without a compositor: the webview only repaints
+// what its page changes. Redraw it whole once a menu or submenu is gone.
+gboolean repaint_view(gpointer) {
+  if (g_app && g_app->view) gtk_widget_queue_draw(GTK_WIDGET(g_app->view));
+  return G_SOURCE_REMOVE;
+}
+
+void on_menu_hidden(GtkWidget*, gpointer) {
+  g_idle_add(repaint_view, nullptr);
+}
+
+void repaint_after_menus(GtkWidget* menu) {
+  g_signal_connect(menu, "hide", G_CALLBACK(on_menu_hidden), nullptr);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* i = items; i; i = i->next) {
+    GtkWidget* sub = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(i->data)) : nullptr;
+    if (sub) repaint_after_menus(sub);
+  }
+  g_list_free(items);
 }
 
 // --- the page scheme and the adopt scheme --------------------------------------
@@ -561,9 +617,91 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   }
 }
 
+// Which edge of the undecorated window a press at (x, y) of the webview,
+// which fills it, grabs for resizing; none inside, or when maximised or full.
+std::optional<GdkWindowEdge> resize_edge(double x, double y) {
+  constexpr double kBorder = 5;
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(g_app->window));
+  if (!w || (gdk_window_get_state(w) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
+    return std::nullopt;
+  int width = gtk_widget_get_allocated_width(GTK_WIDGET(g_app->view));
+  int height = gtk_widget_get_allocated_height(GTK_WIDGET(g_app->view));
+  bool left = x < kBorder, right = x >= width - kBorder;
+  bool top = y < kBorder, bottom = y >= height - kBorder;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+// The pointer over a resize edge shows the edge's cursor; the page's own
+// cursor (the one the webview last set) comes back when it leaves the edge.
+const char* edge_cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+  }
+  return "default";
+}
+
+struct EdgeCursor {
+  std::optional<GdkWindowEdge> shown;
+  GdkCursor* page_cursor = nullptr;  // held while an edge cursor is shown
+};
+EdgeCursor g_edge_cursor;
+
+gboolean on_pointer_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
+  GdkWindow* w = gtk_widget_get_window(widget);
+  if (!w) return FALSE;
+  auto edge = resize_edge(event->x, event->y);
+  if (edge == g_edge_cursor.shown) return FALSE;
+  if (edge) {
+    if (!g_edge_cursor.shown) {
+      GdkCursor* current = gdk_window_get_cursor(w);
+      g_edge_cursor.page_cursor = current ? GDK_CURSOR(g_object_ref(current)) : nullptr;
+    }
+    GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(w), edge_cursor_name(*edge));
+    gdk_window_set_cursor(w, c);
+    if (c) g_object_unref(c);
+  } else {
+    gdk_window_set_cursor(w, g_edge_cursor.page_cursor);
+    if (g_edge_cursor.page_cursor) g_object_unref(g_edge_cursor.page_cursor);
+    g_edge_cursor.page_cursor = nullptr;
+  }
+  g_edge_cursor.shown = edge;
+  return FALSE;
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
   if (g_app->last_press) gdk_event_free(g_app->last_press);
   g_app->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  // With no window-manager frame, the window's own edges resize it.
+  if (event->button == GDK_BUTTON_PRIMARY) {
+    if (auto edge = resize_edge(event->x, event->y)) {
+      gtk_window_begin_resize_drag(g_app->window, *edge, static_cast<gint>(event->button),
+                                   static_cast<gint>(event->x_root),
+                                   static_cast<gint>(event->y_root), event->time);
+      return TRUE;
+    }
+  }
+  // A secondary press on the title bar opens the native menu, as a window
+  // manager's title bar opens its window menu.
+  if (event->button == GDK_BUTTON_SECONDARY && event->y < titlebar_height()) {
+    popup_app_menu(reinterpret_cast<GdkEvent*>(event));
+    return TRUE;
+  }
   return FALSE;
 }
 
@@ -1143,6 +1281,7 @@ void build_main_window(const host::ProfileDirs& profile) {
   g_signal_connect(g_app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(g_app->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(g_app->view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  g_signal_connect(g_app->view, "motion-notify-event", G_CALLBACK(on_pointer_motion), nullptr);
 
   g_app->window = GTK_WINDOW(gtk_application_window_new(g_app->gtk));
   gtk_window_set_title(g_app->window, kTitle);
@@ -1151,12 +1290,17 @@ void build_main_window(const host::ProfileDirs& profile) {
   hints.min_width = 880;
   hints.min_height = 560;
   gtk_window_set_geometry_hints(g_app->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The page draws the one title bar (drag region, double press to maximise,
+  // window controls): no window-manager frame above it.
+  gtk_window_set_decorated(g_app->window, FALSE);
   g_app->accels = gtk_accel_group_new();
   gtk_window_add_accel_group(g_app->window, g_app->accels);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(g_app->view), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(g_app->window), box);
+  g_app->app_menu = build_app_menu();
+  gtk_menu_attach_to_widget(GTK_MENU(g_app->app_menu), GTK_WIDGET(g_app->window), nullptr);
+  repaint_after_menus(g_app->app_menu);
+  gtk_accel_group_connect(g_app->accels, GDK_KEY_F10, static_cast<GdkModifierType>(0), GTK_ACCEL_VISIBLE,
+                          g_cclosure_new(G_CALLBACK(on_menu_key), nullptr, nullptr));
+  gtk_container_add(GTK_CONTAINER(g_app->window), GTK_WIDGET(g_app->view));
   if (g_app->test_mode) {
     gtk_window_set_focus_on_map(g_app->window, FALSE);
     gtk_window_set_accept_focus(g_app->window, FALSE);

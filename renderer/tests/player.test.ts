@@ -119,6 +119,20 @@ describe('player store', () => {
     expect(p.phase).toBe('loading');
   });
 
+  it('a wait ends when the position moves on, even with no "playing" after it', () => {
+    const { p } = loaded();
+    p.mediaPlaying();
+    p.mediaTime(3);
+    p.mediaWaiting();
+    p.mediaTime(3);
+    expect(p.phase).toBe('waiting');
+    p.mediaTime(3.25);
+    expect([p.phase, p.currentTimeSec]).toEqual(['playing', 3.25]);
+    p.mediaPaused();
+    p.mediaTime(4);
+    expect(p.phase).toBe('paused');
+  });
+
   it('neighbours: next on the last and previous without a track do nothing', () => {
     const { p, calls } = loaded();
     expect([p.previousTrack?.id, p.nextTrack?.id]).toEqual(['a', 'c']);

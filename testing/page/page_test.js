@@ -334,6 +334,13 @@ async function scripted(browser, server) {
   const dialog = p.getByRole('dialog');
   await until('the licence dialog shows', () => dialog.isVisible());
   check('the dialog takes focus', await p.evaluate(() => document.activeElement?.getAttribute('role') === 'dialog'));
+  // Tab and Shift+Tab go round the dialog's controls and never leave it.
+  const inside = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await p.keyboard.press(key);
+    inside.push(await p.evaluate(() => !!document.activeElement?.closest('[role="dialog"]') && document.activeElement !== document.body));
+  }
+  check('focus stays inside the licence dialog', inside.every(Boolean), inside);
   check('an https address is a link', await dialog.getByRole('link', { name: 'https://example.org/terms' }).isVisible());
   check('a file: address is not a link', (await dialog.getByRole('link', { name: /file:/ }).count()) === 0 &&
     await dialog.getByText('file:///etc/passwd').isVisible());

@@ -7,6 +7,13 @@
 #              gestures, menu and zoom, storage per profile.
 #   gate:      the test build with a failed Core start and an unusable
 #              reserved listener.
+#   look:      the test build on screen as a person meets it: one title bar,
+#              the native menu from it (and nothing of it left once closed),
+#              every view at the default and the minimum size in a dark and
+#              a light skin with its fields in the skin (screenshots
+#              window-theme-<view>-<width>x<height>-<skin>.png), and a
+#              20-second track played to its end through the media proxy
+#              with a seek, to a null audio output.
 set -uo pipefail
 case_name="$1"
 vorel="$2"
@@ -437,6 +444,120 @@ page)
   check "curl -r 0-99 through the proxy: 206" \
     test "$(curl -s -r 0-99 -o "$work/first100" -w '%{http_code}' "$media/vorel-track/$id")" = 206
   check "curl -r 0-99: the file's bytes" cmp "$work/first100" <(head -c 100 "$track")
+  kill -TERM "$pid_t"
+  wait "$pid_t"
+  ;;
+
+look)
+  # The engine-v2 stand-in (it starts on demand), so that Create opens, and
+  # a 20-second track for the library.
+  mkdir -p "$work/plugins" "$work/v2" "$work/tracks"
+  node -e 'require(process.argv[1]).installEngineV2(process.argv[2], process.argv[3])' \
+    "$here/../page/standins.js" "$work/plugins" "$work/v2"
+  sox -q -n -r 44100 -c 2 -b 16 "$work/tracks/tone.wav" synth 20 sine 330
+  export VOREL_TEST_CONTROL="$work/ctl" VOREL_PLUGINS_DIR="$work/plugins" VOREL_TRACKS_DIR="$work/tracks"
+  launch "$test_build" t --profile-dir "$work/pl"
+  wait_for 600 test -S "$work/ctl"
+  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_for 1800 has_main_window "$pid_t"
+  win="$(main_window_of "$pid_t")"
+  xdotool windowmove --sync "$win" 20 20
+  # One title bar: the page's. The window manager draws no frame around the window.
+  check "no window-manager frame" bash -c "xprop -id $win _NET_FRAME_EXTENTS | grep -q '= 0, 0, 0, 0'"
+  check "the page draws the title bar with its window controls" test "$(js 'return ["Minimize", "Maximize", "Close"].every(n => !!document.querySelector(`.titlebar button[aria-label="${n}"]`))')" = true
+  check "no native menu bar above the page: the page starts at the window's top" \
+    test "$(js 'return Math.round(window.outerHeight - window.innerHeight)')" = 0
+
+  # The native menu from the title bar, and nothing of it left once closed.
+  wait_js 100 'return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))'
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  region="300x220+$((X + 380))+$((Y + 20))"
+  grab() { import -window root -crop "$region" +repage "$1" 2>/dev/null; }
+  differs() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" != 0 ]; }
+  grab "$work/before-menu.png"
+  xdotool mousemove --sync $((X + 400)) $((Y + 15)) click 3
+  wait_for 100 bash -c "import -window root -crop '$region' +repage '$work/menu.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/before-menu.png' '$work/menu.png' null: 2>&1)\" != 0 ]"
+  check "a secondary press on the title bar opens the native menu" differs "$work/before-menu.png" "$work/menu.png"
+  import -window root -crop "$((1180 + 40))x$((760 + 40))+0+0" +repage "$shots/window-menu-open.png" 2>/dev/null
+  xdotool key Down Right
+  sleep 0.3
+  xdotool key Escape Escape
+  wait_for 100 bash -c "import -window root -crop '$region' +repage '$work/after-menu.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/before-menu.png' '$work/after-menu.png' null: 2>&1)\" = 0 ]"
+  check "the page shows again, unchanged, where the menu and its submenu were" \
+    bash -c "[ \"\$(compare -metric AE '$work/before-menu.png' '$work/after-menu.png' null: 2>&1)\" = 0 ]"
+  import -window root -crop "$((1180 + 40))x$((760 + 40))+0+0" +repage "$shots/window-menu-closed.png" 2>/dev/null
+  # F10 opens it from the keyboard, under the title bar's left end.
+  fregion="200x160+$((X + 4))+$((Y + 36))"
+  import -window root -crop "$fregion" +repage "$work/before-f10.png" 2>/dev/null
+  keys_to "$win" F10
+  wait_for 100 bash -c "import -window root -crop '$fregion' +repage '$work/f10.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/before-f10.png' '$work/f10.png' null: 2>&1)\" != 0 ]"
+  check "F10 opens the native menu" differs "$work/before-f10.png" "$work/f10.png"
+  xdotool key Escape
+  wait_for 100 bash -c "import -window root -crop '$fregion' +repage '$work/after-f10.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/before-f10.png' '$work/after-f10.png' null: 2>&1)\" = 0 ]"
+  check "and Escape closes it, leaving nothing" bash -c "[ \"\$(compare -metric AE '$work/before-f10.png' '$work/after-f10.png' null: 2>&1)\" = 0 ]"
+
+  # Without a frame, the window's own right edge resizes it.
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  w_before=$WIDTH
+  xdotool mousemove --sync $((X + WIDTH - 2)) $((Y + 300)) mousedown 1
+  sleep 0.3
+  for step in 20 40 60 80 100; do xdotool mousemove $((X + WIDTH - 2 + step)) $((Y + 300)); sleep 0.05; done
+  sleep 0.2
+  xdotool mouseup 1
+  wider() { eval "$(xdotool getwindowgeometry --shell "$win")"; [ $((WIDTH - w_before)) -ge 90 ] && [ $((WIDTH - w_before)) -le 110 ]; }
+  wait_for 100 wider
+  check "dragging the right edge widens the window by the pointer's way" wider
+
+  # Every view, both sizes, a dark and a light skin: the fields take the skin.
+  probe="$(tr '\n' ' ' <"$here/../page/theme_probe.js")"
+  for skin in dark-3d light-paper; do
+    js "document.documentElement.setAttribute(\"data-skin\", \"$skin\"); return 1" >/dev/null
+    for size in 1180x760 880x560; do
+      xdotool windowsize --sync "$win" "${size%x*}" "${size#*x}"
+      wait_js 100 "return innerWidth === ${size%x*} && innerHeight === ${size#*x}"
+      for view in Home Create Library Styles Plugins Settings; do
+        js "[...document.querySelectorAll(\"nav[aria-label=Views] button\")].find(b => b.textContent.trim() === \"$view\").click(); return 1" >/dev/null
+        wait_js 100 "return document.querySelector(\"nav[aria-label=Views] button[aria-current=page]\")?.textContent.trim() === \"$view\""
+        wait_js 50 'return await new Promise(r => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => r(true))), 300))'
+        result="$(js "return $probe")"
+        if ! jq -e '.wrong == []' <<<"$result" >/dev/null; then
+          fail "$view $size $skin: every visible field takes the skin: $(jq -c '{wrong, defaults}' <<<"$result" 2>&1)"
+        fi
+        echo "$view $size $skin: $(jq -r .count <<<"$result" 2>&1) field(s) seen" >&2
+        import -window "$win" "$shots/window-theme-${view,,}-$size-$skin.png"
+      done
+    done
+  done
+  check "Create had its fields in the window" bash -c "python3 '$C' '$work/ctl' 'js return document.querySelectorAll(\"textarea\").length' | grep -qv '^0$'"
+
+  # A 20-second track to its end through the media proxy, with a seek, to
+  # the null audio output: no stall on the way.
+  wait_js 600 'const c = window.__VOREL_CORE__; const l = await fetch(c.url + "/v1/ipc/library:list", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json()); window.trackId = l.ok && l.data.length ? l.data[0].id : null; return !!window.trackId'
+  js 'const a = new Audio(window.__VOREL_CORE__.media + "/vorel-track/" + window.trackId); window.play = {events: [], waiting: 0, seeked: false, ended: false, error: null}; const p = window.play; ["loadedmetadata", "playing", "waiting", "stalled", "seeked", "ended", "error"].forEach(n => a.addEventListener(n, () => p.events.push(n + "@" + a.currentTime.toFixed(2)))); a.addEventListener("waiting", () => { if (p.started && !p.inSeek) p.waiting++; }); a.addEventListener("seeked", () => { p.inSeek = false; }); a.addEventListener("playing", () => { p.started = true; }); a.addEventListener("timeupdate", () => { if (!p.seeked && a.currentTime >= 3) { p.seeked = true; p.inSeek = true; a.currentTime = 12; } }); a.addEventListener("ended", () => { p.ended = true; p.end = a.currentTime; p.duration = a.duration; }); a.addEventListener("error", () => { p.error = a.error && a.error.code; }); window.audio = a; a.play().catch(e => { p.error = String(e); }); return 1' >/dev/null
+  # Played from 0 to 3 s and from 12 s to 20 s: about 11 s of playing.
+  wait_js 600 'return window.play.ended || window.play.error !== null'
+  played="$(js 'return window.play')"
+  echo "playback in the window: $played" >&2
+  check "the track played to its end after the seek" jq -e '.ended == true and .seeked == true and .error == null' <<<"$played" >/dev/null
+  check "currentTime reached the end" jq -e '(.end - .duration | fabs) < 0.1 and .duration > 19.9' <<<"$played" >/dev/null
+  # ("stalled" only says no bytes came for a while, which is right once the
+  # whole file is buffered; a stall of the playback is a "waiting" outside a seek.)
+  check "no stall while playing" jq -e '.waiting == 0' <<<"$played" >/dev/null
+  # The same through the player bar: it plays from the Library row, seeks,
+  # and does not keep saying Buffering while the time goes on.
+  at='const t = document.querySelector("footer[aria-label=Player] .times").textContent.split(" / ")[0].split(":"); return'
+  js '[...document.querySelectorAll("nav[aria-label=Views] button")].find(b => b.textContent.trim() === "Library").click(); return 1' >/dev/null
+  wait_js 300 'return !!document.querySelector("main button.play[aria-label^=Play]")'
+  js 'document.querySelector("main button.play[aria-label^=Play]").click(); return 1' >/dev/null
+  wait_js 300 "$at Number(t[1]) >= 3"
+  js 'const r = document.querySelector("footer[aria-label=Player] input.seek"); r.value = "12"; r.dispatchEvent(new Event("change")); return 1' >/dev/null
+  wait_js 300 "$at Number(t[1]) >= 17"
+  status_clear='return !/Buffering/.test(document.querySelector("footer[aria-label=Player] .timeline").textContent)'
+  wait_js 30 "$status_clear"
+  check "the player bar does not say Buffering while the time goes on after a seek" test "$(js "$status_clear")" = true
+  wait_js 300 'return document.querySelector("footer[aria-label=Player] .times").textContent === "0:20 / 0:20"'
+  check "the player bar reached the end" test "$(js 'return document.querySelector("footer[aria-label=Player] .times").textContent')" = '"0:20 / 0:20"'
+  import -window "$win" "$shots/window-player-ended.png"
   kill -TERM "$pid_t"
   wait "$pid_t"
   ;;

@@ -199,7 +199,12 @@ export function createPlayerStore() {
     },
     mediaTime(sec: number) {
       if (!track || !Number.isFinite(sec)) return;
-      currentTimeSec = limitTime(sec, durationSec);
+      const next = limitTime(sec, durationSec);
+      // WebKitGTK sends "stalled" whenever no bytes came for three seconds,
+      // also once the whole file is in and playback goes on from it, and
+      // sends no "playing" after it: the position moving on ends the wait.
+      if (phase === 'waiting' && next > currentTimeSec) phase = 'playing';
+      currentTimeSec = next;
     },
     mediaPlaying() {
       if (!track) return;
