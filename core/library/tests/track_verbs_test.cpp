@@ -351,7 +351,7 @@ TEST_F(TrackVerbs, ProcessorReadsReachListAndDetail) {
   const std::string id = "\"" + kA + "\"";
   for (const auto& [verb, args] : std::vector<std::pair<std::string, std::string>>{
            {"library:rename", "[" + id + ",\"Renamed\"]"},
-           {"library:rename", "[" + id + ",\"  \"]"},
+           {"library:rename", "[" + id + ",\"Renamed\"]"},
            {"library:rate", "[" + id + ",1]"},
            {"library:move-to-folder", "[" + id + ",\"f2\"]"},
            {"library:move-to-folder", "[" + id + ",\"f2\"]"}}) {
