@@ -79,7 +79,7 @@ choose_in_dialog() {
   local title="$1" out="$2" expected="$3" keys="$4" path="$5" js="$6" attempt dlg
   for ((attempt = 0; attempt < 3; attempt++)); do
     rm -f "$out"
-    python3 "$session_dir/control.py" "$work/ctl" "js $js" >"$out" &
+    /usr/bin/python3 "$session_dir/control.py" "$work/ctl" "js $js" >"$out" &
     wait_for 300 xdotool search --name "^$title\$" >/dev/null
     dlg="$(xdotool search --name "^$title\$" | head -n1)"
     # shellcheck disable=SC2086
@@ -98,7 +98,7 @@ choose_in_dialog() {
 }
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
 # start_display: Xvfb on a display it picks itself, openbox on it, a session
