@@ -18,7 +18,7 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 shots="${VOREL_SHOT_DIR:-$work}"
 mkdir -p "$shots"
 prof="$work/prof"
-python3 "$here/make_classic_profile.py" "$prof/Vorel" --audio-mib 1 >/dev/null
+/usr/bin/python3 "$here/make_classic_profile.py" "$prof/Vorel" --audio-mib 1 >/dev/null
 
 adopt_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | head -n1; }
 main_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1; }
@@ -78,9 +78,9 @@ check "SIGTERM ends it" bash -c "for i in \$(seq 100); do kill -0 $pid 2>/dev/nu
 # --- the test build: refusals and the restore ---
 prof="$work/prof2"
 t1=01jh2c00000000000000000001 # the generator's first track
-python3 "$here/make_classic_profile.py" "$prof/Vorel" --audio-mib 1 >/dev/null
+/usr/bin/python3 "$here/make_classic_profile.py" "$prof/Vorel" --audio-mib 1 >/dev/null
 cp -a "$prof/Vorel" "$work/snapshot"
-ctl() { python3 "$here/../shell/control.py" "$work/ctl" "$@"; }
+ctl() { /usr/bin/python3 "$here/../shell/control.py" "$work/ctl" "$@"; }
 dialog_of() { # the confirmation over the adopt window <win> of <pid>
   xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | grep -vx "$2" | head -n1
 }
@@ -146,7 +146,7 @@ VOREL_TEST_CONTROL="$work/ctl3" "$test_build" --profile-dir "$work/prof3" >"$wor
 pid=$!
 pids+=("$pid")
 wait_for 600 test -S "$work/ctl3"
-answer="$(python3 "$here/../shell/control.py" "$work/ctl3" 'cmd-adopt adopt_status {}')"
+answer="$(/usr/bin/python3 "$here/../shell/control.py" "$work/ctl3" 'cmd-adopt adopt_status {}')"
 check "without the request: does not apply ($answer)" test "$answer" = "error: adoption does not apply to this launch"
 kill -TERM "$pid"
 finish_test

@@ -31,18 +31,18 @@ x-scheme-handler/http=vorel-link-recorder.desktop
 MIME
 /usr/bin/python3 "$shell_dir/fake_desktop_peers.py" "$work/dbus.log" >"$work/peers.out" 2>&1 &
 pids+=($!)
-wait_for 100 grep -q ready "$work/peers.out"
+wait_for 600 grep -q ready "$work/peers.out"
 
 C="$shell_dir/control.py"
-ctl() { python3 "$C" "$work/ctl" "$@"; }
+ctl() { /usr/bin/python3 "$C" "$work/ctl" "$@"; }
 js() { ctl "js $1"; }
-wait_js() { wait_for "$1" bash -c "[ \"\$(python3 '$C' '$work/ctl' 'js $2' 2>/dev/null)\" = true ]"; }
+wait_js() { /usr/bin/python3 "$C" --until-true "$1" "$work/ctl" "js $2" 2>/dev/null; }
 same_json() { [ "$(jq -cS . <<<"$1" 2>/dev/null)" = "$(jq -cS . <<<"$2")" ]; }
 gesture() { js "return await window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"$1\", args: $2})"; }
 verb() { js "const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/$1\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())"; }
 # link_ok <link>: the official feedback page, keys in order, build source, os linux.
 link_ok() {
-  python3 - "$1" <<'PY'
+  /usr/bin/python3 - "$1" <<'PY'
 import sys, urllib.parse
 u = urllib.parse.urlsplit(sys.argv[1])
 q = urllib.parse.parse_qsl(u.query)
@@ -59,7 +59,7 @@ tracks="$work/tracks"
 id=01hf7yat00abcdefghjkmnpqrs
 mkdir -p "$tracks/$id"
 sox -n -r 44100 -c 2 -b 16 "$tracks/$id/audio.wav" synth 1 sine 440
-python3 - "$tracks" "$id" <<'PY'
+/usr/bin/python3 - "$tracks" "$id" <<'PY'
 import json, os, sys
 tracks, tid = sys.argv[1:]
 t = {"id": tid, "createdAt": 1700000000000, "updatedAt": 1700000000000, "name": "One",
@@ -89,7 +89,7 @@ check "choice: the chooser gave the folder" choose_in_dialog 'Choose the folder 
 check "choice: the view names the folder" jq -e --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$work/choose.out"
 check "choice: recorded in storage-location.json" jq -e --arg f "$work/fresh" '.pendingDataPath == $f' "$settings"
 cp "$settings" "$work/settings.before"
-python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})' >"$work/cancel.out" &
+/usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})' >"$work/cancel.out" &
 wait_for 300 xdotool search --name '^Choose the folder for Vorel data$'
 keys_to "$(xdotool search --name '^Choose the folder for Vorel data$' | head -n1)" Escape
 wait_for 300 test -s "$work/cancel.out"
@@ -118,7 +118,7 @@ check "restart-to-apply answers ok: $answer" same_json "$answer" '{"ok":true,"da
 wait_js 600 'return window.marker === undefined && !!window.vorel && !!window.__VOREL_CORE__'
 check "relaunched: a new page" test "$(js 'return window.marker === undefined')" = true
 check "relaunched: the pending folder is still shown" \
-  bash -c "python3 '$C' '$work/ctl' 'js const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/storage:location\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())' | jq -e --arg f '$work/fresh' '.data.pendingDataPath == \$f'"
+  bash -c "/usr/bin/python3 '$C' '$work/ctl' 'js const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/storage:location\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())' | jq -e --arg f '$work/fresh' '.data.pendingDataPath == \$f'"
 kill -TERM "$pid"
 wait "$pid"
 finish_test

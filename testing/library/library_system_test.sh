@@ -242,7 +242,7 @@ case_durability() {
   check "library:rate answers" jq -e '.ok == true' <<<"$(ipc library:rate "[\"$id\", 1]")" >/dev/null
   sleep 0.2
   # The temporary write, its sync, the rename, the folder's sync, in order.
-  tail -n +"$((before + 1))" "$work/strace.log" | python3 -c '
+  tail -n +"$((before + 1))" "$work/strace.log" | /usr/bin/python3 -c '
 import re, sys
 # Join calls that strace split across threads ("<unfinished ...>" then
 # "<... resumed>"), then follow only the thread that made the temporary file.
@@ -276,7 +276,7 @@ sys.exit(0 if steps[:4] == want else (print(steps, file=sys.stderr) or 1))
   before="$(wc -l <"$work/strace.log")"
   check "library:remove answers null" jq -e '.ok and .data == null' <<<"$(ipc library:remove "[\"$victim\"]")" >/dev/null
   sleep 0.2
-  tail -n +"$((before + 1))" "$work/strace.log" | python3 -c '
+  tail -n +"$((before + 1))" "$work/strace.log" | /usr/bin/python3 -c '
 import re, sys
 victim = sys.argv[1]
 staged = "." + victim + ".deleting"

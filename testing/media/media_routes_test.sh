@@ -147,7 +147,7 @@ if command -v ffprobe >/dev/null; then
   d="$(ffprobe -v error -headers "Authorization: Bearer $token" -show_entries format=duration \
     -of csv=p=0 "$route")"
   check "ffprobe duration ($d) matches soxi" \
-    python3 -c "import sys; sys.exit(abs(float('$d') - float('$(soxi -D "$file")')) > 1e-3)"
+    /usr/bin/python3 -c "import sys; sys.exit(abs(float('$d') - float('$(soxi -D "$file")')) > 1e-3)"
   # ffmpeg seeks across capped 206 answers and decodes one second there.
   check "ffmpeg seeks to 9 s and decodes" \
     ffmpeg -v error -nostdin -headers "Authorization: Bearer $token" -ss 9 -i "$route" -t 1 -f null -

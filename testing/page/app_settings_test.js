@@ -42,7 +42,7 @@ function findFile(root, name) {
 }
 
 const pyJson = (file, key) =>
-  execFileSync('python3', ['-c', 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]) or "")', file, key], { encoding: 'utf8' }).trim();
+  execFileSync('/usr/bin/python3', ['-c', 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]) or "")', file, key], { encoding: 'utf8' }).trim();
 
 async function openSection(page, title) {
   const crumbs = page.getByRole('navigation', { name: 'Settings section' });
@@ -72,7 +72,7 @@ const sleepTick = () => new Promise((r) => setTimeout(r, 50));
 /** The diagnostics upload stand-in; answers {url, script(reply), count()}. */
 async function startUploadStandin(dir) {
   const { spawn } = require('child_process');
-  const proc = spawn('python3', [path.join(STANDINS, 'diag_endpoint.py'), dir], { stdio: 'ignore', detached: true });
+  const proc = spawn('/usr/bin/python3', [path.join(STANDINS, 'diag_endpoint.py'), dir], { stdio: 'ignore', detached: true });
   const portFile = path.join(dir, 'port');
   const end = Date.now() + 30000;
   while (!fs.existsSync(portFile) || !fs.readFileSync(portFile, 'utf8').trim()) {
@@ -207,7 +207,7 @@ async function feedbackWith(page, driver) {
   await page.getByRole('button', { name: 'Report a bug' }).click();
   await until('the form opened', () => page.getByText('The form opened in your browser.').isVisible());
   const link = driver.of('open-url')[0];
-  const parsed = link && JSON.parse(execFileSync('python3', ['-c',
+  const parsed = link && JSON.parse(execFileSync('/usr/bin/python3', ['-c',
     'import json,sys,urllib.parse as u; q=dict(u.parse_qsl(u.urlsplit(sys.argv[1]).query)); print(json.dumps(q))', link.spec.url], { encoding: 'utf8' }));
   check('the link is recorded, its kind "bug" and its diag the reference (urllib.parse)',
     parsed && parsed.type === 'bug' && parsed.diag === 'diag-000000000001', link);

@@ -17,7 +17,7 @@ const STANDIN = path.resolve(__dirname, '../standins/assist_provider.py');
 /** Starts the stand-in; resolves {base, port, faults(list), requests(), hanging(), stop()}. */
 async function startAssistStandin(stateDir, extra = []) {
   const env = { ...process.env, NO_PROXY: '*', no_proxy: '*' };
-  const proc = spawn('python3', [STANDIN, '--port', '0', '--state-dir', stateDir, ...extra], { env, stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  const proc = spawn('/usr/bin/python3', [STANDIN, '--port', '0', '--state-dir', stateDir, ...extra], { env, stdio: ['ignore', 'pipe', 'inherit'], detached: true });
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the assist stand-in printed no port')), 30000);
     readline.createInterface({ input: proc.stdout }).once('line', (l) => {

@@ -495,7 +495,7 @@ async function exportPhase(browser, server, setCore, plugins, tracksDir) {
   await panel.getByRole('button', { name: 'Export JSON' }).click();
   await until('"Benchmark export saved." and the file written', async () =>
     (await panel.getByText('Benchmark export saved.').count()) === 1 && fs.existsSync(out), 20000);
-  const parsed = JSON.parse(execFileSync('python3', ['-c', 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))', out], { encoding: 'utf8' }));
+  const parsed = JSON.parse(execFileSync('/usr/bin/python3', ['-c', 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))', out], { encoding: 'utf8' }));
   const stored = h.curlVerb(core, 'processors:benchmarks').data.find((x) => x.id === bench.data.id);
   check('the export parses with Python\'s json and holds the benchmark of its id', parsed.benchmark?.id === stored.id
     && parsed.benchmark.sourceSha256 === stored.sourceSha256 && JSON.stringify(parsed.benchmark.results) === JSON.stringify(stored.results), parsed);

@@ -17,7 +17,7 @@ chmod 644 "$work/media/tone.wav"
 expected_duration="$(soxi -D "$work/media/tone.wav")"
 start_nginx "$work/media"
 
-python3 "$here/header_logger.py" >"$work/logger.out" &
+/usr/bin/python3 "$here/header_logger.py" >"$work/logger.out" &
 pids+=($!)
 wait_for 100 test -s "$work/logger.out"
 logger="http://127.0.0.1:$(head -n1 "$work/logger.out")"
@@ -55,5 +55,5 @@ check "Core event socket from the page" bash -c "sed -n 's/^report core-ws //p' 
 http_audio="$(answer http-audio)"
 check "audio from nginx plays and seeks" bash -c "echo '$http_audio' | jq -e '.outcome == \"played\" and .seekedTo == 1'"
 check "nginx duration equals soxi -D" \
-  python3 -c "import json,sys; d=json.loads('$http_audio'); sys.exit(0 if abs(d['duration']-float('$expected_duration'))<1e-6 else 1)"
+  /usr/bin/python3 -c "import json,sys; d=json.loads('$http_audio'); sys.exit(0 if abs(d['duration']-float('$expected_duration'))<1e-6 else 1)"
 finish_test

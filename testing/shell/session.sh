@@ -79,7 +79,7 @@ choose_in_dialog() {
   local title="$1" out="$2" expected="$3" keys="$4" path="$5" js="$6" attempt dlg
   for ((attempt = 0; attempt < 3; attempt++)); do
     rm -f "$out"
-    python3 "$session_dir/control.py" "$work/ctl" "js $js" >"$out" &
+    /usr/bin/python3 "$session_dir/control.py" "$work/ctl" "js $js" >"$out" &
     wait_for 300 xdotool search --name "^$title\$" >/dev/null
     dlg="$(xdotool search --name "^$title\$" | head -n1)"
     # shellcheck disable=SC2086
@@ -98,8 +98,10 @@ choose_in_dialog() {
 }
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 
 # start_display: Xvfb on a display it picks itself, openbox on it, a session
 # bus, and an ALSA configuration whose default device is the null device (no
@@ -120,7 +122,9 @@ start_display() {
   export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus.address")"
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   pids+=($!)
-  wait_for 100 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1
+  # Ready once openbox has named its check window (xprop exits 0 whether or
+  # not the property is set): keys and activations sent before that are lost.
+  wait_for 1200 wm_ready || { echo "openbox did not start" >&2; cat "$work/openbox.log" >&2; exit 1; }
   cat >"$work/asound.conf" <<'ASOUND'
 pcm.!default { type null }
 ctl.!default { type hw card 0 }

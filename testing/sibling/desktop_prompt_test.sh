@@ -28,15 +28,15 @@ wait_for 300 test -S "$work/ctl"
 main_window() { xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel ' 2>/dev/null | head -n1; }
 check "the main window" wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ' 2>/dev/null)\" ]"
 main="$(main_window)"
-dialogs() { python3 "$here/../shell/control.py" "$work/ctl" dialogs; }
+dialogs() { /usr/bin/python3 "$here/../shell/control.py" "$work/ctl" dialogs; }
 dialog_window() { xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel$' 2>/dev/null | head -n1; }
 one_dialog_with() { [ "$(dialogs | jq -r 'length == 1 and (.[0].secondary | contains($n))' --arg n "$1")" = true ]; }
 
-python3 "$sib" pair com.example.marked '<b>Analyzer</b>' >"$work/first.json" 2>&1 &
+/usr/bin/python3 "$sib" pair com.example.marked '<b>Analyzer</b>' >"$work/first.json" 2>&1 &
 first=$!
 pids+=("$first")
 check "the first request shows a dialog" wait_for 300 one_dialog_with "Name: <b>Analyzer</b>"
-python3 "$sib" pair com.example.second Second >"$work/second.json" 2>&1 &
+/usr/bin/python3 "$sib" pair com.example.second Second >"$work/second.json" 2>&1 &
 second=$!
 pids+=("$second")
 sleep 1
@@ -62,7 +62,7 @@ d="$(dialog_window)"
 xdotool windowactivate --sync "$d" key Return
 wait "$second"
 check "Return: 403 pair_denied" jq -e '.ok == false and .code == "pair_denied"' "$work/second.json"
-check "no dialog left" wait_for 100 bash -c "[ \"\$(python3 '$here/../shell/control.py' '$work/ctl' dialogs)\" = '[]' ]"
+check "no dialog left" wait_for 100 bash -c "[ \"\$(/usr/bin/python3 '$here/../shell/control.py' '$work/ctl' dialogs)\" = '[]' ]"
 pairs="$work/prof/Vorel/taqen/pairs.json"
 check "only the allowed application is paired" jq -e '[.pairs[].callerId] == ["com.example.marked"]' "$pairs"
 

@@ -20,7 +20,7 @@ mkdir -p "$service"
 # start_service [switches...]: the stand-in; sets sport, base, dist.
 start_service() {
   rm -f "$work/sport"
-  python3 "$src/testing/standins/trainings_service.py" --port-file "$work/sport" --state-dir "$service" \
+  /usr/bin/python3 "$src/testing/standins/trainings_service.py" --port-file "$work/sport" --state-dir "$service" \
     --record "$service/requests.jsonl" "$@" >/dev/null &
   pids+=("$!")
   spid=$!
@@ -59,7 +59,7 @@ reserve() {
 # make_safetensors <path> <bytes>: a valid safetensors file of exactly that
 # many bytes: one U8 tensor of random bytes behind a padded header.
 make_safetensors() {
-  python3 - "$1" "$2" <<'PY'
+  /usr/bin/python3 - "$1" "$2" <<'PY'
 import json, os, struct, sys
 path, total = sys.argv[1], int(sys.argv[2])
 header = b""
