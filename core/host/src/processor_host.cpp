@@ -156,6 +156,8 @@ void install_processor_host(const std::shared_ptr<CoreHost>& core, runtime::Runt
     if (cell) cell->processors.set(std::make_shared<ProcessorTrackWork>(processor_host));
     co_return started;
   };
+  // Until the services task gets there, the processor verbs answer "starting".
+  if (cell) cell->processors.expect();
 }
 
 }  // namespace vorel::host

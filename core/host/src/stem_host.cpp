@@ -291,7 +291,9 @@ json::Value arg(const json::Array& a, std::size_t i) { return i < a.size() ? a[i
 asio::awaitable<server::VerbResult> run_stem_verb(std::shared_ptr<DesktopLibraryHost> bridge,
                                                   VerbBody body, json::Array args) {
   auto service = service_of(bridge);
-  if (!service) co_return server::verb_err(std::string("stems are not initialized"));
+  if (!service)
+    co_return server::verb_err(bridge ? bridge->stems_unavailable_text()
+                                      : std::string("stems are not initialized"));
   auto r = co_await body(service, std::move(args));
   if (!r) co_return server::verb_err(r.error());
   co_return server::verb_ok(std::move(*r));
