@@ -677,7 +677,7 @@ def case_moved(work):
     signer = Signer(work)
     cat = Catalog(nginx, signer)
     skin_json = json.dumps({"id": "tq.skin.blue", "name": "Blue", "version": "1.0.0", "theme": "dark",
-                            "tokens": {}, "css": "extras.css"}).encode()
+                            "tokens": {"wave.fg": "#00f"}, "css": "extras.css"}).encode()
     for v in ("1.0.0", "1.1.0"):
         cat.add({"name": "Blue", "id": "tq.skin.blue", "version": v, "kind": "skin", "hostMinVersion": "0.0.1",
                  "capabilities": [], "license": "MIT", "author": {"name": "t"},
@@ -708,15 +708,17 @@ def case_moved(work):
             core.ok("plugins:install", "tq.skin.blue", "1.0.0")
             core.ok("plugins:install", "tq.skin.blue", "1.1.0")
             skin = os.path.join(plugins, "tq.skin.blue")
-            eq("%s: both versions in the moved folder" % way, sorted(os.listdir(skin)),
+            eq("%s: both versions in the moved folder" % way,
+               sorted(os.listdir(skin)) if os.path.isdir(skin) else None,
                ["1.0.0", "1.1.0", "current.txt"])
             eq("%s: plugins:list sees the install" % way,
                {p["id"]: p["activeVersion"] for p in core.ok("plugins:list")},
                {"tq.a.processor": "1.0.0", "tq.skin.blue": "1.1.0"})
             eq("%s: skins:list reads it" % way, [s["version"] for s in core.ok("skins:list")], ["1.1.0"])
             eq("%s: rollback" % way, core.ok("plugins:rollback", "tq.skin.blue")["activeVersion"], "1.0.0")
-            with open(os.path.join(skin, "current.txt")) as f:
-                eq("%s: rollback written in the moved folder" % way, f.read(), "1.0.0\n")
+            current = os.path.join(skin, "current.txt")
+            eq("%s: rollback written in the moved folder" % way,
+               open(current).read() if os.path.exists(current) else None, "1.0.0\n")
             health = {}
             for _ in range(600):
                 health = core.ok("plugins:health") or {}
