@@ -166,14 +166,37 @@ def probe_all(core, what, owner_store):
         check("%s: processors:set-default works" % what, got.get("ok") is True, got)
 
 
+def analysis_ends(core):
+    """The library's one track analysed: its processor job ends (done or
+    error) rather than waiting for the GPU forever."""
+    tid = first_track(core)
+    if not tid or not core.call("processors:analyze", tid).get("ok"):
+        return False
+    for _ in range(1200):
+        try:
+            with open(os.path.join(core.data, "processor-jobs.json")) as f:
+                jobs = [j["status"] for j in json.load(f)["jobs"]]
+        except (OSError, ValueError, KeyError):
+            jobs = []
+        if jobs and all(s in ("done", "error") for s in jobs):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def case_unreadable(work):
     # A folder where the file should be.
     for store, _ in PROBES:
         profile = os.path.join(work, "dir-" + store.replace("/", "_"))
         os.makedirs(os.path.join(profile, "Vorel", store))
+        queue = store == "generation-queue.json"
+        if queue:
+            make_wav(os.path.join(profile, "Vorel", "tracks", "loose.wav"))
         core = Core(profile)
         try:
             probe_all(core, "%s is a folder" % store, store)
+            if queue:
+                check("%s is a folder: a processor analysis still runs" % store, analysis_ends(core))
         finally:
             eq("%s is a folder: clean exit" % store, core.stop(), 0)
         check("%s is a folder: no start-up failure logged" % store,
