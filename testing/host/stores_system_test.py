@@ -184,6 +184,35 @@ def analysis_ends(core):
     return False
 
 
+SEPARATOR = "tq.test.separator"
+
+
+def install_separator(data):
+    """The stem separator stand-in as an installed processor plugin."""
+    folder = os.path.join(data, "plugins", SEPARATOR, "1.0.0")
+    os.makedirs(folder)
+    shutil.copy(os.path.join(HERE, "..", "standins", "stem_separator_standin.py"), folder)
+    write(os.path.join(folder, "manifest.json"), json.dumps({
+        "id": SEPARATOR, "name": "Separator", "version": "1.0.0", "kind": "processor",
+        "hostMinVersion": "0.0.1", "capabilities": ["stem-split"], "assets": [], "license": "MIT",
+        "author": {"name": "t"}, "executable": {"bin": "stem_separator_standin.py", "args": []}}))
+    write(os.path.join(data, "plugins", SEPARATOR, "current.txt"), "1.0.0\n")
+
+
+def split_ends(core):
+    """A split of the library's one track leaves the queue (whatever its
+    end) rather than waiting for the GPU forever."""
+    tid = first_track(core)
+    if not tid or not core.call("stems:split", tid, SEPARATOR).get("ok"):
+        return False
+    for _ in range(1200):
+        job = (core.call("stems:track", tid).get("data") or {}).get("job") or {}
+        if job.get("status") in ("done", "error", "cancelled"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def case_unreadable(work):
     # A folder where the file should be.
     for store, _ in PROBES:
@@ -192,11 +221,13 @@ def case_unreadable(work):
         queue = store == "generation-queue.json"
         if queue:
             make_wav(os.path.join(profile, "Vorel", "tracks", "loose.wav"))
+            install_separator(os.path.join(profile, "Vorel"))
         core = Core(profile)
         try:
             probe_all(core, "%s is a folder" % store, store)
             if queue:
                 check("%s is a folder: a processor analysis still runs" % store, analysis_ends(core))
+                check("%s is a folder: a stem split still runs" % store, split_ends(core))
         finally:
             eq("%s is a folder: clean exit" % store, core.stop(), 0)
         check("%s is a folder: no start-up failure logged" % store,

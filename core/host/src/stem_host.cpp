@@ -154,7 +154,8 @@ class CoreStemHooks final : public stems::StemHostHooks {
     if (host_->coordinator && host_->coordinator->coordinator_training_active()) co_return false;
     if (!host_->queue) co_return true;
     auto service = co_await host_->queue->lazy_start();
-    if (!service) co_return false;
+    // A queue that cannot start runs no take: the GPU is not its.
+    if (!service) co_return true;
     auto snap = co_await (*service)->snapshot();
     if (!snap) co_return false;
     for (const auto& e : snap->entries)
