@@ -417,6 +417,8 @@ def case_leftovers(work):
         write(os.path.join(data, name), "x")
     tracks_tmp = os.path.join(data, "tracks", "library.json.%s.tmp" % uuid.uuid4())
     write(tracks_tmp, "x")
+    training_tmp = os.path.join(data, "training", "jobs.json.%s.tmp" % uuid.uuid4())
+    write(training_tmp, "x")
     planted_dir = "folder.%s.tmp" % uuid.uuid4()
     os.makedirs(os.path.join(data, planted_dir))
     link = "link.%s.tmp" % uuid.uuid4()
@@ -430,11 +432,12 @@ def case_leftovers(work):
         for name in planted:
             check("%s removed" % name, name not in now)
         check("the tracks folder's temporary file removed", not os.path.exists(tracks_tmp))
+        check("the training folder's temporary file removed", not os.path.exists(training_tmp))
         for name in kept:
             check("%s kept" % name, name in now)
         check("a file below the folder is not touched", os.path.exists(below))
         removed = [l for l in log_lines(data) if "removed stale temporary file" in l]
-        check("a log line per removed file", len(removed) >= len(planted) + 1, removed)
+        check("a log line per removed file", len(removed) >= len(planted) + 2, removed)
     finally:
         core.stop()
 

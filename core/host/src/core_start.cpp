@@ -222,7 +222,7 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // its first use.
   wiring->library = open_track_library(rt, (*host)->options.user_data_folder());
   sweep_stale_tmp_files({config.data_dir, (*host)->options.user_data_folder(),
-                         wiring->library.library->tracks_root});
+                         wiring->library.library->tracks_root, training_data_dir(config.data_dir)});
   if (config.sibling_link) {
     library::attach_external_analysis_store(*wiring->library.library,
                                             library::external_analysis_dir(config.data_dir));
