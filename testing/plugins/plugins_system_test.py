@@ -735,6 +735,18 @@ def case_moved(work):
                   os.listdir(profile_data))
         finally:
             core.stop()
+    # A damaged location document: no plugin verb works in some other folder.
+    with open(os.path.join(profile_data, "storage-location.json"), "w") as f:
+        f.write("{damaged")
+    core = Core(work, nginx, signer, extra_env={"VOREL_PLUGINS_DIR": ""})
+    try:
+        unavailable = "storage location settings are unavailable"
+        eq("damaged: plugins:list", core.error("plugins:list"), unavailable)
+        eq("damaged: plugins:install", core.error("plugins:install", "tq.skin.blue", "1.0.0"), unavailable)
+        eq("damaged: plugins:remove", core.error("plugins:remove", "tq.a.processor"), unavailable)
+        check("damaged: nothing in the profile's plugins", not os.path.exists(os.path.join(profile_data, "plugins")))
+    finally:
+        core.stop()
     nginx.stop()
 
 
