@@ -7,14 +7,17 @@ Usage: stores_system_test.py <case> <vorel>
 Cases:
   unreadable  each store file unreadable in turn (a folder in its place, then
               no read permission with the Core run as `nobody`): the other
-              subsystems' verbs still answer, the store's own verbs refuse.
+              subsystems' verbs still answer (with a bad queue document a
+              processor analysis and a stem split still run), the store's
+              own verbs refuse with their own error.
   ready       the verbs called right after the handshake line, over several
               starts: an answer is right or says "starting", never a wrong ok.
   moved       the data folder moved (VOREL_DATA_DIR) without VOREL_TRACKS_DIR:
               the library imports, lists and removes in the moved folder.
   leftovers   a removal killed before each of its steps, and a save killed
-              before its rename: the next start finishes or undoes the
-              removal and removes the save's temporary file, and no other.
+              between its steps: the next start finishes or undoes the
+              removal and removes the save's temporary file, and no file
+              that only looks like one.
 """
 import json
 import os
