@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorel/json/value.hpp"
 #include "vorel/library/service.hpp"
