@@ -10,7 +10,8 @@ version reusing files by hard link, pruning, rollback and removal, licence
 notices), catalog (signature forms and refusals through catalog:list, the
 cache), lifecycle (refusals while the engine hold is refused, a skin's
 rollback, removal of an unknown plugin, plugins:health, skins:list),
-installed_views (hand-laid engine manifests as engine:list shows them)."""
+installed_views (hand-laid engine manifests as engine:list shows them), moved
+(the whole lifecycle in a moved data folder)."""
 import base64
 import hashlib
 import io
@@ -669,6 +670,88 @@ def case_installed_views(work):
         nginx.stop()
 
 
+def case_moved(work):
+    """The data folder moved (storage-location.json, then VOREL_DATA_DIR) and
+    no VOREL_PLUGINS_DIR: installs, rollback, removal, the boot start of the
+    sidecars and plugins:list all work in the moved folder's plugins, and
+    nothing lands in the profile's."""
+    nginx = Nginx(os.path.join(work, "nginx"))
+    signer = Signer(work)
+    cat = Catalog(nginx, signer)
+    skin_json = json.dumps({"id": "tq.skin.blue", "name": "Blue", "version": "1.0.0", "theme": "dark",
+                            "tokens": {"wave.fg": "#00f"}, "css": "extras.css"}).encode()
+    for v in ("1.0.0", "1.1.0"):
+        cat.add({"name": "Blue", "id": "tq.skin.blue", "version": v, "kind": "skin", "hostMinVersion": "0.0.1",
+                 "capabilities": [], "license": "MIT", "author": {"name": "t"},
+                 "assets": [cat.asset(v, "skin.json", skin_json.replace(b"1.0.0", v.encode())),
+                            cat.asset(v, "extras.css", b"body{}")]})
+    with open(os.path.join(HERE, "..", "standins", "processor_standin.py"), "rb") as f:
+        processor = f.read()
+    profile_data = os.path.join(work, "profile", "Vorel")
+    for way in ("storage-location.json", "VOREL_DATA_DIR"):
+        moved = os.path.join(work, "moved-" + way)
+        plugins = os.path.join(moved, "plugins")
+        install_by_hand(plugins, "tq.a.processor", {
+            "version": "1.0.0", "kind": "processor", "capabilities": ["bpm-detect"],
+            "executable": {"bin": "processor_standin.py", "args": []}}, {"processor_standin.py": processor})
+        env = {"VOREL_PLUGINS_DIR": ""}
+        os.makedirs(profile_data, exist_ok=True)
+        location = os.path.join(profile_data, "storage-location.json")
+        if way == "VOREL_DATA_DIR":
+            env["VOREL_DATA_DIR"] = moved
+            if os.path.exists(location):
+                os.remove(location)
+        else:
+            with open(location, "w") as f:
+                json.dump({"version": 1, "dataPath": moved}, f)
+        core = Core(work, nginx, signer, extra_env=env)
+        try:
+            eq("%s: the moved folder is in use" % way, core.ok("storage:location")["dataPath"], moved)
+            core.ok("plugins:install", "tq.skin.blue", "1.0.0")
+            core.ok("plugins:install", "tq.skin.blue", "1.1.0")
+            skin = os.path.join(plugins, "tq.skin.blue")
+            eq("%s: both versions in the moved folder" % way,
+               sorted(os.listdir(skin)) if os.path.isdir(skin) else None,
+               ["1.0.0", "1.1.0", "current.txt"])
+            eq("%s: plugins:list sees the install" % way,
+               {p["id"]: p["activeVersion"] for p in core.ok("plugins:list")},
+               {"tq.a.processor": "1.0.0", "tq.skin.blue": "1.1.0"})
+            eq("%s: skins:list reads it" % way, [s["version"] for s in core.ok("skins:list")], ["1.1.0"])
+            eq("%s: rollback" % way, core.ok("plugins:rollback", "tq.skin.blue")["activeVersion"], "1.0.0")
+            current = os.path.join(skin, "current.txt")
+            eq("%s: rollback written in the moved folder" % way,
+               open(current).read() if os.path.exists(current) else None, "1.0.0\n")
+            health = {}
+            for _ in range(600):
+                health = core.ok("plugins:health") or {}
+                if "tq.a.processor" in health:
+                    break
+                time.sleep(0.05)
+            check("%s: the moved folder's processor was started at boot" % way, "tq.a.processor" in health, health)
+            eq("%s: remove" % way, core.ok("plugins:remove", "tq.skin.blue"), None)
+            check("%s: the skin is gone from the moved folder" % way, not os.path.exists(skin))
+            eq("%s: plugins:list after the removal" % way, [p["id"] for p in core.ok("plugins:list")],
+               ["tq.a.processor"])
+            check("%s: nothing in the profile's plugins" % way,
+                  not os.path.exists(os.path.join(profile_data, "plugins")),
+                  os.listdir(profile_data))
+        finally:
+            core.stop()
+    # A damaged location document: no plugin verb works in some other folder.
+    with open(os.path.join(profile_data, "storage-location.json"), "w") as f:
+        f.write("{damaged")
+    core = Core(work, nginx, signer, extra_env={"VOREL_PLUGINS_DIR": ""})
+    try:
+        unavailable = "storage location settings are unavailable"
+        eq("damaged: plugins:list", core.error("plugins:list"), unavailable)
+        eq("damaged: plugins:install", core.error("plugins:install", "tq.skin.blue", "1.0.0"), unavailable)
+        eq("damaged: plugins:remove", core.error("plugins:remove", "tq.a.processor"), unavailable)
+        check("damaged: nothing in the profile's plugins", not os.path.exists(os.path.join(profile_data, "plugins")))
+    finally:
+        core.stop()
+    nginx.stop()
+
+
 class StallingPeer:
     """A TLS peer that answers 200 with a declared length, sends a few bytes
     and then nothing more, holding every connection open until closed."""
@@ -1065,7 +1148,7 @@ def main():
     try:
         {"end_to_end": case_end_to_end, "catalog": case_catalog, "lifecycle": case_lifecycle,
          "download": case_download, "archive": case_archive,
-         "installed_views": case_installed_views}[case](work)
+         "installed_views": case_installed_views, "moved": case_moved}[case](work)
     finally:
         if failures:
             for name in ("core.err",):

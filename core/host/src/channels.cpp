@@ -45,7 +45,10 @@ Result engine_group(VerbRegistrar& verbs, const CoreHandles& core) {
       return r;
   }
   auto prober = core.host ? core.host->hardware : nullptr;
-  return register_planner_verb(verbs, *core.rt, prober, core.default_data_dir);
+  // The installed plugins live where the data folder is.
+  return register_planner_verb(verbs, *core.rt, prober,
+                               core.host ? core.host->options.user_data_folder()
+                                         : core.default_data_dir);
 }
 
 // plugins:health with the engine group, then the adapter verbs.

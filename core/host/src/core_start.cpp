@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <variant>
 
@@ -39,6 +40,8 @@
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/diag_redact.hpp"
+#include "vorel/storage/atomic.hpp"
+#include "vorel/storage/data_dir.hpp"
 #include "vorel/storage/diagnostics.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/log_layer.hpp"
@@ -68,6 +71,23 @@ struct Rollback {
     core_host_stop(rt, host, std::chrono::steady_clock::now());
   }
 };
+
+// The temporary files that saves killed before their rename left in the
+// folders the Core saves its documents to; before any store opens, so no
+// save of this run can be under way.
+void sweep_stale_tmp_files(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::filesystem::path> seen;
+  for (const auto& folder : folders) {
+    if (folder.empty() || std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    seen.push_back(folder);
+    auto swept = storage::sweep_stale_atomic_tmp_files(folder);
+    for (const auto& path : swept.removed)
+      storage::log_info("vorel_core::host", "removed stale temporary file", {{"path", path.string()}});
+    for (const auto& [path, error] : swept.failed)
+      storage::log_warn("vorel_core::host", "stale temporary file not removed",
+                        {{"path", path.string()}, {"error", error.text()}});
+  }
+}
 
 }  // namespace
 
@@ -174,6 +194,15 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   options.node_path = node_path;
   options.secret_store = std::make_shared<InjectedSecretStore>(config.secret_store);
   options.sibling_link_configured = config.sibling_link.has_value();
+  // Resolved once, here: every subsystem that keeps files in the data folder
+  // gets this one answer, so none works in a folder the others do not list.
+  if (auto resolved = storage::resolve_data_dir(storage::data_dir_config_from_env(config.data_dir))) {
+    options.data_folder = std::move(*resolved);
+  } else {
+    options.data_folder_error = resolved.error().text();
+    storage::log_error("vorel_core::host", "data folder could not be resolved",
+                       {{"error", *options.data_folder_error}});
+  }
   auto host = build_core_host(std::move(options), events);
   if (!host) return std::unexpected(fmt_engine_host_build_error(host.error()));
   rollback.host = *host;
@@ -191,7 +220,9 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   wiring->rt = &rt;
   // The library step: the service is built here and reads nothing until
   // its first use.
-  wiring->library = open_track_library(rt, config.data_dir);
+  wiring->library = open_track_library(rt, (*host)->options.user_data_folder());
+  sweep_stale_tmp_files({config.data_dir, (*host)->options.user_data_folder(),
+                         wiring->library.library->tracks_root, training_data_dir(config.data_dir)});
   if (config.sibling_link) {
     library::attach_external_analysis_store(*wiring->library.library,
                                             library::external_analysis_dir(config.data_dir));
@@ -279,8 +310,12 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
          tweak]() -> boost::asio::awaitable<std::expected<void, std::string>> {
       auto h = weak_host.lock();
       if (!h) co_return std::expected<void, std::string>();
-      co_return co_await start_stem_host(rt, h, bridge, library, tweak);
+      auto started = co_await start_stem_host(rt, h, bridge, library, tweak);
+      if (!started && bridge) bridge->stems.fail(started.error());
+      co_return started;
     };
+    // Until the services task gets there, the stem verbs answer "starting".
+    if (bridge) bridge->stems.expect();
   }
 
   // 11. Diagnostics and the crash slot.

@@ -49,10 +49,9 @@ boost::asio::awaitable<void> host_services_task(std::shared_ptr<CoreHost> host) 
   if (stopping()) co_return;
   if (steps.start_generation_queue) {
     auto r = co_await steps.start_generation_queue();
-    if (!r) {
-      log_failure("core startup initialization failed", r.error());
-      co_return;
-    }
+    // The queue's own verbs answer its failure (a later call tries the start
+    // again); the services after it do not depend on it and start anyway.
+    if (!r) log_failure("core startup initialization failed", r.error());
   }
   if (stopping()) co_return;
   if (host->training_service_set && steps.resume_training_uploads)

@@ -47,9 +47,10 @@ asio::awaitable<std::expected<plugins::PluginManifest, std::string>> engine_laun
 }
 
 sidecar::SupervisorConfig host_supervisor_config(const fs::path& data_dir,
-                                                 std::optional<fs::path> node_path) {
+                                                 std::optional<fs::path> node_path,
+                                                 const fs::path& data_folder) {
   sidecar::SupervisorConfig c;
-  c.plugins_root = plugins::resolve_plugins_root(data_dir);
+  c.plugins_root = plugins::resolve_plugins_root(data_folder.empty() ? data_dir : data_folder);
   c.logs_dir = data_dir / "logs";
   c.node_runtime = std::move(node_path);
   // Read afresh at every launch: a changed profile applies to the next start.
@@ -233,8 +234,10 @@ void install_host_sidecars(CoreHost& host, runtime::Runtime& rt) {
   // Before any sidecar exists, so that none can outlive a Core killed outright.
   runtime::start_orphan_reaper();
   auto supervisor = sidecar::SidecarSupervisor::create(
-      host_supervisor_config(host.options.data_dir, host.options.node_path), rt.executor());
-  plugins::PluginStoreContext ctx{plugins::resolve_plugins_root(host.options.data_dir),
+      host_supervisor_config(host.options.data_dir, host.options.node_path,
+                             host.options.user_data_folder()),
+      rt.executor());
+  plugins::PluginStoreContext ctx{plugins::resolve_plugins_root(host.options.user_data_folder()),
                                   {host.options.identity.version, std::nullopt, true}};
   auto services = std::make_shared<SidecarHost>(supervisor, std::move(ctx), rt, host.options.data_dir);
   host.sidecars = services;

@@ -28,7 +28,7 @@ using plugins::ChangeHold;
 
 plugins::PluginStoreContext plugins_context_from_core(const CoreHost& host) {
   return plugins::PluginStoreContext{
-      plugins::resolve_plugins_root(host.options.data_dir),
+      plugins::resolve_plugins_root(host.options.user_data_folder()),
       plugins::PluginHostInfo{host.options.identity.version, std::nullopt,
                               host.options.identity.packaged}};
 }
@@ -64,7 +64,9 @@ class CoreLifecycleHost final : public plugins::PluginLifecycleHost {
   asio::awaitable<std::expected<ChangeHold, std::string>> begin_processor_change(std::string id) override {
     auto work = bridge_ ? bridge_->processors.get() : nullptr;
     auto processor_host = work ? work->processor_host() : nullptr;
-    if (!processor_host) co_return std::unexpected(std::string("processor host is not initialized"));
+    if (!processor_host)
+      co_return std::unexpected(bridge_ ? bridge_->processors_unavailable_text()
+                                        : std::string("processor host is not initialized"));
     struct Holds {
       std::unique_ptr<processors::ProcessorHoldLease> processor;
       std::unique_ptr<stems::StemSeparatorUpdateGuard> stem;
@@ -170,6 +172,8 @@ std::expected<std::shared_ptr<storage::HttpTransport>, std::string> PluginHost::
 std::expected<plugins::PluginRuntime, std::string> PluginHost::build_plugin_runtime() {
   auto core = host_.lock();
   if (!core) return std::unexpected(std::string("the Core is stopping"));
+  // Never install into or remove from a folder other than the one listed.
+  if (core->options.data_folder_error) return std::unexpected(*core->options.data_folder_error);
   auto transport = this->transport();
   if (!transport) return std::unexpected(transport.error());
   plugins::PluginRuntime r;

@@ -47,7 +47,9 @@ class CoreProcessorBridge final : public vp::ProcessorHostBridge {
     if (host && host->coordinator && host->coordinator->coordinator_training_active()) co_return false;
     if (!queue_) co_return true;
     auto service = co_await queue_->lazy_start();
-    if (!service || !*service) co_return false;
+    // A queue that cannot start runs no take: the GPU is not its.
+    if (!service) co_return true;
+    if (!*service) co_return false;
     auto snapshot = co_await (*service)->snapshot();
     if (!snapshot) co_return false;
     if (snapshot->active_id) co_return false;
@@ -156,6 +158,8 @@ void install_processor_host(const std::shared_ptr<CoreHost>& core, runtime::Runt
     if (cell) cell->processors.set(std::make_shared<ProcessorTrackWork>(processor_host));
     co_return started;
   };
+  // Until the services task gets there, the processor verbs answer "starting".
+  if (cell) cell->processors.expect();
 }
 
 }  // namespace vorel::host

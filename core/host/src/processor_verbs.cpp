@@ -26,7 +26,16 @@ std::shared_ptr<vp::ProcessorHost> host_of(const LibraryWiring& library) {
   return work ? work->processor_host() : nullptr;
 }
 
-VerbResult no_host() { return server::verb_err(vp::kHostNotInitialized); }
+VerbResult no_host(const LibraryWiring& library) {
+  if (!library.bridge) return server::verb_err(vp::kHostNotInitialized);
+  return server::verb_err(library.bridge->processors_unavailable_text());
+}
+
+// Whether the start-up promised a host: then an empty cell means "starting"
+// or "failed", never "no processors", and the listing verbs refuse.
+bool host_promised(const LibraryWiring& library) {
+  return library.bridge && library.bridge->processors.expected();
+}
 
 // Text of an argument; null or missing gives the empty text where asked.
 std::string text_arg(const json::Array& args, std::size_t i, bool null_is_empty) {
@@ -80,7 +89,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
       "processors:detail",
       [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
         auto host = host_of(library);
-        if (!host) co_return no_host();
+        if (!host) co_return no_host(library);
         std::string id = text_arg(args, 0, true);
         auto detail = co_await vp::processor_provider_detail(host->env(), host->store(), std::move(id));
         co_return from_view(std::move(detail));
@@ -90,7 +99,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
       "processors:set-default",
       [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
         auto host = host_of(library);
-        if (!host) co_return no_host();
+        if (!host) co_return no_host(library);
         auto cap = capability_arg(args, 0);
         const json::Value& plugin = server::arg_at(args, 1);
         if (!cap) {
@@ -112,7 +121,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
       [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
         std::string id = text_arg(args, 0, true);
         auto host = host_of(library);
-        if (!host) co_return no_host();
+        if (!host) co_return no_host(library);
         auto info = co_await host->env().describe_provider(id);
         if (!info) co_return server::verb_err("processor is unavailable");
         auto ack = vp::acknowledgement_for_provider(*info, host->env().now_unix_ms());
@@ -126,6 +135,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   r = registrar.add("processors:benchmarks",
                     [library](CallContext, json::Array) -> asio::awaitable<VerbResult> {
                       auto host = host_of(library);
+                      if (!host && host_promised(library)) co_return no_host(library);
                       if (!host) co_return server::verb_ok(json::Value(json::Array{}));
                       auto list = vp::list_processor_benchmarks(host->store());
                       if (!list) co_return server::verb_err(list.error().text());
@@ -136,7 +146,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
       "processors:benchmark",
       [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
         auto host = host_of(library);
-        if (!host) co_return no_host();
+        if (!host) co_return no_host(library);
         std::string track_id = text_arg(args, 0, true);
         std::vector<std::string> ids;
         if (const json::Value& list = server::arg_at(args, 1); list.is_array())
@@ -149,6 +159,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   r = registrar.add("processors:results",
                     [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
                       auto host = host_of(library);
+                      if (!host && host_promised(library)) co_return no_host(library);
                       if (!host) co_return server::verb_ok(json::Value(json::Array{}));
                       auto results = vp::processor_results_for_track(*host, text_arg(args, 0, false));
                       if (!results) co_return server::verb_err(results.error().text());
@@ -166,6 +177,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
           auto view = co_await vp::processor_settings_view(host->env(), host->store());
           co_return from_view(std::move(view));
         }
+        if (host_promised(library)) co_return no_host(library);
         std::map<std::string, vp::ProcessorAcknowledgement> none;
         auto views = co_await vp::list_processor_providers(*folder_env, none);
         co_return server::verb_ok(vp::settings_to_json({}, views));
@@ -174,7 +186,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   r = registrar.add("processors:analyze",
                     [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
                       auto host = host_of(library);
-                      if (!host) co_return no_host();
+                      if (!host) co_return no_host(library);
                       std::string id = text_arg(args, 0, false);
                       std::optional<std::vector<pa::ProcessorAnalysisCapability>> all;
                       co_return co_await analyze(host, std::move(id), std::move(all), false);
@@ -183,7 +195,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   return registrar.add(
       "processors:retry", [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
         auto host = host_of(library);
-        if (!host) co_return no_host();
+        if (!host) co_return no_host(library);
         auto cap = capability_arg(args, 1);
         if (!cap) co_return server::verb_ok();
         std::string id = text_arg(args, 0, false);

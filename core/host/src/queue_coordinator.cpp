@@ -35,6 +35,15 @@ class QueueHoldGuard final : public sidecar::AdmissionGuard {
   queue::QueuePermit permit_;
 };
 
+// The admission when the queue could not start: it runs no take, so there
+// is nothing to hold off.
+class NoQueueGuard final : public sidecar::AdmissionGuard {
+ public:
+  asio::awaitable<std::expected<void, std::string>> release() override {
+    co_return std::expected<void, std::string>();
+  }
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<sidecar::AdmissionGuard>, std::string>>
@@ -44,7 +53,13 @@ QueueParticipant::begin_exclusive_admission() {
   // The hold's check reads the queue's entries: before the first load they
   // would be missing and the hold granted over unfinished takes.
   auto service = co_await queue->lazy_start();
-  if (!service) co_return std::unexpected(service.error());
+  if (!service) {
+    // A damaged queue document must not hold stem splits and trainings off
+    // for the whole session.
+    storage::log_warn(kLogTarget, "GPU hold granted without the generation queue",
+                      {{"error", service.error()}});
+    co_return std::make_unique<NoQueueGuard>();
+  }
   auto hold = co_await (*service)->core()->begin_compatibility_proof_hold();
   if (!hold) co_return std::unexpected(hold.error().text());
   co_return std::make_unique<QueueHoldGuard>(std::move(*hold));

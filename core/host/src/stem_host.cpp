@@ -154,7 +154,8 @@ class CoreStemHooks final : public stems::StemHostHooks {
     if (host_->coordinator && host_->coordinator->coordinator_training_active()) co_return false;
     if (!host_->queue) co_return true;
     auto service = co_await host_->queue->lazy_start();
-    if (!service) co_return false;
+    // A queue that cannot start runs no take: the GPU is not its.
+    if (!service) co_return true;
     auto snap = co_await (*service)->snapshot();
     if (!snap) co_return false;
     for (const auto& e : snap->entries)
@@ -291,7 +292,9 @@ json::Value arg(const json::Array& a, std::size_t i) { return i < a.size() ? a[i
 asio::awaitable<server::VerbResult> run_stem_verb(std::shared_ptr<DesktopLibraryHost> bridge,
                                                   VerbBody body, json::Array args) {
   auto service = service_of(bridge);
-  if (!service) co_return server::verb_err(std::string("stems are not initialized"));
+  if (!service)
+    co_return server::verb_err(bridge ? bridge->stems_unavailable_text()
+                                      : std::string("stems are not initialized"));
   auto r = co_await body(service, std::move(args));
   if (!r) co_return server::verb_err(r.error());
   co_return server::verb_ok(std::move(*r));

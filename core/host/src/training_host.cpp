@@ -82,7 +82,9 @@ class CoreTrainingHost final : public TrainingHost {
     if (!parts_.queue) co_return false;
     auto starting = parts_.queue->lazy_start();
     auto service = co_await std::move(starting);
-    if (!service || !*service) co_return true;
+    // A queue that cannot start runs no take.
+    if (!service) co_return false;
+    if (!*service) co_return true;
     auto snapping = (*service)->snapshot();
     auto snapshot = co_await std::move(snapping);
     if (!snapshot) co_return true;

@@ -33,7 +33,8 @@ std::expected<std::shared_ptr<TrackStemWork>, IpcReply> require_stems(const Libr
   auto lib = require_library(library);
   if (!lib) return std::unexpected(std::move(lib.error()));
   auto stems = library.bridge ? library.bridge->stems.get() : nullptr;
-  if (!stems) return std::unexpected(reply_err("stems are not initialized"));
+  if (!stems) return std::unexpected(reply_err(library.bridge ? library.bridge->stems_unavailable_text()
+                                                                : "stems are not initialized"));
   return stems;
 }
 
@@ -43,7 +44,9 @@ std::expected<std::shared_ptr<processors::ProcessorHost>, IpcReply> require_proc
   if (!lib) return std::unexpected(std::move(lib.error()));
   auto work = library.bridge ? library.bridge->processors.get() : nullptr;
   auto host = work ? work->processor_host() : nullptr;
-  if (!host) return std::unexpected(reply_err("processor host is not initialized"));
+  if (!host)
+    return std::unexpected(reply_err(library.bridge ? library.bridge->processors_unavailable_text()
+                                                    : "processor host is not initialized"));
   return host;
 }
 

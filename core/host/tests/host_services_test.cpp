@@ -70,7 +70,7 @@ TEST(HostServicesTask, StepsRunInOrderAndFailuresAreLoggedAndSkipped) {
   EXPECT_TRUE(log.with_message("taqen sibling link did not start").empty());
 }
 
-TEST(HostServicesTask, FailedQueueStartEndsTheTask) {
+TEST(HostServicesTask, FailedQueueStartLeavesTheOtherServicesToStart) {
   auto& log = testing::captured_log();
   log.take();
   Recorder rec;
@@ -83,7 +83,8 @@ TEST(HostServicesTask, FailedQueueStartEndsTheTask) {
   host->steps.start_processor_host = rec.step("processors", {});
   host->steps.start_stem_host = rec.step("stems", {});
   run(host);
-  EXPECT_EQ(rec.steps, (std::vector<std::string>{"link", "queue"}));
+  EXPECT_EQ(rec.steps,
+            (std::vector<std::string>{"link", "queue", "training", "processors", "stems"}));
   EXPECT_TRUE(host->boot_gate->get());
   EXPECT_EQ(log.with_message("taqen sibling link did not start")[0].field("error"), "port taken");
   EXPECT_EQ(log.with_message("core startup initialization failed")[0].field("error"),

@@ -51,6 +51,22 @@ TEST(LibraryHost, AnswersBeforeItsServicesAreInstalled) {
   EXPECT_EQ(processors->analysed, 1);
 }
 
+// An empty cell tells a start under way from a failed one and from none.
+TEST(LibraryHost, EmptyCellsSayWhy) {
+  DesktopLibraryHost bridge;
+  EXPECT_EQ(bridge.stems_unavailable_text(), "stems are not initialized");
+  EXPECT_EQ(bridge.processors_unavailable_text(), "processor host is not initialized");
+  bridge.stems.expect();
+  bridge.processors.expect();
+  EXPECT_EQ(bridge.stems_unavailable_text(), "stems are starting");
+  EXPECT_EQ(bridge.processors_unavailable_text(), "processor host is starting");
+  bridge.stems.fail("could not read stem-jobs.json: Is a directory");
+  bridge.stems.fail("a later reason");
+  EXPECT_EQ(bridge.stems_unavailable_text(),
+            "stems are not initialized: could not read stem-jobs.json: Is a directory");
+  EXPECT_EQ(bridge.processors_unavailable_text(), "processor host is starting");
+}
+
 TEST(LibraryHost, TracksFolderFromTheEnvironment) {
   testing::TempDir tmp;
   runtime::Runtime rt({1, 2});

@@ -25,6 +25,11 @@ asio::awaitable<std::expected<bool, LibraryError>> TrackDeletionPort::track_reco
   co_return co_await library::track_record_exists(*service_, std::move(id));
 }
 
+asio::awaitable<std::expected<bool, LibraryError>> TrackDeletionPort::track_record_removed_on_file(
+    std::string id) {
+  co_return co_await library::track_record_removed_on_file(*service_, std::move(id));
+}
+
 asio::awaitable<bool> TrackDeletionPort::remove_track_media(fs::path folder) {
   co_return co_await library::remove_track_media(*service_, std::move(folder));
 }

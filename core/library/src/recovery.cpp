@@ -101,8 +101,16 @@ asio::awaitable<std::expected<DeletionRecoveryCounts, LibraryError>> recover_int
       return ::stat((staged / ".metadata-removed").c_str(), &m) == 0 && S_ISREG(m.st_mode);
     });
     if (!marker) {
-      ++counts.retained;
-      continue;
+      // Killed between the record's removal and the marker: the record is
+      // gone from the saved library, the removal's point of no return, so
+      // it is finished here. A missing or set-aside library file proves
+      // nothing, and the folder stays.
+      auto removed = co_await port.track_record_removed_on_file(*id);
+      if (!removed) co_return std::unexpected(std::move(removed.error()));
+      if (!*removed) {
+        ++counts.retained;
+        continue;
+      }
     }
     if (co_await port.remove_track_media(staged)) {
       ++counts.discarded;

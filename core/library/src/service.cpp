@@ -135,6 +135,15 @@ asio::awaitable<std::expected<bool, LibraryError>> track_record_exists(LibrarySe
   co_return find_track(**doc, id) != nullptr;
 }
 
+asio::awaitable<std::expected<bool, LibraryError>> track_record_removed_on_file(
+    LibraryService& service, std::string id) {
+  TrackLibraryStore& store = *service.store;
+  auto guard = co_await store.lock.lock();
+  auto doc = co_await ensure_library_loaded(store);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  co_return store.matches_file && find_track(**doc, id) == nullptr;
+}
+
 asio::awaitable<bool> remove_track_media(LibraryService& service, fs::path folder) {
   auto trashed = co_await service.host->move_to_trash(folder);
   if (trashed) co_return true;

@@ -95,6 +95,7 @@ asio::awaitable<std::expected<TrackLibraryDocument*, LibraryError>> ensure_libra
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   if (*parsed) {
     store.loaded = std::move(**parsed);
+    store.matches_file = true;
     co_return &*store.loaded;
   }
   // Not a library document: set aside; when that fails the library still
@@ -116,6 +117,7 @@ asio::awaitable<std::expected<void, LibraryError>> save_library_document(
   std::string text = library_document_to_json(doc, replace, at);
   auto saved = co_await store.documents->save(std::move(text));
   if (!saved) co_return std::unexpected(LibraryError::from_io(std::move(saved.error())));
+  store.matches_file = true;
   co_return std::expected<void, LibraryError>();
 }
 

@@ -76,7 +76,7 @@ TEST(LibraryCrash, DeletionKilledAfterEachStep) {
     bool listed_after;
     bool staged_left;
   } cases[] = {{"deletion:staged", true, false},
-               {"deletion:record-removed", false, true},
+               {"deletion:record-removed", false, false},
                {"deletion:marked", false, false},
                {"deletion:discarded", false, false}};
   for (const Case& c : cases) {

@@ -120,11 +120,12 @@ TEST_F(Recovery, StagedFoldersRestoredDiscardedOrRetained) {
   fs::create_directories(staged(kC));  // gone with marker: discarded
   write_file(staged(kC) / ".metadata-removed", "");
   write_file(staged(kC) / "audio.wav", "x");
-  fs::create_directories(staged(kD));  // gone without marker: retained
+  fs::create_directories(staged(kD));  // gone from the saved library, no marker yet: discarded
   const std::string kE = "01hf7yat00eeeeeeeeeeeeeeee";
   write_file(staged(kE), "file");  // a file with the staged name: retained
   const std::string kF = "01hf7yat00ffffffffffffffff";
-  fs::create_directories(staged(kF) / ".metadata-removed");  // marker is a folder: retained
+  // The marker is a folder, but the record is gone from the saved library: discarded.
+  fs::create_directories(staged(kF) / ".metadata-removed");
   fs::create_directory_symlink(root / kB, staged("01hf7yat00gggggggggggggggg"));  // a link
   fs::create_directories(root / ".deleting");
   fs::create_directories(root / ".01HF7YAT00AAAAAAAAAAAAAAAA.deleting");
@@ -134,15 +135,33 @@ TEST_F(Recovery, StagedFoldersRestoredDiscardedOrRetained) {
   auto counts = run(recover_interrupted_deletions(port, *svc));
   ASSERT_TRUE(counts) << counts.error().text();
   EXPECT_EQ(counts->restored, 1u);
-  EXPECT_EQ(counts->discarded, 1u);
-  EXPECT_EQ(counts->retained, 5u);
+  EXPECT_EQ(counts->discarded, 3u);
+  EXPECT_EQ(counts->retained, 3u);
   EXPECT_TRUE(fs::is_directory(root / kA));
   EXPECT_FALSE(fs::exists(staged(kA)));
   EXPECT_TRUE(fs::exists(staged(kB)));
   EXPECT_FALSE(fs::exists(staged(kC)));
-  EXPECT_TRUE(fs::exists(staged(kD)));
+  EXPECT_FALSE(fs::exists(staged(kD)));
+  EXPECT_FALSE(fs::exists(staged(kF)));
   EXPECT_TRUE(fs::is_directory(root / kB));  // the link's target untouched
   EXPECT_TRUE(fs::exists(root / ".deleting"));
+}
+
+// Without the marker only the saved library proves the record gone: a
+// missing library file or one set aside keeps the staged folder.
+TEST_F(Recovery, UnmarkedRemovalIsKeptWithoutASavedLibrary) {
+  for (const char* library : {"", "{not json"}) {
+    fs::remove_all(root);
+    fs::create_directories(staged(kD));
+    write_file(staged(kD) / "audio.wav", "x");
+    if (*library) write_file(library_json(), library);
+    auto svc = service();
+    TrackDeletionPort port(svc, "");
+    auto counts = run(recover_interrupted_deletions(port, *svc));
+    ASSERT_TRUE(counts) << counts.error().text();
+    EXPECT_EQ(counts->retained, 1u) << library;
+    EXPECT_TRUE(fs::exists(staged(kD) / "audio.wav")) << library;
+  }
 }
 
 TEST_F(Recovery, UnloadableDocumentFailsRecoveryAndSkipsImport) {

@@ -1,5 +1,6 @@
 #include "vorel/storage/atomic.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,49 @@ std::expected<void, IoError> tmp_file_persist(const std::filesystem::path& tmp,
 
 void tmp_file_discard(const std::filesystem::path& tmp) {
   ::unlink(tmp.c_str());
+}
+
+bool is_unique_atomic_tmp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  // "<name>." + uuid + ".tmp", the name at least one byte.
+  if (name.size() < 1 + 1 + kUuid + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  const std::string_view uuid = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+  if (name[name.size() - kSuffix.size() - kUuid - 1] != '.') return false;
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char ch = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+      return false;
+    }
+  }
+  const char variant = uuid[19];
+  return uuid[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
+
+StaleTmpSweep sweep_stale_atomic_tmp_files(const std::filesystem::path& folder) {
+  StaleTmpSweep out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    if (is_unique_atomic_tmp_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  const int dir_fd = ::dirfd(dir);
+  for (const std::string& name : names) {
+    // Judged as itself: a link with such a name is no save's file.
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      out.removed.push_back(folder / name);
+    } else if (errno != ENOENT) {
+      out.failed.emplace_back(folder / name, io_error_from_errno(errno));
+    }
+  }
+  ::closedir(dir);
+  return out;
 }
 
 std::expected<void, IoError> write_file_atomic_blocking(const std::filesystem::path& target,

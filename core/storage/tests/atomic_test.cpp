@@ -33,6 +33,41 @@ TEST(AtomicTmpPath, PlainAndUniqueNames) {
   }
 }
 
+TEST(AtomicTmpPath, OnlyUniqueSaveNamesCountAsStale) {
+  const std::string made = atomic_tmp_path("doc.json", true).string();
+  EXPECT_TRUE(is_unique_atomic_tmp_name(made));
+  EXPECT_TRUE(is_unique_atomic_tmp_name("diag-level.0f1e2d3c-4b5a-4968-b7a6-a5b4c3d2e1f0.tmp"));
+  for (std::string_view name :
+       {"doc.json.tmp", ".0f1e2d3c-4b5a-4968-b7a6-a5b4c3d2e1f0.tmp",
+        "0f1e2d3c-4b5a-4968-b7a6-a5b4c3d2e1f0.tmp", "d.0F1E2D3C-4B5A-4968-B7A6-A5B4C3D2E1F0.tmp",
+        "d.0f1e2d3c-4b5a-1968-b7a6-a5b4c3d2e1f0.tmp", "d.0f1e2d3c-4b5a-4968-c7a6-a5b4c3d2e1f0.tmp",
+        "d.0f1e2d3c_4b5a_4968_b7a6_a5b4c3d2e1f0.tmp", "d.0f1e2d3c-4b5a-4968-b7a6-a5b4c3d2e1f0.tmp.bak",
+        "d-0f1e2d3c-4b5a-4968-b7a6-a5b4c3d2e1f0.tmp"})
+    EXPECT_FALSE(is_unique_atomic_tmp_name(name)) << name;
+}
+
+TEST(AtomicTmpPath, SweepRemovesOnlyTheSavesOwnFiles) {
+  TempDir dir;
+  const auto left = atomic_tmp_path(dir / "doc.json", true);
+  write_file(left, "half");
+  write_file(dir / "notes.tmp", "user");
+  const auto folder = atomic_tmp_path(dir / "dir", true);
+  std::filesystem::create_directory(folder);
+  const auto link = atomic_tmp_path(dir / "link", true);
+  std::filesystem::create_symlink(dir / "notes.tmp", link);
+  const auto below = atomic_tmp_path(folder / "inner.json", true);
+  write_file(below, "x");
+  auto swept = sweep_stale_atomic_tmp_files(dir.path());
+  EXPECT_EQ(swept.removed, std::vector<std::filesystem::path>{left});
+  EXPECT_TRUE(swept.failed.empty());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(dir / "notes.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(below));
+  EXPECT_TRUE(sweep_stale_atomic_tmp_files(dir / "missing").removed.empty());
+}
+
 TEST(AtomicWrite, ReplacesTargetAndLeavesNoTemporaryFile) {
   TempDir dir;
   auto target = dir / "doc.json";

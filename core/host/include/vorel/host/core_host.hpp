@@ -40,12 +40,26 @@ class SidecarHost;
 
 // What the start-up hands the host builder.
 struct HostOptions {
+  // The folder the Core was started with: logs, compute records, licence
+  // acknowledgements and the Core's own documents stay here.
   std::filesystem::path data_dir;
+  // The data folder resolved once at start (VOREL_DATA_DIR, else the
+  // stored location, else data_dir): the plugins and the tracks follow it.
+  // Empty means data_dir.
+  std::filesystem::path data_folder;
+  // Why the data folder could not be resolved; the plugin lifecycle then
+  // refuses with this text instead of working in another folder.
+  std::optional<std::string> data_folder_error;
   CoreIdentity identity;  // copies of the texts; shares the identity's slot
   std::optional<std::filesystem::path> node_path;
   std::shared_ptr<storage::SecretStore> secret_store;
   // The sibling link's configuration; the desktop start-up gives none.
   bool sibling_link_configured = false;
+
+  // data_folder, or data_dir when none was resolved.
+  const std::filesystem::path& user_data_folder() const {
+    return data_folder.empty() ? data_dir : data_folder;
+  }
 };
 
 // A running sibling link and its companion task, while it runs.

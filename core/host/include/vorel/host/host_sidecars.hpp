@@ -32,11 +32,13 @@ class Runtime;
 
 namespace vorel::host {
 
-// The supervisor's settings for a data folder: plugins root, `logs`, the
-// Node runtime, the thread rule, this platform, and the GPU fallback over
-// `engine-compute.json`.
+// The supervisor's settings: the plugins root of `data_folder` (where a
+// moved data folder is), and of the application folder `data_dir` the
+// `logs`, the thread rule and the GPU fallback over `engine-compute.json`;
+// the Node runtime and this platform. An empty `data_folder` is `data_dir`.
 sidecar::SupervisorConfig host_supervisor_config(const std::filesystem::path& data_dir,
-                                                 std::optional<std::filesystem::path> node_path);
+                                                 std::optional<std::filesystem::path> node_path,
+                                                 const std::filesystem::path& data_folder = {});
 
 // The generation queue's admission of an engine change; the queue
 // implements it. The guard is held for the whole change.

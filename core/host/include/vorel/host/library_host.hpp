@@ -14,7 +14,10 @@
 #include <map>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorel/json/value.hpp"
 #include "vorel/library/service.hpp"
@@ -59,7 +62,10 @@ class TrackStemWork {
   stem_track_folder(std::string track_id);
 };
 
-// A cell written once and read without locking afterwards.
+// A cell written once and read without locking afterwards. While it is
+// empty it also tells why: its service is still starting (`expect` was
+// called and no `fail` yet), its start failed (`failure`), or nothing ever
+// promised to fill it.
 template <class T>
 class SetOnce {
  public:
@@ -70,12 +76,48 @@ class SetOnce {
   }
   std::shared_ptr<T> get() const { return value_.load(); }
 
+  // The start-up will fill the cell: until then readers are told "starting".
+  void expect() { expected_.store(true); }
+  // The service did not start; the first reason stays.
+  void fail(std::string why) {
+    std::lock_guard lk(failure_mutex_);
+    if (!failure_) failure_ = std::move(why);
+  }
+  bool expected() const { return expected_.load(); }
+  std::optional<std::string> failure() const {
+    std::lock_guard lk(failure_mutex_);
+    return failure_;
+  }
+
  private:
   std::atomic<std::shared_ptr<T>> value_;
+  std::atomic<bool> expected_{false};
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> failure_;
 };
+
+// The refusal of a verb whose service cell is empty: `<name> is starting`
+// while its start is under way, else `<not_initialized>` with the failure's
+// reason after ": " when there is one.
+template <class T>
+std::string empty_cell_text(const SetOnce<T>& cell, std::string_view starting,
+                            std::string_view not_initialized) {
+  if (auto why = cell.failure()) return std::string(not_initialized) + ": " + *why;
+  if (cell.expected()) return std::string(starting);
+  return std::string(not_initialized);
+}
 
 class DesktopLibraryHost final : public library::LibraryHostBridge {
  public:
+  // The refusals of the stem and processor verbs while their cell is empty.
+  std::string stems_unavailable_text() const {
+    return empty_cell_text(stems, "stems are starting", "stems are not initialized");
+  }
+  std::string processors_unavailable_text() const {
+    return empty_cell_text(processors, "processor host is starting",
+                           "processor host is not initialized");
+  }
+
   // Fails every time: the Core has no system trash, so the library deletes
   // the folder itself.
   boost::asio::awaitable<std::expected<void, storage::IoError>> move_to_trash(

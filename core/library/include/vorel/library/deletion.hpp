@@ -34,6 +34,9 @@ class TrackDeletionPort {
 
   boost::asio::awaitable<std::expected<void, LibraryError>> remove_track_record();
   boost::asio::awaitable<std::expected<bool, LibraryError>> track_record_exists(std::string id);
+  // The record is gone from the library file itself (track_record_removed_on_file).
+  boost::asio::awaitable<std::expected<bool, LibraryError>> track_record_removed_on_file(
+      std::string id);
   boost::asio::awaitable<bool> remove_track_media(std::filesystem::path folder);
   // Renames, then syncs the folder that holds `to`.
   boost::asio::awaitable<std::expected<void, storage::IoError>> rename_track_folder(

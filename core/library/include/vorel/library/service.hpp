@@ -127,6 +127,11 @@ boost::asio::awaitable<std::expected<void, LibraryError>> remove_track_record(
     LibraryService& service, std::string id);
 boost::asio::awaitable<std::expected<bool, LibraryError>> track_record_exists(
     LibraryService& service, std::string id);
+// True when library.json itself was read (or saved) and has no track with
+// the id: the record is known to be gone, not merely unknown because the
+// file was missing or set aside.
+boost::asio::awaitable<std::expected<bool, LibraryError>> track_record_removed_on_file(
+    LibraryService& service, std::string id);
 // Trash, else delete for good; true when the folder is gone. Logs
 // "track media cleanup deferred" with trashCode and removeCode otherwise.
 boost::asio::awaitable<bool> remove_track_media(LibraryService& service,

@@ -63,6 +63,10 @@ struct TrackLibraryStore {
   // Guarded by `lock`: an unreadable library.json that could not be set
   // aside is still in place; no save may replace it until it is.
   bool unreadable_in_place = false;
+  // Guarded by `lock`: the loaded document is the one in library.json (read
+  // from it, or saved to it), not the empty stand-in for a missing or
+  // set-aside file. Only then does a missing record prove a removal.
+  bool matches_file = false;
 };
 
 std::shared_ptr<TrackLibraryStore> new_library_store(

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vorel/storage/io_error.hpp"
 
@@ -47,5 +49,23 @@ std::expected<void, IoError> tmp_file_persist(const std::filesystem::path& tmp,
                                               const std::filesystem::path& target);
 // Removes the temporary file; a failure to remove it is ignored.
 void tmp_file_discard(const std::filesystem::path& tmp);
+
+// Whether `name` is one that a unique save makes: a non-empty document name,
+// ".", a lowercase random (version 4) UUID, ".tmp".
+bool is_unique_atomic_tmp_name(std::string_view name);
+
+// What a sweep removed, and what it could not.
+struct StaleTmpSweep {
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::pair<std::filesystem::path, IoError>> failed;
+};
+
+// Removes the temporary files that unique saves killed before their rename
+// left directly in `folder` (not below it): entries with a name
+// `is_unique_atomic_tmp_name` accepts that are regular files; anything else
+// (a folder, a link, another name) stays. A folder that is missing or
+// cannot be listed removes nothing. Call it only while nothing saves into
+// `folder`, such as at start-up before the stores open. Blocking.
+StaleTmpSweep sweep_stale_atomic_tmp_files(const std::filesystem::path& folder);
 
 }  // namespace vorel::storage
