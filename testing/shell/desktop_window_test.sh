@@ -97,7 +97,13 @@ exit_lines_ok() { # err file
 
 case "$case_name" in
 lifecycle)
-  # The window, its page, its Core; SIGTERM ends it.
+  # The program hands a window start to the window program beside it and
+  # loads none of the window's libraries itself.
+  check "the program links no GTK or WebKitGTK" \
+    bash -c "! ldd '$vorel' | grep -Eq 'lib(gtk|gdk|webkit|javascriptcoregtk|soup)'"
+  check "the window program does" bash -c "ldd '$(dirname "$vorel")/vorel-window' | grep -q libwebkit2gtk"
+  # The window, its page, its Core; SIGTERM ends it: the same process the
+  # program started as.
   launch "$vorel" a --profile-dir "$work/pa"
   wait_for 1800 has_main_window "$pid_a"
   win="$(main_window_of "$pid_a")"
