@@ -298,6 +298,7 @@ page)
   # Cancelled: the dialog goes, nothing is written.
   export_skin
   wait_for 300 xdotool search --name '^Export skin$'
+  check "skin export: the save dialog opens" xdotool search --name '^Export skin$'
   keys_to "$(xdotool search --name '^Export skin$' | head -n1)" Escape
   wait_for 100 bash -c "! xdotool search --name '^Export skin\$' >/dev/null"
   check "skin export: the dialog cancelled" bash -c "! xdotool search --name '^Export skin\$' >/dev/null"
