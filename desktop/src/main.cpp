@@ -1,34 +1,50 @@
-#include <cstdio>
+// The program: the headless Core, and the start of the window. The window
+// side (GTK, WebKitGTK and the hundred-odd libraries they bring) lives in a
+// program of its own beside this one, so that a headless start never waits
+// for the dynamic loader to resolve them; a window start replaces this
+// process with that program, same arguments, environment and process id.
 
-#include "desktop.hpp"
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
 #include "vorel/host/app.hpp"
-#include "vorel/host/profile.hpp"
-#include "vorel/shell/adopt.hpp"
+
+namespace {
+
+constexpr const char* kWindowProgram = "vorel-window";
+
+int hand_over_to_window(const vorel::host::ShellContext& context,
+                        const std::vector<std::string>& args, const vorel::host::AppOptions&) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path window = ec ? std::filesystem::path(kWindowProgram)
+                                    : self.parent_path() / kWindowProgram;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(window.c_str(), argv.data());
+  std::string line = std::string(context.config.short_name) + ": the window program " +
+                     window.string() + " cannot start (" + std::strerror(errno) +
+                     "); start with --headless to run the Core without a window\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  static const vorel::desktop::DesktopHooks hooks;
-  vorel::host::AppOptions options;
-  options.run_window = [](const vorel::host::ShellContext& context,
-                          const std::vector<std::string>& args,
-                          const vorel::host::AppOptions& opts) {
-    return vorel::desktop::run_window_app(context, args, opts, hooks);
-  };
-  options.adopt_gate_applies = [](const std::vector<std::string>& args,
-                                  const vorel::host::ProfileDirs& profile) {
-    return vorel::shell::adopt_gate_applies(vorel::host::adopt_launch_flags(args), profile.source);
-  };
-  options.adopt_gate_check = [](const vorel::host::ProfileDirs& profile,
-                                bool existed) -> std::optional<std::string> {
-    vorel::adopt::LinuxAdoptHost host;
-    auto verdict = vorel::shell::adopt_gate_check(profile.data_dir, existed, host,
-                                                  [](const std::string& line) {
-                                                    std::fprintf(stderr, "%s\n", line.c_str());
-                                                  });
-    using Kind = vorel::shell::GateVerdict::Kind;
-    if (verdict.kind == Kind::Normal) return std::nullopt;
-    if (verdict.kind == Kind::Adopt)
-      return std::string("the library of Vorel (classic) must be adopted in the window first");
-    return verdict.text;
-  };
+  static vorel::host::AppOptions options = vorel::desktop::entry_options();
+  options.run_window = hand_over_to_window;
   return vorel::host::process_main(argc, argv, options);
 }

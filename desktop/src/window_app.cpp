@@ -23,7 +23,9 @@
 
 #include "desktop.hpp"
 #include "gtk_os_runner.hpp"
+#include "page_download.hpp"
 #include "pair_prompt.hpp"
+#include "shell_versions.hpp"
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/exit_step.hpp"
 #include "vorel/host/handshake.hpp"
@@ -576,6 +578,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     // Never a second web view: web links go to the default handler.
     if (shell::is_web_link(uri)) g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (is_page_download(uri)) {
+    // A file the page made and hands over: saved where the user says, never shown.
+    webkit_policy_decision_download(decision);
     return TRUE;
   }
   if (!shell::is_page_address(uri)) {
@@ -1208,7 +1215,9 @@ StartOutcome run_core_start(host::CoreStartConfig config, int listener) {
                                     std::string(g_app->config.product_name));
       };
     }
-    return host::core_host_start(*g_app->rt, std::move(config), listener, hooks);
+    auto started = host::core_host_start(*g_app->rt, std::move(config), listener, hooks);
+    if (started) report_shell_versions(*started);
+    return started;
   } catch (...) {
     host::report_task_exception(std::current_exception());
     return std::nullopt;
@@ -1258,6 +1267,7 @@ WebKitWebContext* build_web_context(const std::optional<std::filesystem::path>& 
   webkit_web_context_register_uri_scheme(context, "vorel-adopt", on_adopt_request, nullptr,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vorel-adopt");
+  attach_page_downloads(context, [] { return g_app ? g_app->window : nullptr; });
   g_app->context = WEBKIT_WEB_CONTEXT(g_object_ref(context));
   return context;
 }

@@ -151,10 +151,20 @@ def check_grant(what, grant, kind, spec, lifetime):
     eq(what + ": id decodes to 16 bytes", len(raw), 16)
 
 
+def app_info(core):
+    r = subprocess.run(["curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + core.token,
+                        "-H", "Content-Type: application/json", "--data-binary", "[]",
+                        core.url + "/v1/ipc/app:getInfo"], capture_output=True, timeout=60)
+    data = json.loads(r.stdout.decode())["data"]
+    return data["electron"], data["chrome"]
+
+
 def session_cases(core):
+    eq("shell versions before any hello", app_info(core), ("unknown", "unknown"))
     status, answer = core.post("gesture", {"channel": "library:reveal"})
     eq("no hello", answer, coded("no shell session: send hello first", "native_required"))
     first = core.hello()
+    eq("shell versions after a hello", app_info(core), ("1", "none"))
     grant = core.begin(first, "library:reveal", [TRACK_ID])
     second = core.hello()
     eq("first session replaced", core.begin(first, "library:reveal", [TRACK_ID]),

@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   std::string secret;
   if (with_shell) {
     secret = make_shell_secret();
-    shell = ShellRoutesConfig{secret, nullptr, std::make_shared<PickerOnlyChannels>()};
+    shell = ShellRoutesConfig{secret, nullptr, std::make_shared<PickerOnlyChannels>(), {}};
   }
   auto started = start_core_server(rt, config, registry, bus, shell);
   if (!started) {

@@ -109,7 +109,13 @@ exit_lines_ok() { # err file
 
 case "$case_name" in
 lifecycle)
-  # The window, its page, its Core; SIGTERM ends it.
+  # The program hands a window start to the window program beside it and
+  # loads none of the window's libraries itself.
+  check "the program links no GTK or WebKitGTK" \
+    bash -c "! ldd '$vorel' | grep -Eq 'lib(gtk|gdk|webkit|javascriptcoregtk|soup)'"
+  check "the window program does" bash -c "ldd '$(dirname "$vorel")/vorel-window' | grep -q libwebkit2gtk"
+  # The window, its page, its Core; SIGTERM ends it: the same process the
+  # program started as.
   launch "$vorel" a --profile-dir "$work/pa"
   wait_for 1800 has_main_window "$pid_a"
   win="$found_win"
@@ -285,6 +291,45 @@ page)
   keys_to "$(xdotool search --name '^Pick an adapter$' | head -n1)" Escape
   wait_for 300 test -s "$work/pickfile.out"
   check "pick-file: Escape gives cancelled" grep -q '"report":{"outcome":"cancelled"}' "$work/pickfile.out"
+
+  # The shell's versions in app:getInfo: the window's own and WebKitGTK's.
+  info="$(js 'const c = window.__VOREL_CORE__; return await fetch(c.url + "/v1/ipc/app:getInfo", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json())')"
+  echo "app:getInfo: $info" >&2
+  check "app:getInfo: the window's version as the shell's" jq -e '.ok and .data.electron == .data.version' <<<"$info"
+  check "app:getInfo: the WebKitGTK version as the webview's" \
+    jq -e --arg w "$(pkg-config --modversion webkit2gtk-4.1)" '.data.chrome == $w' <<<"$info"
+
+  # Skin export: the page's download goes through the save dialog, under the
+  # page's file name, with the bytes the page handed the browser.
+  find_js='const find = async (sel, re) => { for (let i = 0; i < 400; i++) { const e = [...document.querySelectorAll(sel)].find(x => re.test((x.getAttribute("aria-label") || x.textContent).trim())); if (e) return e; await new Promise(r => setTimeout(r, 50)); } throw new Error("not found: " + re); };'
+  js "$find_js (await find(\"nav button, nav a\", /^Settings\$/)).click(); (await find(\"button\", /^Appearance/)).click(); (await find(\"button\", /^Light Paper/)).click(); (await find(\"button\", /^Edit current skin\$/)).click(); const f = await find(\"input\", /^color\\.accent value\$/); f.value = \"#123456\"; f.dispatchEvent(new Event(\"change\", {bubbles: true})); await find(\"*\", /^1 edited\$/); const made = URL.createObjectURL; URL.createObjectURL = b => { window.exportedSkin = b.text(); return made.call(URL, b); }; return 1" >/dev/null
+  export_skin() { js "$find_js const b = await find(\"button\", /^Export\$/); if (b.disabled) return \"disabled\"; b.click(); return 1" >/dev/null; }
+  skin_file="$work/chosen/vorel-skin-light-paper-custom.vorel-skin"
+  # Cancelled: the dialog goes, nothing is written.
+  export_skin
+  wait_for 300 xdotool search --name '^Export skin$'
+  check "skin export: the save dialog opens" xdotool search --name '^Export skin$'
+  keys_to "$(xdotool search --name '^Export skin$' | head -n1)" Escape
+  wait_for 100 bash -c "! xdotool search --name '^Export skin\$' >/dev/null"
+  check "skin export: the dialog cancelled" bash -c "! xdotool search --name '^Export skin\$' >/dev/null"
+  check "skin export: cancelled writes nothing" test -z "$(ls "$work/chosen" | grep vorel-skin)"
+  # Saved: the folder put in front of the suggested name.
+  for attempt in 1 2 3; do
+    export_skin
+    wait_for 300 xdotool search --name '^Export skin$'
+    dlg="$(xdotool search --name '^Export skin$' | head -n1)"
+    paste_to "$dlg" "$work/chosen/" Home ctrl+v
+    xdotool key Return
+    wait_for 100 bash -c "! xdotool search --name '^Export skin\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
+    xdotool search --name '^Export skin$' >/dev/null && keys_to "$dlg" Escape
+    wait_for 300 test -s "$skin_file" && break
+    echo "skin export: attempt $attempt saved nothing" >&2
+  done
+  js 'return await window.exportedSkin' | jq -j . >"$work/skin-page.json"
+  wait_for 100 cmp -s "$skin_file" "$work/skin-page.json"
+  check "skin export: saved under the page's file name" test -s "$skin_file"
+  check "skin export: the bytes the page handed over" cmp "$skin_file" "$work/skin-page.json"
+  check "skin export: the edited skin" jq -e '.extends == "light-paper" and .tokens == {"color.accent": "#123456"}' "$skin_file"
 
   # Relaunch: only when the Core answers the completion with ok true.
   js 'window.marker = 2; return 1' >/dev/null

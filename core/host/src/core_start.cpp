@@ -375,8 +375,13 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   if (hooks.shell_routes_secret) {
     // The shell secret lives as long as the process, like the token.
     (void)storage::SecretRegistry::hold(*hooks.shell_routes_secret);
+    // Each hello's versions go where the application information reads them.
+    auto on_hello = [slot = identity.slot](const std::string& shell_version,
+                                           const std::string& webview) {
+      store_shell_versions(*slot, shell_version, webview);
+    };
     shell_routes = server::ShellRoutesConfig{*hooks.shell_routes_secret, wiring->gesture_ledger,
-                                             wiring->gesture_channels};
+                                             wiring->gesture_channels, on_hello};
   }
   if (rollback.listener >= 0) {
     int fd = std::exchange(rollback.listener, -1);  // the server owns it now

@@ -33,7 +33,6 @@ Runtime::Runtime(RuntimeOptions options)
       blocking_count_(blocking_count(options)),
       io_(static_cast<int>(worker_count_)),
       work_(std::in_place, io_.get_executor()) {
-  blocking_ = std::make_unique<asio::thread_pool>(blocking_count_);
   std::size_t shard_count = options.io_shards ? options.io_shards : worker_count_;
   for (std::size_t i = 0; i < shard_count; ++i) {
     shards_.push_back(std::make_unique<Context>(1));
@@ -63,6 +62,19 @@ Runtime::~Runtime() {
   for (auto& shard : shards_) shard->drop_handlers();
 }
 
+asio::thread_pool& Runtime::blocking_pool() {
+  if (auto* pool = blocking_made_.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard lock(blocking_mutex_);
+  if (!blocking_) {
+    blocking_ = std::make_unique<asio::thread_pool>(blocking_count_);
+    // Made after the shutdown began: stopped like the rest, so work posted
+    // to it is dropped.
+    if (stopped()) blocking_->stop();
+    blocking_made_.store(blocking_.get(), std::memory_order_release);
+  }
+  return *blocking_;
+}
+
 bool Runtime::on_runtime_thread() const {
   if (const_cast<Context&>(io_).get_executor().running_in_this_thread()) return true;
   for (const auto& shard : shards_) {
@@ -77,7 +89,8 @@ void Runtime::shutdown() {
     io_.stop();
     shard_work_.clear();
     for (auto& shard : shards_) shard->stop();
-    blocking_->stop();
+    std::lock_guard lock(blocking_mutex_);
+    if (blocking_) blocking_->stop();
   }
   if (on_runtime_thread()) return;  // joining ourselves would dead-lock
   join_all();
@@ -90,7 +103,8 @@ void Runtime::join_all() {
   }
   // A pool thread may still finish the job it is running; wait for it so no
   // job outlives the runtime it was given.
-  if (blocking_ && !blocking_->get_executor().running_in_this_thread()) blocking_->join();
+  auto* pool = blocking_made_.load(std::memory_order_acquire);
+  if (pool && !pool->get_executor().running_in_this_thread()) pool->join();
 }
 
 }  // namespace vorel::runtime

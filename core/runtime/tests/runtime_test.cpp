@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,33 @@ TEST(Runtime, ShardsRunEachOnAThreadOfTheirOwn) {
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Runtime, MakesTheBlockingPoolOnFirstUseOnly) {
+  const std::size_t before = threads_of_this_process();
+  Runtime rt({.worker_threads = 2, .blocking_threads = 5, .io_shards = 1});
+  EXPECT_EQ(threads_of_this_process(), before + 3);
+  asio::thread_pool& pool = rt.blocking_pool();
+  EXPECT_EQ(&rt.blocking_pool(), &pool);
+  EXPECT_EQ(threads_of_this_process(), before + 8);
+  auto value = block_on(rt, spawn_blocking(rt, [] { return 7; }));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 7);
+}
+
+TEST(Runtime, ABlockingPoolFirstAskedForAfterTheShutdownRunsNothing) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 2, .io_shards = 1});
+  rt.shutdown();
+  std::atomic<bool> ran = false;
+  asio::post(rt.blocking_pool(), [&] { ran = true; });
+  rt.blocking_pool().join();
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(Runtime, DefaultsScaleWithTheMachine) {

@@ -866,6 +866,7 @@ asio::awaitable<Response> Connection::shell_hello(Request& req) {
     std::lock_guard lock(shell.facts_mutex);
     shell.facts =
         std::make_pair(body->find("shellVersion")->as_string(), body->find("webview")->as_string());
+    if (shell.on_hello) shell.on_hello(shell.facts->first, shell.facts->second);
   }
   {
     std::lock_guard lock(shell.session_mutex);

@@ -181,6 +181,7 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     core->shell->secret_digest = body_sha256(shell->secret);
     core->shell->ledger = shell->ledger ? shell->ledger : std::make_shared<GestureLedger>();
     core->shell->channels = shell->channels;
+    core->shell->on_hello = shell->on_hello;
   }
   auto native = acceptor.release(ec);
   if (ec) {

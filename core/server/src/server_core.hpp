@@ -48,6 +48,7 @@ struct ShellState {
   std::optional<ShellSessionSlot> session;
   std::mutex facts_mutex;
   std::optional<std::pair<std::string, std::string>> facts;  // shellVersion, webview
+  std::function<void(const std::string&, const std::string&)> on_hello;
 };
 
 class Connection;

@@ -54,7 +54,9 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return *blocking_; }
+  // Made on first use: a start that needs no blocking work before it answers
+  // does not wait for its threads. Any thread.
+  asio::thread_pool& blocking_pool();
   // Shard `i % io_shard_count()`: an io_context run by one thread of its own.
   asio::io_context& io_shard(std::size_t i) { return *shards_[i % shards_.size()]; }
   std::size_t io_shard_count() const { return shards_.size(); }
@@ -95,7 +97,9 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<Context>> shards_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> shard_work_;
+  std::mutex blocking_mutex_;  // guards the making of the pool
   std::unique_ptr<asio::thread_pool> blocking_;
+  std::atomic<asio::thread_pool*> blocking_made_ = nullptr;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_ = false;
   std::mutex join_mutex_;

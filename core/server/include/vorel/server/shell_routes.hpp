@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ struct ShellRoutesConfig {
   // "not_ported"), the two library ones "the library is not wired in this
   // Core".
   std::shared_ptr<GestureChannels> channels;
+  // Called with each accepted hello's (shellVersion, webview), on the
+  // connection's thread; the start-up stores the pair where the application
+  // information reads it. Empty: the pair is only kept by the server.
+  std::function<void(const std::string& shell_version, const std::string& webview)> on_hello;
 };
 
 std::string make_shell_secret();
