@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "vorel/host/handshake.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -82,6 +83,23 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   std::size_t next_shard = 0;
   using Pieces = std::array<std::unique_ptr<char[]>, 2>;
 
+  // The Core connection of one page connection, kept between its requests:
+  // a player asks for range after range, and a new connection for each cost
+  // more than the bytes.
+  struct Upstream {
+    std::optional<beast::tcp_stream> stream;
+    beast::flat_buffer buffer;
+    void drop() {
+      if (stream) {
+        beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->socket().close(ignored);
+      }
+      stream.reset();
+      buffer.clear();
+    }
+  };
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
@@ -113,6 +131,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     // zeroing) them for every range cost as much as a tenth of the copying.
     Pieces pieces{std::make_unique_for_overwrite<char[]>(kChunk),
                   std::make_unique_for_overwrite<char[]>(kChunk)};
+    Upstream core;
     try {
       for (;;) {
         http::request_parser<http::empty_body> parser;
@@ -121,12 +140,13 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         page.expires_after(kIdleLimit);
         co_await http::async_read(page, buffer, parser, asio::use_awaitable);
         auto& req = parser.get();
-        bool keep = co_await answer(page, req, pieces);
+        bool keep = co_await answer(page, req, pieces, core);
         if (!keep || !req.keep_alive()) break;
       }
     } catch (const std::exception&) {
       // The page went away or stalled; nothing to answer.
     }
+    core.drop();
     beast::error_code ignored;
     page.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
@@ -138,7 +158,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
 
   // Gives whether the page connection may serve another request.
   asio::awaitable<bool> answer(beast::tcp_stream& page, const http::request<http::empty_body>& req,
-                               Pieces& pieces) {
+                               Pieces& pieces, Upstream& up) {
     auto host = req.find(http::field::host);
     std::optional<ProxyTarget> mapped;
     if (host != req.end() && server::loopback_host_allowed(host->value(), port)) {
@@ -158,7 +178,6 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     }
     const bool head_only = req.method() == http::verb::head;
 
-    beast::tcp_stream core(page.get_executor());
     http::request<http::empty_body> out{req.method(), mapped->core_path, 11};
     out.set(http::field::host,
             core_endpoint.address().to_string() + ":" + std::to_string(core_endpoint.port()));
@@ -167,25 +186,39 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         range != req.end() && is_forwardable_range(range->value())) {
       out.set(http::field::range, range->value());
     }
-    // Asked as keep-alive although it is closed after one answer: servers
-    // that leave Nagle on for closing connections hold back the last piece.
     out.keep_alive(true);
 
-    // The parser reads as much as the buffer has room for: room for a whole
-    // piece keeps the reads (and the writes to the page) large.
-    beast::flat_buffer core_buffer;
-    core_buffer.reserve(kChunk);
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    if (head_only) parser.skip(true);
+    std::optional<http::response_parser<http::buffer_body>> parser_slot;
     beast::error_code ec;
-    core.expires_after(kHeadLimit);
-    co_await core.async_connect(core_endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) core.socket().set_option(tcp::no_delay(true), ec);
-    if (!ec) co_await http::async_write(core, out, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      co_await http::async_read_header(core, core_buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    // A kept connection the Core has closed meanwhile fails before any
+    // answer: the request is then sent once more on a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ec = {};
+      const bool reused = up.stream.has_value();
+      if (!reused) {
+        up.stream.emplace(page.get_executor());
+        // The parser reads as much as the buffer has room for: room for a
+        // whole piece keeps the reads (and the writes to the page) large.
+        up.buffer.reserve(kChunk);
+        up.stream->expires_after(kHeadLimit);
+        co_await up.stream->async_connect(core_endpoint,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) up.stream->socket().set_option(tcp::no_delay(true), ec);
+      }
+      parser_slot.emplace();
+      parser_slot->body_limit(boost::none);
+      if (head_only) parser_slot->skip(true);
+      if (!ec) {
+        up.stream->expires_after(kHeadLimit);
+        co_await http::async_write(*up.stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) {
+        co_await http::async_read_header(*up.stream, up.buffer, *parser_slot,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) break;
+      up.drop();
+      if (!reused) break;
     }
     if (ec) {
       storage::log_warn(kLogTarget, "core media request failed",
@@ -193,14 +226,21 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       co_await write_text(page, fallback_head(404));
       co_return true;
     }
+    auto& parser = *parser_slot;
+    beast::tcp_stream& core = *up.stream;
+    beast::flat_buffer& core_buffer = up.buffer;
     const auto& res = parser.get();
     unsigned status = res.result_int();
     if (!is_passed_media_status(status)) {
       storage::log_warn(kLogTarget, "core refused a media request",
                         {{"scheme", mapped->scheme}, {"status", std::to_string(status)}});
+      up.drop();  // its body was not read
       co_await write_text(page, fallback_head(404));
       co_return true;
     }
+    // The Core connection serves the next request only when this answer is
+    // read to its exact end and the Core keeps it open.
+    const bool core_keeps = res.keep_alive();
     std::string copied;
     for (auto name : copied_media_headers()) {
       auto it = res.find(name);
@@ -212,7 +252,10 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     // Without a length the end of the body is the end of the connection.
     const bool close = !head_only && !length;
     co_await write_text(page, answer_head(status, copied, close));
-    if (head_only) co_return true;
+    if (head_only) {
+      if (!core_keeps || core_buffer.size() > 0) up.drop();
+      co_return true;
+    }
 
     // Two pieces in flight: the next is read from the Core while the last is
     // written to the page, so the two sockets' copies overlap.
@@ -233,9 +276,12 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       if (early.size() > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), left));
         std::memcpy(pieces[1].get(), early.data(), n);
+        core_buffer.consume(n);
         pending = n;
         left -= n;
       }
+      // Bytes past the body would be taken for the next answer's.
+      const bool keep_core = core_keeps && core_buffer.size() == 0;
       while (left > 0) {
         auto read_some = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
           beast::error_code rec;
@@ -260,6 +306,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         pending = got.second;
         reading = 1 - reading;
       }
+      if (!keep_core) up.drop();
       co_await write_piece(pieces[1 - reading].get(), pending);
       co_return true;
     }
@@ -289,6 +336,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       pending = got.second;
       reading = 1 - reading;
     }
+    up.drop();
     co_await write_piece(pieces[1 - reading].get(), pending);
     co_return !close;
   }
