@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The Core's track route beside nginx (sendfile on), same file, loopback,
+"""The Core's track route beside nginx (sendfile on, one worker), same file, loopback,
 warm cache: whole-file GET with curl, chained 1,024,000-byte ranges on one
 connection, wrk with 16 connections asking random 1,024,000-byte ranges and
 random 64 KiB ranges (target >= 0.7x nginx), the Core's RSS given back 10 s
@@ -118,7 +118,9 @@ def nginx(root):
         # The scratch folder is private: the worker reads it as the same user.
         user = "user root;\n" if os.geteuid() == 0 else ""
         f.write(user + "daemon off; worker_processes 1; pid %s/nginx.pid; error_log %s/nginx.err;\n"
-                "events {}\nhttp { access_log off; sendfile on; tcp_nopush on;\n"
+                # No tcp_nopush: with it, nginx holds each 64 KiB answer's
+                # tail for the client's delayed acknowledgement (40 ms).
+                "events {}\nhttp { access_log off; sendfile on;\n"
                 " server { listen 127.0.0.1:18093; root %s; } }\n" % (work, work, root))
     p = subprocess.Popen(["nginx", "-c", conf, "-p", work], start_new_session=True,
                          stderr=subprocess.DEVNULL)

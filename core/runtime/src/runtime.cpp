@@ -16,6 +16,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 namespace vorel::runtime {
@@ -145,11 +146,27 @@ void release_free_memory() {
   ::malloc_trim(0);
 }
 
+namespace {
+
+// glibc gives each thread that allocates under contention an arena of its
+// own, up to 8 per CPU, and hands back the free top of those arenas only
+// when a large free happens to land there: after a burst of connections,
+// hundreds of MB stayed resident in them, which malloc_trim cannot reach.
+// One arena (small allocations still come from each thread's cache) keeps
+// freed memory where malloc_trim returns it.
+void limit_allocator_arenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 1); });
+}
+
+}  // namespace
+
 Runtime::Runtime(RuntimeOptions options)
     : worker_count_(worker_count(options)),
       blocking_count_(blocking_count(options)),
       io_(static_cast<int>(worker_count_)),
       work_(std::in_place, io_.get_executor()) {
+  limit_allocator_arenas();
   blocking_ = std::make_unique<asio::thread_pool>(blocking_count_);
   std::size_t shard_count = options.io_shards ? options.io_shards : worker_count_;
   for (std::size_t i = 0; i < shard_count; ++i) {
