@@ -399,30 +399,28 @@ def log_flood(program, c):
 
 
 def events_more_after_oversized(h, c):
-    """A message over the cap followed by more input: the 1009 close frame
-    still reaches the client."""
-    lost = 0
-    for _ in range(10):
-        ws = RawWebSocket(h.port, h.token)
-        ws.send_frame(1, b"x" * (64 * 1024 + 1))
-        try:
-            ws.send_frame(1, b"more")
-            ws.send_frame(1, b"y" * 4096)
-        except OSError:
-            pass
-        code = None
-        try:
-            while True:
-                op, payload = ws.recv_frame()
-                if op == 8:
-                    code = int.from_bytes(payload[:2], "big")
-                    break
-        except (EOFError, OSError):
-            pass
-        if code != 1009:
-            lost += 1
-        ws.close()
-    c.eq("1009 close frames lost of 10", lost, 0)
+    """A message over the cap while the client goes on sending: the 1009
+    close frame still reaches the client (Python's websockets client, which
+    takes a reset for a lost connection, 1006)."""
+    url = "ws://127.0.0.1:%d/v1/events" % h.port
+    protos = ["vorel.v1", "vorel.bearer." + h.token]
+
+    async def one():
+        async with websockets.connect(url, subprotocols=protos, max_size=None) as ws:
+            try:
+                await ws.send("x" * (64 * 1024 + 1))
+                for _ in range(64):
+                    await ws.send("y" * 16384)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+            try:
+                await asyncio.wait_for(ws.recv(), 10)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+            return ws.close_code
+
+    codes = [asyncio.run(one()) for _ in range(10)]
+    c.eq("close codes after an oversized message and more input", codes, [1009] * 10)
 
 
 def events_idle(program, c):
