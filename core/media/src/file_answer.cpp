@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -164,15 +166,26 @@ MediaAnswer not_found_answer() {
 
 namespace {
 
-// Reads up to `n` bytes from the descriptor's position: the bytes read and
-// the error that stopped it early (0: none; fewer bytes and no error: the
-// file ended).
-std::pair<std::vector<char>, int> read_ahead(int fd, std::size_t n) {
-  std::vector<char> b(n);
-  std::size_t got = 0;
+// Reads up to `n` bytes from the descriptor's position straight into
+// chunks of at most kChunk bytes (one readv for many chunks, no copy
+// afterwards): the chunks read and the error that stopped it early (0: none;
+// fewer bytes and no error: the file ended).
+std::pair<std::vector<std::vector<char>>, int> read_ahead(int fd, std::size_t n) {
+  std::vector<std::vector<char>> out;
+  for (std::size_t left = n; left > 0;) {
+    const std::size_t k = std::min(left, kChunk);
+    out.emplace_back(k);
+    left -= k;
+  }
+  std::size_t got = 0, idx = 0, off = 0;  // the next byte to fill: out[idx][off]
   int e = 0;
   while (got < n) {
-    ssize_t k = ::read(fd, b.data() + got, n - got);
+    std::array<iovec, 32> iov;
+    std::size_t count = 0;
+    for (std::size_t i = idx, o = off; i < out.size() && count < iov.size(); ++i, o = 0) {
+      iov[count++] = iovec{out[i].data() + o, out[i].size() - o};
+    }
+    ssize_t k = ::readv(fd, iov.data(), static_cast<int>(count));
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {
       e = errno;
@@ -180,9 +193,23 @@ std::pair<std::vector<char>, int> read_ahead(int fd, std::size_t n) {
     }
     if (k == 0) break;  // the file shrank after it was opened
     got += static_cast<std::size_t>(k);
+    for (std::size_t adv = static_cast<std::size_t>(k); adv > 0;) {
+      const std::size_t room = out[idx].size() - off;
+      if (adv < room) {
+        off += adv;
+        adv = 0;
+      } else {
+        adv -= room;
+        ++idx;
+        off = 0;
+      }
+    }
   }
-  b.resize(got);
-  return {std::move(b), e};
+  if (got < n) {
+    if (off > 0) out[idx++].resize(off);
+    out.resize(idx);
+  }
+  return {std::move(out), e};
 }
 
 }  // namespace
@@ -191,7 +218,7 @@ MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t rem
     : rt_(rt), fd_(fd), remaining_(remaining) {}
 
 MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining,
-                                 std::vector<char> first, int first_error)
+                                 std::vector<std::vector<char>> first, int first_error)
     : rt_(rt), fd_(fd), remaining_(remaining) {
   const std::size_t wanted =
       static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadAhead));
@@ -207,9 +234,11 @@ void MediaBodyStream::close() {
   fd_ = -1;
 }
 
-void MediaBodyStream::take(std::vector<char> buf, int error, std::size_t wanted) {
+void MediaBodyStream::take(std::vector<std::vector<char>> chunks, int error, std::size_t wanted) {
   ahead_pos_ = 0;
-  if (buf.empty()) {
+  std::size_t total = 0;
+  for (const auto& c : chunks) total += c.size();
+  if (total == 0) {
     close();
     remaining_ = 0;
     error_ = error;
@@ -218,8 +247,8 @@ void MediaBodyStream::take(std::vector<char> buf, int error, std::size_t wanted)
   }
   // A read error or the end after some bytes: those bytes go out, then
   // the stream ends short of its length, which aborts the transfer.
-  if (error != 0 || buf.size() < wanted) close();
-  ahead_ = std::move(buf);
+  if (error != 0 || total < wanted) close();
+  ahead_ = std::move(chunks);
 }
 
 boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> MediaBodyStream::next() {
@@ -233,11 +262,12 @@ boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> MediaB
       co_return std::vector<char>{};
     }
     // One trip to the blocking pool reads ahead up to kReadAhead bytes, which
-    // are then handed out in chunks: the trip, not the copy, is what costs.
+    // are then handed out in chunks: the trip, not the reading, is what costs.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadAhead));
     const int fd = fd_;
-    auto [buf, err] = co_await runtime::spawn_blocking(rt_, [fd, n] { return read_ahead(fd, n); });
-    take(std::move(buf), err, n);
+    auto [chunks, err] =
+        co_await runtime::spawn_blocking(rt_, [fd, n] { return read_ahead(fd, n); });
+    take(std::move(chunks), err, n);
     if (ahead_.empty()) {
       if (error_ != 0) {
         co_return std::unexpected(
@@ -246,17 +276,8 @@ boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> MediaB
       co_return std::vector<char>{};
     }
   }
-  const std::size_t k = std::min(ahead_.size() - ahead_pos_, kChunk);
-  std::vector<char> chunk;
-  if (ahead_pos_ == 0 && k == ahead_.size()) {
-    chunk = std::move(ahead_);  // one chunk's worth: handed over, not copied
-    ahead_.clear();
-  } else {
-    chunk.assign(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_),
-                 ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_ + k));
-    ahead_pos_ += k;
-  }
-  remaining_ -= k;
+  std::vector<char> chunk = std::move(ahead_[ahead_pos_++]);
+  remaining_ -= std::min<std::uint64_t>(remaining_, chunk.size());
   if (ahead_pos_ == ahead_.size()) {
     ahead_.clear();
     ahead_pos_ = 0;
@@ -276,7 +297,7 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
     bool regular = false;
     std::uint64_t size = 0;
     FileAnswerPlan plan;
-    std::vector<char> first;  // the body's first piece, read in the same trip
+    std::vector<std::vector<char>> first;  // the body's first chunks, read in the same trip
     int first_error = 0;
     std::error_code seek_error;
   };

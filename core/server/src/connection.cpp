@@ -17,7 +17,6 @@
 #include "text.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
-#include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/task_failure.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
@@ -568,10 +567,16 @@ asio::awaitable<Response> Connection::ipc_route(Request& req, std::string_view r
   body_consumed = true;
   std::expected<json::Array, Response> args;
   if (req.msg().body().size() > kShardParseLimit) {
-    // A large body is parsed on the blocking pool: on the shard it would
-    // hold up every other connection there (health probes included).
-    auto parse = [&] { return parse_ipc_args(req.msg().base(), req.msg().body()); };
-    args = co_await runtime::spawn_blocking(*core_->runtime, parse);
+    // A large body is parsed in a lane of the blocking pool: on the shard it
+    // would hold up every other connection there (health probes included).
+    auto& lane = core_->parse_lanes[core_->next_parse_lane.fetch_add(1, std::memory_order_relaxed) %
+                                    core_->parse_lanes.size()];
+    args = co_await asio::co_spawn(
+        lane,
+        [&]() -> asio::awaitable<std::expected<json::Array, Response>> {
+          co_return parse_ipc_args(req.msg().base(), req.msg().body());
+        },
+        asio::use_awaitable);
   } else {
     args = parse_ipc_args(req.msg().base(), req.msg().body());
   }

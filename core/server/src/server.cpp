@@ -193,7 +193,10 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   }
   auto core = std::make_shared<detail::ServerCore>(runtime.io());
   core->blocking = &runtime.blocking_pool();
-  core->runtime = &runtime;
+  const std::size_t lanes = std::max<std::size_t>(1, runtime::usable_cpu_count() / 4);
+  for (std::size_t i = 0; i < lanes; ++i) {
+    core->parse_lanes.push_back(asio::make_strand(runtime.blocking_pool().get_executor()));
+  }
   for (std::size_t i = 0; i < runtime.io_shard_count(); ++i) {
     core->shards.push_back(runtime.io_shard(i).get_executor());
   }

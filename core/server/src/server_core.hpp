@@ -33,10 +33,6 @@
 #include "vorel/server/tokens.hpp"
 #include "vorel/server/verb_registry.hpp"
 
-namespace vorel::runtime {
-class Runtime;
-}
-
 namespace vorel::server::detail {
 
 namespace asio = boost::asio;
@@ -105,7 +101,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::atomic<std::uint64_t> activity{0};
   asio::steady_timer memory_timer;  // on the acceptor's strand
   asio::thread_pool* blocking = nullptr;
-  runtime::Runtime* runtime = nullptr;  // outlives the server
+  // Large verb bodies are parsed in these lanes of the blocking pool, one
+  // at a time each: off the io shards, and few at once, since each parse
+  // takes a CPU and several times its body in memory.
+  std::vector<asio::strand<asio::thread_pool::executor_type>> parse_lanes;
+  std::atomic<std::size_t> next_parse_lane{0};
 
   // Connection bookkeeping for the graceful stop.
   std::mutex conn_mutex;
