@@ -793,11 +793,35 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
   for (auto& [name, value] : answer.headers) head.insert(name, value);
   head.keep_alive(keep);
   http::response_serializer<http::empty_body> sr(head);
+  if (!answer.body || exact_head) {
+    enter_phase(Phase::Write);
+    auto [hec, hn] = co_await http::async_write_header(stream_, sr, use_tuple);
+    if (hec) co_return false;
+    co_return keep;
+  }
+  // The head goes out with the body's first chunk in one write: for a short
+  // range that is the whole answer, one send instead of two.
+  std::string head_text;
+  {
+    beast::error_code sec;
+    sr.split(true);
+    while (!sec && !sr.is_header_done()) {
+      sr.next(sec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers))
+          head_text.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (sec) co_return false;
+  }
+  auto first = co_await answer.body->next();
   enter_phase(Phase::Write);
-  auto [hec, hn] = co_await http::async_write_header(stream_, sr, use_tuple);
-  if (hec) co_return false;
-  if (!answer.body || exact_head) co_return keep;
-  std::uint64_t sent = 0;
+  const bool has_first = first && !first->empty();
+  std::array<asio::const_buffer, 2> both{
+      asio::buffer(head_text), has_first ? asio::buffer(*first) : asio::const_buffer()};
+  auto [hec, hn] = co_await asio::async_write(stream_, both, use_tuple);
+  if (hec || !has_first) co_return !hec && keep && declared == 0;
+  std::uint64_t sent = first->size();
   for (;;) {
     auto chunk = co_await answer.body->next();
     if (!chunk || chunk->empty()) break;
