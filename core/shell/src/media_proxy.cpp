@@ -251,7 +251,11 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     auto length = parser.content_length();
     // Without a length the end of the body is the end of the connection.
     const bool close = !head_only && !length;
-    co_await write_text(page, answer_head(status, copied, close));
+    // With a known length the head waits for the body's first piece and goes
+    // out with it in one write: for a short range, one send instead of two.
+    std::string head = answer_head(status, copied, close);
+    bool head_pending = !head_only && length.has_value();
+    if (!head_pending) co_await write_text(page, head);
     if (head_only) {
       if (!core_keeps || core_buffer.size() > 0) up.drop();
       co_return true;
@@ -262,8 +266,14 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     int reading = 0;
     std::size_t pending = 0;  // bytes of pieces[1 - reading] the page has yet to get
     auto write_piece = [&](const char* data, std::size_t n) -> asio::awaitable<void> {
-      if (n == 0) co_return;
+      if (n == 0 && !head_pending) co_return;
       page.expires_after(kIdleLimit);
+      if (head_pending) {
+        head_pending = false;
+        std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(data, n)};
+        co_await asio::async_write(page, both, asio::use_awaitable);
+        co_return;
+      }
       co_await asio::async_write(page, asio::buffer(data, n), asio::use_awaitable);
     };
     if (length) {
