@@ -13,6 +13,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -89,6 +92,30 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   struct Upstream {
     std::optional<beast::tcp_stream> stream;
     beast::flat_buffer buffer;
+    // A pipe for splicing the body from the Core's socket to the page's
+    // without copying it through this process; made on first use.
+    int pipe_r = -1, pipe_w = -1;
+    std::size_t pipe_bytes = 0;  // its capacity
+    Upstream() = default;
+    Upstream(const Upstream&) = delete;
+    Upstream& operator=(const Upstream&) = delete;
+    ~Upstream() {
+      if (pipe_r >= 0) ::close(pipe_r);
+      if (pipe_w >= 0) ::close(pipe_w);
+    }
+    bool make_pipe() {
+      if (pipe_r >= 0) return true;
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+      pipe_r = fds[0];
+      pipe_w = fds[1];
+      // A larger pipe moves a whole range in fewer steps; the default (64
+      // KiB) still works when the system refuses.
+      (void)::fcntl(pipe_w, F_SETPIPE_SZ, 1 << 20);
+      const int cap = ::fcntl(pipe_w, F_GETPIPE_SZ);
+      pipe_bytes = cap > 0 ? static_cast<std::size_t>(cap) : 65536;
+      return true;
+    }
     void drop() {
       if (stream) {
         beast::error_code ignored;
@@ -154,6 +181,69 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   asio::awaitable<void> write_text(beast::tcp_stream& page, const std::string& text) {
     page.expires_after(kIdleLimit);
     co_await asio::async_write(page, asio::buffer(text), asio::use_awaitable);
+  }
+
+  // Moves `left` bytes from the Core's socket to the page's through the
+  // pipe, waiting (at most kIdleLimit each time) when neither side can move.
+  // False when the Core's body ended early, either side failed or stalled.
+  asio::awaitable<bool> splice_body(beast::tcp_stream& core, beast::tcp_stream& page,
+                                    Upstream& up, std::uint64_t left) {
+    beast::error_code ec;
+    core.socket().native_non_blocking(true, ec);
+    if (!ec) page.socket().native_non_blocking(true, ec);
+    if (ec) co_return false;
+    const int from = core.socket().native_handle();
+    const int to = page.socket().native_handle();
+    std::size_t in_pipe = 0;
+    asio::steady_timer timer(page.get_executor());
+    while (left > 0 || in_pipe > 0) {
+      bool moved = false;
+      const bool may_read = left > 0 && in_pipe < up.pipe_bytes;
+      if (may_read) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, up.pipe_bytes - in_pipe));
+        ssize_t n = ::splice(from, nullptr, up.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) co_return false;  // the Core closed before the end
+        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          in_pipe += static_cast<std::size_t>(n);
+          moved = true;
+        }
+      }
+      if (in_pipe > 0) {
+        ssize_t m = ::splice(up.pipe_r, nullptr, to, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (m > 0) {
+          in_pipe -= static_cast<std::size_t>(m);
+          moved = true;
+        }
+      }
+      if (moved) continue;
+      // Neither side could move: wait until one can, or give up.
+      timer.expires_after(kIdleLimit);
+      const bool wait_core = left > 0 && in_pipe < up.pipe_bytes;
+      const bool wait_page = in_pipe > 0;
+      auto core_ready = [&]() -> asio::awaitable<void> {
+        co_await core.socket().async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      };
+      auto page_ready = [&]() -> asio::awaitable<void> {
+        co_await page.socket().async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      };
+      auto expired = [&]() -> asio::awaitable<void> {
+        co_await timer.async_wait(asio::use_awaitable);
+      };
+      std::size_t which = 0;
+      if (wait_core && wait_page) {
+        which = (co_await (core_ready() || page_ready() || expired())).index();
+        if (which == 2) co_return false;
+      } else if (wait_core) {
+        if ((co_await (core_ready() || expired())).index() == 1) co_return false;
+      } else {
+        if ((co_await (page_ready() || expired())).index() == 1) co_return false;
+      }
+    }
+    co_return true;
   }
 
   // Gives whether the page connection may serve another request.
@@ -292,6 +382,19 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       }
       // Bytes past the body would be taken for the next answer's.
       const bool keep_core = core_keeps && core_buffer.size() == 0;
+      if (left > 0 && up.make_pipe()) {
+        // The head and the bytes that came with it first, then the rest
+        // spliced socket to socket through the pipe.
+        co_await write_piece(pieces[1].get(), pending);
+        pending = 0;
+        if (!co_await splice_body(core, page, up, left)) {
+          storage::log_warn(kLogTarget, "core media body failed",
+                            {{"scheme", mapped->scheme}, {"error", std::string("splice failed")}});
+          co_return false;  // the head is out: only closing tells the page
+        }
+        if (!keep_core) up.drop();
+        co_return true;
+      }
       while (left > 0) {
         auto read_some = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
           beast::error_code rec;
