@@ -814,23 +814,35 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
     }
     if (sec) co_return false;
   }
-  auto first = co_await answer.body->next();
-  enter_phase(Phase::Write);
-  const bool has_first = first && !first->empty();
-  std::array<asio::const_buffer, 2> both{
-      asio::buffer(head_text), has_first ? asio::buffer(*first) : asio::const_buffer()};
-  auto [hec, hn] = co_await asio::async_write(stream_, both, use_tuple);
-  if (hec || !has_first) co_return !hec && keep && declared == 0;
-  std::uint64_t sent = first->size();
-  for (;;) {
-    auto chunk = co_await answer.body->next();
-    if (!chunk || chunk->empty()) break;
-    // A long body is cut only when the client stops taking it, not for its
-    // total length: each piece gets the write time-out anew.
+  // The body goes out in batches of up to 16 chunks (1 MiB of media), each
+  // batch one gathering write: a write per 64 KiB chunk cost a system call
+  // and a wake-up of the client each. A long body is cut only when the client
+  // stops taking it, not for its total length: each batch gets the write
+  // time-out anew.
+  constexpr std::size_t kBatchChunks = 16;
+  std::vector<std::vector<char>> batch;
+  std::vector<asio::const_buffer> buffers;
+  std::uint64_t sent = 0;
+  bool ended = false, head_out = false;
+  while (!ended) {
+    batch.clear();
+    buffers.clear();
+    if (!head_out) buffers.push_back(asio::buffer(head_text));
+    while (batch.size() < kBatchChunks) {
+      auto chunk = co_await answer.body->next();
+      if (!chunk || chunk->empty()) {
+        ended = true;
+        break;
+      }
+      batch.push_back(std::move(*chunk));
+    }
+    for (const auto& c : batch) buffers.push_back(asio::buffer(c));
+    if (buffers.empty()) break;
     enter_phase(Phase::Write);
-    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*chunk), use_tuple);
+    auto [wec, wn] = co_await asio::async_write(stream_, buffers, use_tuple);
     if (wec) co_return false;
-    sent += chunk->size();
+    head_out = true;
+    for (const auto& c : batch) sent += c.size();
   }
   // A body that ended short of its length (a read error, a shrunk file) can
   // only be told by closing the connection.
