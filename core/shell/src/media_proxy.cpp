@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -57,6 +59,27 @@ std::string answer_head(unsigned status, const std::string& copied, bool close) 
   if (close) head += "connection: close\r\n";
   head += "\r\n";
   return head;
+}
+
+// splice into a socket whose peer has gone raises SIGPIPE (there is no
+// MSG_NOSIGNAL for it), which would end a program that does not ignore the
+// signal: it is blocked around the call on this thread and a pending one
+// taken back.
+ssize_t splice_to_socket(int pipe_r, int socket, std::size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t m = ::splice(pipe_r, nullptr, socket, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const int err = errno;
+  if (m < 0 && err == EPIPE) {
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return m;
 }
 
 std::string fallback_head(unsigned status) {
@@ -212,7 +235,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         }
       }
       if (in_pipe > 0) {
-        ssize_t m = ::splice(up.pipe_r, nullptr, to, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t m = splice_to_socket(up.pipe_r, to, in_pipe);
         if (m < 0 && errno != EAGAIN && errno != EINTR) co_return false;
         if (m > 0) {
           in_pipe -= static_cast<std::size_t>(m);
