@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The Core's track route beside nginx (sendfile on), same file, loopback,
+"""The Core's track route beside nginx (sendfile on, one worker), same file, loopback,
 warm cache: whole-file GET with curl, chained 1,024,000-byte ranges on one
-connection, wrk with 16 connections asking random 1,024,000-byte ranges, and
-the Core's peak RSS for this file and a 512 MiB one.
+connection, wrk with 16 connections asking random 1,024,000-byte ranges and
+random 64 KiB ranges (target >= 0.7x nginx), the Core's RSS given back 10 s
+after wrk with 256 connections (target within 30 MB of idle), and the
+Core's peak RSS for this file and a 512 MiB one.
 Usage: routes_bench.py <vorel>"""
 import json, os, shutil, signal, subprocess, sys, tempfile, time, urllib.request
 
@@ -59,6 +61,13 @@ def peak_rss_kib(pid):
     return 0
 
 
+def rss_kib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
 def best(f, n=3):
     return min(f() for _ in range(n))
 
@@ -84,7 +93,7 @@ def chained(url, headers, size):
     return timed(cmd)
 
 
-def wrk(url, token, size):
+def wrk(url, token, size, length=RANGE, conns=16):
     lua = os.path.join(work, "ranges.lua")
     with open(lua, "w") as f:
         f.write('math.randomseed(7)\n'
@@ -93,9 +102,9 @@ def wrk(url, token, size):
                 '  local h = {["Range"] = "bytes=" .. first .. "-" .. (first + %d)}\n'
                 '%s'
                 '  return wrk.format("GET", nil, h)\n'
-                'end\n' % (size - RANGE, RANGE - 1,
+                'end\n' % (size - length, length - 1,
                            '  h["Authorization"] = "Bearer %s"\n' % token if token else ""))
-    out = subprocess.run(["wrk", "-t4", "-c16", "-d5s", "-s", lua, url], check=True,
+    out = subprocess.run(["wrk", "-t4", "-c%d" % conns, "-d5s", "-s", lua, url], check=True,
                          capture_output=True, text=True).stdout
     for line in out.splitlines():
         if line.startswith("Requests/sec:"):
@@ -109,7 +118,9 @@ def nginx(root):
         # The scratch folder is private: the worker reads it as the same user.
         user = "user root;\n" if os.geteuid() == 0 else ""
         f.write(user + "daemon off; worker_processes 1; pid %s/nginx.pid; error_log %s/nginx.err;\n"
-                "events {}\nhttp { access_log off; sendfile on; tcp_nopush on;\n"
+                # No tcp_nopush: with it, nginx holds each 64 KiB answer's
+                # tail for the client's delayed acknowledgement (40 ms).
+                "events {}\nhttp { access_log off; sendfile on;\n"
                 " server { listen 127.0.0.1:18093; root %s; } }\n" % (work, work, root))
     p = subprocess.Popen(["nginx", "-c", conf, "-p", work], start_new_session=True,
                          stderr=subprocess.DEVNULL)
@@ -146,6 +157,26 @@ try:
     print("chained ranges: core %.3f s, nginx %.3f s, core/nginx time %.2f" % (cc, nc, cc / nc))
     cr, nr = wrk(core_url, token, size), wrk(ngx_url, None, size)
     print("wrk ranges:     core %.0f req/s, nginx %.0f req/s, core/nginx %.2f" % (cr, nr, cr / nr))
+    # Small ranges, as a player seeking around asks for: three rounds, each
+    # ratio taken within its round.
+    small = []
+    for _ in range(3):
+        cs, ns = wrk(core_url, token, size, 65536), wrk(ngx_url, None, size, 65536)
+        small.append((cs, ns, cs / ns))
+    for cs, ns, r in small:
+        print("wrk 64 KiB:     core %.0f req/s, nginx %.0f req/s, core/nginx %.2f" % (cs, ns, r))
+    print("wrk 64 KiB:     median core/nginx %.2f (target >= 0.7)"
+          % sorted(r for _, _, r in small)[1])
+    # Memory given back: the Core's RSS idle, under 256 connections asking
+    # for 1,024,000-byte ranges, and 10 s after that load ended.
+    time.sleep(3)
+    idle = rss_kib(core.pid)
+    wrk(core_url, token, size, RANGE, 256)
+    loaded = peak_rss_kib(core.pid)
+    time.sleep(10)
+    after = rss_kib(core.pid)
+    print("core RSS:       idle %d KiB, peak %d KiB under wrk -c256, %d KiB 10 s after; "
+          "%+d KiB over idle (target <= 30 MB)" % (idle, loaded, after, after - idle))
     rss_small = peak_rss_kib(core.pid)
     # The same with a 512 MiB file.
     big_tracks = os.path.join(work, "big")

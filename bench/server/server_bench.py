@@ -9,6 +9,10 @@
    every wrk connection is served.
 2. Fan-out: 10 events sockets, 10,000 events per second published; each
    subscriber must receive every event without a lag frame.
+3. Large verb bodies: 32 calls at once with an 8 MiB body each (many small
+   numbers; long strings): the Core's peak memory growth over the bodies'
+   size (target at most 8x) and the slowest /v1/health answer meanwhile
+   (the parse must not hold up the io shards).
 
 usage: /usr/bin/python3 server_bench.py <vorel_server_harness> <vorel_server_fanout_client>
            [seconds] [threads]
@@ -69,6 +73,73 @@ def fanout(client, h, seconds=3, rate=10000, sockets=10):
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")], total
 
 
+def rss_kib(pid, field="VmRSS"):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def big_bodies(h, shape, count=32, size=8 << 20):
+    """`count` verb calls at once, each with a body of `size` bytes, while a
+    health probe runs on fresh connections: the Core's peak memory growth
+    per body byte and the slowest health answer meanwhile."""
+    import http.client
+    import threading
+    if shape == "numbers":
+        item = b"0.123456,"
+        body = b"[0,[" + item * ((size - 6) // len(item)) + b"1]]"
+    else:
+        item = b'"' + b"s" * 1000 + b'",'
+        body = b"[0,[" + item * ((size - 6) // len(item)) + b'""]]'
+    with open("/proc/%d/clear_refs" % h.proc.pid, "w") as f:
+        f.write("5")  # restarts the peak RSS count
+    before = rss_kib(h.proc.pid)
+    done = threading.Event()
+    health_ms = []
+
+    def probe():
+        while not done.is_set():
+            t = time.perf_counter()
+            c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=30)
+            c.request("GET", "/v1/health")
+            c.getresponse().read()
+            c.close()
+            health_ms.append((time.perf_counter() - t) * 1000)
+            time.sleep(0.01)
+
+    statuses = []
+
+    def call():
+        c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=120)
+        c.request("POST", "/v1/ipc/test:sleep", body=body,
+                  headers={"Authorization": "Bearer " + h.token,
+                           "Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        statuses.append(r.status)
+        c.close()
+
+    prober = threading.Thread(target=probe)
+    prober.start()
+    callers = [threading.Thread(target=call) for _ in range(count)]
+    t0 = time.perf_counter()
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    seconds = time.perf_counter() - t0
+    done.set()
+    prober.join()
+    peak = rss_kib(h.proc.pid, "VmHWM")
+    growth = (peak - before) * 1024
+    return {"shape": shape, "ok": statuses.count(200), "count": count, "size": len(body),
+            "seconds": seconds, "growth_mb": growth / 1e6,
+            "per_body": growth / (count * len(body)),
+            "health_max_ms": max(health_ms) if health_ms else 0.0,
+            "health_n": len(health_ms)}
+
+
 def cpu_model():
     for line in open("/proc/cpuinfo"):
         if line.startswith("model name"):
@@ -104,6 +175,9 @@ def main():
                 nginx.wait(10)
             fan, total = fanout(client, h)
             h.stop()
+        with Harness(program, "--no-shell", "--threads", str(threads)) as h:
+            bodies = [big_bodies(h, shape) for shape in ("numbers", "strings")]
+            h.stop()
 
         print("CPU: %s, %d cores; Core threads and nginx workers: %d"
               % (cpu_model(), os.cpu_count(), threads))
@@ -131,6 +205,13 @@ def main():
                   % (i, r["got"], r["lags"], r["missed"], rate))
         ok = len(fan) == 10 and all(r["got"] == total and r["lags"] == 0 for r in fan)
         print("every subscriber got every event without a lag frame: %s" % ("yes" if ok else "NO"))
+        print()
+        print("large verb bodies: 32 calls at once, each an 8 MiB body, health probed meanwhile")
+        for b in bodies:
+            print("  %-8s %d/%d answered in %.2f s; peak RSS growth %.0f MB = %.1fx the bodies "
+                  "(target <= 8x); slowest health answer %.0f ms of %d"
+                  % (b["shape"], b["ok"], b["count"], b["seconds"], b["growth_mb"], b["per_body"],
+                     b["health_max_ms"], b["health_n"]))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -1,7 +1,8 @@
 """Reads a whole file by successive byte ranges over one keep-alive
 connection, as a media player does, and prints the seconds it took.
-Each request asks for "bytes=<next>-"; the server may answer a shorter
-piece (the Core caps each range), and the next request goes on from there.
+Each request asks for the next 1,024,000 bytes (the Core's cap on one
+range); the server may answer a shorter piece, and the next request goes on
+from there.
 
 Usage: range_reader.py <url> <total bytes> [bearer token]
 """
@@ -18,7 +19,8 @@ path = u.path + ("?" + u.query if u.query else "")
 got = 0
 start = time.perf_counter()
 while got < total:
-    conn.request("GET", path, headers={**headers, "Range": f"bytes={got}-"})
+    last = min(got + 1024000, total) - 1
+    conn.request("GET", path, headers={**headers, "Range": f"bytes={got}-{last}"})
     r = conn.getresponse()
     body = r.read()
     if r.status != 206 or not body:

@@ -4,9 +4,10 @@
 #    test mode (its page-loaded line) against the bare WebKitGTK window
 #    loading the same page from the same scheme; alternating, 10 runs each,
 #    one Xvfb session; target: median at most 1.3x the bare window.
-# 2. a 170 MB WAV read whole by successive range requests through the media
-#    proxy and straight from the Core's track route; target: at most 1.5x the
-#    direct time, and the proxy's memory growing by under 16 MiB.
+# 2. a 170 MB WAV read whole by successive 1,024,000-byte range requests
+#    through the media proxy, straight from the Core's track route, and from
+#    nginx serving the same file; target: the proxy at most 1.5x nginx's
+#    time, and the proxy's memory growing by under 16 MiB.
 # Usage: bench/shell/run.sh <build dir>
 set -uo pipefail
 build="$1"
@@ -75,15 +76,23 @@ wait_for 100 test -s "$work/proxy.out"
 base="$(head -n1 "$work/proxy.out")"
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 rss0=$(rss $proxy_pid)
+# The reference: nginx serving the same file straight.
+chmod -R a+rX "$work/tracks"
+start_nginx "$work/tracks/$id"
+wait_for 100 curl -sf -o /dev/null -r 0-0 "$nginx_url/audio.wav"
 direct=()
 proxied=()
-for i in 1 2 3; do
+ngx=()
+for i in 1 2 3 4 5; do
+  ngx+=("$(python3 "$here/range_reader.py" "$nginx_url/audio.wav" "$size")")
   direct+=("$(python3 "$here/range_reader.py" "$core_url/v1/media/track/$id" "$size" "$core_token")")
   proxied+=("$(python3 "$here/range_reader.py" "$base/vorel-track/$id" "$size")")
 done
 rss1=$(rss $proxy_pid)
 m_direct=$(median "${direct[@]}")
 m_proxied=$(median "${proxied[@]}")
-echo "WAV of $size bytes in the Core's ranges, s: direct ${direct[*]}; proxy ${proxied[*]}"
-echo "median direct $m_direct s, proxy $m_proxied s, ratio $(awk -v a="$m_proxied" -v b="$m_direct" 'BEGIN {printf "%.2f", a / b}') (target <= 1.5)"
+m_ngx=$(median "${ngx[@]}")
+echo "WAV of $size bytes in 1,024,000-byte ranges, s: nginx ${ngx[*]}; Core direct ${direct[*]}; proxy ${proxied[*]}"
+echo "median nginx $m_ngx s, Core direct $m_direct s, proxy $m_proxied s"
+echo "proxy / Core direct $(awk -v a="$m_proxied" -v b="$m_direct" 'BEGIN {printf "%.2f", a / b}'); proxy / nginx $(awk -v a="$m_proxied" -v b="$m_ngx" 'BEGIN {printf "%.2f", a / b}') (target <= 1.5)"
 echo "proxy memory: RSS $rss0 KiB before, $rss1 KiB after, growth $(((rss1 - rss0) / 1024)) MiB (target < 16)"

@@ -77,6 +77,8 @@ done <<ROWS
 -H Range:bytes=$size-|416|bytes */$size|0
 -r 0-1,4-5|200||$size
 -X get|200||$size
+-r 100-199 -H If-Range:"v1"|200||$size
+-r 100-199 -H If-Range:Fri,_01_Jan_2100_00:00:00_GMT|200||$size
 ROWS
 curl -s --max-time 60 -o "$work/body" "${auth[@]}" -r 100-199 "$route"
 check "the range body is the file's bytes" cmp -s "$work/body" <(tail -c +101 "$file" | head -c 100)

@@ -169,7 +169,10 @@ async function main() {
   }
   const log = harness.log();
   check('the Core refused the foreign preflight', /"msg":"refused request: origin is not allowed","path":"\/v1\/ipc\/test:context"/.test(log));
-  check('the Core refused the foreign socket', /"msg":"refused request: origin is not allowed","path":"\/v1\/events"/.test(log));
+  // The refusals that followed (health, the socket) are of the same kind:
+  // a page cannot flood the log, one line a minute stands for them all.
+  check('one line for the refusals of one kind',
+        (log.match(/"msg":"refused request: origin is not allowed"/g) || []).length === 1);
   for (const f of failures) console.log('FAIL ' + f);
   process.exit(failures.length ? 1 : 0);
 }

@@ -9,8 +9,11 @@ import time
 
 class Harness:
     def __init__(self, program, *args, **popen_args):
+        # A test that makes the server log much passes a file for stderr: a
+        # pipe nobody reads until the end would fill and stall the server.
+        self.log_file = popen_args.pop("stderr", None)
         self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, **popen_args)
+                                     stderr=self.log_file or subprocess.PIPE, **popen_args)
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("harness did not start: " + self.proc.stderr.read().decode())
@@ -29,6 +32,9 @@ class Harness:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise
+        if self.log_file:
+            self.log_file.seek(0)
+            return code, self.log_file.read().decode()
         return code, self.proc.stderr.read().decode()
 
     def __enter__(self):

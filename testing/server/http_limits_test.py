@@ -12,7 +12,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, Checker  # noqa: E402
+from harness import Harness, Checker, RawWebSocket  # noqa: E402
 
 
 def connect(h):
@@ -118,11 +118,14 @@ def framing(h, c):
         if want is not None and data:
             c.eq(what + ": body", body_of(data), want)
 
-    # The main paths still hold: a chunked body, a loopback authority.
-    data = exchange(h, post(b"chunked", b"3\r\n[1]\r\n0\r\n\r\n").replace(
-        b"HTTP/1.1\r\n", b"HTTP/1.1\r\nConnection: close\r\n", 1))
-    c.eq("chunked body", (statuses(data), body_of(data) if data else None),
-         ([200], {"ok": True, "data": [1]}))
+    # The main paths still hold: a chunked body (coding names in any case),
+    # a loopback authority.
+    for te in (b"chunked", b"Chunked", b"CHUNKED"):
+        data = exchange(h, post(te, b"3\r\n[1]\r\n0\r\n\r\n").replace(
+            b"HTTP/1.1\r\n", b"HTTP/1.1\r\nConnection: close\r\n", 1))
+        c.eq("chunked body, coding " + te.decode(),
+             (statuses(data), body_of(data) if data else None),
+             ([200], {"ok": True, "data": [1]}))
     data = exchange(h, b"GET http://" + host + b"/v1/health HTTP/1.1\r\nHost: evil.example\r\n"
                     b"Connection: close\r\n\r\n")
     c.eq("loopback authority overrides a foreign Host", statuses(data), [200])
@@ -178,10 +181,12 @@ def trickle(h, c):
 
 
 def caps(h, c):
+    # Connections that showed the token are never closed to make room.
     held = []
     for _ in range(8):
         s = connect(h)
-        s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: %s\r\n\r\n" % h.host.encode())
+        s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n"
+                  % (h.host.encode(), h.token.encode()))
         data = b""
         while b"\r\n\r\n" not in data:
             data += s.recv(4096)
@@ -216,6 +221,239 @@ async def events_limits(h, c):
             pass
         c.eq("a larger message closes with 1009", ws.close_code, 1009)
         await other.close()
+
+
+def send_in_pieces(h, head, body, cuts):
+    """Sends head and body as separate writes cut at `cuts`, with a pause
+    between them so that each piece arrives as a read of its own."""
+    s = connect(h)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(head)
+    at = 0
+    for cut in list(cuts) + [len(body)]:
+        time.sleep(0.01)
+        s.sendall(body[at:cut])
+        at = cut
+    try:
+        return read_to_close(s)
+    finally:
+        s.close()
+
+
+def chunked_segmentation(h, c):
+    """A chunked body is read alike however TCP cuts it."""
+    import http.client
+    host = h.host.encode()
+    head = (b"POST /v1/ipc/test:echo HTTP/1.1\r\nHost: " + host + b"\r\nAuthorization: Bearer " +
+            h.token.encode() + b"\r\nContent-Type: application/json\r\n"
+            b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+    body = b"1\r\n[\r\n2\r\n1,\r\n1;x=y\r\n2\r\n1\r\n]\r\n0\r\nX-T: 1\r\n\r\n"
+    for cut in range(1, len(body)):
+        data = send_in_pieces(h, head, body, [cut])
+        c.eq("chunked body cut at %d" % cut, (statuses(data), body_of(data) if data else None),
+             ([200], {"ok": True, "data": [1, 2]}))
+
+    # A generator body: Python's http.client sends one chunk per write.
+    def pieces():
+        for p in (b"[1,", b"2,", b"3]"):
+            time.sleep(0.01)
+            yield p
+    conn = http.client.HTTPConnection("127.0.0.1", h.port, timeout=30)
+    conn.request("POST", "/v1/ipc/test:echo", body=pieces(), encode_chunked=True,
+                 headers={"Authorization": "Bearer " + h.token,
+                          "Content-Type": "application/json"})
+    r = conn.getresponse()
+    c.eq("http.client chunk per write", (r.status, json.loads(r.read())),
+         (200, {"ok": True, "data": [1, 2, 3]}))
+    conn.close()
+
+    # A chunk line over 64 KiB is refused whole or in 4 KB writes alike.
+    long_line = b"3;x=" + b"e" * (70 * 1000) + b"\r\n[1]\r\n0\r\n\r\n"
+    whole = send_in_pieces(h, head, long_line, [])
+    pieces_4k = send_in_pieces(h, head, long_line, range(4096, len(long_line), 4096))
+    c.eq("70 KB chunk line in one write", statuses(whole), [400])
+    c.eq("70 KB chunk line in 4 KB writes", statuses(pieces_4k), [400])
+
+
+def read_answer(s):
+    """One answer's head and body from a keep-alive connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"content-length:")), 0)
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest
+
+
+def closes_within(s, what, c):
+    """The server closes `s` (what it sent before is returned); a failure
+    when it stays open for the socket's whole time-out."""
+    s.settimeout(15)
+    try:
+        return read_to_close(s)
+    except socket.timeout:
+        c.true(what + ": the connection stays open", False)
+        return b""
+
+
+def lock_out(program, c):
+    """Clients without the token cannot take every slot: connections kept
+    open after a health answer and refused upgrades give way, and a client
+    with the token is served at once."""
+    with Harness(program, "--max-connections", "64") as h:
+        host = h.host.encode()
+        health = b"GET /v1/health HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"
+        upgrade = (b"GET /v1/events HTTP/1.1\r\nHost: " + host + b"\r\nConnection: Upgrade\r\n"
+                   b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   b"Sec-WebSocket-Protocol: vorel.v1\r\n\r\n")
+        held = []
+        for i in range(64):
+            s = connect(h)
+            s.sendall(health)
+            if statuses(read_answer(s)) != [200]:
+                c.true("health answered while filling, connection %d" % i, False)
+            held.append(s)
+        for i in range(8):
+            s = connect(h)
+            s.sendall(upgrade)
+            c.eq("upgrade without the token is refused and closed",
+                 statuses(closes_within(s, "refused upgrade", c)), [401])
+            s.close()
+        echo = (b"POST /v1/ipc/test:echo HTTP/1.1\r\nHost: " + host + b"\r\nAuthorization: Bearer " +
+                h.token.encode() + b"\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 3\r\n\r\n[7]")
+        s = connect(h)
+        s.settimeout(10)
+        s.sendall(echo)
+        c.eq("a client with the token is served", statuses(read_answer(s)), [200])
+        held.append(s)
+        ws = None
+        try:
+            ws = RawWebSocket(h.port, h.token, timeout=10)
+        except (RuntimeError, OSError) as e:
+            c.true("events socket with the token opens: %s" % e, False)
+        c.true("a fresh health probe is answered", health_answered(h))
+        # The token holder keeps its place: it is not the one closed to make room.
+        for _ in range(64):
+            t = connect(h)
+            t.sendall(health)
+            read_answer(t)
+            held.append(t)
+        s.sendall(echo)
+        c.eq("the token holder stays served", statuses(read_answer(s)), [200])
+        if ws:
+            ws.close()
+        for t in held:
+            t.close()
+        h.stop()
+
+
+def unauthenticated_idle(program, c):
+    """A connection that has not shown the token gets a short idle limit
+    after its answer; one that has keeps the keep-alive time."""
+    with Harness(program, "--keep-alive-timeout-ms", "600000",
+                 "--unauthenticated-idle-timeout-ms", "300") as h:
+        host = h.host.encode()
+        echo = (b"POST /v1/ipc/test:echo HTTP/1.1\r\nHost: " + host + b"\r\nAuthorization: Bearer " +
+                h.token.encode() + b"\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 3\r\n\r\n[7]")
+        with_token = connect(h)
+        with_token.sendall(echo)
+        c.eq("with the token: answered", statuses(read_answer(with_token)), [200])
+        without = connect(h)
+        without.sendall(b"GET /v1/health HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+        c.eq("without the token: answered, then closed",
+             statuses(closes_within(without, "idle without the token", c)), [200])
+        # Idle at least as long, the token holder is still served.
+        with_token.sendall(echo)
+        c.eq("with the token: still open", statuses(read_answer(with_token)), [200])
+        with_token.close()
+        h.stop()
+
+
+def log_flood(program, c):
+    """Refused requests by the hundred leave one short warning per kind."""
+    import tempfile
+    with tempfile.TemporaryFile() as log, Harness(program, stderr=log) as h:
+        path = b"/" + b"p" * 60000
+        for _ in range(200):
+            data = exchange(h, b"GET " + path + b" HTTP/1.1\r\nHost: evil.example\r\n"
+                            b"Connection: close\r\n\r\n")
+            if statuses(data) != [403]:
+                c.eq("foreign host refused", statuses(data), [403])
+                break
+        code, text = h.stop()
+        lines = [line for line in text.splitlines() if "refused request" in line]
+        c.eq("one warning for 200 refusals", len(lines), 1)
+        c.true("the logged path is cut", all(len(line) < 1000 for line in lines))
+
+
+def events_more_after_oversized(h, c):
+    """A message over the cap while the client goes on sending: the 1009
+    close frame still reaches the client (Python's websockets client, which
+    takes a reset for a lost connection, 1006)."""
+    url = "ws://127.0.0.1:%d/v1/events" % h.port
+    protos = ["vorel.v1", "vorel.bearer." + h.token]
+
+    async def one():
+        async with websockets.connect(url, subprotocols=protos, max_size=None) as ws:
+            try:
+                await ws.send("x" * (64 * 1024 + 1))
+                for _ in range(64):
+                    await ws.send("y" * 16384)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+            try:
+                await asyncio.wait_for(ws.recv(), 10)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+            return ws.close_code
+
+    codes = [asyncio.run(one()) for _ in range(10)]
+    c.eq("close codes after an oversized message and more input", codes, [1009] * 10)
+
+
+def events_idle(program, c):
+    """A quiet events socket is pinged; one that answers stays, one that
+    does not is closed."""
+    with Harness(program, "--event-idle-timeout-ms", "400") as h:
+        ws = RawWebSocket(h.port, h.token)
+        pings = 0
+        try:
+            while pings < 3:
+                op, payload = ws.recv_frame()
+                if op == 9:
+                    pings += 1
+                    ws.send_frame(10, payload)
+        except (EOFError, OSError):
+            pass
+        c.eq("pings answered, the socket stays", pings, 3)
+        ws.close()
+        silent = RawWebSocket(h.port, h.token)
+        seen = []
+        try:
+            while True:
+                op, _ = silent.recv_frame()
+                seen.append(op)
+                if op == 8:
+                    break
+        except (EOFError, ConnectionResetError):
+            seen.append("closed")
+        except socket.timeout:
+            seen.append("still open")
+        c.eq("no pong: pinged, then closed", (9 in seen, seen[-1] in (8, "closed")), (True, True))
+        silent.close()
+        h.stop()
 
 
 def sanitized(h):
@@ -272,6 +510,14 @@ def main(program):
         framing(h, c)
         time_outs(h, c)
         h.stop()
+    with Harness(program) as h:
+        chunked_segmentation(h, c)
+        events_more_after_oversized(h, c)
+        h.stop()
+    lock_out(program, c)
+    unauthenticated_idle(program, c)
+    log_flood(program, c)
+    events_idle(program, c)
     with Harness(program, "--body-idle-timeout-ms", "5000", "--body-total-timeout-ms",
                  "500") as h:
         trickle(h, c)

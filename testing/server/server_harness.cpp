@@ -3,6 +3,7 @@
 // then serving until SIGTERM or SIGINT.
 //
 //   vorel_server_harness [--origin O]... [--no-shell] [--event-send-timeout-ms N]
+//                        [--event-idle-timeout-ms N] [--unauthenticated-idle-timeout-ms N]
 //                        [--bind ADDR] [--threads N] [--head-timeout-ms N]
 //                        [--body-idle-timeout-ms N] [--body-total-timeout-ms N]
 //                        [--keep-alive-timeout-ms N] [--stop-grace-ms N]
@@ -138,6 +139,10 @@ int main(int argc, char** argv) {
       with_shell = false;
     } else if (a == "--event-send-timeout-ms") {
       config.event_send_timeout = std::chrono::milliseconds(std::stol(next()));
+    } else if (a == "--event-idle-timeout-ms") {
+      config.event_idle_timeout = std::chrono::milliseconds(std::stol(next()));
+    } else if (a == "--unauthenticated-idle-timeout-ms") {
+      config.unauthenticated_idle_timeout = std::chrono::milliseconds(std::stol(next()));
     } else if (a == "--bind") {
       config.bind = asio::ip::make_address(next());
     } else if (a == "--threads") {

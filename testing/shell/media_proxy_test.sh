@@ -18,6 +18,8 @@ sed -i "s|location / { add_header Access-Control-Allow-Origin \* always; }|locat
 # One answer without a length (nginx sends server-side includes in chunks).
 cp "$work/www/v1/media/track/abc" "$work/www/v1/media/track/chunked"
 sed -i "s|location / {|location = /v1/media/track/chunked { ssi on; ssi_types *; default_type audio/wav; if (\$http_authorization != \"Bearer $token\") { return 401; } }\n    location / {|" "$work/nginx/nginx.conf"
+# Each request's connection number, to tell kept connections from new ones.
+sed -i "s|access_log off;|log_format conn '\$connection \$connection_requests \$http_range'; access_log $work/nginx/access.log conn;|" "$work/nginx/nginx.conf"
 nginx -c "$work/nginx/nginx.conf" -s reload -e "$work/nginx/error.log"
 wait_for 100 bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' $nginx_url/v1/media/track/abc)\" = 401 ]"
 
@@ -52,6 +54,13 @@ last="${secret: -1}"
 check "keep-alive: one connection for several requests" test \
   "$(curl -s -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}' -r 0-9 \
      "$base/vorel-track/abc" "$base/vorel-adopt/abc" "$base/vorel-track/abc")" = 100
+# Successive ranges on one page connection reuse one Core connection.
+lines_before=$(wc -l <"$work/nginx/access.log")
+curl -s -o /dev/null -o /dev/null -o /dev/null -o /dev/null -r 0-9 "$base/vorel-track/abc" \
+  "$base/vorel-track/abc" "$base/vorel-track/abc" "$base/vorel-track/abc"
+wait_for 100 bash -c "[ \$(wc -l <'$work/nginx/access.log') -ge $((lines_before + 4)) ]"
+check "one Core connection for a page connection's requests" \
+  test "$(tail -n +$((lines_before + 1)) "$work/nginx/access.log" | cut -d' ' -f1 | sort -u | wc -l)" = 1
 curl -s -D "$work/ch" -o "$work/chunked" "$base/vorel-track/chunked"
 check "upstream without a length: whole body" cmp "$work/chunked" "$work/www/v1/media/track/chunked"
 check "upstream without a length: no length, closed" bash -c "grep -qi '^connection: close' '$work/ch' && ! grep -qi '^content-length' '$work/ch'"

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -162,8 +164,66 @@ MediaAnswer not_found_answer() {
   return a;
 }
 
+namespace {
+
+// Reads up to `n` bytes from the descriptor's position straight into
+// chunks of at most kChunk bytes (one readv for many chunks, no copy
+// afterwards): the chunks read and the error that stopped it early (0: none;
+// fewer bytes and no error: the file ended).
+std::pair<std::vector<std::vector<char>>, int> read_ahead(int fd, std::size_t n) {
+  std::vector<std::vector<char>> out;
+  for (std::size_t left = n; left > 0;) {
+    const std::size_t k = std::min(left, kChunk);
+    out.emplace_back(k);
+    left -= k;
+  }
+  std::size_t got = 0, idx = 0, off = 0;  // the next byte to fill: out[idx][off]
+  int e = 0;
+  while (got < n) {
+    std::array<iovec, 32> iov;
+    std::size_t count = 0;
+    for (std::size_t i = idx, o = off; i < out.size() && count < iov.size(); ++i, o = 0) {
+      iov[count++] = iovec{out[i].data() + o, out[i].size() - o};
+    }
+    ssize_t k = ::readv(fd, iov.data(), static_cast<int>(count));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      e = errno;
+      break;
+    }
+    if (k == 0) break;  // the file shrank after it was opened
+    got += static_cast<std::size_t>(k);
+    for (std::size_t adv = static_cast<std::size_t>(k); adv > 0;) {
+      const std::size_t room = out[idx].size() - off;
+      if (adv < room) {
+        off += adv;
+        adv = 0;
+      } else {
+        adv -= room;
+        ++idx;
+        off = 0;
+      }
+    }
+  }
+  if (got < n) {
+    if (off > 0) out[idx++].resize(off);
+    out.resize(idx);
+  }
+  return {std::move(out), e};
+}
+
+}  // namespace
+
 MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining)
     : rt_(rt), fd_(fd), remaining_(remaining) {}
+
+MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining,
+                                 std::vector<std::vector<char>> first, int first_error)
+    : rt_(rt), fd_(fd), remaining_(remaining) {
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadAhead));
+  take(std::move(first), first_error, wanted);
+}
 
 MediaBodyStream::~MediaBodyStream() {
   close();
@@ -174,51 +234,50 @@ void MediaBodyStream::close() {
   fd_ = -1;
 }
 
+void MediaBodyStream::take(std::vector<std::vector<char>> chunks, int error, std::size_t wanted) {
+  ahead_pos_ = 0;
+  std::size_t total = 0;
+  for (const auto& c : chunks) total += c.size();
+  if (total == 0) {
+    close();
+    remaining_ = 0;
+    error_ = error;
+    ahead_.clear();
+    return;
+  }
+  // A read error or the end after some bytes: those bytes go out, then
+  // the stream ends short of its length, which aborts the transfer.
+  if (error != 0 || total < wanted) close();
+  ahead_ = std::move(chunks);
+}
+
 boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> MediaBodyStream::next() {
   if (ahead_pos_ == ahead_.size()) {
+    if (error_ != 0) {
+      co_return std::unexpected(std::error_code(std::exchange(error_, 0), std::generic_category()));
+    }
     if (remaining_ == 0 || fd_ < 0) {
       close();
       remaining_ = 0;
       co_return std::vector<char>{};
     }
     // One trip to the blocking pool reads ahead up to kReadAhead bytes, which
-    // are then handed out in chunks: the trip, not the copy, is what costs.
+    // are then handed out in chunks: the trip, not the reading, is what costs.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadAhead));
     const int fd = fd_;
-    auto [buf, err] = co_await runtime::spawn_blocking(rt_, [fd, n] {
-      std::vector<char> b(n);
-      std::size_t got = 0;
-      int e = 0;
-      while (got < n) {
-        ssize_t k = ::read(fd, b.data() + got, n - got);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-          e = errno;
-          break;
-        }
-        if (k == 0) break;  // the file shrank after it was opened
-        got += static_cast<std::size_t>(k);
+    auto [chunks, err] =
+        co_await runtime::spawn_blocking(rt_, [fd, n] { return read_ahead(fd, n); });
+    take(std::move(chunks), err, n);
+    if (ahead_.empty()) {
+      if (error_ != 0) {
+        co_return std::unexpected(
+            std::error_code(std::exchange(error_, 0), std::generic_category()));
       }
-      b.resize(got);
-      return std::pair{std::move(b), e};
-    });
-    if (buf.empty()) {
-      close();
-      remaining_ = 0;
-      if (err != 0) co_return std::unexpected(std::error_code(err, std::generic_category()));
-      co_return buf;
+      co_return std::vector<char>{};
     }
-    // A read error or the end after some bytes: those bytes go out, then
-    // the stream ends short of its length, which aborts the transfer.
-    if (err != 0 || buf.size() < n) close();
-    ahead_ = std::move(buf);
-    ahead_pos_ = 0;
   }
-  const std::size_t k = std::min(ahead_.size() - ahead_pos_, kChunk);
-  std::vector<char> chunk(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_),
-                          ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_ + k));
-  ahead_pos_ += k;
-  remaining_ -= k;
+  std::vector<char> chunk = std::move(ahead_[ahead_pos_++]);
+  remaining_ -= std::min<std::uint64_t>(remaining_, chunk.size());
   if (ahead_pos_ == ahead_.size()) {
     ahead_.clear();
     ahead_pos_ = 0;
@@ -237,6 +296,10 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
     std::error_code error;
     bool regular = false;
     std::uint64_t size = 0;
+    FileAnswerPlan plan;
+    std::vector<std::vector<char>> first;  // the body's first chunks, read in the same trip
+    int first_error = 0;
+    std::error_code seek_error;
   };
   auto failed = [&](const std::error_code& e, std::string text = {}) {
     if (text.empty()) text = e.message();
@@ -245,7 +308,10 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
   };
   Opened o;
   try {
-    o = co_await runtime::spawn_blocking(rt, [&open] {
+    // One trip to the blocking pool opens the file, plans the answer and
+    // reads the body's first piece: for the short ranges a player asks for,
+    // that is the whole body, and each trip costs more than the reading.
+    o = co_await runtime::spawn_blocking(rt, [&] {
       Opened r;
       auto fd = open();
       if (!fd) {
@@ -260,6 +326,23 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
       }
       r.regular = S_ISREG(st.st_mode);
       r.size = static_cast<std::uint64_t>(st.st_size);
+      if (!r.regular) return r;
+      r.plan = cap_range_answer(request.method, request.range, content_type, r.size,
+                                max_range_bytes);
+      if (!r.plan.has_body) return r;
+      if (::lseek(r.fd, static_cast<off_t>(r.plan.first), SEEK_SET) < 0) {
+        r.seek_error = std::error_code(errno, std::generic_category());
+        return r;
+      }
+      // The file may be a FIFO-safe non-blocking handle from the opener;
+      // reads of a regular file do not care, but clear it for plain reads.
+      if (int flags = ::fcntl(r.fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
+        ::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
+      const std::uint64_t length = r.plan.last - r.plan.first + 1;
+      auto [bytes, err] =
+          read_ahead(r.fd, static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)));
+      r.first = std::move(bytes);
+      r.first_error = err;
       return r;
     });
   } catch (...) {
@@ -272,22 +355,15 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
   });
   if (o.error) co_return failed(o.error);
   if (!o.regular) co_return not_found_answer();
+  if (o.seek_error) co_return failed(o.seek_error);
 
-  FileAnswerPlan plan =
-      cap_range_answer(request.method, request.range, content_type, o.size, max_range_bytes);
   MediaAnswer answer;
-  answer.status = plan.status;
-  answer.headers = std::move(plan.headers);
-  if (!plan.has_body) co_return answer;
-  if (::lseek(o.fd, static_cast<off_t>(plan.first), SEEK_SET) < 0) {
-    co_return failed(std::error_code(errno, std::generic_category()));
-  }
-  // The file may be a FIFO-safe non-blocking handle from the opener; reads
-  // of a regular file do not care, but clear it for plain reads.
-  if (int flags = ::fcntl(o.fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
-    ::fcntl(o.fd, F_SETFL, flags & ~O_NONBLOCK);
-  answer.body =
-      std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1), plan.last - plan.first + 1);
+  answer.status = o.plan.status;
+  answer.headers = std::move(o.plan.headers);
+  if (!o.plan.has_body) co_return answer;
+  answer.body = std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1),
+                                                  o.plan.last - o.plan.first + 1,
+                                                  std::move(o.first), o.first_error);
   co_return answer;
 }
 

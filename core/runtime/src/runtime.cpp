@@ -4,18 +4,68 @@
 #include "vorel/runtime/deadline.hpp"
 #include "vorel/runtime/task_failure.hpp"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 namespace vorel::runtime {
 
 namespace {
 
-std::size_t cores() {
+// The CPUs this thread may run on: the affinity mask, which taskset, a
+// container's cpuset or a job scheduler narrow, unlike the count of CPUs
+// the machine has.
+std::size_t affinity_cpus() {
+  for (std::size_t n = 1024; n <= (std::size_t{1} << 16); n *= 4) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(n);
+    CPU_ZERO_S(bytes, set);
+    const int rc = ::sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const int err = errno;
+    CPU_FREE(set);
+    if (rc == 0) return static_cast<std::size_t>(std::max(count, 1));
+    if (err != EINVAL) break;  // EINVAL: the mask is larger than the set
+  }
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// "<quota> <period>" (version 2's cpu.max) or the two numbers of version 1,
+// as a number of CPUs; nothing for "max", a negative quota or no numbers.
+std::optional<double> quota_cpus(std::string_view quota, std::string_view period) {
+  auto number = [](std::string_view t) -> std::optional<long long> {
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+    long long v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  auto q = number(quota), per = number(period);
+  if (!q || !per || *q <= 0 || *per <= 0) return std::nullopt;
+  return static_cast<double>(*q) / static_cast<double>(*per);
+}
+
+std::size_t cores() {
+  return usable_cpu_count();
 }
 
 std::size_t worker_count(const RuntimeOptions& o) {
@@ -28,11 +78,95 @@ std::size_t blocking_count(const RuntimeOptions& o) {
 
 }  // namespace
 
+std::optional<double> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
+                                       std::string_view self_cgroup) {
+  std::optional<double> limit;
+  auto tighten = [&](std::optional<double> cpus) {
+    if (cpus && (!limit || *cpus < *limit)) limit = cpus;
+  };
+  // Each line: "<id>:<controllers>:<path>". Version 2 is the line "0::<path>";
+  // version 1 has a line whose controllers include "cpu".
+  std::size_t start = 0;
+  while (start < self_cgroup.size()) {
+    std::size_t end = self_cgroup.find('\n', start);
+    if (end == std::string_view::npos) end = self_cgroup.size();
+    std::string_view line = self_cgroup.substr(start, end - start);
+    start = end + 1;
+    const auto c1 = line.find(':');
+    const auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    std::filesystem::path rel = std::filesystem::path(std::string(line.substr(c2 + 1))).relative_path();
+    if (line.substr(0, c1) == "0" && controllers.empty()) {
+      // A quota anywhere up the tree holds for what is under it.
+      for (std::filesystem::path dir = cgroup_root / rel;; dir = dir.parent_path()) {
+        if (auto text = read_small_file(dir / "cpu.max")) {
+          std::string_view t = *text;
+          auto sp = t.find(' ');
+          if (sp != std::string_view::npos) tighten(quota_cpus(t.substr(0, sp), t.substr(sp + 1)));
+        }
+        if (dir == cgroup_root || dir == dir.parent_path() || !dir.string().starts_with(cgroup_root.string()))
+          break;
+      }
+      continue;
+    }
+    bool has_cpu = false;
+    for (std::size_t a = 0; a <= controllers.size();) {
+      std::size_t b = controllers.find(',', a);
+      if (b == std::string_view::npos) b = controllers.size();
+      if (controllers.substr(a, b - a) == "cpu") has_cpu = true;
+      a = b + 1;
+    }
+    if (!has_cpu) continue;
+    for (const char* mount : {"cpu", "cpu,cpuacct", "cpuacct,cpu"}) {
+      const std::filesystem::path dir = cgroup_root / mount / rel;
+      auto q = read_small_file(dir / "cpu.cfs_quota_us");
+      auto p = read_small_file(dir / "cpu.cfs_period_us");
+      if (q && p) {
+        tighten(quota_cpus(*q, *p));
+        break;
+      }
+    }
+  }
+  return limit;
+}
+
+std::size_t usable_cpu_count() {
+  std::size_t n = affinity_cpus();
+  if (auto self = read_small_file("/proc/self/cgroup")) {
+    if (auto quota = cgroup_cpu_limit("/sys/fs/cgroup", *self)) {
+      // A quota of 1.5 CPUs keeps two threads busy part of the time.
+      n = std::min(n, std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(*quota))));
+    }
+  }
+  return n;
+}
+
+void release_free_memory() {
+  ::malloc_trim(0);
+}
+
+namespace {
+
+// glibc gives each thread that allocates under contention an arena of its
+// own, up to 8 per CPU, and hands back the free top of those arenas only
+// when a large free happens to land there: after a burst of connections,
+// hundreds of MB stayed resident in them, which malloc_trim cannot reach.
+// One arena (small allocations still come from each thread's cache) keeps
+// freed memory where malloc_trim returns it.
+void limit_allocator_arenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 1); });
+}
+
+}  // namespace
+
 Runtime::Runtime(RuntimeOptions options)
     : worker_count_(worker_count(options)),
       blocking_count_(blocking_count(options)),
       io_(static_cast<int>(worker_count_)),
       work_(std::in_place, io_.get_executor()) {
+  limit_allocator_arenas();
   std::size_t shard_count = options.io_shards ? options.io_shards : worker_count_;
   for (std::size_t i = 0; i < shard_count; ++i) {
     shards_.push_back(std::make_unique<Context>(1));

@@ -1,5 +1,8 @@
 #include "vorel/runtime/runtime.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -86,6 +90,58 @@ TEST(Runtime, DefaultsScaleWithTheMachine) {
   Runtime rt;
   EXPECT_GE(rt.worker_threads(), 2u);
   EXPECT_GE(rt.blocking_threads(), 8u);
+}
+
+// Pinned to one CPU (as taskset or a cpuset does), the runtime sizes itself
+// for one CPU, not for the machine.
+TEST(Runtime, DefaultsFollowTheAffinityMask) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::size_t cpus = usable_cpu_count();
+  std::size_t workers = 0, shards = 0, blocking = 0;
+  {
+    Runtime rt;  // its threads inherit the mask of this one
+    workers = rt.worker_threads();
+    shards = rt.io_shard_count();
+    blocking = rt.blocking_threads();
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(cpus, 1u);
+  EXPECT_EQ(workers, 2u);
+  EXPECT_EQ(shards, 2u);
+  EXPECT_EQ(blocking, 8u);
+}
+
+TEST(Runtime, CgroupQuotaInBothVersions) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("vorel-cgroup-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto put = [&](const fs::path& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  };
+  // Version 2: the tightest quota up the tree.
+  put("a/cpu.max", "150000 100000\n");
+  put("a/b/cpu.max", "max 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root, "0::/a/b\n"), 1.5);
+  EXPECT_EQ(cgroup_cpu_limit(root, "0::/a\n"), 1.5);
+  put("c/cpu.max", "max 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root, "0::/c\n"), std::nullopt);
+  // Version 1: the cpu controller's quota over its period; -1 is none.
+  put("cpu,cpuacct/job/cpu.cfs_quota_us", "200000\n");
+  put("cpu,cpuacct/job/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root, "5:memory:/x\n4:cpu,cpuacct:/job\n"), 2.0);
+  put("cpu/free/cpu.cfs_quota_us", "-1\n");
+  put("cpu/free/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root, "1:cpu:/free\n"), std::nullopt);
+  EXPECT_EQ(cgroup_cpu_limit(root, ""), std::nullopt);
+  fs::remove_all(root);
 }
 
 TEST(Runtime, ShutdownIsIdempotentAndSurvivesAThrowingHandler) {

@@ -28,12 +28,12 @@
 namespace vorel::server::detail {
 
 namespace {
-// Target of the server's log events.
-constexpr std::string_view kLogTarget = "vorel::server";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Client messages on the events socket are read only to be dropped.
 constexpr std::size_t kClientMessageLimit = 64 * 1024;
+// Verb bodies up to this size are parsed on the connection's shard.
+constexpr std::size_t kShardParseLimit = 64 * 1024;
 
 // --- replies ---
 
@@ -181,6 +181,20 @@ void Connection::close_now() {
   stream_.socket().close(ec);
 }
 
+void Connection::evict() {
+  if (events_ || serving_done_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+void Connection::note_authenticated() {
+  if (authenticated_) return;
+  authenticated_ = true;
+  core_->connection_authenticated(id_);
+}
+
 void Connection::enter_phase(Phase p) {
   phase_ = p;
   idle_ = p == Phase::Idle;
@@ -191,7 +205,8 @@ void Connection::enter_phase(Phase p) {
 // request path cheap; deadlines are met to within the check interval.
 asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
   const ServerCore& c = *core_;
-  auto shortest = std::min({c.head_timeout, c.body_idle_timeout, c.keep_alive_timeout});
+  auto shortest = std::min(
+      {c.head_timeout, c.body_idle_timeout, c.keep_alive_timeout, c.unauthenticated_idle_timeout});
   auto interval =
       std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   while (!serving_done_) {
@@ -202,7 +217,9 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
     bool expired = false;
     switch (phase_) {
       case Phase::Idle:
-        expired = now - phase_started_ >= c.keep_alive_timeout;
+        expired = now - phase_started_ >= (authenticated_ ? c.keep_alive_timeout
+                                                           : std::min(c.keep_alive_timeout,
+                                                                      c.unauthenticated_idle_timeout));
         break;
       case Phase::Head:
         expired = now - phase_started_ >= c.head_timeout;
@@ -308,6 +325,7 @@ asio::awaitable<void> Connection::serve_http() {
       req.origin_raw = std::string(it->value());
     }
 
+    core_->activity.fetch_add(1, std::memory_order_relaxed);
     bool body_consumed = !request_has_body(req.parser);
     bool upgraded = false;
     std::optional<Response> res = co_await handle(req, body_consumed, upgraded);
@@ -315,8 +333,14 @@ asio::awaitable<void> Connection::serve_http() {
     if (!res) break;
     // A body left unread ends the connection after the answer.
     bool whole = body_consumed || req.parser.is_done();
-    bool keep = msg.keep_alive() && whole && !stopping_ && !timed_out_ && !core_->stop->is_set();
-    if (!whole || timed_out_) linger_ = true;
+    // A refused request ends its connection: a client without the token
+    // gets nothing from holding it open.
+    const bool refused = !mounted_ && (res->result() == http::status::unauthorized ||
+                                       res->result() == http::status::forbidden ||
+                                       (res->result() == http::status::bad_request && !authenticated_));
+    bool keep = msg.keep_alive() && whole && !refused && !stopping_ && !timed_out_ &&
+                !core_->stop->is_set();
+    if (!whole || timed_out_ || refused) linger_ = true;
     if (mounted_) {
       MountedAnswer answer = std::move(*mounted_);
       mounted_.reset();
@@ -391,7 +415,7 @@ asio::awaitable<Response> Connection::core_route(Request& req, bool& body_consum
       fetch_site);
   if (check != OriginCheck::Allowed) {
     std::string reason(fmt_origin_rejection(check));
-    storage::log_warn(kLogTarget, "refused request: " + reason, {{"path", path}});
+    core_->warn_limited("refused request: " + reason, path);
     co_return reply_no_store(http::status::forbidden, verb_err(reason));
   }
 
@@ -437,6 +461,14 @@ asio::awaitable<Response> Connection::core_route(Request& req, bool& body_consum
       if (req.has_origin) set_allow_origin(res, *req.origin_raw);
       co_return res;
     }
+    note_authenticated();
+  } else if (!authenticated_) {
+    // A health probe needs no token, but one that shows it keeps its place.
+    if (auto auth = header_text(msg.base(), "Authorization")) {
+      auto token = parse_bearer_header(*auth);
+      if (token && digests_equal_constant_time(body_sha256(*token), core_->token_digest))
+        note_authenticated();
+    }
   }
 
   // Routes.
@@ -444,7 +476,8 @@ asio::awaitable<Response> Connection::core_route(Request& req, bool& body_consum
   if (core_->media && core_->media->owns(path)) {
     MountedRequest mreq;
     mreq.method = std::string(msg.method_string());
-    if (auto it = msg.find(http::field::range); it != msg.end()) {
+    if (auto it = msg.find(http::field::range);
+        it != msg.end() && msg.find(http::field::if_range) == msg.end()) {
       mreq.range = lossy_utf8(it->value());
     }
     mreq.path = path;
@@ -532,7 +565,23 @@ asio::awaitable<Response> Connection::ipc_route(Request& req, std::string_view r
   }
   if (auto refusal = co_await read_body(req, core_->body_limit, false)) co_return *refusal;
   body_consumed = true;
-  auto args = parse_ipc_args(req.msg().base(), req.msg().body());
+  std::expected<json::Array, Response> args;
+  if (req.msg().body().size() > kShardParseLimit) {
+    // A large body is parsed in a lane of the blocking pool: on the shard it
+    // would hold up every other connection there (health probes included).
+    auto& lane = core_->parse_lanes[core_->next_parse_lane.fetch_add(1, std::memory_order_relaxed) %
+                                    core_->parse_lanes.size()];
+    args = co_await asio::co_spawn(
+        lane,
+        [&]() -> asio::awaitable<std::expected<json::Array, Response>> {
+          co_return parse_ipc_args(req.msg().base(), req.msg().body());
+        },
+        asio::use_awaitable);
+  } else {
+    args = parse_ipc_args(req.msg().base(), req.msg().body());
+  }
+  // The text is no longer needed: only the parsed arguments stay while the verb runs.
+  std::string().swap(req.parser.get().body());
   if (!args) co_return std::move(args.error());
 
   CallContext ctx;
@@ -628,11 +677,12 @@ asio::awaitable<std::optional<Response>> Connection::events_route(Request& req, 
 
   auto& ws = ev->ws;
   beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout opt{std::chrono::seconds(5), websocket::stream_base::none(),
-                                      false};
+  // Pinged when quiet; a client that answers no ping is closed, so a peer
+  // that vanished without a word does not hold its slot.
+  websocket::stream_base::timeout opt{std::chrono::seconds(5), core_->event_idle_timeout, true};
   ws.set_option(opt);
   ws.auto_fragment(false);
-  ws.read_message_max(kClientMessageLimit);  // larger: closed with 1009
+  ws.read_message_max(0);  // no limit here: events_reader closes larger ones with 1009
   ws.set_option(websocket::stream_base::decorator([vorel_v1](websocket::response_type& res) {
     res.erase(http::field::server);
     if (vorel_v1) res.set(http::field::sec_websocket_protocol, "vorel.v1");
@@ -646,10 +696,24 @@ asio::awaitable<std::optional<Response>> Connection::events_route(Request& req, 
 asio::awaitable<void> Connection::events_reader(std::shared_ptr<Events> ev) {
   auto self = shared_from_this();
   beast::flat_buffer buf;
+  // Messages from the client are read in pieces and ignored. The cap is
+  // kept here rather than by the stream's own message limit: the stream
+  // fails the connection by closing it with the rest of the message still
+  // unread, and the kernel then resets it, so the client often never saw
+  // the 1009 close frame. Closing here drains what the client still sends
+  // until its close frame (or the close time-out).
+  std::size_t message = 0;  // bytes of the client's current message so far
   for (;;) {
-    auto [ec, n] = co_await ev->ws.async_read(buf, use_tuple);
+    auto [ec, n] = co_await ev->ws.async_read_some(buf, 16 * 1024, use_tuple);
     if (ec) break;
-    buf.consume(buf.size());  // messages from the client are read and ignored
+    buf.consume(buf.size());
+    message += n;
+    if (message > kClientMessageLimit) {
+      co_await ev->ws.async_close(websocket::close_reason(websocket::close_code::too_big),
+                                  use_tuple);
+      break;
+    }
+    if (ev->ws.is_message_done()) message = 0;
   }
   ev->client_gone = true;
   ev->subscriber.interrupt();
@@ -729,20 +793,56 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
   for (auto& [name, value] : answer.headers) head.insert(name, value);
   head.keep_alive(keep);
   http::response_serializer<http::empty_body> sr(head);
-  enter_phase(Phase::Write);
-  auto [hec, hn] = co_await http::async_write_header(stream_, sr, use_tuple);
-  if (hec) co_return false;
-  if (!answer.body || exact_head) co_return keep;
-  std::uint64_t sent = 0;
-  for (;;) {
-    auto chunk = co_await answer.body->next();
-    if (!chunk || chunk->empty()) break;
-    // A long body is cut only when the client stops taking it, not for its
-    // total length: each piece gets the write time-out anew.
+  if (!answer.body || exact_head) {
     enter_phase(Phase::Write);
-    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*chunk), use_tuple);
+    auto [hec, hn] = co_await http::async_write_header(stream_, sr, use_tuple);
+    if (hec) co_return false;
+    co_return keep;
+  }
+  // The head goes out with the body's first chunk in one write: for a short
+  // range that is the whole answer, one send instead of two.
+  std::string head_text;
+  {
+    beast::error_code sec;
+    sr.split(true);
+    while (!sec && !sr.is_header_done()) {
+      sr.next(sec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers))
+          head_text.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (sec) co_return false;
+  }
+  // The body goes out in batches of up to 16 chunks (1 MiB of media), each
+  // batch one gathering write: a write per 64 KiB chunk cost a system call
+  // and a wake-up of the client each. A long body is cut only when the client
+  // stops taking it, not for its total length: each batch gets the write
+  // time-out anew.
+  constexpr std::size_t kBatchChunks = 16;
+  std::vector<std::vector<char>> batch;
+  std::vector<asio::const_buffer> buffers;
+  std::uint64_t sent = 0;
+  bool ended = false, head_out = false;
+  while (!ended) {
+    batch.clear();
+    buffers.clear();
+    if (!head_out) buffers.push_back(asio::buffer(head_text));
+    while (batch.size() < kBatchChunks) {
+      auto chunk = co_await answer.body->next();
+      if (!chunk || chunk->empty()) {
+        ended = true;
+        break;
+      }
+      batch.push_back(std::move(*chunk));
+    }
+    for (const auto& c : batch) buffers.push_back(asio::buffer(c));
+    if (buffers.empty()) break;
+    enter_phase(Phase::Write);
+    auto [wec, wn] = co_await asio::async_write(stream_, buffers, use_tuple);
     if (wec) co_return false;
-    sent += chunk->size();
+    head_out = true;
+    for (const auto& c : batch) sent += c.size();
   }
   // A body that ended short of its length (a read error, a shrunk file) can
   // only be told by closing the connection.
@@ -774,9 +874,10 @@ asio::awaitable<Response> Connection::shell_route(Request& req, bool& body_consu
   bool admitted =
       !has_auth && secret && digests_equal_constant_time(body_sha256(*secret), shell.secret_digest);
   if (!admitted) {
-    storage::log_warn(kLogTarget, "refused shell request: no shell secret", {{"path", req.path}});
+    core_->warn_limited("refused shell request: no shell secret", req.path);
     co_return shell_error_reply(http::status::unauthorized, "unauthorized", "unauthorized");
   }
+  note_authenticated();
   if (msg.method() != http::verb::post) co_return method_not_allowed("POST");
 
   // The body limit is checked up front; the gesture routes check the session

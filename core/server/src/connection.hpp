@@ -41,6 +41,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the connection's executor when the stop grace is over: the
   // socket closes whatever it was doing.
   void close_now();
+  // Called on the connection's executor when the server closes it to make
+  // room for a client with the token.
+  void evict();
 
   asio::any_io_executor executor() const { return ex_; }
 
@@ -94,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;      // waiting for the next request's header
   bool stopping_ = false;  // finish the current request, then close
   bool closed_ = false;    // closed by the stop grace
+  bool authenticated_ = false;  // has shown the token or the shell secret
+  void note_authenticated();
   std::shared_ptr<Events> events_;
   bool is_events_ = false;  // counted as an events socket
 

@@ -3,6 +3,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "text.hpp"
 #include "vorel/server/envelope.hpp"
 
@@ -76,25 +79,114 @@ bool request_has_body(const RequestParser& p) {
   return len && *len > 0;
 }
 
-BodyFeed feed_request_body(RequestParser& p, boost::beast::flat_buffer& buffer) {
+bool ChunkLineGuard::check(std::string_view buffered) {
+  for (std::size_t i = seen_; i < buffered.size() && !broken_ && state_ != State::Done; ++i) {
+    if (state_ == State::Data) {
+      // Chunk data is skipped whole, not looked at.
+      const std::uint64_t skip = std::min<std::uint64_t>(data_left_, buffered.size() - i);
+      data_left_ -= skip;
+      i += static_cast<std::size_t>(skip) - 1;
+      if (data_left_ == 0) state_ = State::DataCr;
+      continue;
+    }
+    if (!see(buffered[i])) broken_ = true;
+  }
+  seen_ = buffered.size();
+  return !broken_;
+}
+
+bool ChunkLineGuard::see(char c) {
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  switch (state_) {
+    case State::DataCr:
+      if (c != '\r') return false;
+      state_ = State::DataLf;
+      return true;
+    case State::DataLf:
+      if (c != '\n') return false;
+      state_ = State::SizeLine;
+      size_ = 0;
+      in_size_ = true;
+      line_ = 0;
+      return true;
+    case State::SizeLine:
+      if (cr_) {
+        cr_ = false;
+        if (c != '\n') return false;
+        if (size_ == 0) {
+          // The last chunk: its line counts toward the trailer section.
+          state_ = State::Trailer;
+          line_ += 2;
+          trailer_line_ = 0;
+        } else {
+          state_ = State::Data;
+          data_left_ = size_;
+        }
+        return true;
+      }
+      if (c == '\n') return false;
+      if (c == '\r') {
+        cr_ = true;
+        return true;
+      }
+      if (++line_ > kRequestHeaderLimit) return false;
+      if (in_size_) {
+        int d = hex(c);
+        if (d < 0) {
+          in_size_ = false;
+        } else {
+          // An overflowing size is the parser's to refuse; it is kept here
+          // from wrapping into a small one.
+          if (size_ > (UINT64_MAX >> 4)) return false;
+          size_ = size_ * 16 + static_cast<unsigned>(d);
+        }
+      }
+      return true;
+    case State::Trailer:
+      if (++line_ > kRequestHeaderLimit) return false;
+      if (cr_) {
+        cr_ = false;
+        if (c != '\n') return false;
+        if (trailer_line_ == 0) state_ = State::Done;  // the empty line ends the body
+        trailer_line_ = 0;
+        return true;
+      }
+      if (c == '\n') return false;
+      if (c == '\r') {
+        cr_ = true;
+        return true;
+      }
+      ++trailer_line_;
+      return true;
+    case State::Data:
+    case State::Done:
+      return true;
+  }
+  return true;
+}
+
+BodyFeed feed_request_body(RequestParser& p, boost::beast::flat_buffer& buffer,
+                           ChunkLineGuard& lines) {
+  auto buffered = [&] {
+    return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+  };
+  if (p.chunked() && !p.is_done() && !lines.check(buffered())) return BodyFeed::Unreadable;
   while (buffer.size() > 0 && !p.is_done()) {
     boost::beast::error_code ec;
     std::size_t used = p.put(buffer.data(), ec);
     buffer.consume(used);
+    lines.consumed(used);
     if (ec == http::error::need_more) break;
     if (ec == http::error::body_limit) return BodyFeed::TooLarge;
     if (ec) return BodyFeed::Unreadable;
     if (used == 0) break;
   }
-  if (p.is_done()) return BodyFeed::Done;
-  if (p.chunked()) {
-    // What the parser left is an unfinished chunk line. It waits for a CRLF,
-    // so a bare LF would hold the connection until the time-out.
-    std::string_view left(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (left.find('\n') != std::string_view::npos || left.size() > kRequestHeaderLimit)
-      return BodyFeed::Unreadable;
-  }
-  return BodyFeed::NeedMore;
+  return p.is_done() ? BodyFeed::Done : BodyFeed::NeedMore;
 }
 
 }  // namespace vorel::server

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection.hpp"
@@ -76,19 +78,34 @@ bool admit(detail::ServerCore& core, tcp::socket socket) {
   boost::system::error_code opt_ec;
   socket.set_option(tcp::no_delay(true), opt_ec);
   std::shared_ptr<detail::Connection> conn;
+  std::shared_ptr<detail::Connection> evicted;
   {
     std::lock_guard lock(core.conn_mutex);
     if (!core.accepting) return false;
-    if (core.http_open >= core.max_connections) {
-      // Over the cap: closed at once, nothing read.
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      return true;
+    // Room for a client with the token: connections without it give way,
+    // oldest first, to a new one (which may be that client).
+    const std::size_t share =
+        std::max<std::size_t>(1, core.max_connections - core.max_connections / 4);
+    if (core.unauthenticated.size() >= share || core.http_open >= core.max_connections) {
+      evicted = core.evict_oldest_unauthenticated_locked();
     }
-    std::uint64_t id = core.next_conn_id++;
-    ++core.http_open;
-    conn = std::make_shared<detail::Connection>(core.shared_from_this(), std::move(socket), id);
-    core.connections.emplace(id, conn);
+    if (core.http_open < core.max_connections) {
+      std::uint64_t id = core.next_conn_id++;
+      ++core.http_open;
+      core.unauthenticated.insert(id);
+      conn = std::make_shared<detail::Connection>(core.shared_from_this(), std::move(socket), id);
+      core.connections.emplace(id, conn);
+    }
+  }
+  if (evicted) {
+    auto ex = evicted->executor();
+    asio::post(ex, [c = std::move(evicted)] { c->evict(); });
+  }
+  if (!conn) {
+    // Over the cap: closed at once, nothing read.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return true;
   }
   asio::co_spawn(conn->executor(), conn->run(conn), runtime::report_task_failure_on_completion);
   return true;
@@ -96,7 +113,6 @@ bool admit(detail::ServerCore& core, tcp::socket socket) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
   asio::steady_timer backoff(core->acceptor.get_executor());
-  std::optional<std::chrono::steady_clock::time_point> last_warned;
   for (;;) {
     auto [ec, socket] = co_await core->acceptor.async_accept(core->next_shard(),
                                                              asio::as_tuple(asio::use_awaitable));
@@ -106,11 +122,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
           ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
         // The waiting connection stays queued; retrying at once would spin.
-        auto now = std::chrono::steady_clock::now();
-        if (!last_warned || now - *last_warned >= std::chrono::minutes(1)) {
-          last_warned = now;
-          storage::log_warn(kLogTarget, "accept failed: " + ec.message());
-        }
+        core->warn_limited("accept failed: " + ec.message());
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -140,6 +152,32 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
   finish_accepting(*core);
 }
 
+// Watches the server's activity; a second without any after some load
+// hands freed memory back to the system, so that the footprint returns to
+// its idle size instead of staying at its peak.
+asio::awaitable<void> release_memory_after_load(std::weak_ptr<detail::ServerCore> weak) {
+  std::uint64_t seen = 0;
+  bool busy = false;
+  for (;;) {
+    auto core = weak.lock();
+    if (!core || core->stop->is_set()) co_return;
+    core->memory_timer.expires_after(std::chrono::seconds(1));
+    asio::steady_timer& timer = core->memory_timer;
+    core.reset();  // a waiting watch must not keep the server alive
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    core = weak.lock();
+    if (ec || !core || core->stop->is_set()) co_return;
+    const std::uint64_t now = core->activity.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      busy = true;
+    } else if (busy) {
+      busy = false;
+      asio::post(*core->blocking, [] { runtime::release_free_memory(); });
+    }
+  }
+}
+
 std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     runtime::Runtime& runtime, tcp::acceptor&& acceptor, std::string token,
     const CoreServerConfig& config, std::shared_ptr<VerbRegistry> registry, EventBus events,
@@ -154,6 +192,11 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     return std::unexpected(ServerError{ServerError::Kind::BadToken, {}, {}});
   }
   auto core = std::make_shared<detail::ServerCore>(runtime.io());
+  core->blocking = &runtime.blocking_pool();
+  const std::size_t lanes = std::max<std::size_t>(1, runtime::usable_cpu_count() / 4);
+  for (std::size_t i = 0; i < lanes; ++i) {
+    core->parse_lanes.push_back(asio::make_strand(runtime.blocking_pool().get_executor()));
+  }
   for (std::size_t i = 0; i < runtime.io_shard_count(); ++i) {
     core->shards.push_back(runtime.io_shard(i).get_executor());
   }
@@ -166,10 +209,12 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   core->port = local.port();
   core->addr_text = endpoint_text(local.address(), local.port());
   core->event_send_timeout = config.event_send_timeout;
+  core->event_idle_timeout = config.event_idle_timeout;
   core->head_timeout = config.head_timeout;
   core->body_idle_timeout = config.body_idle_timeout;
   core->body_total_timeout = config.body_total_timeout;
   core->keep_alive_timeout = config.keep_alive_timeout;
+  core->unauthenticated_idle_timeout = config.unauthenticated_idle_timeout;
   core->stop_grace = config.stop_grace;
   core->max_connections = config.max_connections;
   core->max_event_sockets = config.max_event_sockets;
@@ -203,6 +248,8 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   });
   asio::co_spawn(core->acceptor.get_executor(), accept_loop(core),
                  runtime::report_task_failure_on_completion);
+  asio::co_spawn(core->acceptor.get_executor(), release_memory_after_load(core),
+                 runtime::report_task_failure_on_completion);
   storage::log_info(kLogTarget, "vorel core listening", {{"addr", core->addr_text}});
   return std::make_unique<CoreServerHandle>(std::move(core));
 }
@@ -217,6 +264,7 @@ void ServerCore::request_stop() {
     boost::system::error_code ec;
     self->acceptor.cancel(ec);
     self->acceptor.close(ec);
+    self->memory_timer.cancel();
     // Answers in flight and close handshakes have the grace; then every
     // socket still open is closed, so that no client can hold up the exit.
     self->grace_timer.expires_after(self->stop_grace);
@@ -256,18 +304,53 @@ bool ServerCore::admit_events_socket() {
 void ServerCore::connection_ended(std::uint64_t id, bool events_socket) {
   std::lock_guard lock(conn_mutex);
   connections.erase(id);
+  unauthenticated.erase(id);
   if (events_socket) {
     --events_open;
-  } else {
+  } else if (evicted.erase(id) == 0) {
     --http_open;
   }
   maybe_finish_locked();
 }
 
+void ServerCore::connection_authenticated(std::uint64_t id) {
+  std::lock_guard lock(conn_mutex);
+  unauthenticated.erase(id);
+}
+
+std::shared_ptr<Connection> ServerCore::evict_oldest_unauthenticated_locked() {
+  if (unauthenticated.empty()) return nullptr;
+  const std::uint64_t id = *unauthenticated.begin();
+  unauthenticated.erase(unauthenticated.begin());
+  // Counted out now, so the cap holds while the socket closes.
+  --http_open;
+  evicted.insert(id);
+  auto it = connections.find(id);
+  return it == connections.end() ? nullptr : it->second.lock();
+}
+
+void ServerCore::warn_limited(std::string_view message, std::optional<std::string_view> path) {
+  auto left_out = warnings.admit(message, WarnLimiter::Clock::now());
+  if (!left_out) return;
+  if (path && *left_out > 0) {
+    storage::log_warn(kLogTarget, message,
+                      {{"path", cut_for_log(*path, kLoggedPathBytes)}, {"leftOut", *left_out}});
+  } else if (path) {
+    storage::log_warn(kLogTarget, message, {{"path", cut_for_log(*path, kLoggedPathBytes)}});
+  } else if (*left_out > 0) {
+    storage::log_warn(kLogTarget, message, {{"leftOut", *left_out}});
+  } else {
+    storage::log_warn(kLogTarget, message);
+  }
+}
+
 void ServerCore::maybe_finish_locked() {
   if (finished || accepting || !connections.empty()) return;
   finished = true;
-  asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->grace_timer.cancel(); });
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    self->grace_timer.cancel();
+    self->memory_timer.cancel();
+  });
   if (serve_error) {
     done.set_value(std::unexpected(*serve_error));
   } else {

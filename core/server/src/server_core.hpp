@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vorel/server/error.hpp"
+#include "warn_limiter.hpp"
 #include "vorel/server/event_bus.hpp"
 #include "vorel/server/mounted_routes.hpp"
 #include "vorel/server/origin_policy.hpp"
@@ -55,7 +59,10 @@ class Connection;
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(asio::io_context& io)
-      : io(io), acceptor(asio::make_strand(io)), grace_timer(acceptor.get_executor()) {}
+      : io(io),
+        acceptor(asio::make_strand(io)),
+        grace_timer(acceptor.get_executor()),
+        memory_timer(acceptor.get_executor()) {}
 
   asio::io_context& io;
   // Connections are spread over the runtime's single-threaded shards, so a
@@ -75,10 +82,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::uint16_t port = 0;
   std::string addr_text;
   std::chrono::milliseconds event_send_timeout{10000};
+  std::chrono::milliseconds event_idle_timeout{60000};
   std::chrono::milliseconds head_timeout{10000};
   std::chrono::milliseconds body_idle_timeout{10000};
   std::chrono::milliseconds body_total_timeout{60000};
   std::chrono::milliseconds keep_alive_timeout{60000};
+  std::chrono::milliseconds unauthenticated_idle_timeout{3000};
   std::chrono::milliseconds stop_grace{500};
   std::size_t max_connections = 1024;
   std::size_t max_event_sockets = 1024;
@@ -88,13 +97,25 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer grace_timer;  // on the acceptor's strand
+  // Requests and connections served so far: once it stops moving, load
+  // has ended and the memory it took is handed back (on the blocking pool).
+  std::atomic<std::uint64_t> activity{0};
+  asio::steady_timer memory_timer;  // on the acceptor's strand
+  asio::thread_pool* blocking = nullptr;
+  // Large verb bodies are parsed in these lanes of the blocking pool, one
+  // at a time each: off the io shards, and few at once, since each parse
+  // takes a CPU and several times its body in memory.
+  std::vector<asio::strand<asio::thread_pool::executor_type>> parse_lanes;
+  std::atomic<std::size_t> next_parse_lane{0};
 
   // Connection bookkeeping for the graceful stop.
   std::mutex conn_mutex;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
   std::uint64_t next_conn_id = 1;
-  std::size_t http_open = 0;    // connections not upgraded
+  std::size_t http_open = 0;    // connections not upgraded (evicted ones no longer count)
   std::size_t events_open = 0;  // events sockets
+  std::set<std::uint64_t> unauthenticated;  // ids of connections without the token, oldest first
+  std::set<std::uint64_t> evicted;          // closed to make room, not yet ended
   bool accepting = true;
   bool finished = false;
   std::optional<ServerError> serve_error;
@@ -110,6 +131,21 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // false when the events sockets are at their cap.
   bool admit_events_socket();
   void connection_ended(std::uint64_t id, bool events_socket);
+  // The connection has shown the token (or the shell secret): it is no
+  // longer one to close to make room.
+  void connection_authenticated(std::uint64_t id);
+  // Counts the oldest connection without the token out, to make room; the
+  // caller closes it (Connection::evict) once conn_mutex is released, since
+  // the last reference may go with it. Null when there is none. Under
+  // conn_mutex.
+  std::shared_ptr<Connection> evict_oldest_unauthenticated_locked();
+
+  // Warnings a client can cause at will (refused requests, a descriptor
+  // shortage), at most one per message a minute: the next one says how
+  // many were left out since. A path is cut to kLoggedPathBytes.
+  void warn_limited(std::string_view message, std::optional<std::string_view> path = std::nullopt);
+  static constexpr std::size_t kLoggedPathBytes = 256;
+  WarnLimiter warnings;
   void maybe_finish_locked();
 };
 

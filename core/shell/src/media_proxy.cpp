@@ -13,10 +13,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "vorel/host/handshake.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -55,6 +61,27 @@ std::string answer_head(unsigned status, const std::string& copied, bool close) 
   return head;
 }
 
+// splice into a socket whose peer has gone raises SIGPIPE (there is no
+// MSG_NOSIGNAL for it), which would end a program that does not ignore the
+// signal: it is blocked around the call on this thread and a pending one
+// taken back.
+ssize_t splice_to_socket(int pipe_r, int socket, std::size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t m = ::splice(pipe_r, nullptr, socket, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const int err = errno;
+  if (m < 0 && err == EPIPE) {
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return m;
+}
+
 std::string fallback_head(unsigned status) {
   return answer_head(status, "content-length: 0\r\n", false);
 }
@@ -81,6 +108,47 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
 
   std::size_t next_shard = 0;
   using Pieces = std::array<std::unique_ptr<char[]>, 2>;
+
+  // The Core connection of one page connection, kept between its requests:
+  // a player asks for range after range, and a new connection for each cost
+  // more than the bytes.
+  struct Upstream {
+    std::optional<beast::tcp_stream> stream;
+    beast::flat_buffer buffer;
+    // A pipe for splicing the body from the Core's socket to the page's
+    // without copying it through this process; made on first use.
+    int pipe_r = -1, pipe_w = -1;
+    std::size_t pipe_bytes = 0;  // its capacity
+    Upstream() = default;
+    Upstream(const Upstream&) = delete;
+    Upstream& operator=(const Upstream&) = delete;
+    ~Upstream() {
+      if (pipe_r >= 0) ::close(pipe_r);
+      if (pipe_w >= 0) ::close(pipe_w);
+    }
+    bool make_pipe() {
+      if (pipe_r >= 0) return true;
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+      pipe_r = fds[0];
+      pipe_w = fds[1];
+      // A larger pipe moves a whole range in fewer steps; the default (64
+      // KiB) still works when the system refuses.
+      (void)::fcntl(pipe_w, F_SETPIPE_SZ, 1 << 20);
+      const int cap = ::fcntl(pipe_w, F_GETPIPE_SZ);
+      pipe_bytes = cap > 0 ? static_cast<std::size_t>(cap) : 65536;
+      return true;
+    }
+    void drop() {
+      if (stream) {
+        beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->socket().close(ignored);
+      }
+      stream.reset();
+      buffer.clear();
+    }
+  };
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -113,6 +181,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     // zeroing) them for every range cost as much as a tenth of the copying.
     Pieces pieces{std::make_unique_for_overwrite<char[]>(kChunk),
                   std::make_unique_for_overwrite<char[]>(kChunk)};
+    Upstream core;
     try {
       for (;;) {
         http::request_parser<http::empty_body> parser;
@@ -121,12 +190,13 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         page.expires_after(kIdleLimit);
         co_await http::async_read(page, buffer, parser, asio::use_awaitable);
         auto& req = parser.get();
-        bool keep = co_await answer(page, req, pieces);
+        bool keep = co_await answer(page, req, pieces, core);
         if (!keep || !req.keep_alive()) break;
       }
     } catch (const std::exception&) {
       // The page went away or stalled; nothing to answer.
     }
+    core.drop();
     beast::error_code ignored;
     page.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
@@ -136,9 +206,72 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     co_await asio::async_write(page, asio::buffer(text), asio::use_awaitable);
   }
 
+  // Moves `left` bytes from the Core's socket to the page's through the
+  // pipe, waiting (at most kIdleLimit each time) when neither side can move.
+  // False when the Core's body ended early, either side failed or stalled.
+  asio::awaitable<bool> splice_body(beast::tcp_stream& core, beast::tcp_stream& page,
+                                    Upstream& up, std::uint64_t left) {
+    beast::error_code ec;
+    core.socket().native_non_blocking(true, ec);
+    if (!ec) page.socket().native_non_blocking(true, ec);
+    if (ec) co_return false;
+    const int from = core.socket().native_handle();
+    const int to = page.socket().native_handle();
+    std::size_t in_pipe = 0;
+    asio::steady_timer timer(page.get_executor());
+    while (left > 0 || in_pipe > 0) {
+      bool moved = false;
+      const bool may_read = left > 0 && in_pipe < up.pipe_bytes;
+      if (may_read) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, up.pipe_bytes - in_pipe));
+        ssize_t n = ::splice(from, nullptr, up.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) co_return false;  // the Core closed before the end
+        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          in_pipe += static_cast<std::size_t>(n);
+          moved = true;
+        }
+      }
+      if (in_pipe > 0) {
+        ssize_t m = splice_to_socket(up.pipe_r, to, in_pipe);
+        if (m < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (m > 0) {
+          in_pipe -= static_cast<std::size_t>(m);
+          moved = true;
+        }
+      }
+      if (moved) continue;
+      // Neither side could move: wait until one can, or give up.
+      timer.expires_after(kIdleLimit);
+      const bool wait_core = left > 0 && in_pipe < up.pipe_bytes;
+      const bool wait_page = in_pipe > 0;
+      auto core_ready = [&]() -> asio::awaitable<void> {
+        co_await core.socket().async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      };
+      auto page_ready = [&]() -> asio::awaitable<void> {
+        co_await page.socket().async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      };
+      auto expired = [&]() -> asio::awaitable<void> {
+        co_await timer.async_wait(asio::use_awaitable);
+      };
+      std::size_t which = 0;
+      if (wait_core && wait_page) {
+        which = (co_await (core_ready() || page_ready() || expired())).index();
+        if (which == 2) co_return false;
+      } else if (wait_core) {
+        if ((co_await (core_ready() || expired())).index() == 1) co_return false;
+      } else {
+        if ((co_await (page_ready() || expired())).index() == 1) co_return false;
+      }
+    }
+    co_return true;
+  }
+
   // Gives whether the page connection may serve another request.
   asio::awaitable<bool> answer(beast::tcp_stream& page, const http::request<http::empty_body>& req,
-                               Pieces& pieces) {
+                               Pieces& pieces, Upstream& up) {
     auto host = req.find(http::field::host);
     std::optional<ProxyTarget> mapped;
     if (host != req.end() && server::loopback_host_allowed(host->value(), port)) {
@@ -158,7 +291,6 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     }
     const bool head_only = req.method() == http::verb::head;
 
-    beast::tcp_stream core(page.get_executor());
     http::request<http::empty_body> out{req.method(), mapped->core_path, 11};
     out.set(http::field::host,
             core_endpoint.address().to_string() + ":" + std::to_string(core_endpoint.port()));
@@ -167,25 +299,39 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         range != req.end() && is_forwardable_range(range->value())) {
       out.set(http::field::range, range->value());
     }
-    // Asked as keep-alive although it is closed after one answer: servers
-    // that leave Nagle on for closing connections hold back the last piece.
     out.keep_alive(true);
 
-    // The parser reads as much as the buffer has room for: room for a whole
-    // piece keeps the reads (and the writes to the page) large.
-    beast::flat_buffer core_buffer;
-    core_buffer.reserve(kChunk);
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    if (head_only) parser.skip(true);
+    std::optional<http::response_parser<http::buffer_body>> parser_slot;
     beast::error_code ec;
-    core.expires_after(kHeadLimit);
-    co_await core.async_connect(core_endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) core.socket().set_option(tcp::no_delay(true), ec);
-    if (!ec) co_await http::async_write(core, out, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      co_await http::async_read_header(core, core_buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    // A kept connection the Core has closed meanwhile fails before any
+    // answer: the request is then sent once more on a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ec = {};
+      const bool reused = up.stream.has_value();
+      if (!reused) {
+        up.stream.emplace(page.get_executor());
+        // The parser reads as much as the buffer has room for: room for a
+        // whole piece keeps the reads (and the writes to the page) large.
+        up.buffer.reserve(kChunk);
+        up.stream->expires_after(kHeadLimit);
+        co_await up.stream->async_connect(core_endpoint,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) up.stream->socket().set_option(tcp::no_delay(true), ec);
+      }
+      parser_slot.emplace();
+      parser_slot->body_limit(boost::none);
+      if (head_only) parser_slot->skip(true);
+      if (!ec) {
+        up.stream->expires_after(kHeadLimit);
+        co_await http::async_write(*up.stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) {
+        co_await http::async_read_header(*up.stream, up.buffer, *parser_slot,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) break;
+      up.drop();
+      if (!reused) break;
     }
     if (ec) {
       storage::log_warn(kLogTarget, "core media request failed",
@@ -193,14 +339,21 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       co_await write_text(page, fallback_head(404));
       co_return true;
     }
+    auto& parser = *parser_slot;
+    beast::tcp_stream& core = *up.stream;
+    beast::flat_buffer& core_buffer = up.buffer;
     const auto& res = parser.get();
     unsigned status = res.result_int();
     if (!is_passed_media_status(status)) {
       storage::log_warn(kLogTarget, "core refused a media request",
                         {{"scheme", mapped->scheme}, {"status", std::to_string(status)}});
+      up.drop();  // its body was not read
       co_await write_text(page, fallback_head(404));
       co_return true;
     }
+    // The Core connection serves the next request only when this answer is
+    // read to its exact end and the Core keeps it open.
+    const bool core_keeps = res.keep_alive();
     std::string copied;
     for (auto name : copied_media_headers()) {
       auto it = res.find(name);
@@ -211,16 +364,29 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     auto length = parser.content_length();
     // Without a length the end of the body is the end of the connection.
     const bool close = !head_only && !length;
-    co_await write_text(page, answer_head(status, copied, close));
-    if (head_only) co_return true;
+    // With a known length the head waits for the body's first piece and goes
+    // out with it in one write: for a short range, one send instead of two.
+    std::string head = answer_head(status, copied, close);
+    bool head_pending = !head_only && length.has_value();
+    if (!head_pending) co_await write_text(page, head);
+    if (head_only) {
+      if (!core_keeps || core_buffer.size() > 0) up.drop();
+      co_return true;
+    }
 
     // Two pieces in flight: the next is read from the Core while the last is
     // written to the page, so the two sockets' copies overlap.
     int reading = 0;
     std::size_t pending = 0;  // bytes of pieces[1 - reading] the page has yet to get
     auto write_piece = [&](const char* data, std::size_t n) -> asio::awaitable<void> {
-      if (n == 0) co_return;
+      if (n == 0 && !head_pending) co_return;
       page.expires_after(kIdleLimit);
+      if (head_pending) {
+        head_pending = false;
+        std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(data, n)};
+        co_await asio::async_write(page, both, asio::use_awaitable);
+        co_return;
+      }
       co_await asio::async_write(page, asio::buffer(data, n), asio::use_awaitable);
     };
     if (length) {
@@ -233,8 +399,24 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       if (early.size() > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), left));
         std::memcpy(pieces[1].get(), early.data(), n);
+        core_buffer.consume(n);
         pending = n;
         left -= n;
+      }
+      // Bytes past the body would be taken for the next answer's.
+      const bool keep_core = core_keeps && core_buffer.size() == 0;
+      if (left > 0 && up.make_pipe()) {
+        // The head and the bytes that came with it first, then the rest
+        // spliced socket to socket through the pipe.
+        co_await write_piece(pieces[1].get(), pending);
+        pending = 0;
+        if (!co_await splice_body(core, page, up, left)) {
+          storage::log_warn(kLogTarget, "core media body failed",
+                            {{"scheme", mapped->scheme}, {"error", std::string("splice failed")}});
+          co_return false;  // the head is out: only closing tells the page
+        }
+        if (!keep_core) up.drop();
+        co_return true;
       }
       while (left > 0) {
         auto read_some = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
@@ -260,6 +442,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         pending = got.second;
         reading = 1 - reading;
       }
+      if (!keep_core) up.drop();
       co_await write_piece(pieces[1 - reading].get(), pending);
       co_return true;
     }
@@ -289,6 +472,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       pending = got.second;
       reading = 1 - reading;
     }
+    up.drop();
     co_await write_piece(pieces[1 - reading].get(), pending);
     co_return !close;
   }

@@ -66,10 +66,15 @@ bool is_missing_file_error(const std::error_code& e);
 // The body of an answer: chunks of at most 65,536 bytes from an open
 // descriptor positioned at the first byte, read ahead up to 1 MiB per trip
 // to the blocking pool. Ends early (shorter than its Content-Length) when the
-// file shrank or a read failed after some bytes.
+// file shrank or a read failed after some bytes. The read-ahead fills the
+// chunks themselves, which are handed over without a copy.
 class MediaBodyStream {
  public:
   MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining);
+  // With the body's first chunks already read (the descriptor positioned
+  // after them) and the error that cut that read short (0: none).
+  MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining,
+                  std::vector<std::vector<char>> first, int first_error);
   ~MediaBodyStream();
   MediaBodyStream(const MediaBodyStream&) = delete;
   MediaBodyStream& operator=(const MediaBodyStream&) = delete;
@@ -81,11 +86,14 @@ class MediaBodyStream {
 
  private:
   void close();
+  // Takes a read-ahead of `wanted` bytes that gave `chunks` and stopped on `error`.
+  void take(std::vector<std::vector<char>> chunks, int error, std::size_t wanted);
   runtime::Runtime& rt_;
   int fd_;
   std::uint64_t remaining_;
-  std::vector<char> ahead_;  // read but not yet handed out
-  std::size_t ahead_pos_ = 0;
+  std::vector<std::vector<char>> ahead_;  // chunks read but not yet handed out
+  std::size_t ahead_pos_ = 0;             // the next of them
+  int error_ = 0;  // a read error, reported once the bytes before it are out
 };
 
 struct MediaAnswer {

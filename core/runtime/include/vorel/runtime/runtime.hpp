@@ -23,10 +23,12 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,24 @@ namespace vorel::runtime {
 
 namespace asio = boost::asio;
 
+// The CPUs the process may keep busy: those of the affinity mask, fewer
+// when a cgroup CPU quota is set (rounded up). At least 1.
+std::size_t usable_cpu_count();
+
+// The CPU quota of the cgroups named in `self_cgroup` (the text of
+// /proc/self/cgroup), read beneath `cgroup_root` (version 2's cpu.max up the
+// tree, or version 1's cpu.cfs_quota_us over cpu.cfs_period_us), in CPUs;
+// nothing when none is set.
+std::optional<double> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
+                                       std::string_view self_cgroup);
+
+// Hands memory the allocator holds free back to the system: glibc keeps
+// what its per-thread arenas freed for reuse, which after a burst of load
+// can be hundreds of MB. Blocking (up to tens of ms on a large heap): call it
+// on the blocking pool, once load has ended.
+void release_free_memory();
+
+// Counts of "cores" below are usable_cpu_count().
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: the number of cores, at least 2
   std::size_t blocking_threads = 0;  // 0: 4 x the number of cores, at least 8

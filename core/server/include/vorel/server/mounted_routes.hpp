@@ -22,7 +22,10 @@ namespace vorel::server {
 
 struct MountedRequest {
   std::string method;                // as sent, extension methods included
-  std::optional<std::string> range;  // the first Range header, made valid UTF-8
+  // The first Range header, made valid UTF-8. None when the request has
+  // If-Range: these routes send no validator, so no If-Range can match, and
+  // the answer is the whole representation.
+  std::optional<std::string> range;
   std::string path;                  // without the query
 };
 

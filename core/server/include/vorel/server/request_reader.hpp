@@ -3,8 +3,9 @@
 // Reading one HTTP/1.1 request from a connection, shared by the loopback
 // Core server (plain TCP) and the LAN pairing server (TLS): the wait for the
 // next request, the head under a 64 KiB limit, the framing refusals, and the
-// body under a route's limit (100-continue, buffered bytes first, a bare LF in
-// a chunk line refused at once).
+// body under a route's limit (100-continue, buffered bytes first, a bare LF or
+// an over-long line in a chunked body refused as soon as it arrives, however
+// the bytes were cut into reads).
 //
 // Time limits are the caller's: the reader says which phase it enters through
 // `hooks.enter(RequestPhase)`, asks `hooks.timed_out()` after a read returns,
@@ -28,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -67,9 +69,40 @@ std::optional<RequestResponse> framing_refusal(
 
 bool request_has_body(const RequestParser& p);
 
-// One step of the body: feeds what `buffer` holds to the parser.
+// Follows the lines of a chunked body byte by byte as they arrive, so that
+// what no later byte could mend is refused at once and alike for every way
+// the bytes were cut: a bare LF or a CR without its LF (the parser would wait
+// for a CRLF until the time-out), a chunk-size line over kRequestHeaderLimit,
+// a last-chunk line plus trailer section over it. Everything else is the
+// parser's to judge. Bytes after the body's end are left alone (a pipelined
+// request). One guard per body.
+class ChunkLineGuard {
+ public:
+  // Looks at the bytes of `buffered` it has not seen yet (those after the
+  // ones seen before and not consumed since); false once a rule is broken.
+  bool check(std::string_view buffered);
+  // The parser took `n` bytes from the front of the buffer.
+  void consumed(std::size_t n) { seen_ -= n < seen_ ? n : seen_; }
+
+ private:
+  bool see(char c);
+  enum class State { SizeLine, Data, DataCr, DataLf, Trailer, Done };
+  State state_ = State::SizeLine;
+  std::size_t seen_ = 0;         // bytes at the buffer's front already seen
+  std::uint64_t size_ = 0;       // the chunk size read so far
+  bool in_size_ = true;          // still in the size's hex digits
+  bool cr_ = false;              // the previous byte was a CR
+  std::size_t line_ = 0;         // bytes of the current line (or trailer section)
+  std::size_t trailer_line_ = 0; // bytes of the current trailer line
+  std::uint64_t data_left_ = 0;  // chunk data still to come
+  bool broken_ = false;
+};
+
+// One step of the body: feeds what `buffer` holds to the parser, `lines`
+// watching a chunked one.
 enum class BodyFeed { Done, NeedMore, TooLarge, Unreadable };
-BodyFeed feed_request_body(RequestParser& p, boost::beast::flat_buffer& buffer);
+BodyFeed feed_request_body(RequestParser& p, boost::beast::flat_buffer& buffer,
+                           ChunkLineGuard& lines);
 
 // How a head read ended.
 struct HeadRead {
@@ -142,9 +175,10 @@ boost::asio::awaitable<std::optional<RequestResponse>> read_request_body(
     if (cec) co_return unreadable();
   }
   hooks.enter(RequestPhase::Body);
+  ChunkLineGuard lines;
   for (;;) {
     // Most bodies arrive with their head: what is buffered is parsed first.
-    switch (feed_request_body(parser, buffer)) {
+    switch (feed_request_body(parser, buffer, lines)) {
       case BodyFeed::Done:
         hooks.enter(RequestPhase::Busy);
         co_return std::nullopt;

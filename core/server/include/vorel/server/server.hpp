@@ -47,6 +47,9 @@ struct CoreServerConfig {
   std::vector<std::string> allowed_origins = default_allowed_origin_texts();
   // A client that does not take an event frame within this time is dropped.
   std::chrono::milliseconds event_send_timeout{10000};
+  // An events socket from which nothing (not even a pong) arrived for half
+  // this time is pinged; when this whole time passes so, it is closed.
+  std::chrono::milliseconds event_idle_timeout{60000};
   // A request head must arrive whole within this time of its first byte.
   std::chrono::milliseconds head_timeout{10000};
   // A body must not pause longer than body_idle_timeout, nor take longer
@@ -55,7 +58,13 @@ struct CoreServerConfig {
   std::chrono::milliseconds body_total_timeout{60000};
   // A connection waiting for its next request closes after this time.
   std::chrono::milliseconds keep_alive_timeout{60000};
+  // The same wait for a connection that has not shown the token (nor the
+  // shell secret): a fresh one, or one that asked only for health.
+  std::chrono::milliseconds unauthenticated_idle_timeout{3000};
   // Open HTTP connections; past it a new connection is closed unread.
+  // Connections that have not shown the token hold at most three quarters
+  // of it: a new connection past that, or past the cap, closes the oldest of
+  // them, so that a client with the token always finds a slot.
   std::size_t max_connections = 1024;
   // Open events sockets, counted apart from the HTTP connections.
   std::size_t max_event_sockets = 1024;

@@ -7,7 +7,9 @@
 // body is streamed as it arrives (never buffered whole), at most the Core's
 // Content-Length, with 10 s for the Core's answer head and 30 s without a
 // byte ending it. A wrong secret, a wrong Host or a path that does not map
-// gets the 404 fallback without contacting the Core.
+// gets the 404 fallback without contacting the Core. Each page connection
+// keeps one Core connection for its successive requests while the Core keeps
+// it open (a request that finds it closed is sent again on a new one).
 //
 // Threads: the proxy accepts on a strand of the runtime's io context (the
 // accept loop and stop()'s close never run at once) and serves each page
