@@ -466,6 +466,10 @@ void popup_app_menu(const GdkEvent* trigger) {
                static_cast<int>(titlebar_height()), nullptr);
   gtk_menu_popup_at_widget(GTK_MENU(g_app->app_menu), GTK_WIDGET(g_app->view),
                            GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  // A popup opened from the keyboard selects nothing by itself, so Return
+  // would do nothing: the first item (File) is selected, as F10 selects a
+  // menu bar's first menu, and Return or Right opens it.
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(g_app->app_menu), TRUE);
 }
 
 gboolean on_menu_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {

@@ -20,7 +20,12 @@ mkdir -p "$shots"
 prof="$work/prof"
 /usr/bin/python3 "$here/make_classic_profile.py" "$prof/Vorel" --audio-mib 1 >/dev/null
 
-adopt_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | head -n1; }
+# GTK names its popup menus and their grab window after the program ("vorel",
+# which the case-blind search matches too): only windows the window manager
+# manages count.
+managed() { while read -r w; do xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && echo "$w"; done; }
+adopt_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | managed | head -n1; }
+export -f managed adopt_window
 main_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1; }
 shot() { # shot <window> <file>: waits for a non-blank screenshot
   wait_for 300 bash -c "import -window $1 '$shots/$2' 2>/dev/null && [ \"\$(convert '$shots/$2' -format '%k' info:)\" -gt 20 ]"
@@ -60,11 +65,13 @@ check "relaunched into the main window" test -n "$(main_window "$pid")"
 check "marker written" test -f "$prof/Vorel/tauri-adopted.json"
 check "backup sealed" bash -c "ls -d '$prof'/shell-adopt-*/adopt-manifest.json >/dev/null"
 
-# File > Library Backup... (the first entry of the first menu).
+# File > Library Backup... from the keyboard: F10 opens the native menu with
+# File selected, Return opens File with its first entry selected, Return
+# runs it. A second try, should a key be lost to a busy window.
 mwin="$(main_window "$pid")"
-for keys in "F10 Return" "F10 Down Return"; do
-  xdotool windowactivate --sync "$mwin" key $keys
-  wait_for 50 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]" && break
+for try in 1 2; do
+  keys_to "$mwin" F10 Return Return
+  wait_for 50 bash -c "[ -n \"\$(adopt_window $pid)\" ]" && break
   xdotool key Escape Escape
 done
 bwin="$(adopt_window "$pid")"
