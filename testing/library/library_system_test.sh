@@ -339,8 +339,13 @@ case_crash() {
       acked_rounds=$((acked_rounds + 1))
       local name
       name="$(node -e "const d=JSON.parse(require('fs').readFileSync(process.argv[1]));console.log(d.tracks.find(t=>t.id===process.argv[2]).name)" "$tracks/library.json" "$id")"
+      # A rename whose answer the kill cut off may still have been saved, and
+      # the client then sent the next one: any name from the last acknowledged
+      # to the last sent keeps every acknowledged change.
+      local kept="${name#"name $round-"}"
       check "round $round: the acknowledged change is kept ($name, acked $acked, sent $sent)" \
-        test "$name" = "name $round-$acked" -o "$name" = "name $round-$sent"
+        bash -c '[[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ] && [ "$4" = "name $5-$1" ]' \
+        _ "$kept" "$acked" "$sent" "$name" "$round"
     fi
   done
   check "changes were acknowledged before the kills" test "$acked_rounds" -gt 0
