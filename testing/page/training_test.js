@@ -339,7 +339,8 @@ function installTrainer(plugins, args) {
     await page.keyboard.press('Enter');
     await until('gone from training:list', () => !(h.curlVerb(core, 'training:list').data || []).some((j) => j.name === 'to-cancel'));
     await until('gone from the history', async () => (await cancelled.count()) === 0);
-    check('its scratch folder is gone', !fs.existsSync(scratch));
+    // The job leaves the list before its scratch folder is removed.
+    await until('its scratch folder is gone', () => !fs.existsSync(scratch));
 
     // ---- A run left behind by a killed Core, resumed ----------------------------
     await view.getByRole('button', { name: 'New training…' }).click();
