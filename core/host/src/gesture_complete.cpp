@@ -24,7 +24,7 @@ namespace {
 namespace gp = server::gesture_payload;
 using Wiring = std::shared_ptr<const GestureWiring>;
 
-constexpr std::string_view kTarget = "vorel_core::gestures";
+constexpr std::string_view kGestureCompleteLogTarget = "vorel_core::gestures";
 
 bool is_dialog_kind(server::GestureKind k) {
   return static_cast<int>(k) <= static_cast<int>(server::GestureKind::Confirm);
@@ -141,7 +141,7 @@ class CoreGestureChannels final : public server::GestureChannels {
 }  // namespace
 
 IpcReply reply_feedback_open(const std::string& kind, bool diag_attached) {
-  storage::log_info(kTarget, "feedback form opened",
+  storage::log_info(kGestureCompleteLogTarget, "feedback form opened",
                     {{"kind", kind}, {"diag_attached", diag_attached}});
   json::Object data;
   data.push_back("diagAttached", diag_attached);

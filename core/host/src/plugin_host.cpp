@@ -35,7 +35,7 @@ plugins::PluginStoreContext plugins_context_from_core(const CoreHost& host) {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::host::plugins";
+constexpr std::string_view kPluginHostLogTarget = "vorel_core::host::plugins";
 
 class CoreLifecycleHost final : public plugins::PluginLifecycleHost {
  public:
@@ -206,7 +206,7 @@ asio::awaitable<std::expected<void, std::string>> PluginHost::start_installed_si
   for (auto& [plugin, manifest] : listed) {
     if (!manifest) continue;
     if (auto c = plugins::check_plugin_host_compat(*manifest, ctx.host); !c) {
-      storage::log_warn(kTarget, "plugin skipped at boot because host is too old",
+      storage::log_warn(kPluginHostLogTarget, "plugin skipped at boot because host is too old",
                         {{"id", plugin.id}, {"version", *plugin.current}, {"error", c.error().text()}});
       continue;
     }

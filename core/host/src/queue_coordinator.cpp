@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorel_core::queue";
+constexpr std::string_view kQueueCoordinatorLogTarget = "vorel_core::queue";
 
 // The queue's engine hold as the coordinator's admission guard; dropping it
 // gives the hold back as well.
@@ -74,7 +74,7 @@ std::shared_ptr<sidecar::SidecarCoordinator> build_queue_coordinator(
             try {
               events.publish("resource:state", sidecar::serialize_resource_state(state));
             } catch (const std::exception& e) {
-              storage::log_error(kLogTarget, "resource state could not be published",
+              storage::log_error(kQueueCoordinatorLogTarget, "resource state could not be published",
                                  {{"error", std::string(e.what())}});
             }
           }));

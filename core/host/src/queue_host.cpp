@@ -25,7 +25,7 @@ using server::CallContext;
 using server::VerbResult;
 
 namespace {
-constexpr std::string_view kLogTarget = "vorel_core::queue";
+constexpr std::string_view kQueueHostLogTarget = "vorel_core::queue";
 }
 
 std::shared_ptr<QueueHost> QueueHost::build(runtime::Runtime& rt,

@@ -39,7 +39,7 @@ bool is_loopback_address(const asio::ip::address& a) {
 
 namespace {
 // Target of the server's log events.
-constexpr std::string_view kLogTarget = "vorel::server";
+constexpr std::string_view kServerLogTarget = "vorel::server";
 
 std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
@@ -56,7 +56,7 @@ void raise_open_file_limit() {
     rlim_t before = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-      storage::log_warn(kLogTarget, "could not raise the open file limit",
+      storage::log_warn(kServerLogTarget, "could not raise the open file limit",
                         {{"limit", static_cast<std::uint64_t>(before)}});
     }
   });
@@ -109,7 +109,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
         auto now = std::chrono::steady_clock::now();
         if (!last_warned || now - *last_warned >= std::chrono::minutes(1)) {
           last_warned = now;
-          storage::log_warn(kLogTarget, "accept failed: " + ec.message());
+          storage::log_warn(kServerLogTarget, "accept failed: " + ec.message());
         }
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -202,7 +202,7 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
   });
   asio::co_spawn(core->acceptor.get_executor(), accept_loop(core),
                  runtime::report_task_failure_on_completion);
-  storage::log_info(kLogTarget, "vorel core listening", {{"addr", core->addr_text}});
+  storage::log_info(kServerLogTarget, "vorel core listening", {{"addr", core->addr_text}});
   return std::make_unique<CoreServerHandle>(std::move(core));
 }
 
