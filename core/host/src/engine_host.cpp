@@ -226,7 +226,7 @@ class QueueAdmission final : public EngineChangeAdmission {
   QueueParticipant participant_;
 };
 
-json::Value arg(const json::Array& a, std::size_t i) { return i < a.size() ? a[i] : json::Value(); }
+json::Value engine_arg(const json::Array& a, std::size_t i) { return i < a.size() ? a[i] : json::Value(); }
 
 }  // namespace
 
@@ -265,7 +265,7 @@ std::expected<void, std::string> register_engine_channels(VerbRegistrar& verbs,
   if (auto r = verbs.add(
           "engine:select",
           [registry](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-            json::Value id = arg(args, 0);
+            json::Value id = engine_arg(args, 0);
             if (!id.is_string() || id.as_string().empty() || json::js_string_length(id.as_string()) > 128)
               co_return server::verb_err("engine id is invalid");
             std::string plugin_id = id.as_string();
