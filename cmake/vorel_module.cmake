@@ -37,6 +37,8 @@ endfunction()
 # Test programs are compiled with -Og in the optimised build: the code under
 # test is the modules' own -O2 objects, while -O2 on the tests' coroutine- and
 # template-heavy bodies cost a third more compile time for nothing measured.
+# They carry no debug info of their own (-g0): line tables made their objects
+# three times larger, which the linker then read for every test program.
 function(vorel_test_optimisation target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g0>)
 endfunction()

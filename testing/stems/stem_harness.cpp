@@ -34,12 +34,6 @@ using vorel::server::VerbResult;
 std::mutex guard_mutex;
 std::unique_ptr<vorel::stems::StemSeparatorUpdateGuard> guard;
 
-std::shared_ptr<vorel::stems::StemService> service_of(const vorel::host::Wiring& wiring) {
-  auto cell = wiring.library.bridge ? wiring.library.bridge->stems.get() : nullptr;
-  if (!cell) return nullptr;
-  return static_cast<vorel::host::StemHostCell*>(cell.get())->service;
-}
-
 boost::asio::awaitable<VerbResult> begin_update(std::shared_ptr<vorel::host::DesktopLibraryHost> bridge,
                                                 std::string id) {
   auto cell = bridge->stems.get();

@@ -87,7 +87,9 @@ TEST_F(Peer, PublishedFileDownloadsByTable) {
       ASSERT_FALSE(r) << c.query;
       EXPECT_EQ(r.error(), c.error) << c.query;
     }
-    if (c.query == "size=11&declare=") EXPECT_LT(fs::file_size(dest), 11u);  // the last chunk is not written
+    if (c.query == "size=11&declare=") {
+      EXPECT_LT(fs::file_size(dest), 11u);  // the last chunk is not written
+    }
   }
   // A length that is not a number: curl refuses the answer itself (the
   // text check behind it is unit-tested with the adapters); nothing is

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_adapters::engine_root";
+constexpr std::string_view kEngineRootLogTarget = "vorel_adapters::engine_root";
 
 std::shared_ptr<std::mutex> sync_mutex_for(const fs::path& root) {
   static std::mutex guard;
@@ -107,7 +107,7 @@ std::expected<fs::path, AdapterError> sync_engine_adapter_root(const AdapterLibr
     struct stat src {};
     if (::stat(source.c_str(), &src) != 0) {
       // A listed adapter whose folder is gone must not stop the engine.
-      storage::log_warn(kTarget, "adapter file is missing; skipped in the engine root",
+      storage::log_warn(kEngineRootLogTarget, "adapter file is missing; skipped in the engine root",
                         {{"file", source.string()}});
       // A link made before the folder went would hand the engine an adapter
       // the library no longer holds.

@@ -30,7 +30,7 @@ using contract::ImportedAdapterRecord;
 
 namespace {
 
-constexpr double kSafe = 9007199254740991.0;
+constexpr double kSafeDouble = 9007199254740991.0;
 
 std::shared_ptr<runtime::AsyncMutex> lock_for_root(const fs::path& root) {
   static std::mutex mutex;
@@ -76,14 +76,14 @@ bool entry_passes(const json::Value& e) {
     return false;
   }
   double bytes = 0;
-  if (!whole_in(e.find("bytes"), 1, kSafe, bytes)) return false;
+  if (!whole_in(e.find("bytes"), 1, kSafeDouble, bytes)) return false;
   const json::Value* files = e.find("files");
   if (files == nullptr || !files->is_array() || files->as_array().size() != names.size()) return false;
   double sum = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const json::Value& f = files->as_array()[i];
     double fb = 0;
-    if (!f.is_object() || !whole_in(f.find("bytes"), 1, kSafe, fb)) return false;
+    if (!f.is_object() || !whole_in(f.find("bytes"), 1, kSafeDouble, fb)) return false;
     const json::Value* name = f.find("name");
     if (name == nullptr || !name->is_string() || name->as_string() != names[i]) return false;
     if (!is_hex64(f.find("sha256"))) return false;
@@ -93,13 +93,13 @@ bool entry_passes(const json::Value& e) {
   if (id == nullptr || !id->is_string() || !is_valid_adapter_id(id->as_string())) return false;
   if (!is_hex64(e.find("sha256"))) return false;
   double at = 0;
-  if (!whole_in(e.find("importedAt"), -kSafe, kSafe, at)) return false;
+  if (!whole_in(e.find("importedAt"), -kSafeDouble, kSafeDouble, at)) return false;
   if (sum != bytes) return false;
   const json::Value* name = e.find("displayName");
   if (name == nullptr || !name->is_string()) return false;
   const json::Value* offer = e.find("sourceOfferId");
   if (offer != nullptr && !offer->is_string()) return false;
-  return whole_in(e.find("acknowledgedAt"), -kSafe, kSafe, at);
+  return whole_in(e.find("acknowledgedAt"), -kSafeDouble, kSafeDouble, at);
 }
 
 std::string random_name() { return random_hex_text(12); }

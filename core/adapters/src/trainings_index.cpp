@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_adapters::trainings_index";
+constexpr std::string_view kTrainingsIndexLogTarget = "vorel_adapters::trainings_index";
 constexpr std::int64_t kFreshMs = 899999;
 constexpr std::size_t kMaxIndexBytes = 4194304;
 
@@ -240,7 +240,7 @@ asio::awaitable<std::expected<FetchedTrainingsIndex, AdapterError>> fetch_traini
     failure = doc.error();
   }
 
-  storage::log_warn(kTarget, "trainings index fetch failed, trying cache", {{"error", failure}});
+  storage::log_warn(kTrainingsIndexLogTarget, "trainings index fetch failed, trying cache", {{"error", failure}});
   const fs::path cache_dir = trainings_index_cache_dir(client->data_dir);
   const fs::path* dir = &cache_dir;
   auto read = [dir] {

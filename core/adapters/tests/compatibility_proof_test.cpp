@@ -167,7 +167,9 @@ TEST(CompatibilityProof, EnginePackCheckTable) {
     } else {
       EXPECT_EQ(r ? std::string("accepted") : r.error(), c.want) << c.name;
     }
-    if (c.want == m1) EXPECT_EQ(host.loads, 0) << c.name;
+    if (c.want == m1) {
+      EXPECT_EQ(host.loads, 0) << c.name;
+    }
   }
 }
 

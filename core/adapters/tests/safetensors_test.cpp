@@ -11,7 +11,7 @@
 namespace vorel::adapters {
 namespace {
 
-std::string le64(std::uint64_t n) {
+std::string le64_bytes(std::uint64_t n) {
   std::string s(8, '\0');
   for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
   return s;
@@ -25,7 +25,7 @@ std::optional<std::string> check_file(const std::string& bytes) {
 }
 
 std::string file_of(const std::string& header, std::size_t data) {
-  return le64(header.size()) + header + std::string(data, '\0');
+  return le64_bytes(header.size()) + header + std::string(data, '\0');
 }
 
 TEST(Safetensors, HeaderTable) {
@@ -83,12 +83,12 @@ TEST(Safetensors, FileTable) {
   EXPECT_EQ(check_file(std::string(8, 'a')), "file is missing or too small to be safetensors");
   EXPECT_EQ(check_file("PK\x03\x04" + std::string(20, 'z')), "file is a pickle/zip container, not safetensors");
   EXPECT_EQ(check_file("\x80\x02" + std::string(20, 'z')), "file is a pickle/zip container, not safetensors");
-  EXPECT_EQ(check_file(le64(1) + "xxxx"), "safetensors header length is out of bounds");
-  EXPECT_EQ(check_file(le64(~0ULL) + "xxxx"), "safetensors header length is out of bounds");
-  EXPECT_EQ(check_file(le64(1048577) + "xxxx"), "safetensors header length is out of bounds");
-  EXPECT_EQ(check_file(le64(100) + "{}"), "safetensors header exceeds the file");
+  EXPECT_EQ(check_file(le64_bytes(1) + "xxxx"), "safetensors header length is out of bounds");
+  EXPECT_EQ(check_file(le64_bytes(~0ULL) + "xxxx"), "safetensors header length is out of bounds");
+  EXPECT_EQ(check_file(le64_bytes(1048577) + "xxxx"), "safetensors header length is out of bounds");
+  EXPECT_EQ(check_file(le64_bytes(100) + "{}"), "safetensors header exceeds the file");
   EXPECT_EQ(check_file(file_of(one, 0)), std::nullopt);
-  EXPECT_EQ(check_file(le64(one.size() + 3) + "\xEF\xBB\xBF" + one), std::nullopt);
+  EXPECT_EQ(check_file(le64_bytes(one.size() + 3) + "\xEF\xBB\xBF" + one), std::nullopt);
   EXPECT_EQ(check_file(file_of("{\"\xFF\":1}", 0)), "safetensors header is not valid UTF-8");
   EXPECT_EQ(check_file(file_of("{\"\xED\xA0\x80\":1}", 0)), "safetensors header is not valid UTF-8");
   // A header of exactly 1 MiB of padding is read.

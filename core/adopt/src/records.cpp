@@ -74,7 +74,9 @@ bool is_absolute_normal(const std::string& text) {
 std::string rfc3339_utc_millis(Clock::time_point t) {
   long long ms = 0;
   std::tm tm = utc_tm(t, ms);
-  char buf[40];
+  // Room for any int the fields could hold, so that the compiler can see
+  // that nothing is cut; a real time takes 24 characters.
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buf;

@@ -125,7 +125,7 @@ AdoptResult<void> finish(const Manifest& m, const fs::path& profile, AdoptHost& 
   return {};
 }
 
-AdoptResult<void> lock_checks(const fs::path& profile, AdoptHost& host) {
+AdoptResult<void> restore_lock_checks(const fs::path& profile, AdoptHost& host) {
   if (auto p = host.classic_running(profile); p.state == LockProbe::State::Held)
     return std::unexpected(AdoptError::classic_running(p.text));
   if (auto p = host.profile_in_use(profile); p.state == LockProbe::State::Held)
@@ -140,7 +140,7 @@ AdoptResult<std::vector<fs::path>> restore_adopt_backup(const fs::path& backup,
                                                         Clock::time_point now, AdoptHost& host) {
   auto first = load_adopt_manifest(backup, profile);
   if (!first) return std::unexpected(first.error());
-  if (auto r = lock_checks(profile, host); !r) return std::unexpected(r.error());
+  if (auto r = restore_lock_checks(profile, host); !r) return std::unexpected(r.error());
   auto m = load_and_check_backup(backup, profile, host);
   if (!m) return std::unexpected(m.error());
   auto asides = set_aside_plan(*m, folder_stamp(now));
@@ -200,7 +200,7 @@ AdoptResult<std::optional<fs::path>> resume_restore(const fs::path& profile, Ado
   fs::path backup = journal->backup;
   auto first = load_adopt_manifest(backup, profile);
   if (!first) return std::unexpected(first.error());
-  if (auto r = lock_checks(profile, host); !r) return std::unexpected(r.error());
+  if (auto r = restore_lock_checks(profile, host); !r) return std::unexpected(r.error());
   auto m = load_and_check_backup(backup, profile, host);
   if (!m) return std::unexpected(m.error());
   // The journal's folders must be the set-aside folders of one stamp.

@@ -9,7 +9,7 @@
 namespace vorel::contract {
 
 namespace {
-constexpr std::array<std::string_view, 6> kKeys = {"prompt", "lyrics", "durationSec",
+constexpr std::array<std::string_view, 6> kRequestKeys = {"prompt", "lyrics", "durationSec",
                                                    "seed",   "preset", "config"};
 }
 
@@ -17,16 +17,16 @@ std::expected<GenerateRequest, json::Error> read_generate_request(const json::Va
   auto fail = [](std::string m) { return std::unexpected(json::Error{std::move(m), 0, 0}); };
   if (!v.is_object()) return fail(json::invalid_type_of(v, "struct GenerateRequest"));
   GenerateRequest r;
-  std::array<bool, kKeys.size()> seen{};
+  std::array<bool, kRequestKeys.size()> seen{};
   json::Error err;
   for (const json::Member& m : v.as_object()) {
     std::size_t i = 0;
-    while (i < kKeys.size() && kKeys[i] != m.key) ++i;
-    if (i == kKeys.size()) {
+    while (i < kRequestKeys.size() && kRequestKeys[i] != m.key) ++i;
+    if (i == kRequestKeys.size()) {
       r.extra.insert(m.key, m.value);
       continue;
     }
-    if (seen[i]) return fail(json::duplicate_field(kKeys[i]));
+    if (seen[i]) return fail(json::duplicate_field(kRequestKeys[i]));
     seen[i] = true;
     switch (i) {
       case 0:

@@ -7,7 +7,7 @@ namespace vorel::contract {
 
 namespace {
 
-json::Error failure(std::string m) {
+json::Error queue_failure(std::string m) {
   return json::Error{std::move(m), 0, 0};
 }
 
@@ -26,7 +26,7 @@ bool is_finished(QueueEntryStatus s) {
 
 std::expected<QueueTarget, json::Error> read_queue_target(const json::Value& v) {
   if (!v.is_object())
-    return std::unexpected(failure(json::invalid_type_of(v, "struct QueueTarget")));
+    return std::unexpected(queue_failure(json::invalid_type_of(v, "struct QueueTarget")));
   QueueTarget t;
   bool plugin = false, version = false, protocol = false;
   json::Error err;
@@ -46,15 +46,15 @@ std::expected<QueueTarget, json::Error> read_queue_target(const json::Value& v) 
     }
     if (!ok) return std::unexpected(err);
   }
-  if (!plugin) return std::unexpected(failure(json::missing_field("pluginId")));
-  if (!version) return std::unexpected(failure(json::missing_field("version")));
-  if (!protocol) return std::unexpected(failure(json::missing_field("protocol")));
+  if (!plugin) return std::unexpected(queue_failure(json::missing_field("pluginId")));
+  if (!version) return std::unexpected(queue_failure(json::missing_field("version")));
+  if (!protocol) return std::unexpected(queue_failure(json::missing_field("protocol")));
   return t;
 }
 
 std::expected<QueueComparison, json::Error> read_queue_comparison(const json::Value& v) {
   if (!v.is_object())
-    return std::unexpected(failure(json::invalid_type_of(v, "struct QueueComparison")));
+    return std::unexpected(queue_failure(json::invalid_type_of(v, "struct QueueComparison")));
   QueueComparison c;
   bool group = false, label = false, revealed = false;
   json::Error err;
@@ -74,15 +74,15 @@ std::expected<QueueComparison, json::Error> read_queue_comparison(const json::Va
     }
     if (!ok) return std::unexpected(err);
   }
-  if (!group) return std::unexpected(failure(json::missing_field("groupId")));
-  if (!label) return std::unexpected(failure(json::missing_field("blindLabel")));
-  if (!revealed) return std::unexpected(failure(json::missing_field("revealed")));
+  if (!group) return std::unexpected(queue_failure(json::missing_field("groupId")));
+  if (!label) return std::unexpected(queue_failure(json::missing_field("blindLabel")));
+  if (!revealed) return std::unexpected(queue_failure(json::missing_field("revealed")));
   return c;
 }
 
 std::expected<QueueEntry, json::Error> read_queue_entry(const json::Value& v) {
   if (!v.is_object())
-    return std::unexpected(failure(json::invalid_type_of(v, "struct QueueEntry")));
+    return std::unexpected(queue_failure(json::invalid_type_of(v, "struct QueueEntry")));
   QueueEntry e;
   bool id = false, request = false, status = false, created = false, updated = false;
   json::Error err;
@@ -139,11 +139,11 @@ std::expected<QueueEntry, json::Error> read_queue_entry(const json::Value& v) {
     }
     if (!ok) return std::unexpected(err);
   }
-  if (!id) return std::unexpected(failure(json::missing_field("id")));
-  if (!request) return std::unexpected(failure(json::missing_field("request")));
-  if (!status) return std::unexpected(failure(json::missing_field("status")));
-  if (!created) return std::unexpected(failure(json::missing_field("createdAt")));
-  if (!updated) return std::unexpected(failure(json::missing_field("updatedAt")));
+  if (!id) return std::unexpected(queue_failure(json::missing_field("id")));
+  if (!request) return std::unexpected(queue_failure(json::missing_field("request")));
+  if (!status) return std::unexpected(queue_failure(json::missing_field("status")));
+  if (!created) return std::unexpected(queue_failure(json::missing_field("createdAt")));
+  if (!updated) return std::unexpected(queue_failure(json::missing_field("updatedAt")));
   return e;
 }
 

@@ -41,7 +41,9 @@ TEST(AdapterRecords, LibraryItemReading) {
       EXPECT_TRUE(r) << c.text << " " << r.error();
     } else {
       ASSERT_FALSE(r) << c.text;
-      if (c.error != "x") EXPECT_EQ(r.error(), c.error);
+      if (c.error != "x") {
+        EXPECT_EQ(r.error(), c.error);
+      }
     }
   }
   auto r = read_imported_adapter_record(parse(kItem + R"(,"displayName":"d","acknowledgedAt":2,"origin":{"yours":{}}})"));

@@ -15,7 +15,7 @@ namespace {
 namespace json = vorel::json;
 namespace contract = vorel::contract;
 
-json::Value parse(std::string_view text) {
+json::Value parse_record_text(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
@@ -24,7 +24,7 @@ json::Value parse(std::string_view text) {
 // Reads with `read` and writes back: the text, or "error: <message>".
 template <class R, class W>
 std::string round_trip(std::string_view text, R read, W write) {
-  auto r = read(parse(text));
+  auto r = read(parse_record_text(text));
   if (!r) return "error: " + r.error().message;
   return json::to_compact_string(write(*r));
 }

@@ -11,7 +11,7 @@
 namespace vorel::contract {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value parse_training_text(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : json::Value();
@@ -23,14 +23,14 @@ const char* kMinimalJob =
     R"("stages":[{"name":"scan","status":"queued","percent":0}],"artifacts":[],"status":"running","createdAt":1,"updatedAt":2})";
 
 TEST(TrainingRecords, ViewWritesTwelveKeysWhenNothingOptionalIsSet) {
-  auto view = read_training_job_view(parse(kMinimalJob).as_object());
+  auto view = read_training_job_view(parse_training_text(kMinimalJob).as_object());
   ASSERT_TRUE(view.has_value()) << view.error();
   EXPECT_EQ(json::to_compact_json(*view), kMinimalJob);
   EXPECT_EQ(view->categories.size(), 2u);
 }
 
 TEST(TrainingRecords, ViewWithEverySetHasSeventeenKeysInOrder) {
-  auto view = *read_training_job_view(parse(kMinimalJob).as_object());
+  auto view = *read_training_job_view(parse_training_text(kMinimalJob).as_object());
   view.visibility = AdapterVisibility::Private;
   view.server_status = "pending";
   view.error = "e";
@@ -72,7 +72,7 @@ TEST(TrainingRecords, StageNumbersAndOptionalFields) {
 }
 
 TEST(TrainingRecords, NonFiniteNumbersAreMadeFiniteBeforeWriting) {
-  auto view = *read_training_job_view(parse(kMinimalJob).as_object());
+  auto view = *read_training_job_view(parse_training_text(kMinimalJob).as_object());
   view.stages[0].percent = std::numeric_limits<double>::infinity();
   view.folder.total_duration_sec = std::nan("");
   view.profiles = TrainingProfiles{{TrainingCategory::Texture, {"t", -std::numeric_limits<double>::infinity(), {}, {}}}};
@@ -105,8 +105,8 @@ TEST(TrainingRecords, ViewReaderTable) {
       {"claimToken", R"("secret")", nullptr},
   };
   for (const ReadCase& c : cases) {
-    json::Value job = parse(kMinimalJob);
-    json::ordered_object_insert(job.as_object(), c.replace, parse(c.value));
+    json::Value job = parse_training_text(kMinimalJob);
+    json::ordered_object_insert(job.as_object(), c.replace, parse_training_text(c.value));
     auto view = read_training_job_view(job.as_object());
     if (c.error == nullptr) {
       EXPECT_TRUE(view.has_value()) << c.replace << " " << c.value << ": " << view.error();
@@ -115,7 +115,7 @@ TEST(TrainingRecords, ViewReaderTable) {
       EXPECT_EQ(view.error(), c.error) << c.replace << " " << c.value;
     }
   }
-  json::Value missing = parse(kMinimalJob);
+  json::Value missing = parse_training_text(kMinimalJob);
   json::Object without;
   for (const auto& m : missing.as_object())
     if (m.key != "folder") without.push_back(m.key, m.value);
@@ -126,19 +126,19 @@ TEST(TrainingRecords, StartInput) {
   const char* base =
       R"({"folderToken":"f","name":"n","trainingId":"t","version":1,"categories":["groove"],)"
       R"("publicUploadAcknowledged":false,"rightsAttested":true,"extra":1)";
-  auto none = read_training_start_input(parse(std::string(base) + "}"));
+  auto none = read_training_start_input(parse_training_text(std::string(base) + "}"));
   ASSERT_TRUE(none.has_value()) << none.error();
   EXPECT_FALSE(none->advanced.has_value());
-  auto null_adv = read_training_start_input(parse(std::string(base) + R"(,"advanced":null})"));
+  auto null_adv = read_training_start_input(parse_training_text(std::string(base) + R"(,"advanced":null})"));
   EXPECT_FALSE(null_adv->advanced.has_value());
-  auto empty = read_training_start_input(parse(std::string(base) + R"(,"advanced":{}})"));
+  auto empty = read_training_start_input(parse_training_text(std::string(base) + R"(,"advanced":{}})"));
   ASSERT_TRUE(empty->advanced.has_value());
   EXPECT_EQ(json::to_compact_json(*empty->advanced), "{}");
-  EXPECT_FALSE(read_training_start_input(parse(R"({"folderToken":"f","name":"n","trainingId":"t","version":1,"categories":[],"publicUploadAcknowledged":"true","rightsAttested":true})")).has_value());
-  auto positional = read_training_start_input(parse(R"(["f","n","t",2,["texture"],true,true])"));
+  EXPECT_FALSE(read_training_start_input(parse_training_text(R"({"folderToken":"f","name":"n","trainingId":"t","version":1,"categories":[],"publicUploadAcknowledged":"true","rightsAttested":true})")).has_value());
+  auto positional = read_training_start_input(parse_training_text(R"(["f","n","t",2,["texture"],true,true])"));
   ASSERT_TRUE(positional.has_value()) << positional.error();
   EXPECT_EQ(positional->version, 2u);
-  EXPECT_EQ(read_training_start_input(parse(R"(["f","n"])")).error(),
+  EXPECT_EQ(read_training_start_input(parse_training_text(R"(["f","n"])")).error(),
             "invalid length 2, expected struct TrainingStartInput with 8 elements");
 }
 

@@ -13,10 +13,10 @@ namespace {
 
 using json::Value;
 
-bool bounded_string(const Value* v, std::size_t lo, std::size_t hi) {
+bool recipe_bounded_string(const Value* v, std::size_t lo, std::size_t hi) {
   return v && v->is_string() && v->as_string().size() >= lo && v->as_string().size() <= hi;
 }
-bool finite_in(const Value* v, double lo, double hi) {
+bool recipe_finite_in(const Value* v, double lo, double hi) {
   return v && v->is_number() && std::isfinite(v->to_double()) && v->to_double() >= lo &&
          v->to_double() <= hi;
 }
@@ -41,7 +41,7 @@ void validate_time_range_json(const json::Value& v, std::string_view path_view, 
   check_unknown_fields(v.as_object(), f, path, out);
   const Value* s = v.find("startSec");
   const Value* e = v.find("endSec");
-  if (!finite_in(s, -3600, 3600) || !finite_in(e, -3600, 3600) || !(s->to_double() < e->to_double()))
+  if (!recipe_finite_in(s, -3600, 3600) || !recipe_finite_in(e, -3600, 3600) || !(s->to_double() < e->to_double()))
     out.push_back(path + ": expected finite startSec < endSec within +-3600");
 }
 
@@ -59,15 +59,15 @@ std::expected<EngineRecipeV2, Problems> validate_recipe_json(const json::Value& 
   const Value* op = v.find("operation");
   if (!op || !op->is_string() || !operation_id_of(op->as_string()))
     out.push_back(p + ".operation: unknown operation id");
-  if (!bounded_string(v.find("providerId"), 1, 128)) out.push_back(p + ".providerId: expected a bounded string");
-  if (!bounded_string(v.find("pluginVersion"), 1, 64))
+  if (!recipe_bounded_string(v.find("providerId"), 1, 128)) out.push_back(p + ".providerId: expected a bounded string");
+  if (!recipe_bounded_string(v.find("pluginVersion"), 1, 64))
     out.push_back(p + ".pluginVersion: expected a bounded string");
   if (!is_hex_digest(v.find("descriptorHash")))
     out.push_back(p + ".descriptorHash: expected a sha256 hex digest");
-  if (!bounded_string(v.find("profileId"), 1, 64)) out.push_back(p + ".profileId: expected a bounded string");
-  if (v.find("prompt") && !bounded_string(v.find("prompt"), 1, 16384))
+  if (!recipe_bounded_string(v.find("profileId"), 1, 64)) out.push_back(p + ".profileId: expected a bounded string");
+  if (v.find("prompt") && !recipe_bounded_string(v.find("prompt"), 1, 16384))
     out.push_back(p + ".prompt: expected a bounded string");
-  if (v.find("lyrics") && !bounded_string(v.find("lyrics"), 1, 32768))
+  if (v.find("lyrics") && !recipe_bounded_string(v.find("lyrics"), 1, 32768))
     out.push_back(p + ".lyrics: expected a bounded string");
   const Value* inputs = v.find("inputs");
   if (!inputs || !inputs->is_array() || inputs->as_array().size() > 4) {
@@ -86,12 +86,12 @@ std::expected<EngineRecipeV2, Problems> validate_recipe_json(const json::Value& 
       if (!role || !role->is_string() ||
           (role->as_string() != "source" && role->as_string() != "reference"))
         out.push_back(ip + ".role: unknown input role");
-      if (!bounded_string(a[i].find("artifactId"), 1, 128))
+      if (!recipe_bounded_string(a[i].find("artifactId"), 1, 128))
         out.push_back(ip + ".artifactId: expected a bounded identity");
       if (const Value* r = a[i].find("range")) validate_time_range_json(*r, ip + ".range", out);
     }
   }
-  if (v.find("targetDurationSec") && !finite_in(v.find("targetDurationSec"), 1, 3600))
+  if (v.find("targetDurationSec") && !recipe_finite_in(v.find("targetDurationSec"), 1, 3600))
     out.push_back(p + ".targetDurationSec: expected 1 through 3600");
   if (const Value* regions = v.find("regions")) {
     if (!regions->is_array() || regions->as_array().empty() || regions->as_array().size() > 8) {
@@ -109,13 +109,13 @@ std::expected<EngineRecipeV2, Problems> validate_recipe_json(const json::Value& 
       static constexpr std::array<std::string_view, 4> f = {"negativePrompt", "bpm", "keyscale",
                                                             "timeSignature"};
       check_unknown_fields(c->as_object(), f, p + ".common", out);
-      if (c->find("negativePrompt") && !bounded_string(c->find("negativePrompt"), 1, 16384))
+      if (c->find("negativePrompt") && !recipe_bounded_string(c->find("negativePrompt"), 1, 16384))
         out.push_back(p + ".common.negativePrompt: expected a bounded string");
-      if (c->find("bpm") && !finite_in(c->find("bpm"), 1, 1000))
+      if (c->find("bpm") && !recipe_finite_in(c->find("bpm"), 1, 1000))
         out.push_back(p + ".common.bpm: expected 1 through 1000");
-      if (c->find("keyscale") && !bounded_string(c->find("keyscale"), 1, 128))
+      if (c->find("keyscale") && !recipe_bounded_string(c->find("keyscale"), 1, 128))
         out.push_back(p + ".common.keyscale: expected a bounded string");
-      if (c->find("timeSignature") && !bounded_string(c->find("timeSignature"), 1, 64))
+      if (c->find("timeSignature") && !recipe_bounded_string(c->find("timeSignature"), 1, 64))
         out.push_back(p + ".common.timeSignature: expected a bounded string");
     }
   }
@@ -130,7 +130,7 @@ std::expected<EngineRecipeV2, Problems> validate_recipe_json(const json::Value& 
         }
         const Value& x = m.value;
         bool ok = x.is_bool() || (x.is_number() && std::isfinite(x.to_double())) ||
-                  bounded_string(&x, 1, 128);
+                  recipe_bounded_string(&x, 1, 128);
         if (!ok)
           out.push_back(p + ".advanced." + m.key +
                         ": expected a boolean, finite number, or bounded string");
@@ -150,14 +150,14 @@ std::expected<EngineRecipeV2, Problems> validate_recipe_json(const json::Value& 
         }
         static constexpr std::array<std::string_view, 2> f = {"libraryId", "scale"};
         check_unknown_fields(a[i].as_object(), f, ap, out);
-        if (!bounded_string(a[i].find("libraryId"), 1, 128))
+        if (!recipe_bounded_string(a[i].find("libraryId"), 1, 128))
           out.push_back(ap + ".libraryId: expected a bounded identity");
-        if (!finite_in(a[i].find("scale"), -100, 100)) out.push_back(ap + ".scale: expected -100 through 100");
+        if (!recipe_finite_in(a[i].find("scale"), -100, 100)) out.push_back(ap + ".scale: expected -100 through 100");
       }
     }
   }
   if (const Value* seed = v.find("seed")) {
-    bool ok = finite_in(seed, 0, 4294967295.0) && seed->to_double() == std::floor(seed->to_double());
+    bool ok = recipe_finite_in(seed, 0, 4294967295.0) && seed->to_double() == std::floor(seed->to_double());
     // Negative zero is whole and within the range.
     if (!ok) out.push_back(p + ".seed: expected a uint32");
   }

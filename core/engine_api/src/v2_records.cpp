@@ -15,14 +15,14 @@ namespace {
 using json::Value;
 using Err = std::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 7> kOps = {"music.generate", "music.cover",
+constexpr std::array<std::string_view, 7> kOpNames = {"music.generate", "music.cover",
                                                   "music.extend",   "music.inpaint",
                                                   "music.complete", "music.add-layer",
                                                   "music.extract-layer"};
 constexpr std::array<std::string_view, 2> kInputRoles = {"source", "reference"};
-constexpr std::array<std::string_view, 7> kOutputRoles = {
+constexpr std::array<std::string_view, 7> kOutputRoleNames = {
     "mix", "vocals", "accompaniment", "layer", "residual", "preview", "metadata"};
-constexpr std::array<std::string_view, 5> kStatuses = {"queued", "running", "done", "error",
+constexpr std::array<std::string_view, 5> kStatusNames = {"queued", "running", "done", "error",
                                                        "cancelled"};
 constexpr std::array<std::string_view, 2> kSeedModes = {"none", "uint32"};
 constexpr std::array<std::string_view, 3> kFormats = {"wav", "flac", "mp3"};
@@ -136,10 +136,10 @@ std::string number_text(double x) {
 
 }  // namespace
 
-std::string_view wire_text(EngineOperationIdV2 v) { return kOps[static_cast<int>(v)]; }
+std::string_view wire_text(EngineOperationIdV2 v) { return kOpNames[static_cast<int>(v)]; }
 std::string_view wire_text(EngineInputRoleV2 v) { return kInputRoles[static_cast<int>(v)]; }
-std::string_view wire_text(EngineOutputRoleV2 v) { return kOutputRoles[static_cast<int>(v)]; }
-std::string_view wire_text(EngineJobStatusV2 v) { return kStatuses[static_cast<int>(v)]; }
+std::string_view wire_text(EngineOutputRoleV2 v) { return kOutputRoleNames[static_cast<int>(v)]; }
+std::string_view wire_text(EngineJobStatusV2 v) { return kStatusNames[static_cast<int>(v)]; }
 std::string_view wire_text(EngineSeedModeV2 v) { return kSeedModes[static_cast<int>(v)]; }
 std::string_view wire_text(EngineAudioFormatV2 v) { return kFormats[static_cast<int>(v)]; }
 std::string_view wire_text(EngineLyricsDialectV2 v) { return kDialects[static_cast<int>(v)]; }
@@ -147,16 +147,16 @@ std::string_view wire_text(EngineCommonControlV2 v) { return kCommon[static_cast
 std::string_view wire_text(EngineControlKindV2 v) { return kKinds[static_cast<int>(v)]; }
 
 std::expected<EngineOperationIdV2, std::string> read_operation_id(const Value& v) {
-  return read_enum<EngineOperationIdV2>(v, kOps);
+  return read_enum<EngineOperationIdV2>(v, kOpNames);
 }
 std::expected<EngineInputRoleV2, std::string> read_input_role(const Value& v) {
   return read_enum<EngineInputRoleV2>(v, kInputRoles);
 }
 std::expected<EngineOutputRoleV2, std::string> read_output_role(const Value& v) {
-  return read_enum<EngineOutputRoleV2>(v, kOutputRoles);
+  return read_enum<EngineOutputRoleV2>(v, kOutputRoleNames);
 }
 std::expected<EngineJobStatusV2, std::string> read_job_status(const Value& v) {
-  return read_enum<EngineJobStatusV2>(v, kStatuses);
+  return read_enum<EngineJobStatusV2>(v, kStatusNames);
 }
 std::expected<EngineSeedModeV2, std::string> read_seed_mode(const Value& v) {
   return read_enum<EngineSeedModeV2>(v, kSeedModes);
@@ -171,13 +171,13 @@ std::expected<EngineCommonControlV2, std::string> read_common_control(const Valu
   return read_enum<EngineCommonControlV2>(v, kCommon);
 }
 std::optional<EngineOperationIdV2> operation_id_of(std::string_view text) {
-  for (std::size_t i = 0; i < kOps.size(); ++i)
-    if (kOps[i] == text) return static_cast<EngineOperationIdV2>(i);
+  for (std::size_t i = 0; i < kOpNames.size(); ++i)
+    if (kOpNames[i] == text) return static_cast<EngineOperationIdV2>(i);
   return std::nullopt;
 }
 std::optional<EngineOutputRoleV2> output_role_of(std::string_view text) {
-  for (std::size_t i = 0; i < kOutputRoles.size(); ++i)
-    if (kOutputRoles[i] == text) return static_cast<EngineOutputRoleV2>(i);
+  for (std::size_t i = 0; i < kOutputRoleNames.size(); ++i)
+    if (kOutputRoleNames[i] == text) return static_cast<EngineOutputRoleV2>(i);
   return std::nullopt;
 }
 

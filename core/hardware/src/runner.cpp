@@ -51,7 +51,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
   for (;;) {
     std::size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     std::string candidate = dir + "/" + program;
     if (is_executable_file(candidate)) return candidate;
     if (end == std::string::npos) break;

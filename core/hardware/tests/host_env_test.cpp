@@ -42,7 +42,9 @@ TEST(MachineFacts, AgreeWithTheSystemTools) {
   const std::string model(json::trim_unicode_white_space(test::run_command(
       "grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//'")));
 #if defined(__x86_64__)
-  if (json::trim_unicode_white_space(oracle) == model) EXPECT_EQ(brand, model);
+  if (json::trim_unicode_white_space(oracle) == model) {
+    EXPECT_EQ(brand, model);
+  }
 #else
   EXPECT_EQ(brand, model);
 #endif

@@ -72,7 +72,9 @@ TEST(Recommendation, Thresholds) {
     const std::string what = c.r.os + " " + c.reason_part;
     EXPECT_EQ(rec.tier, c.tier) << what;
     EXPECT_EQ(rec.choice ? std::optional(rec.choice->engine_id) : std::nullopt, c.engine) << what;
-    if (rec.choice) EXPECT_EQ(rec.choice->seconds_per30, c.speed) << what;
+    if (rec.choice) {
+      EXPECT_EQ(rec.choice->seconds_per30, c.speed) << what;
+    }
     EXPECT_EQ(rec.alternatives.size(), c.alternatives) << what;
     EXPECT_NE(rec.reason.find(c.reason_part), std::string::npos) << rec.reason;
   }

@@ -37,7 +37,7 @@ using server::VerbResult;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::wiring::adapters";
+constexpr std::string_view kAdapterVerbsLogTarget = "vorel_core::wiring::adapters";
 
 struct AdapterVerbState {
   runtime::Runtime* rt = nullptr;

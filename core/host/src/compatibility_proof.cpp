@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::gestures";
+constexpr std::string_view kCompatibilityProofLogTarget = "vorel_core::gestures";
 constexpr std::string_view kProgressTopic = "adapters:compatibility-proof-progress";
 
 std::int64_t now_unix_ms() {

@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "vorel_core::engine_v2";
+constexpr const char* kEngineHostLogTarget = "vorel_core::engine_v2";
 
 // The built-in ACE-Step driver's view of the Core: the installed engine pack
 // without an engine-v2 section, the supervisor's table, the Core's sidecar
@@ -190,7 +190,7 @@ class CoreEngineHost final : public engine::EngineHost,
     (void)co_await host::remember_prompt(library_, std::move(prompt));
   }
   void log_engine_warning(std::string message, json::Value fields) override {
-    storage::log_warn(kTarget, message, {{"fields", json::to_compact_string(fields)}});
+    storage::log_warn(kEngineHostLogTarget, message, {{"fields", json::to_compact_string(fields)}});
   }
 
   // --- EngineProviderSource ---
@@ -226,7 +226,7 @@ class QueueAdmission final : public EngineChangeAdmission {
   QueueParticipant participant_;
 };
 
-json::Value arg(const json::Array& a, std::size_t i) { return i < a.size() ? a[i] : json::Value(); }
+json::Value engine_arg(const json::Array& a, std::size_t i) { return i < a.size() ? a[i] : json::Value(); }
 
 }  // namespace
 
@@ -245,7 +245,7 @@ std::expected<void, std::string> register_engine_channels(VerbRegistrar& verbs,
                                                           std::shared_ptr<engine::EngineRegistry> registry,
                                                           std::shared_ptr<SidecarHost> sidecars,
                                                           std::shared_ptr<QueueHost> queue,
-                                                          std::filesystem::path data_dir) {
+                                                          std::filesystem::path /*data_dir*/) {
   using server::CallContext;
   using server::VerbResult;
   if (!registry) return {};
@@ -265,7 +265,7 @@ std::expected<void, std::string> register_engine_channels(VerbRegistrar& verbs,
   if (auto r = verbs.add(
           "engine:select",
           [registry](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-            json::Value id = arg(args, 0);
+            json::Value id = engine_arg(args, 0);
             if (!id.is_string() || id.as_string().empty() || json::js_string_length(id.as_string()) > 128)
               co_return server::verb_err("engine id is invalid");
             std::string plugin_id = id.as_string();

@@ -6,15 +6,15 @@
 namespace vorel::host {
 
 namespace {
-constexpr std::string_view kTarget = "vorel_core::host::engine";
+constexpr std::string_view kEngineStagingLogTarget = "vorel_core::host::engine";
 }
 
 void sweep_engine_staging(const std::filesystem::path& data_dir) {
   auto cleared = engine_v2::clear_staging_root(data_dir / "engine-staging", {});
   for (const auto& p : cleared.removed)
-    storage::log_info(kTarget, "removed stale engine staging", {{"path", p.string()}});
+    storage::log_info(kEngineStagingLogTarget, "removed stale engine staging", {{"path", p.string()}});
   for (const auto& [p, error] : cleared.failures)
-    storage::log_warn(kTarget, "stale engine staging not removed", {{"path", p.string()}, {"error", error}});
+    storage::log_warn(kEngineStagingLogTarget, "stale engine staging not removed", {{"path", p.string()}, {"error", error}});
 }
 
 }  // namespace vorel::host

@@ -13,7 +13,7 @@
 namespace vorel::host {
 namespace {
 
-constexpr std::string_view kTarget = "taqen_shell::core_stop";
+constexpr std::string_view kExitStepLogTarget = "taqen_shell::core_stop";
 
 struct Completion {
   std::mutex mu;
@@ -81,7 +81,7 @@ bool run_exit_step(const ShellConfig& config, std::string_view name, ExitTimeout
     std::string err = std::strerror(rc);
     write_stderr(std::string(config.short_name) + ": exit: " + std::string(name) +
                  " not run (no thread: " + err + ")\n");
-    storage::log_warn(kTarget, "exit step not run", {{"step", std::string(name)}, {"error", err}});
+    storage::log_warn(kExitStepLogTarget, "exit step not run", {{"step", std::string(name)}, {"error", err}});
     return false;
   }
   std::unique_lock lk(done->mu);
@@ -99,14 +99,14 @@ bool run_exit_step(const ShellConfig& config, std::string_view name, ExitTimeout
   std::string limit_ms = exit_limit_ms_text(timeout);
   write_stderr(std::string(config.short_name) + ": exit: " + std::string(name) +
                " timed out after " + limit_ms + " ms; exiting without it\n");
-  storage::log_warn(kTarget, "exit step timed out",
+  storage::log_warn(kExitStepLogTarget, "exit step timed out",
                     {{"step", std::string(name)}, {"limit_ms", limit_ms}});
   return false;
 }
 
 void shell_log_line(const ShellConfig& config, std::string_view text) {
   write_stderr(std::string(config.short_name) + ": exit: " + std::string(text) + "\n");
-  storage::log_info(kTarget, "exit", {{"step", std::string(text)}});
+  storage::log_info(kExitStepLogTarget, "exit", {{"step", std::string(text)}});
 }
 
 }  // namespace vorel::host

@@ -34,7 +34,7 @@ namespace gp = server::gesture_payload;
 using server::GestureBeginOutcome;
 using server::GestureKind;
 using server::PendingGesture;
-using Wiring = std::shared_ptr<const GestureWiring>;
+using GestureWiringRef = std::shared_ptr<const GestureWiring>;
 
 IpcReply not_ported(std::string_view channel) {
   return reply_err_code_owned(std::string(channel) + ": Core's half of this gesture is not ported yet",
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, IpcReply>> locate_tr
   co_return std::move(*path);
 }
 
-boost::asio::awaitable<GestureBeginOutcome> begin_library(Wiring w, std::string channel,
+boost::asio::awaitable<GestureBeginOutcome> begin_library(GestureWiringRef w, std::string channel,
                                                           json::Array args) {
   std::string id = text_arg(args, 0);
   const bool drag = channel == "library:dragOut";
@@ -103,7 +103,7 @@ boost::asio::awaitable<GestureBeginOutcome> begin_library(Wiring w, std::string 
 
 // --- stems ---
 
-boost::asio::awaitable<GestureBeginOutcome> begin_stem_file(Wiring w, std::string channel,
+boost::asio::awaitable<GestureBeginOutcome> begin_stem_file(GestureWiringRef w, std::string channel,
                                                             json::Array args) {
   const json::Value& role_arg = server::arg_at(args, 2);
   std::string role_name = role_arg.is_string() ? role_arg.as_string() : std::string();
@@ -127,7 +127,7 @@ boost::asio::awaitable<GestureBeginOutcome> begin_stem_file(Wiring w, std::strin
                            channel == "stems:drag-out" ? GestureKind::Drag : GestureKind::Reveal};
 }
 
-boost::asio::awaitable<GestureBeginOutcome> begin_stems_export(Wiring w, json::Array args) {
+boost::asio::awaitable<GestureBeginOutcome> begin_stems_export(GestureWiringRef w, json::Array args) {
   std::string track_id = clipped_arg(args, 0);
   std::string set_id = clipped_arg(args, 1);
   auto stems = require_stems(w->core.library);
@@ -155,7 +155,7 @@ boost::asio::awaitable<GestureBeginOutcome> begin_stems_export(Wiring w, json::A
 
 // --- processors ---
 
-boost::asio::awaitable<GestureBeginOutcome> begin_benchmark_export(Wiring w, json::Array args) {
+boost::asio::awaitable<GestureBeginOutcome> begin_benchmark_export(GestureWiringRef w, json::Array args) {
   const json::Value& a = server::arg_at(args, 0);
   std::string id = a.is_null() ? std::string() : json::js_string_of_value(a);
   auto host = require_processor_host(w->core.library);
@@ -223,7 +223,7 @@ GestureBeginOutcome begin_proof_confirm(const GestureWiring& w, const json::Arra
                         GestureKind::Confirm};
 }
 
-boost::asio::awaitable<GestureBeginOutcome> begin_adapter_reveal(Wiring w, json::Array args) {
+boost::asio::awaitable<GestureBeginOutcome> begin_adapter_reveal(GestureWiringRef w, json::Array args) {
   if (!w->adapters) co_return not_ported("adapters:reveal");
   auto lookup = w->adapters->first_adapter_file(w->core.data_dir, text_arg(args, 0));
   auto file = co_await std::move(lookup);
@@ -241,7 +241,7 @@ GestureBeginOutcome begin_proof_reveal(const GestureWiring& w, const json::Array
 
 // --- feedback ---
 
-boost::asio::awaitable<GestureBeginOutcome> begin_feedback(Wiring w, json::Array args) {
+boost::asio::awaitable<GestureBeginOutcome> begin_feedback(GestureWiringRef w, json::Array args) {
   const json::Value& kind_arg = server::arg_at(args, 0);
   auto kind = kind_arg.is_string() ? storage::parse_feedback_kind(kind_arg.as_string())
                                    : std::nullopt;
@@ -314,7 +314,7 @@ GestureBeginOutcome begin_scan_folder(const GestureWiring& w) {
 
 }  // namespace
 
-boost::asio::awaitable<GestureBeginOutcome> gesture_begin_halves(Wiring w, std::string channel,
+boost::asio::awaitable<GestureBeginOutcome> gesture_begin_halves(GestureWiringRef w, std::string channel,
                                                                  json::Array args) {
   if (channel == "library:reveal" || channel == "library:dragOut") {
     auto task = begin_library(w, std::move(channel), std::move(args));

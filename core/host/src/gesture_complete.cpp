@@ -22,15 +22,15 @@ namespace vorel::host {
 namespace {
 
 namespace gp = server::gesture_payload;
-using Wiring = std::shared_ptr<const GestureWiring>;
+using GestureWiringRef = std::shared_ptr<const GestureWiring>;
 
-constexpr std::string_view kTarget = "vorel_core::gestures";
+constexpr std::string_view kGestureCompleteLogTarget = "vorel_core::gestures";
 
 bool is_dialog_kind(server::GestureKind k) {
   return static_cast<int>(k) <= static_cast<int>(server::GestureKind::Confirm);
 }
 
-std::int64_t now_unix_ms() {
+std::int64_t gesture_now_unix_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -68,7 +68,7 @@ IpcReply choose_storage_location(const GestureWiring& w, const GestureReport& re
   return reply_ok(storage::storage_location_to_json(*view));
 }
 
-boost::asio::awaitable<IpcReply> complete_stems_export(Wiring w, gp::ExportStems p,
+boost::asio::awaitable<IpcReply> complete_stems_export(GestureWiringRef w, gp::ExportStems p,
                                                        std::vector<std::string> paths) {
   auto stems = require_stems(w->core.library);
   if (!stems) co_return std::move(stems.error());
@@ -85,7 +85,7 @@ boost::asio::awaitable<IpcReply> complete_stems_export(Wiring w, gp::ExportStems
   co_return co_await std::move(copy);
 }
 
-boost::asio::awaitable<IpcReply> complete_benchmark_export(Wiring w, gp::ExportBenchmark p,
+boost::asio::awaitable<IpcReply> complete_benchmark_export(GestureWiringRef w, gp::ExportBenchmark p,
                                                            std::vector<std::string> paths) {
   auto host = require_processor_host(w->core.library);
   if (!host) co_return std::move(host.error());
@@ -95,12 +95,12 @@ boost::asio::awaitable<IpcReply> complete_benchmark_export(Wiring w, gp::ExportB
   auto write = runtime::spawn_blocking(*w->core.rt, [processor_host, p, dest] {
     auto reports = processors::list_processor_benchmarks(processor_host->store());
     if (!reports) return reply_err_processor(reports.error());
-    return export_benchmark_report(*reports, p.benchmark_id, dest, now_unix_ms());
+    return export_benchmark_report(*reports, p.benchmark_id, dest, gesture_now_unix_ms());
   });
   co_return co_await std::move(write);
 }
 
-boost::asio::awaitable<IpcReply> complete_adapter_import(Wiring w, gp::ImportAdapter p,
+boost::asio::awaitable<IpcReply> complete_adapter_import(GestureWiringRef w, gp::ImportAdapter p,
                                                          std::vector<std::string> paths) {
   if (paths.size() != 1) co_return reply_ok(nullptr);
   if (!w->adapters) {
@@ -141,7 +141,7 @@ class CoreGestureChannels final : public server::GestureChannels {
 }  // namespace
 
 IpcReply reply_feedback_open(const std::string& kind, bool diag_attached) {
-  storage::log_info(kTarget, "feedback form opened",
+  storage::log_info(kGestureCompleteLogTarget, "feedback form opened",
                     {{"kind", kind}, {"diag_attached", diag_attached}});
   json::Object data;
   data.push_back("diagAttached", diag_attached);
@@ -220,7 +220,7 @@ json::Value merge_import_details(json::Value defaults, const json::Value& detail
   return defaults;
 }
 
-boost::asio::awaitable<IpcReply> gesture_complete_proof(Wiring w, server::ClaimedGesture claimed,
+boost::asio::awaitable<IpcReply> gesture_complete_proof(GestureWiringRef w, server::ClaimedGesture claimed,
                                                         json::Value report_value) {
   auto report = read_gesture_report(report_value);
   if (!report) co_return reply_err_code("gesture report is invalid", "bad_request");
@@ -252,7 +252,7 @@ boost::asio::awaitable<IpcReply> gesture_complete_proof(Wiring w, server::Claime
   co_return co_await std::move(task);
 }
 
-boost::asio::awaitable<IpcReply> gesture_complete_training(Wiring w,
+boost::asio::awaitable<IpcReply> gesture_complete_training(GestureWiringRef w,
                                                             server::FileGesturePayload payload,
                                                             std::vector<std::string> paths) {
   if (auto refused = check_picked_paths(paths)) co_return std::move(*refused);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::host::planner";
+constexpr std::string_view kHardwareHostLogTarget = "vorel_core::host::planner";
 
 json::Value arg0(const json::Array& args) { return args.empty() ? json::Value() : args[0]; }
 
@@ -70,7 +70,7 @@ std::optional<std::vector<hardware::InstalledPack>> planner_installed_plugins(
   if (DIR* d = ::opendir(root.c_str())) {
     ::closedir(d);
   } else if (errno != ENOENT) {
-    storage::log_warn(kTarget, "planner: installed plugins could not be read",
+    storage::log_warn(kHardwareHostLogTarget, "planner: installed plugins could not be read",
                       {{"error", root.string() + ": " + std::strerror(errno)}});
     return std::nullopt;
   }

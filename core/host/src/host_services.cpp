@@ -5,10 +5,10 @@
 namespace vorel::host {
 
 namespace {
-constexpr std::string_view kTarget = "vorel_core::host::services";
+constexpr std::string_view kHostServicesLogTarget = "vorel_core::host::services";
 
 void log_failure(std::string_view message, const std::string& error) {
-  storage::log_error(kTarget, message, {{"error", error}});
+  storage::log_error(kHostServicesLogTarget, message, {{"error", error}});
 }
 
 

@@ -30,10 +30,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::host::sidecars";
+constexpr std::string_view kHostSidecarsLogTarget = "vorel_core::host::sidecars";
 
 void log_gpu_fallback_cleared(const std::string& id) {
-  storage::log_info(kTarget, "engine GPU fallback cleared by the user", {{"id", id}});
+  storage::log_info(kHostSidecarsLogTarget, "engine GPU fallback cleared by the user", {{"id", id}});
 }
 
 }  // namespace

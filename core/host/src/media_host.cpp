@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorel_core::host::media";
+constexpr std::string_view kMediaHostLogTarget = "vorel_core::host::media";
 
 std::error_code last_error() {
   return std::error_code(errno, std::generic_category());
@@ -80,7 +80,7 @@ class HostMediaLookups final : public media::TrackMediaLookup,
     auto note = [&](const library::LibraryError& e) {
       std::string text = e.text();
       if (!text.starts_with("unknown track ")) {
-        storage::log_warn(kLogTarget, "refused unsafe library media path",
+        storage::log_warn(kMediaHostLogTarget, "refused unsafe library media path",
                           {{"trackId", id}, {"error", text}});
       }
     };

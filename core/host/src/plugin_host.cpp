@@ -35,7 +35,7 @@ plugins::PluginStoreContext plugins_context_from_core(const CoreHost& host) {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::host::plugins";
+constexpr std::string_view kPluginHostLogTarget = "vorel_core::host::plugins";
 
 class CoreLifecycleHost final : public plugins::PluginLifecycleHost {
  public:
@@ -138,7 +138,7 @@ std::string arg_text(const json::Array& args, std::size_t i) {
   return i < args.size() ? json::js_string_of_value(args[i]) : std::string("null");
 }
 
-double now_ms() {
+double plugin_now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -210,7 +210,7 @@ asio::awaitable<std::expected<void, std::string>> PluginHost::start_installed_si
   for (auto& [plugin, manifest] : listed) {
     if (!manifest) continue;
     if (auto c = plugins::check_plugin_host_compat(*manifest, ctx.host); !c) {
-      storage::log_warn(kTarget, "plugin skipped at boot because host is too old",
+      storage::log_warn(kPluginHostLogTarget, "plugin skipped at boot because host is too old",
                         {{"id", plugin.id}, {"version", *plugin.current}, {"error", c.error().text()}});
       continue;
     }
@@ -309,7 +309,7 @@ std::expected<void, std::string> register_plugin_pack_channels(VerbRegistrar& ve
   auto acknowledge = [plugins](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
     auto prt = plugins->build_plugin_runtime();
     if (!prt) co_return server::verb_err(prt.error());
-    double now = now_ms();
+    double now = plugin_now_ms();
     auto entry = co_await plugins::find_signed_catalog_entry(*prt, arg_text(args, 0), arg_text(args, 1));
     if (!entry) co_return server::verb_err(entry.error());
     auto store = prt->licenses;

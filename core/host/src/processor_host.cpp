@@ -24,7 +24,7 @@ namespace pa = vorel::processor_api;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::host::processors";
+constexpr std::string_view kProcessorHostLogTarget = "vorel_core::host::processors";
 
 // The Core's answers to the processors: the library's media of a track,
 // and whether the GPU is free of generation and training.
@@ -150,7 +150,7 @@ void install_processor_host(const std::shared_ptr<CoreHost>& core, runtime::Runt
         if (p.manifest.kind != sdk::PluginKind::Processor || !p.manifest.executable) continue;
         auto started = co_await sidecars->start_plugin_sidecar(p.manifest);
         if (!started)
-          storage::log_warn(kTarget, "processor sidecar did not start",
+          storage::log_warn(kProcessorHostLogTarget, "processor sidecar did not start",
                             {{"plugin", p.manifest.id}, {"error", started.error()}});
       }
     }

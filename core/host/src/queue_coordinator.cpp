@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorel_core::queue";
+constexpr std::string_view kQueueCoordinatorLogTarget = "vorel_core::queue";
 
 // The queue's engine hold as the coordinator's admission guard; dropping it
 // gives the hold back as well.
@@ -56,7 +56,7 @@ QueueParticipant::begin_exclusive_admission() {
   if (!service) {
     // A damaged queue document must not hold stem splits and trainings off
     // for the whole session.
-    storage::log_warn(kLogTarget, "GPU hold granted without the generation queue",
+    storage::log_warn(kQueueCoordinatorLogTarget, "GPU hold granted without the generation queue",
                       {{"error", service.error()}});
     co_return std::make_unique<NoQueueGuard>();
   }
@@ -89,7 +89,7 @@ std::shared_ptr<sidecar::SidecarCoordinator> build_queue_coordinator(
             try {
               events.publish("resource:state", sidecar::serialize_resource_state(state));
             } catch (const std::exception& e) {
-              storage::log_error(kLogTarget, "resource state could not be published",
+              storage::log_error(kQueueCoordinatorLogTarget, "resource state could not be published",
                                  {{"error", std::string(e.what())}});
             }
           }));

@@ -25,7 +25,7 @@ using server::CallContext;
 using server::VerbResult;
 
 namespace {
-constexpr std::string_view kLogTarget = "vorel_core::queue";
+constexpr std::string_view kQueueHostLogTarget = "vorel_core::queue";
 }
 
 std::shared_ptr<QueueHost> QueueHost::build(runtime::Runtime& rt,
@@ -84,7 +84,7 @@ using Body =
     std::function<asio::awaitable<std::expected<contract::QueueSnapshot, queue::QueueError>>(
         queue::QueueService&, json::Array&)>;
 
-json::Value arg(const json::Array& args, std::size_t i) {
+json::Value queue_arg(const json::Array& args, std::size_t i) {
   return i < args.size() ? args[i] : json::Value();
 }
 
@@ -120,21 +120,21 @@ std::expected<void, std::string> register_queue_channels(VerbRegistrar& verbs,
     bool hold;
     Body body;
   };
-  auto id = [](const json::Array& a) { return js_stringify_value(arg(a, 0)); };
+  auto id = [](const json::Array& a) { return js_stringify_value(queue_arg(a, 0)); };
   const Verb table[] = {
       {"queue:snapshot", false, [](S& s, json::Array&) { return s.snapshot(); }},
       {"queue:pause", false, [](S& s, json::Array&) { return s.pause(); }},
       {"queue:resume", false, [](S& s, json::Array&) { return s.resume(); }},
       {"queue:cancel", false, [](S& s, json::Array&) { return s.cancel(); }},
       {"queue:clear", false, [](S& s, json::Array&) { return s.clear(); }},
-      {"queue:edit", false, [id](S& s, json::Array& a) { return s.edit(id(a), arg(a, 1)); }},
-      {"queue:move", false, [id](S& s, json::Array& a) { return s.move(id(a), arg(a, 1)); }},
+      {"queue:edit", false, [id](S& s, json::Array& a) { return s.edit(id(a), queue_arg(a, 1)); }},
+      {"queue:move", false, [id](S& s, json::Array& a) { return s.move(id(a), queue_arg(a, 1)); }},
       {"queue:remove", false, [id](S& s, json::Array& a) { return s.remove(id(a)); }},
-      {"queue:reveal", false, [](S& s, json::Array& a) { return s.reveal(arg(a, 0)); }},
+      {"queue:reveal", false, [](S& s, json::Array& a) { return s.reveal(queue_arg(a, 0)); }},
       {"queue:discard-comparison", false,
-       [](S& s, json::Array& a) { return s.discard_comparison(arg(a, 0)); }},
-      {"queue:enqueue", true, [](S& s, json::Array& a) { return s.enqueue(arg(a, 0)); }},
-      {"queue:compare", true, [](S& s, json::Array& a) { return s.compare(arg(a, 0), arg(a, 1)); }},
+       [](S& s, json::Array& a) { return s.discard_comparison(queue_arg(a, 0)); }},
+      {"queue:enqueue", true, [](S& s, json::Array& a) { return s.enqueue(queue_arg(a, 0)); }},
+      {"queue:compare", true, [](S& s, json::Array& a) { return s.compare(queue_arg(a, 0), queue_arg(a, 1)); }},
       {"queue:duplicate", true, [id](S& s, json::Array& a) { return s.duplicate(id(a)); }},
   };
   for (const Verb& v : table) {

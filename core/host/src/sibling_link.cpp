@@ -29,7 +29,7 @@ namespace vorel::host {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorel_core::host::taqen";
+constexpr std::string_view kSiblingLinkLogTarget = "vorel_core::host::taqen";
 constexpr std::string_view kVorelId = "com.taqentaqen.vorel";
 constexpr std::string_view kNotAsked = "Vorel did not ask for this result";
 constexpr std::string_view kNoTrack = "Vorel no longer has this track";
@@ -157,7 +157,7 @@ void taqen_pending_sweep(SiblingHandoffs& tables, const std::optional<server::Ev
     retain_recent_entries(tables, now, expired);
   }
   for (auto& e : expired) {
-    storage::log_info(kLogTarget, "taqen pending handoff expired",
+    storage::log_info(kSiblingLinkLogTarget, "taqen pending handoff expired",
                       {{"handoff", e.handoff_id}, {"sibling", e.sibling_id}});
     if (bus) {
       json::Object o;
@@ -179,7 +179,7 @@ std::pair<std::string, std::string> taqen_verb_outcome(const library::ExternalAn
     case K::UnsupportedVersion:
       return {e.text(), "api_version_unsupported"};
     case K::Storage:
-      storage::log_error(kLogTarget, "taqen analysis.result not stored: " + e.text(),
+      storage::log_error(kSiblingLinkLogTarget, "taqen analysis.result not stored: " + e.text(),
                          {{"error", e.cause.text()}});
       return {"the result could not be stored; retry later", "resource_locked"};
   }
@@ -274,7 +274,7 @@ asio::awaitable<std::expected<void, std::string>> start_sibling_link(
   const char* outcome = *registered == plugins::RegistrationOutcome::Created   ? "Written"
                         : *registered == plugins::RegistrationOutcome::Updated ? "Healed"
                                                                                : "Unchanged";
-  storage::log_info(kLogTarget, "taqen manifest registered",
+  storage::log_info(kSiblingLinkLogTarget, "taqen manifest registered",
                     {{"id", cfg.plugin.id}, {"outcome", std::string(outcome)}});
   // 4-7. The link server: an empty verb registry, a bus nothing publishes to,
   // a token handed to nobody, and the sibling routes.
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<void, std::string>> start_sibling_link(
     co_return std::unexpected("taqen registry: " + plugins::fmt_sibling_file_error(written.error()));
   }
   // 10.
-  storage::log_info(kLogTarget, "taqen advert written",
+  storage::log_info(kSiblingLinkLogTarget, "taqen advert written",
                     {{"id", run.id}, {"port", static_cast<std::uint64_t>(run.port)}});
   // 11. The sweep.
   auto sweep = std::make_shared<SweepTask>(rt.executor());
@@ -323,7 +323,7 @@ asio::awaitable<std::expected<void, std::string>> start_sibling_link(
     // Only this run's advert goes: another Core on another profile may have
     // written the one there now.
     if (auto removed = plugins::remove_run_advert(folders, id, instance); !removed) {
-      storage::log_warn(kLogTarget,
+      storage::log_warn(kSiblingLinkLogTarget,
                         "taqen advert not removed: " + plugins::fmt_sibling_file_error(removed.error()),
                         {{"id", id}});
     }

@@ -44,7 +44,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::host::stems";
+constexpr std::string_view kStemHostLogTarget = "vorel_core::host::stems";
 constexpr auto kMeasureDeadline = std::chrono::seconds(600);
 
 stems::StemMeasurement from_host(stems::StemRole role, const StemFileMeasurement& m) {
@@ -226,7 +226,7 @@ class CoreStemHooks final : public stems::StemHostHooks {
   }
 
   void stem_set_promoted(const stems::StemSetRecordV1& r) override {
-    storage::log_info(kTarget, "stem set promoted",
+    storage::log_info(kStemHostLogTarget, "stem set promoted",
                       {{"track_id", r.track_id},
                        {"set_id", r.id},
                        {"provider", r.provider_id},
@@ -263,7 +263,7 @@ class CoreStemHooks final : public stems::StemHostHooks {
             if (p.manifest.id != id || !plugins::is_stem_separator(p.manifest)) continue;
             auto started = co_await sidecars->start_plugin_sidecar(p.manifest);
             if (!started)
-              storage::log_warn(kTarget, "stem separator sidecar did not start",
+              storage::log_warn(kStemHostLogTarget, "stem separator sidecar did not start",
                                 {{"id", id}, {"error", started.error()}});
             break;
           }
@@ -287,7 +287,7 @@ std::shared_ptr<stems::StemService> service_of(const std::shared_ptr<DesktopLibr
 using VerbBody = std::function<asio::awaitable<std::expected<json::Value, std::string>>(
     std::shared_ptr<stems::StemService>, json::Array)>;
 
-json::Value arg(const json::Array& a, std::size_t i) { return i < a.size() ? a[i] : json::Value(); }
+json::Value stem_arg(const json::Array& a, std::size_t i) { return i < a.size() ? a[i] : json::Value(); }
 
 asio::awaitable<server::VerbResult> run_stem_verb(std::shared_ptr<DesktopLibraryHost> bridge,
                                                   VerbBody body, json::Array args) {
@@ -335,7 +335,7 @@ asio::awaitable<std::expected<void, std::string>> start_stem_host(
       if (!plugins::is_stem_separator(p.manifest)) continue;
       auto started = co_await host->sidecars->start_plugin_sidecar(p.manifest);
       if (!started)
-        storage::log_warn(kTarget, "stem separator sidecar did not start",
+        storage::log_warn(kStemHostLogTarget, "stem separator sidecar did not start",
                           {{"id", p.manifest.id}, {"error", started.error()}});
     }
   }
@@ -359,14 +359,14 @@ std::expected<void, std::string> register_stem_channels(VerbRegistrar& verbs,
   using S = std::shared_ptr<stems::StemService>;
   using R = std::expected<json::Value, std::string>;
   auto text = [](const json::Array& a, std::size_t i) {
-    return contract::json_string_clip_128(arg(a, i));
+    return contract::json_string_clip_128(stem_arg(a, i));
   };
   const std::pair<const char*, VerbBody> table[] = {
       {"stems:snapshot",
        [](S s, json::Array) -> asio::awaitable<R> { co_return R(co_await s->stems_snapshot()); }},
       {"stems:set-settings",
        [](S s, json::Array a) -> asio::awaitable<R> {
-         json::Value patch = arg(a, 0);
+         json::Value patch = stem_arg(a, 0);
          co_return R(co_await s->set_settings(std::move(patch)));
        }},
       {"stems:track",

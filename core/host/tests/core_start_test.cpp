@@ -29,12 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-runtime::Runtime& rt() {
+runtime::Runtime& start_rt() {
   static runtime::Runtime r(runtime::RuntimeOptions{2, 4});
   return r;
 }
 
-CoreStartConfig config_for(const TempDir& dir, std::string token = std::string(64, 'a')) {
+CoreStartConfig start_config_for(const TempDir& dir, std::string token = std::string(64, 'a')) {
   return CoreStartConfig{dir.path(), std::move(token), "Vorel", "0.1.0-preview.1",
                          std::string(kNoBundledNodeRuntime)};
 }
@@ -103,7 +103,7 @@ TEST(CoreStart, ServesOnTheReservedListenerAndStopsInOrder) {
   TempDir dir;
   int fd = listener_on("127.0.0.1");
   int port = port_of(fd);
-  auto started = core_host_start_services(rt(), config_for(dir), fd);
+  auto started = core_host_start_services(start_rt(), start_config_for(dir), fd);
   ASSERT_TRUE(started.has_value()) << started.error();
   // The coordinator the Core keeps is the one the queue verbs ask.
   ASSERT_TRUE(started->host->coordinator);
@@ -121,8 +121,8 @@ TEST(CoreStart, ServesOnTheReservedListenerAndStopsInOrder) {
   CoreSlots slots;
   fill_core_slots(slots, std::move(*started));
   ::testing::internal::CaptureStderr();
-  shutdown_sequence(kShellConfig, slots, rt());
-  shutdown_sequence(kShellConfig, slots, rt());  // runs nothing a second time
+  shutdown_sequence(kShellConfig, slots, start_rt());
+  shutdown_sequence(kShellConfig, slots, start_rt());  // runs nothing a second time
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "vorel: exit: runtime.shutdown done\nvorel: exit: core.shutdown done\n");
   // This process no longer listens on the port (another process may, by now).
@@ -134,7 +134,7 @@ TEST(CoreStart, UnusableReservedListenerFallsBackToAFreshPort) {
   log.take();
   TempDir dir;
   int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  auto started = core_host_start_services(rt(), config_for(dir), not_a_socket);
+  auto started = core_host_start_services(start_rt(), start_config_for(dir), not_a_socket);
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_TRUE(core_handshake_ok(*started).url->starts_with("http://127.0.0.1:"));
   auto warned = log.with_message("reserved listener not usable; Core binds any port");
@@ -143,7 +143,7 @@ TEST(CoreStart, UnusableReservedListenerFallsBackToAFreshPort) {
   CoreSlots slots;
   fill_core_slots(slots, std::move(*started));
   ::testing::internal::CaptureStderr();
-  shutdown_sequence(kShellConfig, slots, rt());
+  shutdown_sequence(kShellConfig, slots, start_rt());
   ::testing::internal::GetCapturedStderr();
 }
 
@@ -152,7 +152,7 @@ TEST(CoreStart, RefusalsCloseTheListener) {
   {
     int fd = listener_on("0.0.0.0");
     int port = port_of(fd);
-    auto r = core_host_start_services(rt(), config_for(dir), fd);
+    auto r = core_host_start_services(start_rt(), start_config_for(dir), fd);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "refusing to bind 0.0.0.0:" + std::to_string(port) +
                              ": Core only listens on loopback");
@@ -160,7 +160,7 @@ TEST(CoreStart, RefusalsCloseTheListener) {
   }
   for (int with_listener = 0; with_listener < 2; ++with_listener) {
     int fd = with_listener ? listener_on("127.0.0.1") : -1;
-    auto r = core_host_start_services(rt(), config_for(dir, std::string(31, 'b')), fd);
+    auto r = core_host_start_services(start_rt(), start_config_for(dir, std::string(31, 'b')), fd);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "token must be at least 32 characters of [A-Za-z0-9._~-]");
     if (fd >= 0) {
@@ -186,7 +186,7 @@ TEST(CoreStart, FailedStartStopsWhatTheHostStartedAndClosesTheListener) {
     if (auto r = verbs.add("dup:verb", ok); !r) return r;
     return verbs.add("dup:verb", ok);
   };
-  auto r = core_host_start_services(rt(), config_for(dir), fd, hooks);
+  auto r = core_host_start_services(start_rt(), start_config_for(dir), fd, hooks);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Attempted to register a second handler for 'dup:verb'");
   EXPECT_FALSE(fd_open(fd));
@@ -198,7 +198,7 @@ TEST(CoreStart, SecondLogSubscriberIsAStartError) {
   TempDir dir;
   int fd = listener_on("127.0.0.1");
   ::testing::internal::CaptureStderr();
-  auto r = core_host_start(rt(), config_for(dir), fd);
+  auto r = core_host_start(start_rt(), start_config_for(dir), fd);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "vorel: a tracing subscriber was already installed; Core events miss the diag log\n");
   ASSERT_FALSE(r.has_value());
@@ -257,7 +257,7 @@ TEST(HostStop, DocumentsFirstThenNoChildOutlivesTheStep) {
 
   auto start = std::chrono::steady_clock::now();
   // A budget measured from a step that began 3 s ago leaves 1.5 s.
-  core_host_stop(rt(), host, start - 3s);
+  core_host_stop(start_rt(), host, start - 3s);
   auto took = std::chrono::steady_clock::now() - start;
   reaper.join();
   EXPECT_EQ(order, (std::vector<std::string>{"queue", "sidecars"}));
@@ -268,7 +268,7 @@ TEST(HostStop, DocumentsFirstThenNoChildOutlivesTheStep) {
 TEST(ShutdownSequence, EmptySlotsRunNothing) {
   CoreSlots slots;
   ::testing::internal::CaptureStderr();
-  shutdown_sequence(kShellConfig, slots, rt());
+  shutdown_sequence(kShellConfig, slots, start_rt());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -283,7 +283,7 @@ TEST(ShutdownSequence, LanStepRemovesThePairVerbsFirst) {
   bool stopped = false;
   slots.lan = LanPairingHandle{registry, [&] { stopped = true; }, nullptr};
   ::testing::internal::CaptureStderr();
-  shutdown_sequence(kShellConfig, slots, rt());
+  shutdown_sequence(kShellConfig, slots, start_rt());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "vorel: exit: lan.shutdown done\n");
   EXPECT_TRUE(stopped);
   EXPECT_EQ(registry->get("pair:open"), nullptr);

@@ -138,7 +138,9 @@ TEST(GestureReportReader, AcceptedAndRefusedForms) {
   for (const auto& c : cases) {
     auto r = read_gesture_report(parse_report(c.report));
     EXPECT_EQ(r.has_value(), c.readable) << c.report;
-    if (r && c.readable) EXPECT_EQ(r->outcome, c.outcome) << c.report;
+    if (r && c.readable) {
+      EXPECT_EQ(r->outcome, c.outcome) << c.report;
+    }
   }
   auto full = read_gesture_report(parse(R"(["done",["/a","/b"],"e",7])"));
   ASSERT_TRUE(full);
@@ -285,7 +287,9 @@ TEST(GestureBegin, ImportDialogSpecsAndAcknowledgement) {
     }
     ASSERT_TRUE(got.find("kind")) << cs.args << compact(got);
     EXPECT_EQ(got.find("kind")->as_string(), cs.kind) << cs.args;
-    if (cs.spec) EXPECT_EQ(compact(*got.find("spec")), cs.spec) << cs.args;
+    if (cs.spec) {
+      EXPECT_EQ(compact(*got.find("spec")), cs.spec) << cs.args;
+    }
   }
   // Details merge: object over the defaults; null and arrays keep them; a
   // mistyped member imports nothing.

@@ -33,13 +33,13 @@ struct Recorder {
   }
 };
 
-runtime::Runtime& rt() {
+runtime::Runtime& services_rt() {
   static runtime::Runtime r(runtime::RuntimeOptions{2, 2});
   return r;
 }
 
 void run(std::shared_ptr<CoreHost> host) {
-  ASSERT_TRUE(runtime::block_on(rt(), host_services_task(host)).has_value());
+  ASSERT_TRUE(runtime::block_on(services_rt(), host_services_task(host)).has_value());
 }
 
 TEST(HostServicesTask, StepsRunInOrderAndFailuresAreLoggedAndSkipped) {
@@ -116,13 +116,13 @@ TEST(HostServicesTask, HostStopEndsTheTaskAfterItsCurrentStepAndWaitsForIt) {
   host->steps.start_generation_queue = rec.step("queue", {});
   host->steps.start_stem_host = rec.step("stems", {});
   mark_host_services_running(*host);
-  boost::asio::co_spawn(rt().executor(), host_services_task(host), boost::asio::detached);
+  boost::asio::co_spawn(services_rt().executor(), host_services_task(host), boost::asio::detached);
   entered.get_future().wait();
 
   std::atomic<bool> released{false};
   bool released_when_stopped = false;
   std::thread stop([&] {
-    core_host_stop(rt(), *host, std::chrono::steady_clock::now());
+    core_host_stop(services_rt(), *host, std::chrono::steady_clock::now());
     released_when_stopped = released;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -18,7 +18,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-runtime::Runtime& rt() {
+runtime::Runtime& stores_rt() {
   static runtime::Runtime r(runtime::RuntimeOptions{2, 2});
   return r;
 }
@@ -32,11 +32,11 @@ std::vector<fs::path> corrupt_files(const fs::path& dir, const std::string& name
 
 struct Prefs {
   TempDir dir;
-  RendererPrefsStore store{rt(), dir.path() / "renderer-prefs.json"};
+  RendererPrefsStore store{stores_rt(), dir.path() / "renderer-prefs.json"};
   fs::path path() const { return dir.path() / "renderer-prefs.json"; }
-  server::VerbResult get() { return *runtime::block_on(rt(), store.get()); }
+  server::VerbResult get() { return *runtime::block_on(stores_rt(), store.get()); }
   server::VerbResult set(json::Value key, json::Value value) {
-    return *runtime::block_on(rt(), store.set(std::move(key), std::move(value)));
+    return *runtime::block_on(stores_rt(), store.set(std::move(key), std::move(value)));
   }
   std::string view(const server::VerbResult& r) {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());

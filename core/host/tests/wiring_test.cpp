@@ -27,7 +27,7 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-runtime::Runtime& rt() {
+runtime::Runtime& wiring_rt() {
   static runtime::Runtime r(runtime::RuntimeOptions{2, 2});
   return r;
 }
@@ -131,7 +131,7 @@ TEST(RequireAccessors, RefusalsAndSetSlots) {
               R"({"ok":false,"error":"the library is not wired in this Core","code":"not_ported"})");
   }
   TempDir dir;
-  LibraryWiring wired = open_track_library(rt(), dir.path());
+  LibraryWiring wired = open_track_library(wiring_rt(), dir.path());
   ASSERT_TRUE(require_library(wired).has_value());
   EXPECT_EQ(compact(require_stems(wired).error()),
             R"({"ok":false,"error":"stems are not initialized"})");
@@ -178,7 +178,7 @@ TEST(GestureStubs, ThirteenStubsAnswerNativeRequired) {
     json::Array args{json::Value("t"), json::Value("s")};
     server::CallContext ctx;
     ctx.channel = std::string(name);
-    auto r = runtime::block_on(rt(), handler->call(std::move(ctx), args));
+    auto r = runtime::block_on(wiring_rt(), handler->call(std::move(ctx), args));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value()) << name;
     EXPECT_EQ(r->error(), "native_required: this call needs the desktop shell");
@@ -304,7 +304,7 @@ namespace {
 TEST(NoHttpClient, EveryRequestFailsWithTheFixedText) {
   NoHttpClient client;
   for (int i = 0; i < 2; ++i) {
-    auto r = runtime::block_on(rt(), client.send(storage::RedirectMode{}, storage::HttpRequest{}));
+    auto r = runtime::block_on(wiring_rt(), client.send(storage::RedirectMode{}, storage::HttpRequest{}));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().text(), "the HTTP client could not be initialised");

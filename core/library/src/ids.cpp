@@ -9,7 +9,7 @@
 namespace vorel::library {
 
 namespace {
-constexpr std::string_view kAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
+constexpr std::string_view kIdAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
 
 bool in_alphabet(char c) noexcept {
   return (c >= '0' && c <= '9') ||
@@ -36,12 +36,12 @@ std::string new_library_id(double now_ms, std::string_view random) {
       // Truncation; a remainder that rounded up to 32 masks to 0.
       digit = static_cast<unsigned>(static_cast<std::uint64_t>(r)) & 31u;
     }
-    id[static_cast<std::size_t>(pos)] = kAlphabet[digit];
+    id[static_cast<std::size_t>(pos)] = kIdAlphabet[digit];
     t = std::floor(t / 32.0);
   }
   for (std::size_t k = 0; k < 16; ++k) {
     const unsigned byte = k < random.size() ? static_cast<unsigned char>(random[k]) : 0u;
-    id[10 + k] = kAlphabet[byte & 31u];
+    id[10 + k] = kIdAlphabet[byte & 31u];
   }
   return id;
 }

@@ -24,13 +24,13 @@ using json::Value;
 namespace {
 
 // Analysis files are tens of kilobytes; this only bounds a damaged one.
-constexpr std::size_t kMaxAnalysisFileBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxProvenanceAnalysisBytes = 8 * 1024 * 1024;
 
-struct Fd {
+struct ProvenanceFd {
   int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
+  explicit ProvenanceFd(int f) : fd(f) {}
+  ProvenanceFd(const ProvenanceFd&) = delete;
+  ~ProvenanceFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -40,9 +40,9 @@ struct Fd {
 // `max`, or changes length while read. Blocking.
 std::optional<std::string> read_in_folder(const fs::path& folder, std::string_view name,
                                           std::size_t max) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ProvenanceFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return std::nullopt;
-  Fd file(::openat(dir.fd, std::string(name).c_str(),
+  ProvenanceFd file(::openat(dir.fd, std::string(name).c_str(),
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) return std::nullopt;
   struct stat st {};
@@ -291,7 +291,7 @@ asio::awaitable<std::expected<void, LibraryError>> record_analysis_summary(
   const fs::path folder = folder_of(track);
   auto analysis_text = co_await runtime::spawn_blocking(*service.store->rt, [&] {
     return read_in_folder(folder.empty() ? fs::path(".") : folder, kAnalysisFileName,
-                          kMaxAnalysisFileBytes);
+                          kMaxProvenanceAnalysisBytes);
   });
   std::optional<std::string> sha;
   if (analysis_text) {

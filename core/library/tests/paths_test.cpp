@@ -12,14 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kId = "01hf7yat000123456789abcdef";
+constexpr std::string_view kPathsId = "01hf7yat000123456789abcdef";
 constexpr std::string_view kOther = "01hf7yat00zzzzzzzzzzzzzzzz";
 
 class TrackPaths : public ::testing::Test {
  protected:
   vorel::test_support::TempDir tmp{"vorel-paths"};
   fs::path root = tmp / "tracks";
-  fs::path folder = root / std::string(kId);
+  fs::path folder = root / std::string(kPathsId);
   fs::path audio = folder / "audio.wav";
   void SetUp() override {
     fs::create_directories(folder);
@@ -35,28 +35,28 @@ const std::string kOutside = "track storage path is outside the library";
 const std::string kUnavailable = "track storage is unavailable or outside the library";
 
 TEST_F(TrackPaths, LexicalRefusalsComeBeforeTheDisk) {
-  EXPECT_EQ(check(root, kId.substr(1), "/nowhere"), "track identity is invalid");
+  EXPECT_EQ(check(root, kPathsId.substr(1), "/nowhere"), "track identity is invalid");
   EXPECT_EQ(check(root, "01HF7YAT000123456789ABCDEF", audio.string()), "track identity is invalid");
-  EXPECT_EQ(check(root, kId,
-                  (root / "." / std::string(kId) / ".." / std::string(kId) / "audio.wav").string()),
+  EXPECT_EQ(check(root, kPathsId,
+                  (root / "." / std::string(kPathsId) / ".." / std::string(kPathsId) / "audio.wav").string()),
             "ok");
-  EXPECT_EQ(check(root, kId, (folder / "Audio.wav").string()), kOutside);
-  EXPECT_EQ(check(root, kId, folder.string()), kOutside);
-  EXPECT_EQ(check(root, kId, (root / std::string(kOther) / "audio.wav").string()), kOutside);
+  EXPECT_EQ(check(root, kPathsId, (folder / "Audio.wav").string()), kOutside);
+  EXPECT_EQ(check(root, kPathsId, folder.string()), kOutside);
+  EXPECT_EQ(check(root, kPathsId, (root / std::string(kOther) / "audio.wav").string()), kOutside);
   // Missing root: still the lexical answer first.
-  EXPECT_EQ(check(tmp / "none", kId, "/elsewhere/audio.wav"), kOutside);
+  EXPECT_EQ(check(tmp / "none", kPathsId, "/elsewhere/audio.wav"), kOutside);
 }
 
 TEST_F(TrackPaths, DiskRefusals) {
   EXPECT_EQ(check(root, kOther, (root / std::string(kOther) / "audio.wav").string()), kUnavailable);
   fs::remove(audio);
-  EXPECT_EQ(check(root, kId, audio.string()), kUnavailable);
+  EXPECT_EQ(check(root, kPathsId, audio.string()), kUnavailable);
   fs::create_directory(audio);
-  EXPECT_EQ(check(root, kId, audio.string()), kUnavailable);
+  EXPECT_EQ(check(root, kPathsId, audio.string()), kUnavailable);
   fs::remove(audio);
   testing::write_file(folder / "real.wav", "x");
   fs::create_symlink("real.wav", audio);
-  EXPECT_EQ(check(root, kId, audio.string()), kUnavailable);
+  EXPECT_EQ(check(root, kPathsId, audio.string()), kUnavailable);
   // A linked track folder, even pointing inside the root.
   const fs::path other = root / std::string(kOther);
   fs::create_directory_symlink(folder, other);
@@ -64,46 +64,46 @@ TEST_F(TrackPaths, DiskRefusals) {
   auto dir = resolve_track_folder_on_disk(root, kOther);
   ASSERT_TRUE(dir);
   EXPECT_FALSE(dir->has_value());
-  EXPECT_FALSE(resolve_track_folder_on_disk(tmp / "none", kId)->has_value());
+  EXPECT_FALSE(resolve_track_folder_on_disk(tmp / "none", kPathsId)->has_value());
   EXPECT_FALSE(resolve_track_folder_on_disk(root, "bad")->has_value());
 }
 
 TEST_F(TrackPaths, LinkedTracksFolderIsAcceptedAndResolved) {
   const fs::path link = tmp / "linked";
   fs::create_directory_symlink(root, link);
-  auto r = resolve_track_audio_file(link, kId, (link / std::string(kId) / "audio.wav").string());
+  auto r = resolve_track_audio_file(link, kPathsId, (link / std::string(kPathsId) / "audio.wav").string());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->audio_file, fs::canonical(audio));
   EXPECT_EQ(r->track_folder, fs::canonical(folder));
   // Relative root and path, against the current folder.
   const fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());
-  EXPECT_EQ(check("linked", kId, "linked/" + std::string(kId) + "/audio.wav"), "ok");
+  EXPECT_EQ(check("linked", kPathsId, "linked/" + std::string(kPathsId) + "/audio.wav"), "ok");
   fs::current_path(cwd);
 }
 
 TEST_F(TrackPaths, OpeningRefusesLinksSwappedInAfterTheCheck) {
-  ASSERT_EQ(check(root, kId, audio.string()), "ok");
-  EXPECT_TRUE(open_track_audio(root, kId));
+  ASSERT_EQ(check(root, kPathsId, audio.string()), "ok");
+  EXPECT_TRUE(open_track_audio(root, kPathsId));
   // The file becomes a link after the check: the opening refuses it.
   testing::write_file(tmp / "secret", "x");
   fs::remove(audio);
   fs::create_symlink(tmp / "secret", audio);
-  EXPECT_EQ(open_track_audio(root, kId).error().text(), kUnavailable);
+  EXPECT_EQ(open_track_audio(root, kPathsId).error().text(), kUnavailable);
   // So does a track folder swapped for a link.
   fs::remove(audio);
   testing::write_file(audio, "RIFF");
   fs::rename(folder, tmp / "moved");
   fs::create_directory_symlink(tmp / "moved", folder);
-  EXPECT_FALSE(open_track_audio(root, kId));
+  EXPECT_FALSE(open_track_audio(root, kPathsId));
   fs::remove(folder);
   fs::create_directory(folder);
   ASSERT_EQ(::mkfifo(audio.c_str(), 0600), 0);
-  EXPECT_FALSE(open_track_audio(root, kId));
+  EXPECT_FALSE(open_track_audio(root, kPathsId));
 }
 
 TEST(DeletingFolders, NamesAndPaths) {
-  const std::string id(kId);
+  const std::string id(kPathsId);
   EXPECT_EQ(parse_deleting_folder_name("." + id + ".deleting"), id);
   for (const std::string& bad :
        {std::string(".deleting"), std::string("..deleting"), "." + id.substr(1) + ".deleting",

@@ -33,8 +33,8 @@ using testing::make_wav;
 using testing::read_file;
 using testing::write_file;
 
-const std::string kA = "01hf7yat00aaaaaaaaaaaaaaaa";
-const std::string kB = "01hf7yat00bbbbbbbbbbbbbbbb";
+const std::string kTrackA = "01hf7yat00aaaaaaaaaaaaaaaa";
+const std::string kTrackB = "01hf7yat00bbbbbbbbbbbbbbbb";
 
 // The real analysis, optionally held until released or stopped.
 struct HoldingWorker final : AnalysisWorker {
@@ -60,18 +60,18 @@ class TrackVerbs : public testing::LibraryTest {
   double now = 1700000000000.0;
 
   void SetUp() override {
-    for (const std::string& id : {kA, kB}) {
+    for (const std::string& id : {kTrackA, kTrackB}) {
       fs::create_directories(root / id);
       make_wav(root / id / "audio.wav");
     }
-    const std::string a = (root / kA / "audio.wav").string();
-    const std::string b = (root / kB / "audio.wav").string();
+    const std::string a = (root / kTrackA / "audio.wav").string();
+    const std::string b = (root / kTrackB / "audio.wav").string();
     write_file(
         library_json(),
         R"({"version":1,"tracks":[)"
-        R"({"id":")" + kA + R"(","createdAt":5,"updatedAt":5,"name":"A","prompt":"","filePath":")" + a +
+        R"({"id":")" + kTrackA + R"(","createdAt":5,"updatedAt":5,"name":"A","prompt":"","filePath":")" + a +
             R"(","format":"wav","rating":0,"tags":["imported"],"folderId":"f1","durationSec":0.25},)"
-            R"({"id":")" + kB + R"(","createdAt":9,"updatedAt":9,"name":"B","prompt":"","filePath":")" +
+            R"({"id":")" + kTrackB + R"(","createdAt":9,"updatedAt":9,"name":"B","prompt":"","filePath":")" +
             b + R"(","format":"wav","rating":0,"tags":[],"requestedDurationSec":30}],)"
             R"("folders":[{"id":"f1","name":"One","createdAt":1,"sortOrder":0},)"
             R"({"id":"f2","name":"Two","createdAt":2,"sortOrder":1,"parentId":"f1"}],)"
@@ -176,15 +176,15 @@ TEST_F(TrackVerbs, FolderCreateRenameRemove) {
   const json::Value snap = answer("library:folder-remove", "[\"f1\"]");
   const auto& tracks = snap.find("tracks")->as_array();
   ASSERT_EQ(tracks.size(), 2u);
-  EXPECT_EQ(tracks[0].find("id")->as_string(), kB);  // newest first
+  EXPECT_EQ(tracks[0].find("id")->as_string(), kTrackB);  // newest first
   EXPECT_FALSE(tracks[1].find("folderId"));
   const auto& folders = snap.find("folders")->as_array();
   ASSERT_EQ(folders.size(), 2u);
   for (const auto& f : folders) EXPECT_FALSE(f.find("parentId"));
   const TrackLibraryDocument doc = stored();
   EXPECT_EQ(doc.folders.size(), 2u);
-  EXPECT_EQ(find_track(doc, kA)->updated_at, now);
-  EXPECT_FALSE(find_track(doc, kA)->folder_id);
+  EXPECT_EQ(find_track(doc, kTrackA)->updated_at, now);
+  EXPECT_FALSE(find_track(doc, kTrackA)->folder_id);
 }
 
 TEST_F(TrackVerbs, FailedSaveKeepsTheFolders) {
@@ -233,59 +233,59 @@ TEST_F(TrackVerbs, RemoveDeletesRecordAndFolder) {
   EXPECT_EQ(call("library:remove", "[\"zz\"]"), "null");
   EXPECT_EQ(read_file(library_json()), before);
 
-  EXPECT_EQ(call("library:remove", "[\"" + kA + "\"]"), "null");
-  EXPECT_FALSE(find_track(stored(), kA));
-  EXPECT_FALSE(fs::exists(root / kA));
-  EXPECT_FALSE(fs::exists(*deleting_folder_path(root, kA)));
-  EXPECT_EQ(call("library:remove", "[\"" + kA + "\"]"), "null");
+  EXPECT_EQ(call("library:remove", "[\"" + kTrackA + "\"]"), "null");
+  EXPECT_FALSE(find_track(stored(), kTrackA));
+  EXPECT_FALSE(fs::exists(root / kTrackA));
+  EXPECT_FALSE(fs::exists(*deleting_folder_path(root, kTrackA)));
+  EXPECT_EQ(call("library:remove", "[\"" + kTrackA + "\"]"), "null");
 
   // A track whose folder is gone loses its record; nothing is staged.
-  fs::remove_all(root / kB);
-  EXPECT_EQ(call("library:remove", "[\"" + kB + "\"]"), "null");
+  fs::remove_all(root / kTrackB);
+  EXPECT_EQ(call("library:remove", "[\"" + kTrackB + "\"]"), "null");
   EXPECT_TRUE(stored().tracks.empty());
 }
 
 TEST_F(TrackVerbs, RemovalTakesTheSiblingResultsAlong) {
   const fs::path ext = tmp / "external";
-  fs::create_directories(ext / kA / "r1");
-  fs::create_directories(ext / kB / "r1");
+  fs::create_directories(ext / kTrackA / "r1");
+  fs::create_directories(ext / kTrackB / "r1");
   attach_external_analysis_store(*svc, ext);
-  EXPECT_EQ(call("library:remove", "[\"" + kA + "\"]"), "null");
-  EXPECT_FALSE(fs::exists(ext / kA));
-  EXPECT_TRUE(fs::exists(ext / kB / "r1"));
+  EXPECT_EQ(call("library:remove", "[\"" + kTrackA + "\"]"), "null");
+  EXPECT_FALSE(fs::exists(ext / kTrackA));
+  EXPECT_TRUE(fs::exists(ext / kTrackB / "r1"));
   // A failed deletion leaves them.
-  fs::create_directories(*deleting_folder_path(root, kB) / "x");
-  EXPECT_EQ(call("library:remove", "[\"" + kB + "\"]"), "error: track could not be deleted safely");
-  EXPECT_TRUE(fs::exists(ext / kB / "r1"));
+  fs::create_directories(*deleting_folder_path(root, kTrackB) / "x");
+  EXPECT_EQ(call("library:remove", "[\"" + kTrackB + "\"]"), "error: track could not be deleted safely");
+  EXPECT_TRUE(fs::exists(ext / kTrackB / "r1"));
 }
 
 TEST_F(TrackVerbs, TwoRemovalsOfOneTrackBothSucceed) {
-  auto first = call_later("library:remove", "[\"" + kA + "\"]");
-  auto second = call_later("library:remove", "[\"" + kA + "\"]");
+  auto first = call_later("library:remove", "[\"" + kTrackA + "\"]");
+  auto second = call_later("library:remove", "[\"" + kTrackA + "\"]");
   EXPECT_EQ(first.get(), "null");
   EXPECT_EQ(second.get(), "null");
-  EXPECT_FALSE(find_track(stored(), kA));
-  EXPECT_FALSE(fs::exists(root / kA));
+  EXPECT_FALSE(find_track(stored(), kTrackA));
+  EXPECT_FALSE(fs::exists(root / kTrackA));
 }
 
 TEST_F(TrackVerbs, FailedStagingKeepsTheTrackAndReleasesItsMark) {
   // A non-empty folder in the staged place: the rename is refused.
-  fs::create_directories(*deleting_folder_path(root, kA) / "x");
-  EXPECT_EQ(call("library:remove", "[\"" + kA + "\"]"), "error: track could not be deleted safely");
-  EXPECT_TRUE(find_track(stored(), kA));
-  EXPECT_TRUE(fs::exists(root / kA / "audio.wav"));
+  fs::create_directories(*deleting_folder_path(root, kTrackA) / "x");
+  EXPECT_EQ(call("library:remove", "[\"" + kTrackA + "\"]"), "error: track could not be deleted safely");
+  EXPECT_TRUE(find_track(stored(), kTrackA));
+  EXPECT_TRUE(fs::exists(root / kTrackA / "audio.wav"));
   // The track can be analysed again: the removal mark was released.
-  EXPECT_NE(call("library:analysis", "[\"" + kA + "\"]").find("\"peaks\""), std::string::npos);
+  EXPECT_NE(call("library:analysis", "[\"" + kTrackA + "\"]").find("\"peaks\""), std::string::npos);
 }
 
 TEST_F(TrackVerbs, RemovalCancelsAndAwaitsARunningAnalysis) {
   worker->hold = true;
-  auto analysis = call_later("library:analysis", "[\"" + kA + "\"]");
+  auto analysis = call_later("library:analysis", "[\"" + kTrackA + "\"]");
   worker->started.get_future().wait();
-  auto removal = call_later("library:remove", "[\"" + kA + "\"]");
+  auto removal = call_later("library:remove", "[\"" + kTrackA + "\"]");
   EXPECT_EQ(analysis.get(), "error: track analysis cancelled");
   EXPECT_EQ(removal.get(), "null");
-  EXPECT_FALSE(fs::exists(root / kA));
+  EXPECT_FALSE(fs::exists(root / kTrackA));
 }
 
 TEST_F(TrackVerbs, DetailAndAnalysis) {
@@ -293,37 +293,37 @@ TEST_F(TrackVerbs, DetailAndAnalysis) {
   EXPECT_EQ(call("library:analysis", "[]"), "error: unknown track null");
 
   // One argument: the analysis is included; the tag makes it "imported".
-  const json::Value a = answer("library:detail", "[\"" + kA + "\"]");
+  const json::Value a = answer("library:detail", "[\"" + kTrackA + "\"]");
   EXPECT_EQ(a.find("provenance")->as_string(), "imported");
-  EXPECT_EQ(a.find("track")->find("id")->as_string(), kA);
+  EXPECT_EQ(a.find("track")->find("id")->as_string(), kTrackA);
   EXPECT_TRUE(a.find("analysis"));
   EXPECT_FALSE(a.find("analysisError"));
   EXPECT_FALSE(a.find("generation"));
   EXPECT_FALSE(a.find("processorResults"));
   EXPECT_FALSE(a.find("processorJobs"));
-  EXPECT_TRUE(fs::exists(root / kA / "analysis.v1.json"));
+  EXPECT_TRUE(fs::exists(root / kTrackA / "analysis.v1.json"));
 
   // A false second argument: no analysis run, nothing written.
   for (const char* off : {"0", "\"\"", "null", "false"}) {
-    const json::Value b = answer("library:detail", "[\"" + kB + "\"," + off + "]");
+    const json::Value b = answer("library:detail", "[\"" + kTrackB + "\"," + off + "]");
     EXPECT_EQ(b.find("provenance")->as_string(), "legacy") << off;
     EXPECT_FALSE(b.find("analysis")) << off;
     EXPECT_FALSE(b.find("analysisError")) << off;
   }
-  EXPECT_FALSE(fs::exists(root / kB / "analysis.v1.json"));
-  EXPECT_NE(call("library:analysis", "[\"" + kB + "\"]").find("\"peaks\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / kTrackB / "analysis.v1.json"));
+  EXPECT_NE(call("library:analysis", "[\"" + kTrackB + "\"]").find("\"peaks\""), std::string::npos);
 
   // Audio gone from disk: the storage refusal.
-  fs::remove(root / kB / "audio.wav");
-  EXPECT_EQ(call("library:detail", "[\"" + kB + "\"]"),
+  fs::remove(root / kTrackB / "audio.wav");
+  EXPECT_EQ(call("library:detail", "[\"" + kTrackB + "\"]"),
             "error: track storage is unavailable or outside the library");
 }
 
 TEST_F(TrackVerbs, ProcessorReadsReachListAndDetail) {
-  bridge->detected[kA] = *json::parse(R"({"bpm":128,"keyPitchClass":9,"keyMode":"minor"})");
+  bridge->detected[kTrackA] = *json::parse(R"({"bpm":128,"keyPitchClass":9,"keyMode":"minor"})");
   bridge->detected["01hf7yat00cccccccccccccccc"] = *json::parse(R"({"bpm":90})");  // no such track
-  bridge->results[kA] = json::parse(R"([{"capability":"bpm-detect","value":{"bpm":128}}])")->as_array();
-  bridge->jobs[kA] = json::parse(R"([{"id":"j1","status":"done"}])")->as_array();
+  bridge->results[kTrackA] = json::parse(R"([{"capability":"bpm-detect","value":{"bpm":128}}])")->as_array();
+  bridge->jobs[kTrackA] = json::parse(R"([{"id":"j1","status":"done"}])")->as_array();
 
   // library:list: only A carries `detected`, after the record's members and
   // before the level members.
@@ -331,19 +331,19 @@ TEST_F(TrackVerbs, ProcessorReadsReachListAndDetail) {
   const std::string facts = R"("detected":{"bpm":128,"keyPitchClass":9,"keyMode":"minor"})";
   ASSERT_NE(list.find(facts), std::string::npos) << list;
   EXPECT_EQ(list.find("\"detected\""), list.rfind("\"detected\"")) << list;
-  EXPECT_LT(list.find(kB), list.find(kA)) << "newest first";
-  EXPECT_LT(list.find(kA), list.find(facts));
+  EXPECT_LT(list.find(kTrackB), list.find(kTrackA)) << "newest first";
+  EXPECT_LT(list.find(kTrackA), list.find(facts));
 
   // library:detail: the two lists last, results before jobs; its track view
   // never carries `detected`.
-  const std::string a = call("library:detail", "[\"" + kA + "\",false]");
+  const std::string a = call("library:detail", "[\"" + kTrackA + "\",false]");
   const std::string tail = R"(,"processorResults":[{"capability":"bpm-detect","value":{"bpm":128}}],)"
                            R"("processorJobs":[{"id":"j1","status":"done"}]})";
   ASSERT_GE(a.size(), tail.size());
   EXPECT_EQ(a.substr(a.size() - tail.size()), tail) << a;
   EXPECT_EQ(a.find("detected"), std::string::npos) << a;
 
-  const std::string b = call("library:detail", "[\"" + kB + "\",false]");
+  const std::string b = call("library:detail", "[\"" + kTrackB + "\",false]");
   EXPECT_EQ(b.find("processor"), std::string::npos) << b;
 
   // The one-track edits answer the view with the facts, also when nothing
@@ -363,7 +363,7 @@ TEST_F(TrackVerbs, ProcessorReadsReachListAndDetail) {
 
 TEST_F(TrackVerbs, MediaObservedChecksAndNeverWrites) {
   const std::string before = read_file(library_json());
-  const std::string id = "\"" + kA + "\"";
+  const std::string id = "\"" + kTrackA + "\"";
   const struct {
     std::string args;
     std::string expected;
@@ -395,12 +395,12 @@ TEST_F(TrackVerbs, RevealAndDragOutOnTheVerbRoute) {
   const std::string native = "error: native_required: this call needs the desktop shell";
   EXPECT_EQ(call("library:reveal", "[\"zz\"]"), "error: unknown track zz");
   EXPECT_EQ(call("library:dragOut", "[\"zz\"]"), "null");
-  EXPECT_EQ(call("library:reveal", "[\"" + kA + "\"]"), native);
-  EXPECT_EQ(call("library:dragOut", "[\"" + kA + "\"]"), native);
-  fs::remove(root / kA / "audio.wav");
+  EXPECT_EQ(call("library:reveal", "[\"" + kTrackA + "\"]"), native);
+  EXPECT_EQ(call("library:dragOut", "[\"" + kTrackA + "\"]"), native);
+  fs::remove(root / kTrackA / "audio.wav");
   const std::string refused = "error: track storage is unavailable or outside the library";
-  EXPECT_EQ(call("library:reveal", "[\"" + kA + "\"]"), refused);
-  EXPECT_EQ(call("library:dragOut", "[\"" + kA + "\"]"), refused);
+  EXPECT_EQ(call("library:reveal", "[\"" + kTrackA + "\"]"), refused);
+  EXPECT_EQ(call("library:dragOut", "[\"" + kTrackA + "\"]"), refused);
 }
 
 }  // namespace

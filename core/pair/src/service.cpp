@@ -534,8 +534,9 @@ std::expected<IssuedTokens, PairError> PairService::refresh_device_tokens(
       if (digests_equal(digest, row.refresh_hash)) return mint_locked(idx, addr, true);
       std::optional<std::int64_t> rotated =
           row.prev_rotated_at ? parse_rfc3339_ms(*row.prev_rotated_at) : std::nullopt;
-      if (row.prev_refresh_hash && digests_equal(digest, *row.prev_refresh_hash) && rotated &&
-          now - *rotated >= 0 && now - *rotated < kRetryGraceMs) {
+      const std::int64_t since_rotated = rotated.has_value() ? now - rotated.value() : -1;  // -1: never
+      if (row.prev_refresh_hash && digests_equal(digest, *row.prev_refresh_hash) && since_rotated >= 0 &&
+          since_rotated < kRetryGraceMs) {
         if (auto it = issued_.find(row.device_id); it != issued_.end()) return it->second;
         return mint_locked(idx, addr, false);
       }

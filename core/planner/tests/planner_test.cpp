@@ -29,8 +29,9 @@ TEST(RequirementTable, CompiledTableChecks) {
   for (const auto& j : t->job_kinds)
     for (const auto& r : j.recipes)
       if (r.id == "song.acestep-full.cuda" || r.id == "stems.htdemucs.cuda" ||
-          r.id == "stems.htdemucs.cpu")
+          r.id == "stems.htdemucs.cpu") {
         EXPECT_EQ(r.platforms, std::vector<std::string>{"linux-x64"}) << r.id;
+      }
 }
 
 TEST(RequirementTable, MutatedCopiesGiveEachError) {

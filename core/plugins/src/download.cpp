@@ -31,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_plugins::download";
+constexpr std::string_view kDownloadLogTarget = "vorel_plugins::download";
 
 enum class FailKind { Fatal, Transient, Cancelled };
 struct Failure {
@@ -214,7 +214,7 @@ asio::awaitable<std::expected<void, PluginError>> download_plugin_asset(AssetFet
       }
       if (cancelled()) failure->kind = FailKind::Cancelled;
       if (failure->kind == FailKind::Transient && attempt < options.max_attempts) {
-        storage::log_warn(kTarget, "asset stream interrupted, resuming",
+        storage::log_warn(kDownloadLogTarget, "asset stream interrupted, resuming",
                           {{"path", asset.path},
                            {"received", st.received},
                            {"attempt", attempt},
@@ -226,7 +226,7 @@ asio::awaitable<std::expected<void, PluginError>> download_plugin_asset(AssetFet
       last_cause = failure->text;
       (void)remove_file_if_exists(part);
       if (failure->kind == FailKind::Cancelled) co_return std::unexpected(cancelled_error());
-      storage::log_warn(kTarget, "asset source failed",
+      storage::log_warn(kDownloadLogTarget, "asset source failed",
                         {{"path", asset.path}, {"kind", sdk::asset_source_kind_log_name(source.kind)}, {"error", last_cause}});
       break;
     }

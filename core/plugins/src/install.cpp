@@ -98,7 +98,7 @@ void InstallProgressState::finish_asset(const PluginAsset& asset) {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_plugins::install";
+constexpr std::string_view kInstallLogTarget = "vorel_plugins::install";
 
 PluginError io_err(const std::error_code& e) {
   return io_plugin_error(e);
@@ -289,7 +289,7 @@ asio::awaitable<std::expected<InstalledPlugin, std::string>> install_plugin_pack
     // 14. Activate.
     auto w = co_await runtime::spawn_blocking(rt, [&] { return write_current_pointer(root, id, version); });
     if (!w) co_return finish(w.error());
-    storage::log_info(kTarget, "plugin installed", {{"id", manifest.id}, {"version", manifest.version}});
+    storage::log_info(kInstallLogTarget, "plugin installed", {{"id", manifest.id}, {"version", manifest.version}});
   }
   // 15-16. Prune, then the record.
   auto record = co_await runtime::spawn_blocking(rt, [&]() -> std::expected<InstalledPlugin, PluginError> {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_plugins::registry";
+constexpr std::string_view kRegistryLogTarget = "vorel_plugins::registry";
 
 PluginError io_from(const storage::IoError& e) {
   return PluginError{PluginError::Kind::Io, e.text(), {}};
@@ -84,7 +84,7 @@ std::expected<InstalledPlugin, PluginError> rollback_plugin(const PluginStoreCon
   if (auto c = check_plugin_host_compat(*manifest, ctx.host); !c) return std::unexpected(c.error());
   if (auto w = write_current_pointer(ctx.root, id, *target); !w) return std::unexpected(w.error());
   std::string from = current ? "Some(\"" + *current + "\")" : "None";
-  storage::log_info(kTarget, "plugin rolled back",
+  storage::log_info(kRegistryLogTarget, "plugin rolled back",
                     {{"id", id}, {"from", from}, {"to", std::string_view(*target)}});
   return installed_plugin(ctx.root, id);
 }
@@ -93,7 +93,7 @@ std::expected<void, PluginError> remove_plugin(const PluginStoreContext& ctx, st
   auto dir = plugin_dir(ctx.root, id);
   if (!dir) return std::unexpected(dir.error());
   if (auto r = remove_path_if_exists(*dir); !r) return std::unexpected(io_plugin_error(r.error()));
-  storage::log_info(kTarget, "plugin removed", {{"id", id}});
+  storage::log_info(kRegistryLogTarget, "plugin removed", {{"id", id}});
   return {};
 }
 
@@ -120,7 +120,7 @@ std::expected<std::vector<std::string>, PluginError> prune_plugin_versions(const
     removed.push_back(v);
   }
   if (!removed.empty())
-    storage::log_info(kTarget, "pruned old plugin versions",
+    storage::log_info(kRegistryLogTarget, "pruned old plugin versions",
                       {{"id", id}, {"keep", keep}, {"removed", debug_list(removed)}});
   return removed;
 }

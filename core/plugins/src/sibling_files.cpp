@@ -65,7 +65,7 @@ std::expected<void, SiblingFileError> refused_from(const sdk::TaqenReadError& er
   return std::unexpected(std::move(e));
 }
 
-void sync_dir(const fs::path& dir) {
+void sync_sibling_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -156,7 +156,7 @@ std::expected<void, SiblingFileError> write_sibling_file(const fs::path& target,
     ::unlink(tmp.c_str());
     return std::unexpected(io_error("rename", target, ec));
   }
-  sync_dir(target.parent_path());
+  sync_sibling_dir(target.parent_path());
   return {};
 }
 

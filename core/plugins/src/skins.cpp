@@ -13,7 +13,7 @@
 namespace vorel::plugins {
 
 namespace {
-constexpr std::string_view kTarget = "vorel_plugins::installed_skins";
+constexpr std::string_view kSkinsLogTarget = "vorel_plugins::installed_skins";
 constexpr std::size_t kCssLimit = 65536;
 constexpr std::string_view kStripped = "/* remote import stripped */";
 
@@ -98,7 +98,7 @@ json::Value read_installed_skins(const PluginStoreContext& ctx) {
     if (!descriptor) continue;
     auto text = read_text_under(*dir, descriptor->path);
     if (!text) {
-      storage::log_warn(kTarget, "skin descriptor unreadable", {{"id", plugin.id}});
+      storage::log_warn(kSkinsLogTarget, "skin descriptor unreadable", {{"id", plugin.id}});
       continue;
     }
     std::vector<std::string> problems;
@@ -115,7 +115,7 @@ json::Value read_installed_skins(const PluginStoreContext& ctx) {
       for (std::size_t i = 0; i < problems.size(); ++i)
         joined += (i ? ", \"" : "\"") + problems[i] + "\"";
       joined += "]";
-      storage::log_warn(kTarget, "skin descriptor invalid",
+      storage::log_warn(kSkinsLogTarget, "skin descriptor invalid",
                         {{"id", plugin.id}, {"errors", storage::DebugText{joined}}});
       continue;
     }
@@ -132,7 +132,7 @@ json::Value read_installed_skins(const PluginStoreContext& ctx) {
     if (skin->css && !skin->css->empty()) {
       auto css = read_text_under(*dir, *skin->css);
       if (!css)
-        storage::log_warn(kTarget, "skin extras.css unreadable", {{"id", plugin.id}, {"css", *skin->css}});
+        storage::log_warn(kSkinsLogTarget, "skin extras.css unreadable", {{"id", plugin.id}, {"css", *skin->css}});
       else
         o.push_back("css", json::Value(clean_skin_css(*css)));
     }

@@ -62,8 +62,8 @@ struct Answer {
   std::uint16_t status = 200;
   std::string body;
   std::size_t chunk = 65536;
-  std::optional<std::size_t> fail_after;   // an error chunk after this many bytes
-  std::optional<std::size_t> stall_after;  // then no byte any more
+  std::optional<std::size_t> fail_after{};   // an error chunk after this many bytes
+  std::optional<std::size_t> stall_after{};  // then no byte any more
   bool honour_range = true;
 };
 

@@ -45,7 +45,7 @@ sdk::TaqenRun run_record(std::string instance) {
   return r;
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned file_mode_of(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -110,8 +110,8 @@ TEST(SiblingFiles, AdvertOwnerOnlyAndRemoval) {
   fs::permissions(f.advert_dir, fs::perms::all);
   ASSERT_TRUE(write_run_advert(f, run_record("a" + std::string(31, '0'))));
   fs::path advert = f.advert_dir / "com.taqentaqen.vorel.json";
-  EXPECT_EQ(mode_of(f.advert_dir), 0700u);
-  EXPECT_EQ(mode_of(advert), 0600u);
+  EXPECT_EQ(file_mode_of(f.advert_dir), 0700u);
+  EXPECT_EQ(file_mode_of(advert), 0600u);
   EXPECT_TRUE(slurp(advert).find("\n  \"introSecret\": ") != std::string::npos);
 
   auto bad = run_record("a" + std::string(31, '0'));

@@ -12,14 +12,14 @@ namespace {
 namespace json = vorel::json;
 namespace pa = vorel::processor_api;
 
-json::Value parse(std::string_view text) {
+json::Value parse_doc(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
 }
 
 std::vector<std::string> problems(std::string_view text) {
-  auto r = pa::validate_processor_results(parse(text));
+  auto r = pa::validate_processor_results(parse_doc(text));
   return r ? std::vector<std::string>{} : r.error();
 }
 
@@ -129,7 +129,7 @@ TEST(ValidateProcessorResults, ProblemTable) {
 }
 
 TEST(ValidateProcessorResults, PassingValuesAreTypedInOrder) {
-  auto r = pa::validate_processor_results(parse(std::string("[") + kKey + "," + kTempo + "]"));
+  auto r = pa::validate_processor_results(parse_doc(std::string("[") + kKey + "," + kTempo + "]"));
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].capability(), pa::ProcessorAnalysisCapability::KeyDetect);
@@ -180,7 +180,7 @@ TEST(ResultValues, ReadTable) {
        "missing field `alternatives`"},
   };
   for (const R& c : cases) {
-    auto r = json::from_value<pa::ProcessorResultValue>(parse(c.text));
+    auto r = json::from_value<pa::ProcessorResultValue>(parse_doc(c.text));
     if (c.failure.empty()) {
       EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error().message);
     } else {
@@ -188,7 +188,7 @@ TEST(ResultValues, ReadTable) {
       EXPECT_EQ(r.error().message, c.failure) << c.text;
     }
   }
-  auto e = json::from_value<pa::ProcessorErrorV1>(parse(R"(["c","m"])"));
+  auto e = json::from_value<pa::ProcessorErrorV1>(parse_doc(R"(["c","m"])"));
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message,
             "invalid length 2, expected struct ProcessorErrorV1 with 3 elements");

@@ -16,7 +16,7 @@ using Outcome = std::expected<void, ProcessorError>;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::processors::scheduler";
+constexpr std::string_view kSchedulerLogTarget = "vorel_core::processors::scheduler";
 
 bool is_wav(const TrackMedia& m) { return json::ascii_iequals(m.audio_format, "wav"); }
 
@@ -67,7 +67,7 @@ asio::awaitable<Outcome> record_started_failure(ProcessorScheduler& s, const Pro
   if (error.is_coded()) {
     record = error.coded;
   } else {
-    storage::log_warn(kTarget, "processor host could not complete analysis",
+    storage::log_warn(kSchedulerLogTarget, "processor host could not complete analysis",
                       {{"job", running.id}, {"provider", running.plugin_id}, {"error", error.text()}});
     record = {"host_error", "processor host could not complete analysis", true};
   }
@@ -223,7 +223,7 @@ asio::awaitable<void> processor_scheduler_task(std::shared_ptr<ProcessorSchedule
     st.pass_running = false;
     st.rescan_requested = false;
     if (!outcome)
-      storage::log_warn(kTarget, "processor scheduler pass ended", {{"error", outcome.error().text()}});
+      storage::log_warn(kSchedulerLogTarget, "processor scheduler pass ended", {{"error", outcome.error().text()}});
     co_return;
   }
 }

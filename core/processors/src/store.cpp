@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::processors::store";
+constexpr std::string_view kStoreLogTarget = "vorel_core::processors::store";
 // Far beyond any real store; a larger file is a read error, left alone.
 constexpr std::uint64_t kMaxStoreBytes = 1ull << 30;
 
@@ -34,7 +34,7 @@ LoadOutcome load_blocking(const fs::path& path) {
   if (!read) {
     out.doc = processor_store_doc_empty();
     out.read_error = read.error().text();
-    storage::log_warn(kTarget, "processor store could not be read; changes will not be saved",
+    storage::log_warn(kStoreLogTarget, "processor store could not be read; changes will not be saved",
                       {{"error", read.error().text()}});
     return out;
   }
@@ -52,10 +52,10 @@ LoadOutcome load_blocking(const fs::path& path) {
   auto moved = storage::quarantine_corrupt(path);
   if (!moved) {
     out.quarantine_pending = true;
-    storage::log_warn(kTarget, "damaged processor store could not be set aside",
+    storage::log_warn(kStoreLogTarget, "damaged processor store could not be set aside",
                       {{"error", moved.error().text()}});
   } else {
-    storage::log_warn(kTarget, "damaged processor store set aside",
+    storage::log_warn(kStoreLogTarget, "damaged processor store set aside",
                       {{"path", moved->string()}});
   }
   return out;

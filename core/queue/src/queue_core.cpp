@@ -29,7 +29,7 @@ using contract::QueueSnapshot;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorel_queue::scheduler";
+constexpr std::string_view kQueueCoreLogTarget = "vorel_queue::scheduler";
 
 QueueError store_error(const QueueStoreError& e) {
   return QueueError::of(QueueError::Kind::Store, e.text());
@@ -41,9 +41,9 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task)
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      storage::log_error(kLogTarget, "queue task failed", {{"error", std::string(x.what())}});
+      storage::log_error(kQueueCoreLogTarget, "queue task failed", {{"error", std::string(x.what())}});
     } catch (...) {
-      storage::log_error(kLogTarget, "queue task failed", {});
+      storage::log_error(kQueueCoreLogTarget, "queue task failed", {});
     }
   });
 }

@@ -26,7 +26,7 @@ using json::Object;
 using json::Value;
 namespace contract = vorel::contract;
 
-constexpr std::string_view kLogTarget = "vorel_queue::store";
+constexpr std::string_view kStoreLogTarget = "vorel_queue::store";
 
 constexpr std::array<std::string_view, 4> kRootKeys = {"version", "paused", "entries",
                                                        "pauseReason"};
@@ -416,7 +416,7 @@ boost::asio::awaitable<std::expected<QueueLoad, QueueStoreError>> QueueStore::lo
         QueueStoreError::Kind::Read,
         "queue document is unusable and could not be set aside: " + moved.error().text()});
   }
-  storage::log_warn(kLogTarget, "queue document was unusable and was set aside",
+  storage::log_warn(kStoreLogTarget, "queue document was unusable and was set aside",
                     {{"reason", *reason}, {"path", moved->string()}});
   QueueLoad out;
   out.corrupt = true;

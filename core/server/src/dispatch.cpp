@@ -18,7 +18,7 @@ std::string no_handler_message(std::string_view channel) {
 
 namespace {
 // Target of the server's log events.
-constexpr std::string_view kLogTarget = "vorel::server";
+constexpr std::string_view kDispatchLogTarget = "vorel::server";
 
 std::string describe(const std::exception_ptr& ep) {
   try {
@@ -47,7 +47,7 @@ asio::awaitable<DispatchOutcome> verb_registry_dispatch(asio::any_io_executor ex
       co_await asio::co_spawn(executor, std::move(task), asio::as_tuple(asio::use_awaitable));
   if (ep) {
     std::string why = describe(ep);
-    storage::log_error(kLogTarget, "ipc handler did not complete: " + why, {{"channel", channel}});
+    storage::log_error(kDispatchLogTarget, "ipc handler did not complete: " + why, {{"channel", channel}});
     co_return verb_err("handler for '" + channel + "' did not complete");
   }
   co_return std::move(result);

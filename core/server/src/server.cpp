@@ -41,7 +41,7 @@ bool is_loopback_address(const asio::ip::address& a) {
 
 namespace {
 // Target of the server's log events.
-constexpr std::string_view kLogTarget = "vorel::server";
+constexpr std::string_view kServerLogTarget = "vorel::server";
 
 std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
@@ -58,7 +58,7 @@ void raise_open_file_limit() {
     rlim_t before = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-      storage::log_warn(kLogTarget, "could not raise the open file limit",
+      storage::log_warn(kServerLogTarget, "could not raise the open file limit",
                         {{"limit", static_cast<std::uint64_t>(before)}});
     }
   });
@@ -250,7 +250,7 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
                  runtime::report_task_failure_on_completion);
   asio::co_spawn(core->acceptor.get_executor(), release_memory_after_load(core),
                  runtime::report_task_failure_on_completion);
-  storage::log_info(kLogTarget, "vorel core listening", {{"addr", core->addr_text}});
+  storage::log_info(kServerLogTarget, "vorel core listening", {{"addr", core->addr_text}});
   return std::make_unique<CoreServerHandle>(std::move(core));
 }
 
@@ -333,14 +333,14 @@ void ServerCore::warn_limited(std::string_view message, std::optional<std::strin
   auto left_out = warnings.admit(message, WarnLimiter::Clock::now());
   if (!left_out) return;
   if (path && *left_out > 0) {
-    storage::log_warn(kLogTarget, message,
+    storage::log_warn(kServerLogTarget, message,
                       {{"path", cut_for_log(*path, kLoggedPathBytes)}, {"leftOut", *left_out}});
   } else if (path) {
-    storage::log_warn(kLogTarget, message, {{"path", cut_for_log(*path, kLoggedPathBytes)}});
+    storage::log_warn(kServerLogTarget, message, {{"path", cut_for_log(*path, kLoggedPathBytes)}});
   } else if (*left_out > 0) {
-    storage::log_warn(kLogTarget, message, {{"leftOut", *left_out}});
+    storage::log_warn(kServerLogTarget, message, {{"leftOut", *left_out}});
   } else {
-    storage::log_warn(kLogTarget, message);
+    storage::log_warn(kServerLogTarget, message);
   }
 }
 

@@ -14,7 +14,7 @@
 namespace vorel::server {
 
 namespace {
-constexpr std::string_view kLogTarget = "vorel::server::taqen";
+constexpr std::string_view kSiblingLogTarget = "vorel::server::taqen";
 constexpr std::string_view kPairsSchema = "taqen-pairs/1";
 constexpr std::uint64_t kMaxPairsBytes = 64ull * 1024 * 1024;
 
@@ -177,7 +177,7 @@ PairsStore taqen_pairs_open(const std::filesystem::path& data_dir) {
   if (!bytes) {
     // Left alone: the next pairing must not replace rows it could not read.
     store.blocked = bytes.error().text();
-    storage::log_warn(kLogTarget, "taqen pairs file unreadable; starting empty",
+    storage::log_warn(kSiblingLogTarget, "taqen pairs file unreadable; starting empty",
                       {{"file", store.path.string()}, {"error", bytes.error().text()}});
     return store;
   }
@@ -188,12 +188,12 @@ PairsStore taqen_pairs_open(const std::filesystem::path& data_dir) {
     store.rows = std::move(doc->pairs);
     return store;
   }
-  storage::log_warn(kLogTarget, "taqen pairs file unreadable; starting empty",
+  storage::log_warn(kSiblingLogTarget, "taqen pairs file unreadable; starting empty",
                     {{"file", store.path.string()}});
   auto moved = storage::quarantine_corrupt(store.path);
   if (!moved) {
     store.blocked = moved.error().text();
-    storage::log_warn(kLogTarget, "taqen pairs file could not be set aside",
+    storage::log_warn(kSiblingLogTarget, "taqen pairs file could not be set aside",
                       {{"file", store.path.string()}, {"error", moved.error().text()}});
   }
   return store;
@@ -414,7 +414,7 @@ boost::asio::awaitable<SiblingReply> taqen_pair_handler(std::shared_ptr<TaqenHtt
     made = taqen_create_pair(state->pairs, caller, request->name, request->send);
   }
   if (!made) {
-    storage::log_error(kLogTarget, "taqen pair not stored: " + made.error().text());
+    storage::log_error(kSiblingLogTarget, "taqen pair not stored: " + made.error().text());
     co_return store_failure("could not store the pair");
   }
   json::Object data;
@@ -507,7 +507,7 @@ boost::asio::awaitable<SiblingReply> taqen_verb_handler(
     }
   } catch (...) {
     result.error = err("resource_locked", "the result could not be stored; retry later");
-    storage::log_error(kLogTarget, "taqen verb failed unexpectedly", {{"verb", verb}});
+    storage::log_error(kSiblingLogTarget, "taqen verb failed unexpectedly", {{"verb", verb}});
   }
   std::shared_ptr<runtime::Watch<std::optional<VerbCallResult>>> cell;
   {
@@ -529,7 +529,7 @@ SiblingReply taqen_unpair_handler(TaqenHttpState& state,
     revoked = taqen_revoke_pair(state.pairs, row->pair_id);
   }
   if (!revoked) {
-    storage::log_error(kLogTarget, "taqen unpair not stored: " + revoked.error().text());
+    storage::log_error(kSiblingLogTarget, "taqen unpair not stored: " + revoked.error().text());
     return store_failure("could not store the unpair");
   }
   json::Object data;

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
+T run_on(asio::io_context& io, asio::awaitable<T> a) {
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.restart();
   io.run();
@@ -70,7 +70,7 @@ struct GatedAnswerer : SiblingVerbAnswerer {
   }
 };
 
-struct Fixture {
+struct SiblingFixture {
   test_support::TempDir dir{"vorel-sibling"};
   std::shared_ptr<ScriptedPrompt> prompt = std::make_shared<ScriptedPrompt>();
   std::shared_ptr<GatedAnswerer> answerer = std::make_shared<GatedAnswerer>();
@@ -78,7 +78,7 @@ struct Fixture {
   std::shared_ptr<TaqenHttpState> state;
   asio::io_context io;
 
-  Fixture() {
+  SiblingFixture() {
     state = *taqen_http_state_new(dir.path(), std::string(64, 'a'), prompt, answerer);
     state->clock = [this] { return now; };
   }
@@ -90,13 +90,13 @@ struct Fixture {
            send + R"(},"nonce":"n"})";
   }
   SiblingReply pair(std::string body, std::string intro = std::string(64, 'a')) {
-    return run(io, taqen_pair_handler(state, intro, std::move(body)));
+    return run_on(io, taqen_pair_handler(state, intro, std::move(body)));
   }
   std::string token_of(const SiblingReply& r) {
     return r.body.find("data")->find("token")->as_string();
   }
   SiblingReply verb(std::string token, std::string body, std::string name = "analysis.result") {
-    return run(io, taqen_verb_handler(state, std::move(name), "Bearer " + token, std::move(body)));
+    return run_on(io, taqen_verb_handler(state, std::move(name), "Bearer " + token, std::move(body)));
   }
 };
 
@@ -348,7 +348,7 @@ TEST(SiblingMemo, RateWindowDeclinesAndLifetime) {
 }
 
 TEST(SiblingRoutes, PairingAnswersAndMemory) {
-  Fixture f;
+  SiblingFixture f;
   // Wrong intro secret: refused before the body is looked at.
   EXPECT_EQ(f.pair("garbage", std::string(64, 'b')).status, 401);
   // Nobody answered: 410, nothing recorded, the user is asked again.
@@ -388,13 +388,13 @@ TEST(SiblingRoutes, PairingAnswersAndMemory) {
 }
 
 TEST(SiblingRoutes, VerbCallsScopesAndIdempotency) {
-  Fixture f;
+  SiblingFixture f;
   f.prompt->answer = PairAnswer::Approve;
   std::string token = f.token_of(f.pair(f.pair_body()));
 
-  EXPECT_EQ(run(f.io, taqen_verb_handler(f.state, "analysis.result", std::nullopt, envelope())).status, 401);
-  EXPECT_EQ(run(f.io, taqen_verb_handler(f.state, "analysis.result", "Basic x", envelope())).status, 401);
-  EXPECT_EQ(run(f.io, taqen_verb_handler(f.state, "analysis.result", "Bearer   ", envelope())).status, 401);
+  EXPECT_EQ(run_on(f.io, taqen_verb_handler(f.state, "analysis.result", std::nullopt, envelope())).status, 401);
+  EXPECT_EQ(run_on(f.io, taqen_verb_handler(f.state, "analysis.result", "Basic x", envelope())).status, 401);
+  EXPECT_EQ(run_on(f.io, taqen_verb_handler(f.state, "analysis.result", "Bearer   ", envelope())).status, 401);
   auto scope = f.verb(token, envelope(), "track.open");
   EXPECT_EQ(scope.status, 403);
   EXPECT_EQ(error_text(scope), "track.open is not in this pairing's scopes");
@@ -402,7 +402,7 @@ TEST(SiblingRoutes, VerbCallsScopesAndIdempotency) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(error_text(unknown), "unknown verb analysis.results");
   auto too_large =
-      run(f.io, taqen_verb_handler(f.state, "analysis.result", "bearer " + token, std::nullopt));
+      run_on(f.io, taqen_verb_handler(f.state, "analysis.result", "bearer " + token, std::nullopt));
   EXPECT_EQ(error_text(too_large), "request body is too large or unreadable");
   auto v0 = f.verb(token, R"({"v":0,"handoffId":"0f8fad5b-d9cb-469f-a165-70867728950e","sentAt":""})");
   EXPECT_EQ(error_text(v0), "analysis.result v0 is not supported");
@@ -431,7 +431,7 @@ TEST(SiblingRoutes, VerbCallsScopesAndIdempotency) {
 }
 
 TEST(SiblingRoutes, ConcurrentDuplicatesRunOnce) {
-  Fixture f;
+  SiblingFixture f;
   f.prompt->answer = PairAnswer::Approve;
   std::string token = f.token_of(f.pair(f.pair_body()));
   f.answerer->gate->set(false);
@@ -462,7 +462,7 @@ TEST(SiblingRoutes, ConcurrentDuplicatesRunOnce) {
 }
 
 TEST(SiblingRoutes, UnpairAndStoreFailures) {
-  Fixture f;
+  SiblingFixture f;
   f.prompt->answer = PairAnswer::Approve;
   auto paired = f.pair(f.pair_body());
   std::string token = f.token_of(paired);

@@ -154,10 +154,6 @@ void adopt_job_finished(AdoptState& state, const std::expected<fs::path, std::st
 
 namespace {
 
-json::Value opt_u64(std::optional<std::uint64_t> v) {
-  return v ? json::Value::from_u64(*v) : json::Value(nullptr);
-}
-
 json::Value view_object(std::string_view view, json::Value bytes, json::Value dir,
                         std::optional<json::Value> targets, std::optional<json::Value> problem,
                         json::Value created, json::Value pre_restore) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::sidecar::gpu_fallback";
+constexpr std::string_view kGpuFallbackLogTarget = "vorel_core::sidecar::gpu_fallback";
 constexpr std::size_t kMaxEntries = 16;
 
 std::string key_of(const std::string& id, const std::string& version) {
@@ -177,7 +177,7 @@ void GpuFallback::write_compute_record(const plugins::SidecarManifest& sidecar,
   auto saved = store_->save_compute_record(sidecar.id, sidecar.version, record);
   if (!saved)
     storage::log_error(
-        kTarget, "engine compute record could not be saved",
+        kGpuFallbackLogTarget, "engine compute record could not be saved",
         {{"id", sidecar.id}, {"version", sidecar.version}, {"error", saved.error()}});
 }
 

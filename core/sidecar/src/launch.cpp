@@ -21,7 +21,7 @@ namespace vorel::sidecar {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "vorel_core::sidecar::launch";
+constexpr std::string_view kLaunchLogTarget = "vorel_core::sidecar::launch";
 
 template <class F>
 LaunchError make_error(LaunchError::Kind kind, F fill) {
@@ -32,7 +32,7 @@ LaunchError make_error(LaunchError::Kind kind, F fill) {
 }
 
 void warn_log_not_opened(const std::string& id, const std::string& error) {
-  storage::log_warn(kTarget, "sidecar log could not be opened", {{"id", id}, {"error", error}});
+  storage::log_warn(kLaunchLogTarget, "sidecar log could not be opened", {{"id", id}, {"error", error}});
 }
 
 std::string opt_text(const std::optional<std::int64_t>& v) {

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorel_core::sidecar::supervisor";
+constexpr std::string_view kSupervisorLogTarget = "vorel_core::sidecar::supervisor";
 constexpr std::string_view kCpuCompute = "cpu (GPU fallback)";
 
 std::string debug_code(const std::optional<std::int64_t>& c) {
@@ -88,7 +88,7 @@ namespace {
 
 void log_sidecar_output_tail(const std::string& id, const SidecarExit& exit,
                              const std::string& tail, std::string_view phase) {
-  storage::log_warn(kTarget, "engine GPU backend failed; relaunching on the CPU",
+  storage::log_warn(kSupervisorLogTarget, "engine GPU backend failed; relaunching on the CPU",
                     {{"id", id},
                      {"phase", phase},
                      {"exit", exit_reason_text(exit)},
@@ -107,41 +107,41 @@ SupervisorError stopped_for_update() {
 // inside coroutine bodies trip g++ 12.
 void log_started(const plugins::SidecarManifest& m, std::uint16_t port, bool cpu) {
   storage::log_info(
-      kTarget, "sidecar started",
+      kSupervisorLogTarget, "sidecar started",
       {{"id", m.id}, {"version", m.version}, {"port", port}, {"compute", compute_text(cpu)}});
 }
 
 void log_hot_swapped(const plugins::SidecarManifest& m, std::uint16_t port) {
-  storage::log_info(kTarget, "sidecar hot-swapped",
+  storage::log_info(kSupervisorLogTarget, "sidecar hot-swapped",
                     {{"id", m.id}, {"version", m.version}, {"port", port}});
 }
 
 void log_stopped(const std::string& id) {
-  storage::log_info(kTarget, "sidecar stopped", {{"id", id}});
+  storage::log_info(kSupervisorLogTarget, "sidecar stopped", {{"id", id}});
 }
 
 void log_unexpected_exit(const std::string& id, const SidecarExit& exit) {
-  storage::log_warn(kTarget, "sidecar exited unexpectedly",
+  storage::log_warn(kSupervisorLogTarget, "sidecar exited unexpectedly",
                     {{"id", id},
                      {"code", storage::DebugText{debug_code(exit.code)}},
                      {"signal", storage::DebugText{debug_signal(exit.signal)}}});
 }
 
 void log_breaker_open(const std::string& id) {
-  storage::log_error(kTarget, "sidecar circuit breaker open — not restarting", {{"id", id}});
+  storage::log_error(kSupervisorLogTarget, "sidecar circuit breaker open — not restarting", {{"id", id}});
 }
 
 void log_restart_failed(const std::string& id, const std::string& error) {
-  storage::log_error(kTarget, "sidecar restart failed", {{"id", id}, {"error", error}});
+  storage::log_error(kSupervisorLogTarget, "sidecar restart failed", {{"id", id}, {"error", error}});
 }
 
 void log_restarted(const std::string& id, std::uint16_t port, bool cpu) {
-  storage::log_info(kTarget, "sidecar restarted",
+  storage::log_info(kSupervisorLogTarget, "sidecar restarted",
                     {{"id", id}, {"port", port}, {"compute", compute_text(cpu)}});
 }
 
 void log_watch_failed(const char* what) {
-  storage::log_error(kTarget, "sidecar watch failed", {{"error", std::string_view(what)}});
+  storage::log_error(kSupervisorLogTarget, "sidecar watch failed", {{"error", std::string_view(what)}});
 }
 }  // namespace
 
@@ -227,7 +227,7 @@ void SidecarSupervisor::notify_sidecar_listeners(SidecarLifecycleEvent event) {
     try {
       if (l && *l) (*l)(event);
     } catch (...) {
-      storage::log_error(kTarget, "sidecar lifecycle listener failed",
+      storage::log_error(kSupervisorLogTarget, "sidecar lifecycle listener failed",
                          {{"id", event.id}, {"kind", lifecycle_kind_name(event.kind)}});
     }
   }

@@ -33,7 +33,9 @@ TEST(DiagAddress, HttpsOrLoopbackOnly) {
   for (const auto& c : cases) {
     auto r = check_diag_address(c.url);
     EXPECT_EQ(r.has_value(), c.ok) << c.url;
-    if (!r) EXPECT_EQ(r.error(), "diagnostics endpoint must be an https address");
+    if (!r) {
+      EXPECT_EQ(r.error(), "diagnostics endpoint must be an https address");
+    }
   }
 }
 

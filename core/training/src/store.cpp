@@ -186,7 +186,7 @@ std::expected<void, TrainingError> TrainingStore::record_uploaded_part(std::stri
     if (!list->is_array()) return;
     for (const json::Value& v : list->as_array())
       if (v.kind() == json::Kind::U64 && v.as_u64() == part) return;
-    list->as_array().push_back(json::Value(part));
+    list->as_array().emplace_back(part);
   });
 }
 

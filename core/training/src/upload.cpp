@@ -27,7 +27,7 @@ std::int64_t system_ms() {
       .count();
 }
 
-asio::awaitable<void> timer_sleep(std::uint64_t ms) {
+asio::awaitable<void> upload_timer_sleep(std::uint64_t ms) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(asio::use_awaitable);
@@ -64,7 +64,7 @@ std::shared_ptr<UploadContext> new_upload_context(UploadContextSettings s) {
   ctx->poll_interval_ms = s.poll_interval_ms.value_or(kDefaultUploadPollMs);
   ctx->published_base = std::move(s.published_base);
   ctx->clock = s.clock ? std::move(s.clock) : std::function<std::int64_t()>(system_ms);
-  ctx->sleeper = s.sleeper ? std::move(s.sleeper) : timer_sleep;
+  ctx->sleeper = s.sleeper ? std::move(s.sleeper) : upload_timer_sleep;
   ctx->store = std::move(s.store);
   ctx->trainings = std::move(s.trainings);
   ctx->environment = std::move(s.environment);

@@ -152,7 +152,7 @@ TEST(TrainingService, PrivateNamesAndReservations) {
             f.call("training:reserveName", R"(["mix"])")->as_object().find("trainingId")->as_string());
 }
 
-class FullDisk final : public TrainingFiles {
+class ServiceFullDisk final : public TrainingFiles {
  public:
   std::expected<void, storage::IoError> write_atomic(const fs::path&, std::string_view) override {
     return std::unexpected(storage::io_error_from_errno(ENOSPC));
@@ -160,7 +160,7 @@ class FullDisk final : public TrainingFiles {
 };
 
 TEST(TrainingService, StartWhoseSaveFailsLeavesNoJobAndKeepsClaim) {
-  Fixture f(std::make_shared<FullDisk>());
+  Fixture f(std::make_shared<ServiceFullDisk>());
   const std::string id = f.prepare("song");
   auto r = f.call("training:start", Fixture::start_args(id));
   ASSERT_FALSE(r.has_value());

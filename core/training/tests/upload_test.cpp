@@ -40,7 +40,7 @@ std::string pattern_bytes(std::uint64_t n, unsigned seed = 7) {
   return s;
 }
 
-void write_file(const fs::path& p, std::string_view bytes) {
+void write_upload_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -122,7 +122,7 @@ struct FakeEnvironment : TrainingEnvironment {
     if (it == published.end()) co_return std::unexpected(TrainingError::message("adapter download failed (HTTP 404)"));
     if (it->second.size() != bytes || storage::sha256_hex(it->second) != sha256)
       co_return std::unexpected(TrainingError::message("adapter download does not match its reviewed hash"));
-    write_file(destination, it->second);
+    write_upload_file(destination, it->second);
     co_return std::expected<void, TrainingError>();
   }
   asio::awaitable<std::expected<void, TrainingError>> import_training_adapter(
@@ -209,13 +209,13 @@ struct Upload : ::testing::Test {
       std::string bytes = pattern_bytes(sizes[i], static_cast<unsigned>(i + 1));
       a.bytes = sizes[i];
       a.sha256 = storage::sha256_hex(bytes);
-      write_file(stage_output_path(r, a.file_name), bytes);
+      write_upload_file(stage_output_path(r, a.file_name), bytes);
       env->published[published_file_url("http://dist.test/trainings", r, a.file_name)] = bytes;
       artifact_bytes.push_back(std::move(bytes));
       r.view.artifacts.push_back(a);
       r.view.categories.push_back(a.category);
     }
-    write_file(stage_output_path(r, "metadata.json"), metadata);
+    write_upload_file(stage_output_path(r, "metadata.json"), metadata);
     EXPECT_TRUE(store->add_job_and_save(r));
     return r;
   }
@@ -404,7 +404,7 @@ TEST_F(Upload, MissingMetadataAndShortFilesEndBeforeOrAtTheirPart) {
   auto r = upload();
   ASSERT_FALSE(r);
   EXPECT_TRUE(service.calls.empty());
-  write_file(stage_output_path(j, "metadata.json"), "{}");
+  write_upload_file(stage_output_path(j, "metadata.json"), "{}");
   fs::resize_file(stage_output_path(j, j.view.artifacts[0].file_name), 50);
   r = upload();
   ASSERT_FALSE(r);

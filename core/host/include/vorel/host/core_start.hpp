@@ -62,10 +62,10 @@ struct CoreStartConfig {
   NodeRuntimeLookup node_runtime;
   // None: no sibling link, no run advert, no external analysis store. The
   // program always gives one (core_start_config).
-  std::optional<SiblingLinkConfig> sibling_link;
+  std::optional<SiblingLinkConfig> sibling_link{};
   // The desktop's secret store, installed by the program
   // (core_options_with_secret_store); none: "no secret store was injected".
-  std::shared_ptr<storage::SecretStore> secret_store;
+  std::shared_ptr<storage::SecretStore> secret_store{};
 };
 
 // The options with `store` installed (one installed before is released).

@@ -37,7 +37,7 @@ struct PluginError {
   Kind kind;
   // "id"/"version", the asset or rollback path or id, or the message text
   std::string detail;
-  std::string detail2;  // AllSourcesFailed: the cause; ManifestUnreadable: the version
+  std::string detail2{};  // AllSourcesFailed: the cause; ManifestUnreadable: the version
   // The display text: "invalid plugin id", "all sources failed for p: c", ...
   std::string text() const;
   std::string code() const;
