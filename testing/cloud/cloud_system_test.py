@@ -24,18 +24,9 @@ CASE, PROGRAM = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "..", "standins", "assist_provider.py")
 SECRET_SERVICE = "com.taqentaqen.vorel"
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vorel_testkit import check, eq, failures  # noqa: E402
 outputs = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, str(detail)[:600]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
 
 
 def clean_env():

@@ -26,17 +26,8 @@ STANDIN = os.path.join(HERE, "..", "standins", "diag_endpoint.py")
 OFF_TEXT = "diagnostics are off \u2014 turn them on in Settings first"
 UNAVAILABLE = "Diagnostics uploads are not available in this build."
 HTTPS_ONLY = "diagnostics endpoint must be an https address"
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, str(detail)[:800]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vorel_testkit import check, eq, failures  # noqa: E402
 
 
 def wait_for(what, cond, limit=60):

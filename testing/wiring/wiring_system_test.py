@@ -21,17 +21,8 @@ import sys
 import tempfile
 
 CASE, PROGRAM, TEST_HOST = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, str(detail)[:800]), file=sys.stderr)
-
-
-def eq(what, got, want):
-    check(what, got == want, "got %r want %r" % (got, want))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vorel_testkit import check, eq, failures  # noqa: E402
 
 
 class Core:
