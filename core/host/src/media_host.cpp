@@ -145,20 +145,17 @@ class HostMediaLookups final : public media::TrackMediaLookup,
     std::string stored = record.file_path;
     return media::MediaFile{
         fs::path(stored), [lib, id, stored]() -> std::expected<int, std::error_code> {
-          // Checked on every opening, never remembered: a link swapped in
-          // between two requests is refused by the next one.
-          auto resolved = library::resolve_track_audio_file(lib->tracks_root, id, stored);
-          if (!resolved) {
+          // Checked on the opened file each time, never remembered: a link
+          // swapped in between two requests is refused by the next one.
+          // Refusals of links, non-files and missing files all read as
+          // missing.
+          auto file = library::open_stored_track_audio(lib->tracks_root, id, stored);
+          if (!file) {
             storage::log_warn(kMediaHostLogTarget, "refused unsafe library media path",
-                              {{"trackId", id}, {"error", resolved.error().text()}});
+                              {{"trackId", id}, {"error", file.error().text()}});
             return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
           }
-          auto file = library::open_track_audio(lib->tracks_root, id);
-          // The opening refuses links, non-files and
-          // missing files alike: all read as missing.
-          if (!file)
-            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-          return ::dup(file->fd());
+          return file->release();
         }};
   }
 
