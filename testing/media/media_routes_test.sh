@@ -172,6 +172,18 @@ mv "$work/audio.wav" "$file"
 curl -s --max-time 60 -D "$work/h" -o /dev/null "${auth[@]}" -r 0-0 "$route"
 check "the Core goes on serving" test "$(status "$work/h")" = 206
 
+# The track's folder swapped for a link between two requests: the next one
+# is refused, and served again once the folder is back.
+folder="$(dirname "$file")"
+mv "$folder" "$work/moved"
+ln -s "$work/moved" "$folder"
+curl -s --max-time 60 -D "$work/h" -o /dev/null "${auth[@]}" -r 0-0 "$route"
+check "a link in the track folder's place: 404" test "$(status "$work/h")" = 404
+rm "$folder"
+mv "$work/moved" "$folder"
+curl -s --max-time 60 -D "$work/h" -o /dev/null "${auth[@]}" -r 0-0 "$route"
+check "the folder back: 206" test "$(status "$work/h")" = 206
+
 kill -TERM "$pid"
 wait "$pid"
 check "the Core stops with 0" test $? -eq 0

@@ -72,26 +72,19 @@ class HostMediaLookups final : public media::TrackMediaLookup,
       : rt_(rt), library_(std::move(library)), probe_base_(std::move(probe_base)) {}
 
   boost::asio::awaitable<std::optional<media::TrackMediaFile>> track_file(std::string id) override {
-    auto info = co_await library::resolve_track_media_facts(library_, id);
-    if (info && *info) {
-      co_return media::TrackMediaFile{track_file_of(**info), (*info)->format};
-    }
-    // Ask again to learn why, for the log only: the answer stays no file.
-    auto note = [&](const library::LibraryError& e) {
-      std::string text = e.text();
+    // Only the record here: the path checks run inside the opener, in the
+    // same blocking job that opens and reads the file, so a request costs
+    // one trip to the pool instead of two.
+    auto record = co_await library::get_track(library_, id);
+    if (!record) {
+      std::string text = record.error().text();
       if (!text.starts_with("unknown track ")) {
         storage::log_warn(kMediaHostLogTarget, "refused unsafe library media path",
                           {{"trackId", id}, {"error", text}});
       }
-    };
-    auto record = co_await library::get_track(library_, id);
-    if (!record) {
-      note(record.error());
       co_return std::nullopt;
     }
-    auto resolved = co_await library::track_with_audio_path(library_, std::move(*record));
-    if (!resolved) note(resolved.error());
-    co_return std::nullopt;
+    co_return media::TrackMediaFile{track_file_of(*record), record->format};
   }
 
   boost::asio::awaitable<std::optional<media::MediaFile>> stem_file(std::string track_id,
@@ -146,17 +139,23 @@ class HostMediaLookups final : public media::TrackMediaLookup,
   }
 
  private:
-  media::MediaFile track_file_of(const library::TrackMediaFacts& facts) {
+  media::MediaFile track_file_of(const library::TrackRecord& record) {
     auto lib = library_;
-    std::string id = facts.id;
+    std::string id = record.id;
+    std::string stored = record.file_path;
     return media::MediaFile{
-        facts.path, [lib, id]() -> std::expected<int, std::error_code> {
-          auto file = library::open_track_audio(lib->tracks_root, id);
-          // The opening refuses links, non-files and
-          // missing files alike: all read as missing.
-          if (!file)
+        fs::path(stored), [lib, id, stored]() -> std::expected<int, std::error_code> {
+          // Checked on the opened file each time, never remembered: a link
+          // swapped in between two requests is refused by the next one.
+          // Refusals of links, non-files and missing files all read as
+          // missing.
+          auto file = library::open_stored_track_audio(lib->tracks_root, id, stored);
+          if (!file) {
+            storage::log_warn(kMediaHostLogTarget, "refused unsafe library media path",
+                              {{"trackId", id}, {"error", file.error().text()}});
             return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-          return ::dup(file->fd());
+          }
+          return file->release();
         }};
   }
 

@@ -96,16 +96,28 @@ std::expected<std::optional<fs::path>, LibraryError> resolve_track_folder_on_dis
   return Answer(std::move(*canon_folder));
 }
 
-std::expected<ResolvedTrackAudio, LibraryError> resolve_track_audio_file(
-    const fs::path& tracks_root, std::string_view id, std::string_view stored_file_path) {
-  if (!is_valid_library_id(id))
-    return std::unexpected(LibraryError::msg("track identity is invalid"));
+namespace {
+// The lexical refusals of a stored audio path, before any disk access.
+std::optional<LibraryError> stored_audio_path_refusal(const fs::path& tracks_root,
+                                                      std::string_view id,
+                                                      std::string_view stored_file_path) {
+  if (!is_valid_library_id(id)) return LibraryError::msg("track identity is invalid");
   const fs::path root = normalize_path_lexically(tracks_root);
   const fs::path folder = root / std::string(id);
   const fs::path stored = normalize_path_lexically(fs::path(std::string(stored_file_path)));
   if (!starts_with_components(folder, root) || stored != folder / "audio.wav") {
-    return std::unexpected(LibraryError::msg("track storage path is outside the library"));
+    return LibraryError::msg("track storage path is outside the library");
   }
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<ResolvedTrackAudio, LibraryError> resolve_track_audio_file(
+    const fs::path& tracks_root, std::string_view id, std::string_view stored_file_path) {
+  if (auto refused = stored_audio_path_refusal(tracks_root, id, stored_file_path))
+    return std::unexpected(std::move(*refused));
+  const fs::path root = normalize_path_lexically(tracks_root);
+  const fs::path stored = normalize_path_lexically(fs::path(std::string(stored_file_path)));
   auto dir = resolve_track_folder_on_disk(root, id);
   if (!dir || !*dir) return std::unexpected(LibraryError::msg(std::string(kUnavailable)));
   auto audio = canonical_path(stored);
@@ -153,6 +165,14 @@ std::expected<TrackFile, LibraryError> open_track_audio(const fs::path& tracks_r
   const int flags = ::fcntl(file.fd(), F_GETFL);
   if (flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+std::expected<TrackFile, LibraryError> open_stored_track_audio(const fs::path& tracks_root,
+                                                               std::string_view id,
+                                                               std::string_view stored_file_path) {
+  if (auto refused = stored_audio_path_refusal(tracks_root, id, stored_file_path))
+    return std::unexpected(std::move(*refused));
+  return open_track_audio(tracks_root, id);
 }
 
 std::expected<fs::path, LibraryError> deleting_folder_path(const fs::path& tracks_root,

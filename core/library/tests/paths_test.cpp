@@ -27,7 +27,11 @@ class TrackPaths : public ::testing::Test {
   }
   std::string check(const fs::path& tracks, std::string_view id, const std::string& stored) {
     auto r = resolve_track_audio_file(tracks, id, stored);
-    return r ? "ok" : r.error().text();
+    std::string answer = r ? "ok" : r.error().text();
+    // The opening that checks the opened file answers the same.
+    auto opened = open_stored_track_audio(tracks, id, stored);
+    EXPECT_EQ(opened ? "ok" : opened.error().text(), answer) << stored;
+    return answer;
   }
 };
 

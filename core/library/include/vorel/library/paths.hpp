@@ -55,6 +55,8 @@ class TrackFile {
   TrackFile& operator=(const TrackFile&) = delete;
   ~TrackFile();
   int fd() const { return fd_; }
+  // Hands the descriptor over; the holder is empty afterwards.
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -67,6 +69,16 @@ class TrackFile {
 // regular one. Whoever reads a track's audio reads through this.
 std::expected<TrackFile, LibraryError> open_track_audio(const std::filesystem::path& tracks_root,
                                                         std::string_view id);
+
+// The checks of resolve_track_audio_file made on the opened file itself:
+// its lexical refusals, then open_track_audio, whose step-by-step opening
+// refuses what the check on disk refuses (a missing, linked or non-folder
+// track folder, a missing, linked or non-regular file) with "track storage
+// is unavailable or outside the library". Nothing is remembered between
+// calls. Blocking.
+std::expected<TrackFile, LibraryError> open_stored_track_audio(
+    const std::filesystem::path& tracks_root, std::string_view id,
+    std::string_view stored_file_path);
 
 // <tracks folder>/.<id>.deleting; "track identity is invalid" for an
 // invalid id.
