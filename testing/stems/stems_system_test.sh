@@ -550,12 +550,14 @@ case_crash() {
   pkill -TERM -g "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   local stem_syncs record_rename publish stems_sync store_save
-  stem_syncs="$(grep -n "fsync(.*/.staging/$job/[a-z]*\.wav>)" "$trace" | tail -1 | cut -d: -f1)"
+  # Calls are matched on their opening: under load strace splits a call that
+  # another thread interrupts into "<unfinished ...>" and "resumed" lines.
+  stem_syncs="$(grep -n "fsync(.*/.staging/$job/[a-z]*\.wav>" "$trace" | tail -1 | cut -d: -f1)"
   record_rename="$(grep -n "rename.*set\.v1\.json\.tmp" "$trace" | tail -1 | cut -d: -f1)"
-  publish="$(grep -n "renameat2(.*\.staging>, \"$job\", .*stems>, \"$job\", RENAME_NOREPLACE)" "$trace" | cut -d: -f1)"
-  stems_sync="$(grep -n "fsync([0-9]*</.*/$id/stems>)" "$trace" | awk -F: -v p="${publish:-0}" '$1 > p {print $1; exit}')"
+  publish="$(grep -n "renameat2(.*\.staging>, \"$job\", .*stems>, \"$job\", RENAME_NOREPLACE" "$trace" | cut -d: -f1)"
+  stems_sync="$(grep -n "fsync([0-9]*</.*/$id/stems>" "$trace" | awk -F: -v p="${publish:-0}" '$1 > p {print $1; exit}')"
   store_save="$(grep -n "rename.*stem-jobs\.json\.tmp" "$trace" | tail -1 | cut -d: -f1)"
-  check "four stems synced" test "$(grep -c "fsync(.*/.staging/$job/[a-z]*\.wav>)" "$trace")" -ge 4
+  check "four stems synced" test "$(grep -c "fsync(.*/.staging/$job/[a-z]*\.wav>" "$trace")" -ge 4
   check "stems and record synced before the publishing rename" \
     test -n "$publish" -a -n "$stem_syncs" -a -n "$record_rename" -a "${stem_syncs:-0}" -lt "${publish:-0}" -a "${record_rename:-0}" -lt "${publish:-0}"
   check "stems folder synced after the rename" test -n "$stems_sync"
