@@ -442,13 +442,20 @@ page)
   target="$(xdotool search --name '^Vorel drop target$' | head -n1)"
   js "const d = document.createElement(\"div\"); d.style.cssText = \"position:fixed;left:0;top:200px;width:300px;height:150px;z-index:9999;background:#a33\"; d.addEventListener(\"mousedown\", () => { window.dragOut = window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"library:dragOut\", args: [\"drag\", {path: \"$work/take.wav\"}]}); }); document.body.append(d); return 1" >/dev/null
   drag_from_page() { # drag_from_page <keys before release>...
+    local overs
+    overs="$(grep -c '^over' "$work/drop.out")"
     eval "$(xdotool getwindowgeometry --shell "$win")"
     xdotool windowactivate --sync "$win" mousemove --sync $((X + 150)) $((Y + 280)) mousedown 1
-    sleep 0.5
+    wait_js 100 'return !!window.dragOut'
     eval "$(xdotool getwindowgeometry --shell "$target")"
-    for step in 0 10 20; do xdotool mousemove $((X + 100 + step)) $((Y + 100 + step)); sleep 0.2; done
+    # The drag begins once the gesture reaches the shell: keep moving over the
+    # target until it reports the drag, then let go.
+    for step in $(seq 0 600); do
+      xdotool mousemove $((X + 100 + step % 2 * 10)) $((Y + 100 + step % 2 * 10))
+      [ "$(grep -c '^over' "$work/drop.out")" -gt "$overs" ] && break
+      sleep 0.1
+    done
     [ $# -eq 0 ] || xdotool key "$@"
-    sleep 0.2
     xdotool mouseup 1
   }
   drag_report() { # the report of the last drag, waited for at most 2 min
