@@ -482,17 +482,22 @@ def wait_log(path, text, timeout=60):
     return []
 
 
-def case_lifecycle(work):
-    nginx = Nginx(os.path.join(work, "nginx"))
-    signer = Signer(work)
-    cat = Catalog(nginx, signer)
+def add_blue_skin(cat, css):
+    """Versions 1.0.0 and 1.1.0 of the skin "tq.skin.blue", with `css` as its extras.css."""
     skin_json = json.dumps({"id": "tq.skin.blue", "name": "Blue", "version": "1.0.0", "theme": "dark",
                             "tokens": {"wave.fg": "#00f"}, "css": "extras.css"}).encode()
     for v in ("1.0.0", "1.1.0"):
         cat.add({"name": "Blue", "id": "tq.skin.blue", "version": v, "kind": "skin", "hostMinVersion": "0.0.1",
                  "capabilities": [], "license": "MIT", "author": {"name": "t"},
                  "assets": [cat.asset(v, "skin.json", skin_json.replace(b"1.0.0", v.encode())),
-                            cat.asset(v, "extras.css", b"@import url(https://x.invalid/a.css); body{}")]})
+                            cat.asset(v, "extras.css", css)]})
+
+
+def case_lifecycle(work):
+    nginx = Nginx(os.path.join(work, "nginx"))
+    signer = Signer(work)
+    cat = Catalog(nginx, signer)
+    add_blue_skin(cat, b"@import url(https://x.invalid/a.css); body{}")
     with open(STANDIN, "rb") as f:
         program = f.read()
     _, extras = make_zip(work, {"a.txt": b"a"})
@@ -678,13 +683,7 @@ def case_moved(work):
     nginx = Nginx(os.path.join(work, "nginx"))
     signer = Signer(work)
     cat = Catalog(nginx, signer)
-    skin_json = json.dumps({"id": "tq.skin.blue", "name": "Blue", "version": "1.0.0", "theme": "dark",
-                            "tokens": {"wave.fg": "#00f"}, "css": "extras.css"}).encode()
-    for v in ("1.0.0", "1.1.0"):
-        cat.add({"name": "Blue", "id": "tq.skin.blue", "version": v, "kind": "skin", "hostMinVersion": "0.0.1",
-                 "capabilities": [], "license": "MIT", "author": {"name": "t"},
-                 "assets": [cat.asset(v, "skin.json", skin_json.replace(b"1.0.0", v.encode())),
-                            cat.asset(v, "extras.css", b"body{}")]})
+    add_blue_skin(cat, b"body{}")
     with open(os.path.join(HERE, "..", "standins", "processor_standin.py"), "rb") as f:
         processor = f.read()
     profile_data = os.path.join(work, "profile", "Vorel")
