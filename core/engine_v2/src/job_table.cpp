@@ -110,6 +110,7 @@ void EngineJobTable::fail_job(const std::string& job_id, EngineJobSlot& slot, Jo
     } else if (slot.cancelled) {
       error = {"job_cancelled", "generation stopped"};
     }
+    slot.settled = true;
   }
   std::lock_guard lk(mutex_);
   auto it = states_.find(job_id);
@@ -202,10 +203,15 @@ std::optional<StoppedJob> EngineJobTable::stop_active(std::string code, std::str
     if (active_.empty()) return std::nullopt;
     id = active_.front().first;
     slot = active_.front().second;
+    // A job that already finished but is not yet retired has nothing to stop.
+    if (auto st = states_.find(id); st != states_.end() &&
+        (st->second.status == contract::JobStatus::Done || st->second.status == contract::JobStatus::Error))
+      return std::nullopt;
   }
   StoppedJob out{id, {}, {}};
   {
     std::lock_guard sl(slot->mutex);
+    if (slot->settled) return std::nullopt;
     slot->stop_error = JobError{std::move(code), std::move(message)};
     out.sidecar_id = slot->sidecar_id;
     out.engine_job_id = slot->engine_job_id;

@@ -119,6 +119,10 @@ TEST(JobTable, OneActiveJobPrecedenceAndEviction) {
   t.stop_active("engine_stopped", "stopped by the queue");
   t.fail_job(*first, *slot, JobError{"timeout", "engine job timed out"});
   EXPECT_EQ(t.job_state(*first)->error->code, "engine_stopped");
+  // Between its stored failure and its retirement a job is still listed
+  // active; a stop then must neither claim it nor change its error.
+  EXPECT_FALSE(t.stop_active("engine_exited", "the engine stopped"));
+  EXPECT_EQ(t.job_state(*first)->error->code, "engine_stopped");
   EXPECT_TRUE(t.finish_job(*first));
   runtime::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
   auto waited = runtime::block_on(rt, t.wait_for_job(*first));

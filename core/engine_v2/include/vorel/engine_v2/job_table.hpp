@@ -52,6 +52,8 @@ struct EngineJobSlot {
   std::optional<std::string> engine_job_id;
   std::optional<JobError> stop_error;
   bool cancelled = false;
+  // Set once the job's error is decided; a later stop cannot change it.
+  bool settled = false;
   // Set by cancel and stop: ends the job's request in flight at once.
   std::shared_ptr<sidecar::SidecarAbortFlag> abort = std::make_shared<sidecar::SidecarAbortFlag>();
 };
@@ -108,6 +110,8 @@ class EngineJobTable {
   std::expected<contract::JobState, std::string> job_state(const std::string& job_id);
   boost::asio::awaitable<std::optional<contract::JobState>> wait_for_job(std::string job_id);
   std::optional<StoppedJob> mark_cancelled(const std::string& job_id);
+  // Gives the active job `code`/`message` as its error and aborts it;
+  // nullopt when no job is active or the active one has already ended.
   std::optional<StoppedJob> stop_active(std::string code, std::string message);
   bool has_active_job();
 
