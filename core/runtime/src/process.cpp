@@ -154,18 +154,38 @@ std::once_flag g_reaper_once;
   ::_exit(0);
 }
 
+// Returns once the reaper has closed its copies of this process's files.
+// Until then it holds them all, the profile lock and the listeners among
+// them, and a program that ended in that window would leave them held: the
+// next start would find its profile in use.
 void fork_reaper() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
+  // Its write end lives only in the reaper, above the descriptors the reaper
+  // keeps, so end-of-file here means the reaper's closing is done.
+  int closed[2];
+  if (::pipe2(closed, O_CLOEXEC) != 0) closed[0] = closed[1] = -1;
+  if (closed[1] >= 0 && closed[1] < 4) {
+    int high = ::fcntl(closed[1], F_DUPFD_CLOEXEC, 4);
+    ::close(closed[1]);
+    closed[1] = high;
+  }
   pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
+    for (int fd : {p[0], p[1], closed[0], closed[1]})
+      if (fd >= 0) ::close(fd);
     return;
   }
   if (pid == 0) reaper_body(p[0]);
   ::close(p[0]);
   g_reaper_write = p[1];
+  if (closed[1] >= 0) ::close(closed[1]);
+  if (closed[0] >= 0) {
+    char byte;
+    while (::read(closed[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(closed[0]);
+  }
 }
 
 void tell_reaper(int32_t msg) {

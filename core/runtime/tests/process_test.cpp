@@ -1,12 +1,15 @@
 #include "vorel/runtime/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -116,6 +119,23 @@ TEST(OrphanReaper, HelperProcess) {
   std::printf("PGID=%d\n", child ? child->pid() : 0);
   std::fflush(stdout);
   for (;;) ::pause();
+}
+
+// A lock the program holds (its profile lock) is free again the moment the
+// program lets go of it: the reaper, forked while the lock was held, has
+// already closed its copy by the time starting it returns.
+TEST(OrphanReaper, HoldsNoneOfTheProgramsFiles) {
+  test_support::TempDir dir("vorel-reaper");
+  const std::string path = (dir.path() / "lock").string();
+  int held = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  start_orphan_reaper();
+  ::close(held);
+  int again = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  ::close(again);
 }
 
 TEST(OrphanReaper, KillsGroupsOfAParentKilledOutright) {
