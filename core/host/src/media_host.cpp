@@ -35,17 +35,23 @@ std::error_code last_error() {
 }
 
 // Opens `relative` beneath the folder `root`, no link followed anywhere.
-std::expected<int, std::error_code> open_beneath(const fs::path& root,
-                                                 const std::string& relative) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// With CachedOnly, every step comes from the kernel's caches or the opening
+// fails with EAGAIN.
+std::expected<int, std::error_code> open_beneath(const fs::path& root, const std::string& relative,
+                                                 media::MediaOpenMode mode) {
+  const bool cached = mode == media::MediaOpenMode::CachedOnly;
+  open_how root_how{};
+  root_how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  root_how.resolve = cached ? RESOLVE_CACHED : 0;
+  int dir = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &root_how, sizeof root_how));
   if (dir < 0) return std::unexpected(last_error());
   open_how how{};
   how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | (cached ? RESOLVE_CACHED : 0);
   int fd;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EAGAIN);
+  } while (fd < 0 && errno == EAGAIN && !cached);
   int err = errno;
   ::close(dir);
   if (fd < 0) {
@@ -118,7 +124,9 @@ class HostMediaLookups final : public media::TrackMediaLookup,
               S_ISLNK(st.st_mode))
             return std::nullopt;
           return media::MediaFile{folder / relative,
-                                  [folder, relative] { return open_beneath(folder, relative); }};
+                                  [folder, relative](media::MediaOpenMode mode) {
+                                    return open_beneath(folder, relative, mode);
+                                  }};
         }
         return std::nullopt;
       }
@@ -135,7 +143,9 @@ class HostMediaLookups final : public media::TrackMediaLookup,
     const std::string relative = path.lexically_relative(probe_base_).string();
     fs::path base = probe_base_;
     co_return media::MediaFile{base / relative,
-                               [base, relative] { return open_beneath(base, relative); }};
+                               [base, relative](media::MediaOpenMode mode) {
+                                 return open_beneath(base, relative, mode);
+                               }};
   }
 
  private:
@@ -144,12 +154,25 @@ class HostMediaLookups final : public media::TrackMediaLookup,
     std::string id = record.id;
     std::string stored = record.file_path;
     return media::MediaFile{
-        fs::path(stored), [lib, id, stored]() -> std::expected<int, std::error_code> {
+        fs::path(stored),
+        [lib, id, stored](media::MediaOpenMode mode) -> std::expected<int, std::error_code> {
           // Checked on the opened file each time, never remembered: a link
           // swapped in between two requests is refused by the next one.
           // Refusals of links, non-files and missing files all read as
           // missing.
-          auto file = library::open_stored_track_audio(lib->tracks_root, id, stored);
+          std::expected<library::TrackFile, library::LibraryError> file;
+          if (mode == media::MediaOpenMode::CachedOnly) {
+            auto cached = library::open_stored_track_audio_cached(lib->tracks_root, id, stored);
+            if (cached && !*cached)
+              return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (cached) {
+              file = std::move(**cached);
+            } else {
+              file = std::unexpected(std::move(cached.error()));
+            }
+          } else {
+            file = library::open_stored_track_audio(lib->tracks_root, id, stored);
+          }
           if (!file) {
             storage::log_warn(kMediaHostLogTarget, "refused unsafe library media path",
                               {{"trackId", id}, {"error", file.error().text()}});
@@ -188,8 +211,11 @@ class MediaMount final : public server::MountedRoutes {
  private:
   struct Body final : server::MountedBody {
     explicit Body(std::unique_ptr<media::MediaBodyStream> s) : stream(std::move(s)) {}
-    boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> next() override {
-      co_return co_await stream->next();
+    boost::asio::awaitable<std::expected<server::BodyChunk, std::error_code>> next() override {
+      auto chunk = co_await stream->next();
+      if (!chunk) co_return std::unexpected(chunk.error());
+      const std::size_t size = chunk->size();
+      co_return server::BodyChunk(chunk->release(), size);
     }
     std::unique_ptr<media::MediaBodyStream> stream;
   };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorel/media/file_answer.hpp"
@@ -149,7 +150,7 @@ class FileAnswerTest : public ::testing::Test {
     return p;
   }
   static MediaFileOpener opener(std::filesystem::path p) {
-    return [p]() -> std::expected<int, std::error_code> {
+    return [p](MediaOpenMode) -> std::expected<int, std::error_code> {
       int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
       return fd;
@@ -235,7 +236,7 @@ TEST_F(FileAnswerTest, MissingFolderAndFifoAre404WithoutLog) {
 }
 
 TEST_F(FileAnswerTest, OtherOpenFailuresAreLogged) {
-  MediaFileOpener denied = []() -> std::expected<int, std::error_code> {
+  MediaFileOpener denied = [](MediaOpenMode) -> std::expected<int, std::error_code> {
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   };
   auto [a, body] = serve(denied, "GET", std::nullopt);
@@ -243,7 +244,7 @@ TEST_F(FileAnswerTest, OtherOpenFailuresAreLogged) {
   ASSERT_EQ(log->lines.size(), 1u);
   EXPECT_EQ(log->lines[0],
             "track t1: " + std::make_error_code(std::errc::permission_denied).message());
-  MediaFileOpener throws = []() -> std::expected<int, std::error_code> {
+  MediaFileOpener throws = [](MediaOpenMode) -> std::expected<int, std::error_code> {
     throw std::runtime_error("boom");
   };
   std::tie(a, body) = serve(throws, "GET", std::nullopt);
@@ -276,6 +277,61 @@ TEST_F(FileAnswerTest, ShrunkFileEndsTheBodyEarly) {
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1500000u);
+}
+
+TEST_F(FileAnswerTest, OpeningThatWouldWaitIsMadeOnThePool) {
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
+  auto p = write("wait.wav", bytes);
+  std::mutex m;
+  std::vector<std::pair<MediaOpenMode, std::thread::id>> calls;
+  MediaFileOpener waits = [&, plain = opener(p)](MediaOpenMode mode) {
+    {
+      std::lock_guard lk(m);
+      calls.emplace_back(mode, std::this_thread::get_id());
+    }
+    if (mode == MediaOpenMode::CachedOnly)
+      return std::expected<int, std::error_code>(
+          std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again)));
+    return plain(mode);
+  };
+  auto [a, body] = serve(waits, "GET", "bytes=100-150099");
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(body, bytes.substr(100, 150000));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, MediaOpenMode::CachedOnly);
+  EXPECT_EQ(calls[1].first, MediaOpenMode::MayWait);
+  EXPECT_NE(calls[0].second, calls[1].second);  // the second on a pool thread
+  EXPECT_TRUE(log->lines.empty());
+}
+
+TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {
+  // The file dropped from the page cache but for its first pages: the
+  // cached read stops where the cache ends (or reads nothing) and the pool
+  // reads on.
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4093);
+  auto p = write("cold.wav", bytes);
+  auto drop = [&] {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    char head[4096];
+    ASSERT_EQ(::pread(fd, head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+    ::close(fd);
+  };
+  drop();
+  auto [a, body] = serve(opener(p), "GET", std::nullopt);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(body == bytes) << body.size();
+  drop();
+  std::tie(a, body) = serve(opener(p), "GET", "bytes=250000-");
+  EXPECT_EQ(a.status, 206);
+  EXPECT_TRUE(body == bytes.substr(250000, kMaxRangeBytes)) << body.size();
+  drop();
+  std::tie(a, body) = serve(opener(p), "GET", "bytes=1048576-");
+  EXPECT_TRUE(body == bytes.substr(1 << 20, kMaxRangeBytes)) << body.size();
 }
 
 }  // namespace

@@ -820,7 +820,7 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
   // stops taking it, not for its total length: each batch gets the write
   // time-out anew.
   constexpr std::size_t kBatchChunks = 16;
-  std::vector<std::vector<char>> batch;
+  std::vector<BodyChunk> batch;
   std::vector<asio::const_buffer> buffers;
   std::uint64_t sent = 0;
   bool ended = false, head_out = false;
@@ -836,7 +836,7 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
       }
       batch.push_back(std::move(*chunk));
     }
-    for (const auto& c : batch) buffers.push_back(asio::buffer(c));
+    for (const auto& c : batch) buffers.push_back(asio::buffer(c.data(), c.size()));
     if (buffers.empty()) break;
     enter_phase(Phase::Write);
     auto [wec, wn] = co_await asio::async_write(stream_, buffers, use_tuple);
