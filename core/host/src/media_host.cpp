@@ -35,23 +35,17 @@ std::error_code last_error() {
 }
 
 // Opens `relative` beneath the folder `root`, no link followed anywhere.
-// With CachedOnly, every step comes from the kernel's caches or the opening
-// fails with EAGAIN.
-std::expected<int, std::error_code> open_beneath(const fs::path& root, const std::string& relative,
-                                                 media::MediaOpenMode mode) {
-  const bool cached = mode == media::MediaOpenMode::CachedOnly;
-  open_how root_how{};
-  root_how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  root_how.resolve = cached ? RESOLVE_CACHED : 0;
-  int dir = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &root_how, sizeof root_how));
+std::expected<int, std::error_code> open_beneath(const fs::path& root,
+                                                 const std::string& relative) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(last_error());
   open_how how{};
   how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | (cached ? RESOLVE_CACHED : 0);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   int fd;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EAGAIN && !cached);
+  } while (fd < 0 && errno == EAGAIN);
   int err = errno;
   ::close(dir);
   if (fd < 0) {
@@ -124,9 +118,7 @@ class HostMediaLookups final : public media::TrackMediaLookup,
               S_ISLNK(st.st_mode))
             return std::nullopt;
           return media::MediaFile{folder / relative,
-                                  [folder, relative](media::MediaOpenMode mode) {
-                                    return open_beneath(folder, relative, mode);
-                                  }};
+                                  [folder, relative] { return open_beneath(folder, relative); }};
         }
         return std::nullopt;
       }
@@ -143,9 +135,7 @@ class HostMediaLookups final : public media::TrackMediaLookup,
     const std::string relative = path.lexically_relative(probe_base_).string();
     fs::path base = probe_base_;
     co_return media::MediaFile{base / relative,
-                               [base, relative](media::MediaOpenMode mode) {
-                                 return open_beneath(base, relative, mode);
-                               }};
+                               [base, relative] { return open_beneath(base, relative); }};
   }
 
  private:
@@ -154,25 +144,12 @@ class HostMediaLookups final : public media::TrackMediaLookup,
     std::string id = record.id;
     std::string stored = record.file_path;
     return media::MediaFile{
-        fs::path(stored),
-        [lib, id, stored](media::MediaOpenMode mode) -> std::expected<int, std::error_code> {
+        fs::path(stored), [lib, id, stored]() -> std::expected<int, std::error_code> {
           // Checked on the opened file each time, never remembered: a link
           // swapped in between two requests is refused by the next one.
           // Refusals of links, non-files and missing files all read as
           // missing.
-          std::expected<library::TrackFile, library::LibraryError> file;
-          if (mode == media::MediaOpenMode::CachedOnly) {
-            auto cached = library::open_stored_track_audio_cached(lib->tracks_root, id, stored);
-            if (cached && !*cached)
-              return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-            if (cached) {
-              file = std::move(**cached);
-            } else {
-              file = std::unexpected(std::move(cached.error()));
-            }
-          } else {
-            file = library::open_stored_track_audio(lib->tracks_root, id, stored);
-          }
+          auto file = library::open_stored_track_audio(lib->tracks_root, id, stored);
           if (!file) {
             storage::log_warn(kMediaHostLogTarget, "refused unsafe library media path",
                               {{"trackId", id}, {"error", file.error().text()}});

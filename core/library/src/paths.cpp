@@ -1,14 +1,11 @@
 #include "vorel/library/paths.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 
 #include "vorel/json/utf8.hpp"
@@ -147,53 +144,27 @@ TrackFile::~TrackFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-// What an opening made only from the kernel's caches found: nothing when a
-// step would have read the disk.
-using CachedOpen = std::expected<std::optional<TrackFile>, LibraryError>;
-
-// openat, or with `cached` openat2 refusing (EAGAIN) any step that would
-// read the disk; both follow or refuse links as `flags` say.
-int open_step(int dir, const char* path, int flags, bool cached) {
-  if (!cached) return ::openat(dir, path, flags);
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_CACHED;
-  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
-}
-
-CachedOpen open_track_audio_steps(const fs::path& tracks_root, std::string_view id, bool cached) {
+std::expected<TrackFile, LibraryError> open_track_audio(const fs::path& tracks_root,
+                                                        std::string_view id) {
   if (!is_valid_library_id(id))
     return std::unexpected(LibraryError::msg("track identity is invalid"));
   auto refuse = [] { return std::unexpected(LibraryError::msg(std::string(kUnavailable))); };
-  // Only a cached opening says "would wait"; a plain one never fails so.
-  auto would_wait = [cached] { return cached && errno == EAGAIN; };
-  TrackFile root(open_step(AT_FDCWD, normalize_path_lexically(tracks_root).c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC, cached));
-  if (!root) return would_wait() ? CachedOpen() : refuse();
-  TrackFile folder(open_step(root.fd(), std::string(id).c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, cached));
-  if (!folder) return would_wait() ? CachedOpen() : refuse();
+  TrackFile root(
+      ::open(normalize_path_lexically(tracks_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return refuse();
+  TrackFile folder(::openat(root.fd(), std::string(id).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return refuse();
   // O_NONBLOCK: a FIFO put in the file's place must not stall the opening;
   // it is refused by the regular-file check right after.
-  TrackFile file(open_step(folder.fd(), "audio.wav",
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, cached));
-  if (!file) return would_wait() ? CachedOpen() : refuse();
+  TrackFile file(
+      ::openat(folder.fd(), "audio.wav", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return refuse();
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
   const int flags = ::fcntl(file.fd(), F_GETFL);
   if (flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
-  return CachedOpen(std::move(file));
-}
-
-}  // namespace
-
-std::expected<TrackFile, LibraryError> open_track_audio(const fs::path& tracks_root,
-                                                        std::string_view id) {
-  auto opened = open_track_audio_steps(tracks_root, id, false);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return std::move(**opened);
+  return file;
 }
 
 std::expected<TrackFile, LibraryError> open_stored_track_audio(const fs::path& tracks_root,
@@ -202,13 +173,6 @@ std::expected<TrackFile, LibraryError> open_stored_track_audio(const fs::path& t
   if (auto refused = stored_audio_path_refusal(tracks_root, id, stored_file_path))
     return std::unexpected(std::move(*refused));
   return open_track_audio(tracks_root, id);
-}
-
-std::expected<std::optional<TrackFile>, LibraryError> open_stored_track_audio_cached(
-    const fs::path& tracks_root, std::string_view id, std::string_view stored_file_path) {
-  if (auto refused = stored_audio_path_refusal(tracks_root, id, stored_file_path))
-    return std::unexpected(std::move(*refused));
-  return open_track_audio_steps(tracks_root, id, true);
 }
 
 std::expected<fs::path, LibraryError> deleting_folder_path(const fs::path& tracks_root,

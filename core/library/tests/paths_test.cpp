@@ -31,13 +31,6 @@ class TrackPaths : public ::testing::Test {
     // The opening that checks the opened file answers the same.
     auto opened = open_stored_track_audio(tracks, id, stored);
     EXPECT_EQ(opened ? "ok" : opened.error().text(), answer) << stored;
-    // So does the opening made from the kernel's caches: the steps just taken
-    // left every folder and name (or its absence) there, so it must answer.
-    auto cached = open_stored_track_audio_cached(tracks, id, stored);
-    EXPECT_TRUE(!cached || cached->has_value()) << "nothing from the caches for " << stored;
-    if (!cached || cached->has_value()) {
-      EXPECT_EQ(cached ? "ok" : cached.error().text(), answer) << stored;
-    }
     return answer;
   }
 };

@@ -204,17 +204,30 @@ MediaChunk::Buffer take_buffer() {
   return MediaChunk::Buffer(new char[kChunk], give_back);
 }
 
+// The buffers for reading `n` bytes.
+std::vector<MediaChunk::Buffer> take_buffers(std::size_t n) {
+  std::vector<MediaChunk::Buffer> out;
+  out.reserve((n + kChunk - 1) / kChunk);
+  for (std::size_t left = n; left > 0; left -= std::min(left, kChunk)) out.push_back(take_buffer());
+  return out;
+}
+
 // Reads up to `n` bytes at `offset` straight into chunks of at most kChunk
 // bytes (one preadv2 for many chunks, no copy afterwards). With `cached_only`
 // it reads only what the page cache holds (RWF_NOWAIT) and stops, marked
 // would_wait, where going on would wait on the disk or where the file system
 // cannot read so.
+//
+// `buffers` are used first (taken beforehand on the thread that will drop
+// the chunks, so that its reuse cache serves the next answer), more are
+// taken here when they are too few.
 MediaBodyStream::ReadAhead read_range(int fd, std::uint64_t offset, std::size_t n,
-                                      bool cached_only) {
+                                      bool cached_only,
+                                      std::vector<MediaChunk::Buffer> buffers = {}) {
   MediaBodyStream::ReadAhead out;
-  std::vector<MediaChunk::Buffer> buffers;
-  buffers.reserve((n + kChunk - 1) / kChunk);
-  for (std::size_t left = n; left > 0; left -= std::min(left, kChunk)) buffers.push_back(take_buffer());
+  const std::size_t needed = (n + kChunk - 1) / kChunk;
+  if (buffers.size() > needed) buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(needed), buffers.end());
+  while (buffers.size() < needed) buffers.push_back(take_buffer());
   std::size_t got = 0;
   while (got < n) {
     std::array<iovec, 32> iov;
@@ -301,8 +314,12 @@ boost::asio::awaitable<std::expected<MediaChunk, std::error_code>> MediaBodyStre
     if (read.bytes == 0 && read.would_wait) {
       const int fd = fd_;
       const std::uint64_t offset = offset_;
-      read = co_await runtime::spawn_blocking(rt_,
-                                              [fd, offset, n] { return read_range(fd, offset, n, false); });
+      // Taken here, where the chunks will be dropped. By reference: g++ 12
+      // destroys a lambda's by-value captures twice inside a co_await.
+      std::vector<MediaChunk::Buffer> buffers = take_buffers(n);
+      read = co_await runtime::spawn_blocking(rt_, [&buffers, fd, offset, n] {
+        return read_range(fd, offset, n, false, std::move(buffers));
+      });
     }
     take(std::move(read));
     if (ahead_.empty()) {
@@ -325,24 +342,20 @@ namespace {
 struct Opened {
   int fd = -1;
   std::error_code error;
-  bool would_wait = false;  // a CachedOnly opening that would wait on the disk
   bool regular = false;
   std::uint64_t size = 0;
   FileAnswerPlan plan;
   MediaBodyStream::ReadAhead first;
 };
 
-Opened open_and_plan(const MediaFileOpener& open, MediaOpenMode mode, const MediaRequest& request,
-                     const std::string& content_type, std::uint64_t max_range_bytes) {
+// Blocking. `spare` holds buffers for the first read.
+Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
+                     const std::string& content_type, std::uint64_t max_range_bytes,
+                     std::vector<MediaChunk::Buffer> spare) {
   Opened r;
-  auto fd = open(mode);
+  auto fd = open();
   if (!fd) {
-    if (mode == MediaOpenMode::CachedOnly &&
-        fd.error() == std::errc::resource_unavailable_try_again) {
-      r.would_wait = true;
-    } else {
-      r.error = fd.error();
-    }
+    r.error = fd.error();
     return r;
   }
   r.fd = *fd;
@@ -361,11 +374,9 @@ Opened open_and_plan(const MediaFileOpener& open, MediaOpenMode mode, const Medi
   if (int flags = ::fcntl(r.fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
     ::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
   const std::uint64_t length = r.plan.last - r.plan.first + 1;
-  // A cached read that would wait reads nothing here; the body stream then
-  // reads on the pool.
   r.first = read_range(r.fd, r.plan.first,
-                       static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)),
-                       mode == MediaOpenMode::CachedOnly);
+                       static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)), false,
+                       std::move(spare));
   return r;
 }
 
@@ -384,17 +395,16 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
   Opened o;
   bool job_failed = false;
   try {
-    // First from the kernel's caches, on this thread: for a file that was
-    // read lately that is the whole answer (open, plan, and the body of a
-    // short range) without a trip to the blocking pool.
-    o = open_and_plan(open, MediaOpenMode::CachedOnly, request, content_type, max_range_bytes);
-    if (o.would_wait) {
-      // One trip to the blocking pool opens the file, plans the answer and
-      // reads the body's first piece.
-      o = co_await runtime::spawn_blocking(rt, [&] {
-        return open_and_plan(open, MediaOpenMode::MayWait, request, content_type, max_range_bytes);
-      });
-    }
+    // One trip to the blocking pool opens the file, plans the answer and
+    // reads the body's first piece: for the short ranges a player asks for,
+    // that is the whole body. Doing it all on this thread instead (from the
+    // page cache) was measured slower under many clients: the connection's
+    // shard then serves its connections one after the other.
+    // The first buffer is taken here, where the chunks will be dropped.
+    std::vector<MediaChunk::Buffer> spare = take_buffers(kChunk);
+    o = co_await runtime::spawn_blocking(rt, [&] {
+      return open_and_plan(open, request, content_type, max_range_bytes, std::move(spare));
+    });
   } catch (...) {
     job_failed = true;
   }

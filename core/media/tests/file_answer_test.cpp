@@ -9,7 +9,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vorel/media/file_answer.hpp"
@@ -150,7 +149,7 @@ class FileAnswerTest : public ::testing::Test {
     return p;
   }
   static MediaFileOpener opener(std::filesystem::path p) {
-    return [p](MediaOpenMode) -> std::expected<int, std::error_code> {
+    return [p]() -> std::expected<int, std::error_code> {
       int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
       return fd;
@@ -236,7 +235,7 @@ TEST_F(FileAnswerTest, MissingFolderAndFifoAre404WithoutLog) {
 }
 
 TEST_F(FileAnswerTest, OtherOpenFailuresAreLogged) {
-  MediaFileOpener denied = [](MediaOpenMode) -> std::expected<int, std::error_code> {
+  MediaFileOpener denied = []() -> std::expected<int, std::error_code> {
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   };
   auto [a, body] = serve(denied, "GET", std::nullopt);
@@ -244,7 +243,7 @@ TEST_F(FileAnswerTest, OtherOpenFailuresAreLogged) {
   ASSERT_EQ(log->lines.size(), 1u);
   EXPECT_EQ(log->lines[0],
             "track t1: " + std::make_error_code(std::errc::permission_denied).message());
-  MediaFileOpener throws = [](MediaOpenMode) -> std::expected<int, std::error_code> {
+  MediaFileOpener throws = []() -> std::expected<int, std::error_code> {
     throw std::runtime_error("boom");
   };
   std::tie(a, body) = serve(throws, "GET", std::nullopt);
@@ -279,59 +278,43 @@ TEST_F(FileAnswerTest, ShrunkFileEndsTheBodyEarly) {
   EXPECT_EQ(r->size(), 1500000u);
 }
 
-TEST_F(FileAnswerTest, OpeningThatWouldWaitIsMadeOnThePool) {
-  std::string bytes(200000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
-  auto p = write("wait.wav", bytes);
-  std::mutex m;
-  std::vector<std::pair<MediaOpenMode, std::thread::id>> calls;
-  MediaFileOpener waits = [&, plain = opener(p)](MediaOpenMode mode) {
-    {
-      std::lock_guard lk(m);
-      calls.emplace_back(mode, std::this_thread::get_id());
-    }
-    if (mode == MediaOpenMode::CachedOnly)
-      return std::expected<int, std::error_code>(
-          std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again)));
-    return plain(mode);
-  };
-  auto [a, body] = serve(waits, "GET", "bytes=100-150099");
-  EXPECT_EQ(a.status, 206);
-  EXPECT_EQ(body, bytes.substr(100, 150000));
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].first, MediaOpenMode::CachedOnly);
-  EXPECT_EQ(calls[1].first, MediaOpenMode::MayWait);
-  EXPECT_NE(calls[0].second, calls[1].second);  // the second on a pool thread
-  EXPECT_TRUE(log->lines.empty());
-}
-
 TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {
-  // The file dropped from the page cache but for its first pages: the
-  // cached read stops where the cache ends (or reads nothing) and the pool
-  // reads on.
+  // The file dropped from the page cache, but for its first pages, after the
+  // first read-ahead: the next read, tried from the cache, stops where the
+  // cache ends (or reads nothing) and the pool reads on.
   std::string bytes(3 << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4093);
   auto p = write("cold.wav", bytes);
-  auto drop = [&] {
+  auto drop = [&](off_t keep_from) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fdatasync(fd), 0);
     ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
     char head[4096];
-    ASSERT_EQ(::pread(fd, head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+    ASSERT_EQ(::pread(fd, head, sizeof head, keep_from), static_cast<ssize_t>(sizeof head));
     ::close(fd);
   };
-  drop();
-  auto [a, body] = serve(opener(p), "GET", std::nullopt);
-  EXPECT_EQ(a.status, 200);
-  EXPECT_TRUE(body == bytes) << body.size();
-  drop();
-  std::tie(a, body) = serve(opener(p), "GET", "bytes=250000-");
-  EXPECT_EQ(a.status, 206);
-  EXPECT_TRUE(body == bytes.substr(250000, kMaxRangeBytes)) << body.size();
-  drop();
-  std::tie(a, body) = serve(opener(p), "GET", "bytes=1048576-");
-  EXPECT_TRUE(body == bytes.substr(1 << 20, kMaxRangeBytes)) << body.size();
+  for (off_t keep_from : {off_t{1} << 20, off_t{2} << 20}) {
+    auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
+      MediaRequest req;
+      req.method = "GET";
+      MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log,
+                                                std::move(req), "track t1", "audio/wav");
+      std::string body;
+      auto first = co_await a.body->next();
+      body.append(first->data(), first->size());
+      drop(keep_from);
+      for (;;) {
+        auto chunk = co_await a.body->next();
+        if (!chunk || chunk->empty()) break;
+        body.append(chunk->data(), chunk->size());
+      }
+      co_return body;
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r == bytes) << keep_from << ": " << r->size();
+  }
+  EXPECT_TRUE(log->lines.empty());
 }
 
 }  // namespace

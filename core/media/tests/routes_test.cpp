@@ -20,7 +20,7 @@ namespace vorel::media {
 namespace {
 
 MediaFileOpener open_path(std::filesystem::path p) {
-  return [p](MediaOpenMode) -> std::expected<int, std::error_code> {
+  return [p]() -> std::expected<int, std::error_code> {
     int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     return fd;

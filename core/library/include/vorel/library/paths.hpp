@@ -80,16 +80,6 @@ std::expected<TrackFile, LibraryError> open_stored_track_audio(
     const std::filesystem::path& tracks_root, std::string_view id,
     std::string_view stored_file_path);
 
-// open_stored_track_audio made only from what the kernel holds in its caches,
-// so that it never waits on the disk and may run where waiting is not
-// allowed: nothing (no refusal) when a step of the opening would have had
-// to read the disk; the caller then opens it with open_stored_track_audio
-// where it may wait. Every answer it does give is the one
-// open_stored_track_audio gives.
-std::expected<std::optional<TrackFile>, LibraryError> open_stored_track_audio_cached(
-    const std::filesystem::path& tracks_root, std::string_view id,
-    std::string_view stored_file_path);
-
 // <tracks folder>/.<id>.deleting; "track identity is invalid" for an
 // invalid id.
 std::expected<std::filesystem::path, LibraryError> deleting_folder_path(

@@ -5,10 +5,10 @@
 // needs to seek. Every failure becomes an answer (200, 206, 404, 405, 416;
 // never 500).
 //
-// Threading: the planning functions are pure. serve_media_file and the body
-// stream run their file steps on the awaiting task's thread while the kernel
-// can answer them from its caches, and on the runtime's blocking pool when
-// they would wait on the disk; one body stream is read by one task at a time. Lifetime: the stream owns its descriptor
+// Threading: the planning functions are pure. serve_media_file opens the file
+// on the runtime's blocking pool; the body stream reads what the page cache
+// holds on the awaiting task's thread and the rest on the pool. One body
+// stream is read by one task at a time. Lifetime: the stream owns its descriptor
 // and closes it when it ends or is destroyed.
 
 #include <boost/asio/awaitable.hpp>
@@ -91,8 +91,8 @@ class MediaChunk {
 
 // The body of an answer: chunks of at most 65,536 bytes read from an open
 // descriptor at `offset` onwards, read ahead up to 1 MiB at a time. A read
-// is first tried from the page cache on the awaiting task's own thread, and
-// goes to the blocking pool only when it would wait on the disk. Ends early
+// after the first is tried from the page cache on the awaiting task's own
+// thread, and goes to the blocking pool only when it would wait on the disk. Ends early
 // (shorter than its Content-Length) when the file shrank or a read failed
 // after some bytes.
 class MediaBodyStream {
@@ -109,7 +109,7 @@ class MediaBodyStream {
   };
 
   MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset, std::uint64_t remaining);
-  // With the body's first read already made.
+  // With the body's first read already made (on the pool).
   MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset, std::uint64_t remaining,
                   ReadAhead first);
   ~MediaBodyStream();
@@ -150,16 +150,9 @@ class MediaReadLog {
   virtual void read_failed(std::string_view label, std::string_view error) = 0;
 };
 
-// How an opener may open: waiting on the disk where needed (on the blocking
-// pool), or only from what the kernel holds in its caches (on an io thread).
-enum class MediaOpenMode { MayWait, CachedOnly };
-
-// Opens the file for reading. Openers add O_NONBLOCK so a FIFO at the path
-// cannot hold a thread. With CachedOnly, an opener that would have to wait
-// fails with std::errc::resource_unavailable_try_again (EAGAIN) and is then
-// called again with MayWait on the pool; an opener that cannot tell may
-// always fail so, or open as with MayWait when it never waits.
-using MediaFileOpener = std::function<std::expected<int, std::error_code>(MediaOpenMode)>;
+// Opens the file for reading (blocking; on the pool). Openers add O_NONBLOCK
+// so a FIFO at the path cannot hold a pool thread.
+using MediaFileOpener = std::function<std::expected<int, std::error_code>()>;
 
 boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, MediaFileOpener open,
                                                      std::uint64_t max_range_bytes,
