@@ -169,7 +169,7 @@ namespace {
 // Reused chunk buffers: each thread keeps a few of the buffers dropped on
 // it, so an io thread that reads and writes its answers itself allocates
 // none in the steady state. The cap bounds what stays held after a load.
-constexpr std::size_t kKeptBuffers = 8;
+constexpr std::size_t kKeptBuffers = 4;
 
 struct KeptBuffers {
   std::array<char*, kKeptBuffers> buffers{};
@@ -348,10 +348,11 @@ struct Opened {
   MediaBodyStream::ReadAhead first;
 };
 
-// Blocking. `spare` holds buffers for the first read.
+// Blocking. `spare` holds buffers for the first read; those not used stay
+// with the caller.
 Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
                      const std::string& content_type, std::uint64_t max_range_bytes,
-                     std::vector<MediaChunk::Buffer> spare) {
+                     std::vector<MediaChunk::Buffer>& spare) {
   Opened r;
   auto fd = open();
   if (!fd) {
@@ -400,10 +401,11 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
     // that is the whole body. Doing it all on this thread instead (from the
     // page cache) was measured slower under many clients: the connection's
     // shard then serves its connections one after the other.
-    // The first buffer is taken here, where the chunks will be dropped.
+    // The first buffer is taken here, where the chunks will be dropped (and
+    // where it goes back when no body is read).
     std::vector<MediaChunk::Buffer> spare = take_buffers(kChunk);
     o = co_await runtime::spawn_blocking(rt, [&] {
-      return open_and_plan(open, request, content_type, max_range_bytes, std::move(spare));
+      return open_and_plan(open, request, content_type, max_range_bytes, spare);
     });
   } catch (...) {
     job_failed = true;
