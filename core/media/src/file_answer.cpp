@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -167,8 +168,10 @@ MediaAnswer not_found_answer() {
 namespace {
 
 // Reused chunk buffers: each thread keeps a few of the buffers dropped on
-// it, so an io thread that reads and writes its answers itself allocates
-// none in the steady state. The cap bounds what stays held after a load.
+// it. An io thread takes the buffers for a read (also one made on the pool)
+// and drops the chunks once written, so in the steady state its answers
+// allocate none and contend for no allocator lock. The cap bounds what stays
+// held after a load.
 constexpr std::size_t kKeptBuffers = 4;
 
 struct KeptBuffers {
@@ -226,7 +229,8 @@ MediaBodyStream::ReadAhead read_range(int fd, std::uint64_t offset, std::size_t 
                                       std::vector<MediaChunk::Buffer> buffers = {}) {
   MediaBodyStream::ReadAhead out;
   const std::size_t needed = (n + kChunk - 1) / kChunk;
-  if (buffers.size() > needed) buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(needed), buffers.end());
+  if (buffers.size() > needed)
+    buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(needed), buffers.end());
   while (buffers.size() < needed) buffers.push_back(take_buffer());
   std::size_t got = 0;
   while (got < n) {

@@ -8,8 +8,8 @@
 // Threading: the planning functions are pure. serve_media_file opens the file
 // on the runtime's blocking pool; the body stream reads what the page cache
 // holds on the awaiting task's thread and the rest on the pool. One body
-// stream is read by one task at a time. Lifetime: the stream owns its descriptor
-// and closes it when it ends or is destroyed.
+// stream is read by one task at a time. Lifetime: the stream owns its
+// descriptor and closes it when it ends or is destroyed.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -92,9 +92,9 @@ class MediaChunk {
 // The body of an answer: chunks of at most 65,536 bytes read from an open
 // descriptor at `offset` onwards, read ahead up to 1 MiB at a time. A read
 // after the first is tried from the page cache on the awaiting task's own
-// thread, and goes to the blocking pool only when it would wait on the disk. Ends early
-// (shorter than its Content-Length) when the file shrank or a read failed
-// after some bytes.
+// thread, and goes to the blocking pool only when it would wait on the disk.
+// Ends early (shorter than its Content-Length) when the file shrank or a
+// read failed after some bytes.
 class MediaBodyStream {
  public:
   // What one read-ahead gave: the chunks, the error that stopped it (0:
@@ -126,10 +126,10 @@ class MediaBodyStream {
   void take(ReadAhead read);
   runtime::Runtime& rt_;
   int fd_;
-  std::uint64_t offset_;                 // where the next read starts
+  std::uint64_t offset_;  // where the next read starts
   std::uint64_t remaining_;
   std::vector<MediaChunk> ahead_;  // chunks read but not yet handed out
-  std::size_t ahead_pos_ = 0;             // the next of them
+  std::size_t ahead_pos_ = 0;      // the next of them
   int error_ = 0;  // a read error, reported once the bytes before it are out
 };
 
