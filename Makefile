@@ -1,6 +1,9 @@
 # Thin wrapper over the CMake presets. `make run` and `make test` do every
 # set-up step themselves on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
+# Most system tests spend their time waiting on a browser, a peer or audio
+# played in real time, so one test more than there are cores keeps them busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 PROFILE ?= $(CURDIR)/.run/profile
 # The benchmark programs are built only for `make bench`, which keeps the
 # build behind `make test` and `make run` short.
@@ -21,12 +24,12 @@ build: configure
 	@cmake --build --preset default -j $(JOBS)
 
 test: build
-	@ctest --preset default -j $(JOBS)
+	@ctest --preset default -j $(TEST_JOBS)
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(TEST_JOBS)
 
 run: build
 	@scripts/run-vorel "$(PROFILE)"

@@ -13,7 +13,6 @@ stdout (median and p90 of `runs`, 20 by default), all in the same run:
 
 import json
 import os
-import platform
 import shutil
 import signal
 import subprocess
@@ -21,16 +20,8 @@ import sys
 import tempfile
 import time
 
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
 
 
 def first_line(argv, env):
@@ -98,7 +89,7 @@ def main():
     program = os.path.join(bin_dir, "vorel")
     window = os.path.join(bin_dir, "vorel-window")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    print(f"CPU: {cpu_model()}; {os.cpu_count()} CPUs; {runs} runs each, interleaved")
+    print(f"CPU: {kit.cpu_model()}; {os.cpu_count()} CPUs; {runs} runs each, interleaved")
     # Warm the page cache and the loader's caches once for each.
     headless_start(program, env)
     if os.access(window, os.X_OK):

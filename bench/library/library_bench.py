@@ -30,16 +30,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
+
 here = os.path.dirname(os.path.abspath(__file__))
 top = os.path.dirname(os.path.dirname(here))
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def curl(url, token, verb, args):
@@ -125,7 +120,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     med = statistics.median
-    print(f"cpu: {cpu_model()}")
+    print(f"cpu: {kit.cpu_model()}")
     print(f"library.json: 10000 tracks, {size / 1e6:.1f} MB")
     print(f"first library:list (start-up and load): {first:.1f} ms")
     print(f"library:rate over curl: median {med(rate):.1f} ms   node save: median {med(node_rate):.1f} ms")

@@ -33,19 +33,13 @@ build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, "build")
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 sys.path.insert(0, os.path.join(top, "testing", "plugins"))
 import plugins_system_test as pst  # noqa: E402  (nginx, signer, catalog and Core helpers)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
 
 pst.PROGRAM = os.path.join(build, "bin", "vorel_plugins_test_host")
 UNPACK = os.path.join(build, "bin", "vorel_plugins_unpack_bench")
 MiB = 1024 * 1024
 PLUGIN = "tq.bench.pack"
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def proc_kib(pid, field):
@@ -160,7 +154,7 @@ def bench_unpack(work):
 
 
 def main():
-    print("CPU: %s; runs: %d" % (cpu_model(), runs))
+    print("CPU: %s; runs: %d" % (kit.cpu_model(), runs))
     work = tempfile.mkdtemp(prefix="vorel-plugins-bench-")
     try:
         os.makedirs(os.path.join(work, "install"))

@@ -18,17 +18,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
+
 here = os.path.dirname(os.path.abspath(__file__))
 top = os.path.dirname(os.path.dirname(here))
 DSP = "tq.vorel.builtin.dsp"
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def store(track_ids):
@@ -129,7 +124,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     med = statistics.median
     f, e = med(times["facts"]), med(times["empty"])
-    print(f"cpu: {cpu_model()}")
+    print(f"cpu: {kit.cpu_model()}")
     print(f"library:list, 10000 tracks, {runs} calls each: with facts ({sides['facts'][2]} results, "
           f"{with_facts} tracks detected) median {f:.1f} ms   empty processor store median {e:.1f} ms   "
           f"ratio {f / e:.2f} (at most 1.25); the empty store held {empty_jobs} jobs at the end")

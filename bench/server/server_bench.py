@@ -140,13 +140,6 @@ def big_bodies(h, shape, count=32, size=8 << 20):
             "health_n": len(health_ms)}
 
 
-def cpu_model():
-    for line in open("/proc/cpuinfo"):
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return "unknown"
-
-
 def main():
     program, client = sys.argv[1], sys.argv[2]
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
@@ -180,7 +173,7 @@ def main():
             h.stop()
 
         print("CPU: %s, %d cores; Core threads and nginx workers: %d"
-              % (cpu_model(), os.cpu_count(), threads))
+              % (kit.cpu_model(), os.cpu_count(), threads))
         print("wrk, keep-alive connections, %d s, POST /v1/ipc/test:echo" % seconds)
         print("%-20s %5s %6s %12s %9s %9s %7s %7s %8s" % ("", "wrk", "conns", "requests/s",
                                                           "p50 ms", "p99 ms", "errors",

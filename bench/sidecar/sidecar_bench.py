@@ -29,13 +29,6 @@ HARNESS, STANDIN = sys.argv[1], sys.argv[2]
 RUNS = 30
 
 
-def cpu_model():
-    for line in open("/proc/cpuinfo"):
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return "unknown"
-
-
 class Harness:
     def __init__(self, data, workers=2):
         env = dict(os.environ, VOREL_PLUGINS_DIR=os.path.join(data, "plugins"))
@@ -144,7 +137,7 @@ def transport_bench(tmp):
 
 
 def main():
-    print("CPU:", cpu_model())
+    print("CPU:", kit.cpu_model())
     tmp = tempfile.mkdtemp(prefix="vorel-sidecar-bench-")
     try:
         ok = launch_bench(os.path.join(tmp, "a")) & transport_bench(os.path.join(tmp, "b"))

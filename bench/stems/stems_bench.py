@@ -27,6 +27,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
+
 here = os.path.dirname(os.path.abspath(__file__))
 top = os.path.dirname(os.path.dirname(here))
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(top, "build")
@@ -34,14 +37,6 @@ runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 harness = os.path.join(build, "bin", "vorel_stem_harness")
 bench = os.path.join(build, "bin", "vorel_stems_bench")
 PLUGIN = "tq.bench.stems"
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def sox(*args):
@@ -212,7 +207,7 @@ def main():
     for p in (harness, bench):
         if not os.path.exists(p):
             raise SystemExit(f"build {os.path.basename(p)} first ({p})")
-    print(f"cpu: {cpu_model()}")
+    print(f"cpu: {kit.cpu_model()}")
     work = tempfile.mkdtemp(prefix="vorel-stems-bench-")
     try:
         a = split_overhead(work)

@@ -15,7 +15,6 @@ Target: each median at most 2x the reference's.
 import http.client
 import json
 import os
-import platform
 import shutil
 import signal
 import statistics
@@ -24,16 +23,8 @@ import sys
 import tempfile
 import time
 
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
 
 
 def main():
@@ -68,7 +59,7 @@ def main():
         for _ in range(calls):
             for v in verbs:
                 times[v].append(call(v))
-        print(f"CPU: {cpu_model()}; {calls} calls each over one kept-alive loopback connection")
+        print(f"CPU: {kit.cpu_model()}; {calls} calls each over one kept-alive loopback connection")
         ref = statistics.median(times["update:get-status"])
         for v in verbs:
             xs = sorted(times[v])

@@ -313,13 +313,15 @@ case_crash() {
     start "$tracks"
     [ -n "$id" ] || id="$(ipc library:list '[]' | jq -r '.data[0].id')"
     local acked="" sent=""
+    # Appended, never truncated: the kill can land between a truncation and
+    # its write, which would leave the count empty.
     (
       n=0
       while :; do
         n=$((n + 1))
-        echo "$n" >"$work/sent"
+        echo "$n" >>"$work/sent"
         if ipc library:rename "[\"$id\", \"name $round-$n\"]" | jq -e '.ok == true' >/dev/null; then
-          echo "$n" >"$work/acked"
+          echo "$n" >>"$work/acked"
         fi
       done
     ) &
@@ -330,8 +332,8 @@ case_crash() {
     wait "$pid" 2>/dev/null
     kill -KILL "$client" 2>/dev/null
     wait "$client" 2>/dev/null
-    acked="$(cat "$work/acked" 2>/dev/null)"
-    sent="$(cat "$work/sent" 2>/dev/null)"
+    acked="$(tail -n 1 "$work/acked" 2>/dev/null)"
+    sent="$(tail -n 1 "$work/sent" 2>/dev/null)"
     rm -f "$work/acked" "$work/sent"
     check "round $round: library.json parses" node -e "JSON.parse(require('fs').readFileSync(process.argv[1]))" "$tracks/library.json"
     check "round $round: nothing was set aside" test -z "$(ls "$tracks" | grep corrupt)"

@@ -264,7 +264,9 @@ function installSeparator(plugins, faults, counts) {
       const v = stemsOf();
       return v.sets.length === 1 && v.sets[0].id === sets[0].id;
     }, 20000);
-    check('its folder is gone', !fs.existsSync(folder));
+    // The listing drops the set as soon as its record file goes, while the
+    // rest of the folder may still be on its way out.
+    await until('its folder is gone', () => !fs.existsSync(folder), 20000);
 
     // A separator fault: the error card and "Try again".
     fs.writeFileSync(faults, 'poll-error\n');

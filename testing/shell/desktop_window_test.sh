@@ -592,6 +592,8 @@ look)
   # Played from 0 to 3 s and from 12 s to 20 s: about 11 s of playing.
   wait_js 600 'return window.play.ended || window.play.error !== null'
   played="$(js 'return window.play')"
+  # Where the element stood, for a playback that did not end in time.
+  js 'const a = window.audio, b = a.buffered; return {currentTime: a.currentTime, paused: a.paused, readyState: a.readyState, networkState: a.networkState, buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)])}' >&2
   echo "playback in the window: $played" >&2
   check "the track played to its end after the seek" jq -e '.ended == true and .seeked == true and .error == null' <<<"$played" >/dev/null
   check "currentTime reached the end" jq -e '(.end - .duration | fabs) < 0.1 and .duration > 19.9' <<<"$played" >/dev/null

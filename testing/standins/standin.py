@@ -45,6 +45,9 @@ ARGS = parse_args()
 SESSION = os.environ.get(ARGS.session_env, "")
 STARTED = time.monotonic()
 GRANDCHILD = None
+# Set by the first healthy answer: a crash is timed from there, so a launch
+# on a slow machine is never cut short before the supervisor saw it up.
+HEALTHY = threading.Event()
 
 
 def garbage(n):
@@ -97,7 +100,9 @@ class Handler(BaseHTTPRequestHandler):
                 n = ARGS.health_body_bytes
                 pad = max(0, n - len('{"ok":true,"pad":""}'))
                 return self.send_body(200, '{"ok":true,"pad":"' + "x" * pad + '"}')
-            return self.send_body(200, json.dumps({"ok": True}))
+            self.send_body(200, json.dumps({"ok": True}))
+            HEALTHY.set()
+            return
         if url.path == "/debug/info":
             info = {
                 "pid": os.getpid(),
@@ -185,6 +190,7 @@ def main():
     server.daemon_threads = True
     if ARGS.crash_after_ms is not None:
         def crash():
+            HEALTHY.wait()
             time.sleep(ARGS.crash_after_ms / 1000)
             if ARGS.crash_signal:
                 os.kill(os.getpid(), getattr(signal, ARGS.crash_signal))

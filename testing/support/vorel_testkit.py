@@ -12,6 +12,7 @@ process runs one test case, so one list per process is what each case reports.
 Every wait is a poll with a guard, never a fixed sleep."""
 import json
 import os
+import platform
 import signal
 import socket
 import subprocess
@@ -20,6 +21,18 @@ import tempfile
 import time
 
 failures = []
+
+
+def cpu_model():
+    """The CPU's model name, for benchmark reports."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
 
 
 def check(what, ok, detail=""):
