@@ -188,8 +188,11 @@ class MediaMount final : public server::MountedRoutes {
  private:
   struct Body final : server::MountedBody {
     explicit Body(std::unique_ptr<media::MediaBodyStream> s) : stream(std::move(s)) {}
-    boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> next() override {
-      co_return co_await stream->next();
+    boost::asio::awaitable<std::expected<server::BodyChunk, std::error_code>> next() override {
+      auto chunk = co_await stream->next();
+      if (!chunk) co_return std::unexpected(chunk.error());
+      const std::size_t size = chunk->size();
+      co_return server::BodyChunk(chunk->release(), size);
     }
     std::unique_ptr<media::MediaBodyStream> stream;
   };

@@ -97,11 +97,38 @@ std::expected<std::optional<fs::path>, LibraryError> resolve_track_folder_on_dis
 }
 
 namespace {
+// Whether `p` is absolute and already what normalize_path_lexically makes of
+// it (no empty, "." or ".." component, no trailing separator). For such
+// paths component-wise equality is plain text equality, which the media
+// route's per-request check relies on to skip the path splitting.
+bool is_lexically_normal_absolute(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 1; i < p.size();) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view c = p.substr(i, j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (j == p.size()) break;
+    i = j + 1;
+    if (i == p.size()) return false;  // a trailing separator
+  }
+  return true;
+}
+
 // The lexical refusals of a stored audio path, before any disk access.
 std::optional<LibraryError> stored_audio_path_refusal(const fs::path& tracks_root,
                                                       std::string_view id,
                                                       std::string_view stored_file_path) {
   if (!is_valid_library_id(id)) return LibraryError::msg("track identity is invalid");
+  if (const std::string& root_text = tracks_root.native();
+      is_lexically_normal_absolute(root_text) && is_lexically_normal_absolute(stored_file_path)) {
+    // The same comparison as below, on text: both paths are already normal.
+    std::string expected = root_text == "/" ? std::string() : root_text;
+    expected.append("/").append(id).append("/audio.wav");
+    if (stored_file_path != expected)
+      return LibraryError::msg("track storage path is outside the library");
+    return std::nullopt;
+  }
   const fs::path root = normalize_path_lexically(tracks_root);
   const fs::path folder = root / std::string(id);
   const fs::path stored = normalize_path_lexically(fs::path(std::string(stored_file_path)));
@@ -149,8 +176,11 @@ std::expected<TrackFile, LibraryError> open_track_audio(const fs::path& tracks_r
   if (!is_valid_library_id(id))
     return std::unexpected(LibraryError::msg("track identity is invalid"));
   auto refuse = [] { return std::unexpected(LibraryError::msg(std::string(kUnavailable))); };
-  TrackFile root(
-      ::open(normalize_path_lexically(tracks_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string& root_text = tracks_root.native();
+  TrackFile root(::open(is_lexically_normal_absolute(root_text)
+                            ? root_text.c_str()
+                            : normalize_path_lexically(tracks_root).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return refuse();
   TrackFile folder(::openat(root.fd(), std::string(id).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -51,6 +51,30 @@ TEST_F(TrackPaths, LexicalRefusalsComeBeforeTheDisk) {
   EXPECT_EQ(check(tmp / "none", kPathsId, "/elsewhere/audio.wav"), kOutside);
 }
 
+TEST_F(TrackPaths, SpellingsOfTheSamePathAnswerAlike) {
+  // Paths already in normal form are compared as text, others component by
+  // component: both must give the same answers.
+  const std::string id(kPathsId);
+  const std::string r = root.string(), a = audio.string();
+  struct Case {
+    std::string root, stored, want;
+  };
+  const Case cases[] = {
+      {r, a, "ok"},
+      {r + "/", a, "ok"},
+      {r, r + "//" + id + "/audio.wav", "ok"},
+      {r + "/.", r + "/./" + id + "/audio.wav", "ok"},
+      {r, a + "x", kOutside},
+      {r, r + "/" + id + "/audio.wav/x", kOutside},
+      {r, r + "x/" + id + "/audio.wav", kOutside},
+      {r + "/" + id, r + "/" + id + "/" + id + "/audio.wav", kUnavailable},
+      {"/", "/" + id + "/audio.wav", kUnavailable},
+      {"/", "//" + id + "/audio.wav", kUnavailable},
+      {"/", "/x/" + id + "/audio.wav", kOutside},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check(c.root, kPathsId, c.stored), c.want) << c.root << " " << c.stored;
+}
+
 TEST_F(TrackPaths, DiskRefusals) {
   EXPECT_EQ(check(root, kOther, (root / std::string(kOther) / "audio.wav").string()), kUnavailable);
   fs::remove(audio);

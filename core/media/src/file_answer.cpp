@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -166,63 +167,113 @@ MediaAnswer not_found_answer() {
 
 namespace {
 
-// Reads up to `n` bytes from the descriptor's position straight into
-// chunks of at most kChunk bytes (one readv for many chunks, no copy
-// afterwards): the chunks read and the error that stopped it early (0: none;
-// fewer bytes and no error: the file ended).
-std::pair<std::vector<std::vector<char>>, int> read_ahead(int fd, std::size_t n) {
-  std::vector<std::vector<char>> out;
-  for (std::size_t left = n; left > 0;) {
-    const std::size_t k = std::min(left, kChunk);
-    out.emplace_back(k);
-    left -= k;
+// Reused chunk buffers: each thread keeps a few of the buffers dropped on
+// it. An io thread takes the buffers for a read (also one made on the pool)
+// and drops the chunks once written, so in the steady state its answers
+// allocate none and contend for no allocator lock. The cap bounds what stays
+// held after a load.
+constexpr std::size_t kKeptBuffers = 4;
+
+struct KeptBuffers {
+  std::array<char*, kKeptBuffers> buffers{};
+  std::size_t count = 0;
+  ~KeptBuffers();
+};
+
+// Set once this thread's cache is gone: buffers dropped later (by other
+// thread-exit cleanup) are freed instead.
+thread_local bool tl_kept_gone = false;
+thread_local KeptBuffers tl_kept;
+
+KeptBuffers::~KeptBuffers() {
+  tl_kept_gone = true;
+  for (std::size_t i = 0; i < count; ++i) delete[] buffers[i];
+  count = 0;
+}
+
+void give_back(char* p) {
+  if (p == nullptr) return;
+  if (!tl_kept_gone && tl_kept.count < kKeptBuffers) {
+    tl_kept.buffers[tl_kept.count++] = p;
+    return;
   }
-  std::size_t got = 0, idx = 0, off = 0;  // the next byte to fill: out[idx][off]
-  int e = 0;
+  delete[] p;
+}
+
+// A buffer of kChunk bytes, not zero-filled: the read overwrites it.
+MediaChunk::Buffer take_buffer() {
+  if (!tl_kept_gone && tl_kept.count > 0)
+    return MediaChunk::Buffer(tl_kept.buffers[--tl_kept.count], give_back);
+  return MediaChunk::Buffer(new char[kChunk], give_back);
+}
+
+// The buffers for reading `n` bytes.
+std::vector<MediaChunk::Buffer> take_buffers(std::size_t n) {
+  std::vector<MediaChunk::Buffer> out;
+  out.reserve((n + kChunk - 1) / kChunk);
+  for (std::size_t left = n; left > 0; left -= std::min(left, kChunk)) out.push_back(take_buffer());
+  return out;
+}
+
+// Reads up to `n` bytes at `offset` straight into chunks of at most kChunk
+// bytes (one preadv2 for many chunks, no copy afterwards). With `cached_only`
+// it reads only what the page cache holds (RWF_NOWAIT) and stops, marked
+// would_wait, where going on would wait on the disk or where the file system
+// cannot read so.
+//
+// `buffers` are used first (taken beforehand on the thread that will drop
+// the chunks, so that its reuse cache serves the next answer), more are
+// taken here when they are too few.
+MediaBodyStream::ReadAhead read_range(int fd, std::uint64_t offset, std::size_t n,
+                                      bool cached_only,
+                                      std::vector<MediaChunk::Buffer> buffers = {}) {
+  MediaBodyStream::ReadAhead out;
+  const std::size_t needed = (n + kChunk - 1) / kChunk;
+  if (buffers.size() > needed)
+    buffers.erase(buffers.begin() + static_cast<std::ptrdiff_t>(needed), buffers.end());
+  while (buffers.size() < needed) buffers.push_back(take_buffer());
+  std::size_t got = 0;
   while (got < n) {
     std::array<iovec, 32> iov;
     std::size_t count = 0;
-    for (std::size_t i = idx, o = off; i < out.size() && count < iov.size(); ++i, o = 0) {
-      iov[count++] = iovec{out[i].data() + o, out[i].size() - o};
+    for (std::size_t i = got / kChunk, o = got % kChunk; i < buffers.size() && count < iov.size();
+         ++i, o = 0) {
+      iov[count++] = iovec{buffers[i].get() + o, std::min(kChunk, n - i * kChunk) - o};
     }
-    ssize_t k = ::readv(fd, iov.data(), static_cast<int>(count));
+    ssize_t k = ::preadv2(fd, iov.data(), static_cast<int>(count), static_cast<off_t>(offset + got),
+                          cached_only ? RWF_NOWAIT : 0);
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      e = errno;
+    if (k < 0 && cached_only && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+      out.would_wait = true;
       break;
     }
-    if (k == 0) break;  // the file shrank after it was opened
-    got += static_cast<std::size_t>(k);
-    for (std::size_t adv = static_cast<std::size_t>(k); adv > 0;) {
-      const std::size_t room = out[idx].size() - off;
-      if (adv < room) {
-        off += adv;
-        adv = 0;
-      } else {
-        adv -= room;
-        ++idx;
-        off = 0;
-      }
+    if (k < 0) {
+      out.error = errno;
+      break;
     }
+    if (k == 0) {  // the file shrank after it was opened
+      out.ended = true;
+      break;
+    }
+    got += static_cast<std::size_t>(k);
   }
-  if (got < n) {
-    if (off > 0) out[idx++].resize(off);
-    out.resize(idx);
+  out.bytes = got;
+  for (std::size_t i = 0; i * kChunk < got; ++i) {
+    out.chunks.emplace_back(std::move(buffers[i]), std::min(kChunk, got - i * kChunk));
   }
-  return {std::move(out), e};
+  return out;
 }
 
 }  // namespace
 
-MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining)
-    : rt_(rt), fd_(fd), remaining_(remaining) {}
+MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset,
+                                 std::uint64_t remaining)
+    : rt_(rt), fd_(fd), offset_(offset), remaining_(remaining) {}
 
-MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining,
-                                 std::vector<std::vector<char>> first, int first_error)
-    : rt_(rt), fd_(fd), remaining_(remaining) {
-  const std::size_t wanted =
-      static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadAhead));
-  take(std::move(first), first_error, wanted);
+MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset,
+                                 std::uint64_t remaining, ReadAhead first)
+    : rt_(rt), fd_(fd), offset_(offset), remaining_(remaining) {
+  take(std::move(first));
 }
 
 MediaBodyStream::~MediaBodyStream() {
@@ -234,136 +285,151 @@ void MediaBodyStream::close() {
   fd_ = -1;
 }
 
-void MediaBodyStream::take(std::vector<std::vector<char>> chunks, int error, std::size_t wanted) {
+void MediaBodyStream::take(ReadAhead read) {
   ahead_pos_ = 0;
-  std::size_t total = 0;
-  for (const auto& c : chunks) total += c.size();
-  if (total == 0) {
-    close();
-    remaining_ = 0;
-    error_ = error;
-    ahead_.clear();
-    return;
-  }
-  // A read error or the end after some bytes: those bytes go out, then
+  offset_ += read.bytes;
+  // A read error or the end of the file: the bytes before it go out, then
   // the stream ends short of its length, which aborts the transfer.
-  if (error != 0 || total < wanted) close();
-  ahead_ = std::move(chunks);
+  if (read.error != 0 || read.ended) {
+    close();
+    error_ = read.error;
+    if (read.bytes == 0) remaining_ = 0;
+  }
+  ahead_ = std::move(read.chunks);
 }
 
-boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> MediaBodyStream::next() {
+boost::asio::awaitable<std::expected<MediaChunk, std::error_code>> MediaBodyStream::next() {
   if (ahead_pos_ == ahead_.size()) {
+    ahead_.clear();
+    ahead_pos_ = 0;
     if (error_ != 0) {
       co_return std::unexpected(std::error_code(std::exchange(error_, 0), std::generic_category()));
     }
     if (remaining_ == 0 || fd_ < 0) {
       close();
       remaining_ = 0;
-      co_return std::vector<char>{};
+      co_return MediaChunk{};
     }
-    // One trip to the blocking pool reads ahead up to kReadAhead bytes, which
-    // are then handed out in chunks: the trip, not the reading, is what costs.
+    // What the page cache holds is read here; only a read that would wait
+    // on the disk makes the trip to the blocking pool, which costs more
+    // than the reading.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadAhead));
-    const int fd = fd_;
-    auto [chunks, err] =
-        co_await runtime::spawn_blocking(rt_, [fd, n] { return read_ahead(fd, n); });
-    take(std::move(chunks), err, n);
+    ReadAhead read = read_range(fd_, offset_, n, true);
+    if (read.bytes == 0 && read.would_wait) {
+      const int fd = fd_;
+      const std::uint64_t offset = offset_;
+      // Taken here, where the chunks will be dropped. By reference: g++ 12
+      // destroys a lambda's by-value captures twice inside a co_await.
+      std::vector<MediaChunk::Buffer> buffers = take_buffers(n);
+      read = co_await runtime::spawn_blocking(rt_, [&buffers, fd, offset, n] {
+        return read_range(fd, offset, n, false, std::move(buffers));
+      });
+    }
+    take(std::move(read));
     if (ahead_.empty()) {
       if (error_ != 0) {
         co_return std::unexpected(
             std::error_code(std::exchange(error_, 0), std::generic_category()));
       }
-      co_return std::vector<char>{};
+      co_return MediaChunk{};
     }
   }
-  std::vector<char> chunk = std::move(ahead_[ahead_pos_++]);
+  MediaChunk chunk = std::move(ahead_[ahead_pos_++]);
   remaining_ -= std::min<std::uint64_t>(remaining_, chunk.size());
-  if (ahead_pos_ == ahead_.size()) {
-    ahead_.clear();
-    ahead_pos_ = 0;
-    if (fd_ < 0) remaining_ = 0;
-  }
+  if (ahead_pos_ == ahead_.size() && fd_ < 0) remaining_ = 0;
   co_return chunk;
 }
+
+namespace {
+
+// The file opened, its answer planned and the body's first piece read.
+struct Opened {
+  int fd = -1;
+  std::error_code error;
+  bool regular = false;
+  std::uint64_t size = 0;
+  FileAnswerPlan plan;
+  MediaBodyStream::ReadAhead first;
+};
+
+// Blocking. `spare` holds buffers for the first read; those not used stay
+// with the caller.
+Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
+                     const std::string& content_type, std::uint64_t max_range_bytes,
+                     std::vector<MediaChunk::Buffer>& spare) {
+  Opened r;
+  auto fd = open();
+  if (!fd) {
+    r.error = fd.error();
+    return r;
+  }
+  r.fd = *fd;
+  struct stat st {};
+  if (::fstat(r.fd, &st) != 0) {
+    r.error = std::error_code(errno, std::generic_category());
+    return r;
+  }
+  r.regular = S_ISREG(st.st_mode);
+  r.size = static_cast<std::uint64_t>(st.st_size);
+  if (!r.regular) return r;
+  r.plan = cap_range_answer(request.method, request.range, content_type, r.size, max_range_bytes);
+  if (!r.plan.has_body) return r;
+  // The file may be a FIFO-safe non-blocking handle from the opener;
+  // reads of a regular file do not care, but clear it for plain reads.
+  if (int flags = ::fcntl(r.fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
+    ::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
+  const std::uint64_t length = r.plan.last - r.plan.first + 1;
+  r.first = read_range(r.fd, r.plan.first,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)), false,
+                       std::move(spare));
+  return r;
+}
+
+}  // namespace
 
 boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, MediaFileOpener open,
                                                      std::uint64_t max_range_bytes,
                                                      std::shared_ptr<MediaReadLog> read_log,
                                                      MediaRequest request, std::string label,
                                                      std::string content_type) {
-  struct Opened {
-    int fd = -1;
-    std::error_code error;
-    bool regular = false;
-    std::uint64_t size = 0;
-    FileAnswerPlan plan;
-    std::vector<std::vector<char>> first;  // the body's first chunks, read in the same trip
-    int first_error = 0;
-    std::error_code seek_error;
-  };
   auto failed = [&](const std::error_code& e, std::string text = {}) {
     if (text.empty()) text = e.message();
     if (!is_missing_file_error(e) && read_log) read_log->read_failed(label, text);
     return not_found_answer();
   };
   Opened o;
+  bool job_failed = false;
   try {
     // One trip to the blocking pool opens the file, plans the answer and
     // reads the body's first piece: for the short ranges a player asks for,
-    // that is the whole body, and each trip costs more than the reading.
+    // that is the whole body. Doing it all on this thread instead (from the
+    // page cache) was measured slower under many clients: the connection's
+    // shard then serves its connections one after the other.
+    // The first buffer is taken here, where the chunks will be dropped (and
+    // where it goes back when no body is read).
+    std::vector<MediaChunk::Buffer> spare = take_buffers(kChunk);
     o = co_await runtime::spawn_blocking(rt, [&] {
-      Opened r;
-      auto fd = open();
-      if (!fd) {
-        r.error = fd.error();
-        return r;
-      }
-      r.fd = *fd;
-      struct stat st {};
-      if (::fstat(r.fd, &st) != 0) {
-        r.error = std::error_code(errno, std::generic_category());
-        return r;
-      }
-      r.regular = S_ISREG(st.st_mode);
-      r.size = static_cast<std::uint64_t>(st.st_size);
-      if (!r.regular) return r;
-      r.plan = cap_range_answer(request.method, request.range, content_type, r.size,
-                                max_range_bytes);
-      if (!r.plan.has_body) return r;
-      if (::lseek(r.fd, static_cast<off_t>(r.plan.first), SEEK_SET) < 0) {
-        r.seek_error = std::error_code(errno, std::generic_category());
-        return r;
-      }
-      // The file may be a FIFO-safe non-blocking handle from the opener;
-      // reads of a regular file do not care, but clear it for plain reads.
-      if (int flags = ::fcntl(r.fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
-        ::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
-      const std::uint64_t length = r.plan.last - r.plan.first + 1;
-      auto [bytes, err] =
-          read_ahead(r.fd, static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)));
-      r.first = std::move(bytes);
-      r.first_error = err;
-      return r;
+      return open_and_plan(open, request, content_type, max_range_bytes, spare);
     });
   } catch (...) {
-    if (o.fd >= 0) ::close(o.fd);
-    co_return failed(std::make_error_code(std::errc::io_error), "background task failed");
+    job_failed = true;
   }
   // Owned from here on, closed on every path that does not hand it over.
   auto guard = std::unique_ptr<int, void (*)(int*)>(&o.fd, [](int* fd) {
     if (*fd >= 0) ::close(*fd);
   });
+  if (job_failed)
+    co_return failed(std::make_error_code(std::errc::io_error), "background task failed");
   if (o.error) co_return failed(o.error);
   if (!o.regular) co_return not_found_answer();
-  if (o.seek_error) co_return failed(o.seek_error);
 
   MediaAnswer answer;
   answer.status = o.plan.status;
   answer.headers = std::move(o.plan.headers);
   if (!o.plan.has_body) co_return answer;
-  answer.body = std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1),
+  answer.body = std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1), o.plan.first,
                                                   o.plan.last - o.plan.first + 1,
-                                                  std::move(o.first), o.first_error);
+                                                  std::move(o.first));
   co_return answer;
 }
 

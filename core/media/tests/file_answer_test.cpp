@@ -278,5 +278,44 @@ TEST_F(FileAnswerTest, ShrunkFileEndsTheBodyEarly) {
   EXPECT_EQ(r->size(), 1500000u);
 }
 
+TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {
+  // The file dropped from the page cache, but for its first pages, after the
+  // first read-ahead: the next read, tried from the cache, stops where the
+  // cache ends (or reads nothing) and the pool reads on.
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4093);
+  auto p = write("cold.wav", bytes);
+  auto drop = [&](off_t keep_from) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    char head[4096];
+    ASSERT_EQ(::pread(fd, head, sizeof head, keep_from), static_cast<ssize_t>(sizeof head));
+    ::close(fd);
+  };
+  for (off_t keep_from : {off_t{1} << 20, off_t{2} << 20}) {
+    auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
+      MediaRequest req;
+      req.method = "GET";
+      MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log,
+                                                std::move(req), "track t1", "audio/wav");
+      std::string body;
+      auto first = co_await a.body->next();
+      body.append(first->data(), first->size());
+      drop(keep_from);
+      for (;;) {
+        auto chunk = co_await a.body->next();
+        if (!chunk || chunk->empty()) break;
+        body.append(chunk->data(), chunk->size());
+      }
+      co_return body;
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r == bytes) << keep_from << ": " << r->size();
+  }
+  EXPECT_TRUE(log->lines.empty());
+}
+
 }  // namespace
 }  // namespace vorel::media

@@ -820,7 +820,7 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
   // stops taking it, not for its total length: each batch gets the write
   // time-out anew.
   constexpr std::size_t kBatchChunks = 16;
-  std::vector<std::vector<char>> batch;
+  std::vector<BodyChunk> batch;
   std::vector<asio::const_buffer> buffers;
   std::uint64_t sent = 0;
   bool ended = false, head_out = false;
@@ -836,11 +836,34 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
       }
       batch.push_back(std::move(*chunk));
     }
-    for (const auto& c : batch) buffers.push_back(asio::buffer(c));
+    for (const auto& c : batch) buffers.push_back(asio::buffer(c.data(), c.size()));
     if (buffers.empty()) break;
     enter_phase(Phase::Write);
-    auto [wec, wn] = co_await asio::async_write(stream_, buffers, use_tuple);
-    if (wec) co_return false;
+    // What the socket takes now is written here, in as many sends as it
+    // takes: an asynchronous write queues each continuation behind the
+    // shard's other work, and the tail of an answer cut by the send buffer
+    // waited there while the client waited for it.
+    const std::size_t total = asio::buffer_size(buffers);
+    std::size_t written = 0;
+    {
+      auto& socket = stream_.socket();
+      boost::system::error_code nec;
+      if (!socket.non_blocking()) socket.non_blocking(true, nec);
+      while (!nec && written < total) {
+        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+        rest.consume(written);
+        const std::size_t n = socket.write_some(rest, nec);
+        if (!nec) written += n;
+      }
+      if (nec && nec != asio::error::would_block && nec != asio::error::try_again)
+        co_return false;
+    }
+    if (written < total) {
+      beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+      rest.consume(written);
+      auto [wec, wn] = co_await asio::async_write(stream_, rest, use_tuple);
+      if (wec) co_return false;
+    }
     head_out = true;
     for (const auto& c : batch) sent += c.size();
   }

@@ -5,13 +5,15 @@
 // needs to seek. Every failure becomes an answer (200, 206, 404, 405, 416;
 // never 500).
 //
-// Threading: the planning functions are pure. serve_media_file and the body
-// stream run their file steps on the runtime's blocking pool; one body stream
-// is read by one task at a time. Lifetime: the stream owns its descriptor
-// and closes it when it ends or is destroyed.
+// Threading: the planning functions are pure. serve_media_file opens the file
+// on the runtime's blocking pool; the body stream reads what the page cache
+// holds on the awaiting task's thread and the rest on the pool. One body
+// stream is read by one task at a time. Lifetime: the stream owns its
+// descriptor and closes it when it ends or is destroyed.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vorel::runtime {
@@ -63,36 +66,70 @@ FileAnswerPlan cap_range_answer(std::string_view method, const std::optional<std
 // ENOENT and ENOTDIR.
 bool is_missing_file_error(const std::error_code& e);
 
-// The body of an answer: chunks of at most 65,536 bytes from an open
-// descriptor positioned at the first byte, read ahead up to 1 MiB per trip
-// to the blocking pool. Ends early (shorter than its Content-Length) when the
-// file shrank or a read failed after some bytes. The read-ahead fills the
-// chunks themselves, which are handed over without a copy.
+// Bytes of a body in a buffer of their own, handed over without a copy. The
+// buffer is not zero-filled; once the chunk is dropped it goes to a small
+// reuse cache of the thread that drops it (a few buffers per thread), so
+// answers on one io thread keep reusing the same memory.
+class MediaChunk {
+ public:
+  using Buffer = std::unique_ptr<char[], void (*)(char*)>;
+  MediaChunk() = default;
+  MediaChunk(Buffer bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Hands the buffer over (for a body type that wraps it); empty afterwards.
+  Buffer release() {
+    size_ = 0;
+    return std::move(bytes_);
+  }
+
+ private:
+  Buffer bytes_{nullptr, nullptr};
+  std::size_t size_ = 0;
+};
+
+// The body of an answer: chunks of at most 65,536 bytes read from an open
+// descriptor at `offset` onwards, read ahead up to 1 MiB at a time. A read
+// after the first is tried from the page cache on the awaiting task's own
+// thread, and goes to the blocking pool only when it would wait on the disk.
+// Ends early (shorter than its Content-Length) when the file shrank or a
+// read failed after some bytes.
 class MediaBodyStream {
  public:
-  MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining);
-  // With the body's first chunks already read (the descriptor positioned
-  // after them) and the error that cut that read short (0: none).
-  MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t remaining,
-                  std::vector<std::vector<char>> first, int first_error);
+  // What one read-ahead gave: the chunks, the error that stopped it (0:
+  // none), whether the file ended before the bytes asked for, and whether
+  // it stopped because going on would have waited on the disk.
+  struct ReadAhead {
+    std::vector<MediaChunk> chunks;
+    std::size_t bytes = 0;
+    int error = 0;
+    bool ended = false;
+    bool would_wait = false;
+  };
+
+  MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset, std::uint64_t remaining);
+  // With the body's first read already made (on the pool).
+  MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset, std::uint64_t remaining,
+                  ReadAhead first);
   ~MediaBodyStream();
   MediaBodyStream(const MediaBodyStream&) = delete;
   MediaBodyStream& operator=(const MediaBodyStream&) = delete;
 
   // The next chunk; an empty one when the stream has ended; an error ends
   // it too (the server then aborts the transfer).
-  boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> next();
+  boost::asio::awaitable<std::expected<MediaChunk, std::error_code>> next();
   std::uint64_t remaining() const { return remaining_; }
 
  private:
   void close();
-  // Takes a read-ahead of `wanted` bytes that gave `chunks` and stopped on `error`.
-  void take(std::vector<std::vector<char>> chunks, int error, std::size_t wanted);
+  void take(ReadAhead read);
   runtime::Runtime& rt_;
   int fd_;
+  std::uint64_t offset_;  // where the next read starts
   std::uint64_t remaining_;
-  std::vector<std::vector<char>> ahead_;  // chunks read but not yet handed out
-  std::size_t ahead_pos_ = 0;             // the next of them
+  std::vector<MediaChunk> ahead_;  // chunks read but not yet handed out
+  std::size_t ahead_pos_ = 0;      // the next of them
   int error_ = 0;  // a read error, reported once the bytes before it are out
 };
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,12 +30,29 @@ struct MountedRequest {
   std::string path;                  // without the query
 };
 
+// Bytes of a body in a buffer the chunk owns; the buffer's own release
+// function frees (or recycles) it when the chunk is dropped, so a route can
+// hand over its read buffers without a copy.
+class BodyChunk {
+ public:
+  using Buffer = std::unique_ptr<char[], void (*)(char*)>;
+  BodyChunk() = default;
+  BodyChunk(Buffer bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  Buffer bytes_{nullptr, nullptr};
+  std::size_t size_ = 0;
+};
+
 class MountedBody {
  public:
   virtual ~MountedBody() = default;
   // The next chunk; empty once the body has ended. An error, or an end
   // before Content-Length bytes were sent, aborts the connection.
-  virtual boost::asio::awaitable<std::expected<std::vector<char>, std::error_code>> next() = 0;
+  virtual boost::asio::awaitable<std::expected<BodyChunk, std::error_code>> next() = 0;
 };
 
 struct MountedAnswer {
