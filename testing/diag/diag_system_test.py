@@ -483,17 +483,20 @@ def case_capture(work):
     # The throwing verb: an error record ending with the uncaught line, then a crash record.
     before = rx.count()
     core.call("test:throw", "boom")
-    wait_for("crash record", lambda: any(r["reason"] == "crash" for r in stream_records(rx)))
+    # The two uploads run side by side: the order of their arrival is not
+    # fixed, only that the error capture took the uncaught line first.
+    def uncaught_of(recs):
+        return [r for r in recs if r["reason"] == "error" and r["events"]
+                and "uncaught panic" in r["events"][-1]]
+    wait_for("crash record and the error record", lambda: (
+        any(r["reason"] == "crash" for r in stream_records(rx)) and uncaught_of(stream_records(rx))))
     recs = stream_records(rx)
     tail = [r for r in recs if r["reason"] in ("error", "crash")]
     crash = [r for r in tail if r["reason"] == "crash"]
     eq("one crash record", len(crash), 1)
     if crash:
         eq("crash events empty", crash[0]["events"], [])
-        # The two uploads run side by side: the order of their arrival is not
-        # fixed, only that the error capture took the uncaught line first.
-        uncaught = [r for r in tail if r["reason"] == "error" and r["events"]
-                    and "uncaught panic" in r["events"][-1]]
+        uncaught = uncaught_of(tail)
         eq("an error record ends with the uncaught line", len(uncaught), 1)
     core.stop()
     rx.stop()
