@@ -191,8 +191,7 @@ class MediaMount final : public server::MountedRoutes {
     boost::asio::awaitable<std::expected<server::BodyChunk, std::error_code>> next() override {
       auto chunk = co_await stream->next();
       if (!chunk) co_return std::unexpected(chunk.error());
-      const std::size_t size = chunk->size();
-      co_return server::BodyChunk(chunk->release(), size);
+      co_return std::move(*chunk);
     }
     std::unique_ptr<media::MediaBodyStream> stream;
   };

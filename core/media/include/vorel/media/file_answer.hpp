@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorel/runtime/byte_chunk.hpp"
+
 namespace vorel::runtime {
 class Runtime;
 }
@@ -66,28 +68,11 @@ FileAnswerPlan cap_range_answer(std::string_view method, const std::optional<std
 // ENOENT and ENOTDIR.
 bool is_missing_file_error(const std::error_code& e);
 
-// Bytes of a body in a buffer of their own, handed over without a copy. The
-// buffer is not zero-filled; once the chunk is dropped it goes to a small
-// reuse cache of the thread that drops it (a few buffers per thread), so
-// answers on one io thread keep reusing the same memory.
-class MediaChunk {
- public:
-  using Buffer = std::unique_ptr<char[], void (*)(char*)>;
-  MediaChunk() = default;
-  MediaChunk(Buffer bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
-  const char* data() const { return bytes_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Hands the buffer over (for a body type that wraps it); empty afterwards.
-  Buffer release() {
-    size_ = 0;
-    return std::move(bytes_);
-  }
-
- private:
-  Buffer bytes_{nullptr, nullptr};
-  std::size_t size_ = 0;
-};
+// A body's bytes in a buffer of their own. The buffer is not zero-filled;
+// once the chunk is dropped it goes to a small reuse cache of the thread that
+// drops it (a few buffers per thread), so answers on one io thread keep
+// reusing the same memory.
+using MediaChunk = runtime::ByteChunk;
 
 // The body of an answer: chunks of at most 65,536 bytes read from an open
 // descriptor at `offset` onwards, read ahead up to 1 MiB at a time. A read

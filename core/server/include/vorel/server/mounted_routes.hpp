@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorel/runtime/byte_chunk.hpp"
+
 namespace vorel::server {
 
 struct MountedRequest {
@@ -30,22 +32,9 @@ struct MountedRequest {
   std::string path;                  // without the query
 };
 
-// Bytes of a body in a buffer the chunk owns; the buffer's own release
-// function frees (or recycles) it when the chunk is dropped, so a route can
-// hand over its read buffers without a copy.
-class BodyChunk {
- public:
-  using Buffer = std::unique_ptr<char[], void (*)(char*)>;
-  BodyChunk() = default;
-  BodyChunk(Buffer bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
-  const char* data() const { return bytes_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  Buffer bytes_{nullptr, nullptr};
-  std::size_t size_ = 0;
-};
+// Bytes of a body in a buffer the chunk owns, so a route can hand over its
+// read buffers without a copy.
+using BodyChunk = runtime::ByteChunk;
 
 class MountedBody {
  public:
