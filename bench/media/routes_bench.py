@@ -8,6 +8,9 @@ Core's peak RSS for this file and a 512 MiB one.
 Usage: routes_bench.py <vorel>"""
 import json, os, shutil, signal, subprocess, sys, tempfile, time, urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
+import vorel_testkit as kit  # noqa: E402
+
 vorel = sys.argv[1]
 work = tempfile.mkdtemp(prefix="vorel-routes-bench-")
 procs = []
@@ -21,13 +24,6 @@ def cleanup():
         except Exception:
             pass
     shutil.rmtree(work, ignore_errors=True)
-
-
-def cpu_model():
-    for line in open("/proc/cpuinfo"):
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def start_core(tracks):
@@ -135,7 +131,7 @@ def nginx(root):
 
 
 try:
-    print("CPU:", cpu_model())
+    print("CPU:", kit.cpu_model())
     tracks = os.path.join(work, "tracks")
     os.makedirs(tracks)
     subprocess.run(["sox", "-n", "-r", "48000", "-b", "24", "-c", "2", os.path.join(tracks, "Ten.wav"),
