@@ -406,7 +406,7 @@ def case_leftovers(work):
     u = str(uuid.uuid4())
     planted = ["generation-queue.json.%s.tmp" % uuid.uuid4(), "diag-level.%s.tmp" % uuid.uuid4()]
     kept = ["notes.tmp", "renderer-prefs.json.tmp.bak", "x.%s.tmp" % u.upper(), "%s.tmp" % u,
-            "x.%s.tmp" % u.replace("-", "_"), "x.%s.tmpx" % u, "x.%s.tmp" % u.replace("-4", "-1", 1)]
+            "x.%s.tmp" % u.replace("-", "_"), "x.%s.tmpx" % u, "x.%s1%s.tmp" % (u[:14], u[15:])]  # version 1, not 4
     for name in planted + kept:
         write(os.path.join(data, name), "x")
     tracks_tmp = os.path.join(data, "tracks", "library.json.%s.tmp" % uuid.uuid4())
