@@ -604,15 +604,21 @@ look)
   # and does not keep saying Buffering while the time goes on.
   at='const t = document.querySelector("footer[aria-label=Player] .times").textContent.split(" / ")[0].split(":"); return'
   js '[...document.querySelectorAll("nav[aria-label=Views] button")].find(b => b.textContent.trim() === "Library").click(); return 1' >/dev/null
+  # The player's element is not in the document: it is noted, with its
+  # events, when it starts playing, so that a failure below can say where it stood.
+  js 'const play = HTMLMediaElement.prototype.play; window.seen = []; HTMLMediaElement.prototype.play = function () { if (!window.seen.some(s => s.el === this)) { const s = {el: this, events: []}; window.seen.push(s); ["playing", "waiting", "stalled", "seeking", "seeked", "ended", "error", "suspend"].forEach(n => this.addEventListener(n, () => s.events.push(n + "@" + this.currentTime.toFixed(2)))); } return play.apply(this, arguments); }; return 1' >/dev/null
+  player_state='return window.seen.map(s => { const a = s.el, b = a.buffered; return {currentTime: a.currentTime, paused: a.paused, readyState: a.readyState, networkState: a.networkState, buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)]), events: s.events, bar: document.querySelector("footer[aria-label=Player]").textContent.replace(/\s+/g, " ")}; })'
   wait_js 300 'return !!document.querySelector("main button.play[aria-label^=Play]")'
   js 'document.querySelector("main button.play[aria-label^=Play]").click(); return 1' >/dev/null
   wait_js 300 "$at Number(t[1]) >= 3"
-  js 'const r = document.querySelector("footer[aria-label=Player] input.seek"); r.value = "12"; r.dispatchEvent(new Event("change")); return 1' >/dev/null
+  js 'const r = document.querySelector("footer[aria-label=Player] input.seek"); r.value = "12"; r.dispatchEvent(new Event("change", {bubbles: true})); return 1' >/dev/null
   wait_js 300 "$at Number(t[1]) >= 17"
   status_clear='return !/Buffering/.test(document.querySelector("footer[aria-label=Player] .timeline").textContent)'
   wait_js 30 "$status_clear"
   check "the player bar does not say Buffering while the time goes on after a seek" test "$(js "$status_clear")" = true
   wait_js 300 'return document.querySelector("footer[aria-label=Player] .times").textContent === "0:20 / 0:20"'
+  echo "the player's element: $(js "$player_state")" >&2
+  check "the player bar's seek moved its element to 12 s" test "$(js 'return window.seen.some(s => s.events.some(e => /^seeked@12\./.test(e)))')" = true
   check "the player bar reached the end" test "$(js 'return document.querySelector("footer[aria-label=Player] .times").textContent')" = '"0:20 / 0:20"'
   import -window "$win" "$shots/window-player-ended.png"
   kill -TERM "$pid_t"
