@@ -352,8 +352,8 @@ struct Opened {
   MediaBodyStream::ReadAhead first;
 };
 
-// Blocking. `spare` holds buffers for the first read; those not used stay
-// with the caller.
+// Blocking. `spare` holds buffers for the first read; when there is no body
+// to read they stay with the caller, which drops them where it took them.
 Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
                      const std::string& content_type, std::uint64_t max_range_bytes,
                      std::vector<MediaChunk::Buffer>& spare) {

@@ -843,24 +843,16 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
     // takes: an asynchronous write queues each continuation behind the
     // shard's other work, and the tail of an answer cut by the send buffer
     // waited there while the client waited for it.
-    const std::size_t total = asio::buffer_size(buffers);
-    std::size_t written = 0;
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
     {
       auto& socket = stream_.socket();
       boost::system::error_code nec;
       if (!socket.non_blocking()) socket.non_blocking(true, nec);
-      while (!nec && written < total) {
-        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
-        rest.consume(written);
-        const std::size_t n = socket.write_some(rest, nec);
-        if (!nec) written += n;
-      }
+      while (!nec && asio::buffer_size(rest) > 0) rest.consume(socket.write_some(rest, nec));
       if (nec && nec != asio::error::would_block && nec != asio::error::try_again)
         co_return false;
     }
-    if (written < total) {
-      beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
-      rest.consume(written);
+    if (asio::buffer_size(rest) > 0) {
       auto [wec, wn] = co_await asio::async_write(stream_, rest, use_tuple);
       if (wec) co_return false;
     }
