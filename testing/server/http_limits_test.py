@@ -466,27 +466,37 @@ def sanitized(h):
 
 def out_of_descriptors(program, c):
     """With 256 descriptors, 1,000 connections at once; then health answers."""
+    import tempfile
+
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
-    with Harness(program, "--keep-alive-timeout-ms", "600000", preexec_fn=limit) as h:
+    with tempfile.TemporaryFile() as log, \
+            Harness(program, "--keep-alive-timeout-ms", "600000", preexec_fn=limit,
+                    stderr=log) as h:
         if sanitized(h):
             print("skipped: running out of descriptors under the address sanitizer")
             return
         clients = []
         for _ in range(1000):
             clients.append(connect(h))
+
+        def logged():
+            log.seek(0)
+            return b"accept failed: Too many open files" in log.read()
+        # The clients stay open until the server has run out: closed at once,
+        # a server that is slow to accept would take them already closed and
+        # never run short.
+        wait_until("running out of descriptors logged", logged, c)
         # The last connection is served only after those before it were
         # accepted, so its answer shows the server took them all in turn.
         for s in clients:
             s.close()
         wait_until("health answered after running out of descriptors",
                    lambda: health_answered(h), c)
-        code, log = h.stop()
+        code, text = h.stop()
         c.eq("exit status", code, 0)
-        c.true("running out of descriptors logged",
-               "accept failed: Too many open files" in log)
         c.true("logged once, not for every retry",
-               log.count("accept failed") <= 2)
+               text.count("accept failed") <= 2)
 
 
 def raised_limit(program, c):
