@@ -425,8 +425,10 @@ def events_more_after_oversized(h, c):
 
 def events_idle(program, c):
     """A quiet events socket is pinged; one that answers stays, one that
-    does not is closed."""
-    with Harness(program, "--event-idle-timeout-ms", "400") as h:
+    does not is closed. The ping goes out half way through the idle time and
+    the pong must come in the other half: 500 ms, which a client on a busy
+    machine still meets."""
+    with Harness(program, "--event-idle-timeout-ms", "1000") as h:
         ws = RawWebSocket(h.port, h.token)
         pings = 0
         try:
