@@ -167,8 +167,13 @@ def case_stopping(work):
     engine cancel answers that the queue is shutting down."""
     core = Core(TEST_HOST, profile_dir(work, "p"), take_ms=0, extra_env={"VOREL_TEST_CANCEL_DELAY_MS": "1500"})
     core.ok("queue:enqueue", request())
-    while not core.ok("queue:snapshot").get("activeId"):
-        time.sleep(0.05)
+
+    def engine_has_it():
+        # The entry is active before its engine job starts; a stop in that gap
+        # has no engine job to cancel and so no slow cancel to wait for.
+        d = core.ok("queue:snapshot")
+        return any(e["id"] == d.get("activeId") and e.get("jobId") for e in d["entries"])
+    check("the engine has the take", kit.wait_until(engine_has_it))
     core.proc.send_signal(signal.SIGTERM)
     answers = set()
     while True:
