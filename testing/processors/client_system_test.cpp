@@ -86,12 +86,18 @@ class ClientTable : public ::testing::Test {
         std::make_shared<sc::SidecarTransport>(*supervisor_));
   }
 
-  // The runtime, the supervisor and the stand-in live until the process
-  // exits (the stand-in gets SIGKILL then, as every child does): the process
-  // layer reports a child's end to the runtime that started it, so the
-  // runtime may go only after its sidecars were stopped, and stopping is
-  // left to the supervisor's own tests.
-  static void TearDownTestSuite() { delete dir_; }
+  // Everything stops in order before the process exits: left running, the
+  // supervisor's relaunch of the stand-in (after the last test's exit) raced
+  // the destruction of the program's static objects and crashed at exit. The
+  // process layer reports a child's end to the runtime that started it, so
+  // the sidecars stop before the runtime goes.
+  static void TearDownTestSuite() {
+    (void)block_on(*rt_, (*supervisor_)->stop_all_sidecars());
+    delete transport_;
+    delete supervisor_;
+    delete rt_;
+    delete dir_;
+  }
 
   static vp::SidecarProcessorClient client() {
     vp::SidecarClientLimits limits;
