@@ -99,9 +99,11 @@ def serve_one(conn):
         body = head
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
     elif url.path == "/excess":
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+        # Owed before the answer goes out: the client asks for /release as
+        # soon as it has the answer, maybe before this thread runs again.
         with OWED_LOCK:
             OWED.append(conn)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
         return True
     elif url.path == "/release":
         with OWED_LOCK:
