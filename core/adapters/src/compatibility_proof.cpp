@@ -22,6 +22,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::adapters {
 
@@ -149,7 +150,7 @@ asio::awaitable<std::expected<EngineSnapshot, std::string>> capture_engine_snaps
   auto props_op = ctx.host.engine_properties(id);
   auto vram_op = ctx.host.gpu_memory_used_mb();
   auto both_op = std::move(props_op) && std::move(vram_op);
-  auto both = co_await std::move(both_op);
+  auto both = co_await runtime::serialized(std::move(both_op));
   auto& props = std::get<0>(both);
   if (!props) co_return std::unexpected(props.error());
   const std::int64_t t1 = ctx.clock();

@@ -11,6 +11,7 @@
 #include "vorel/hardware/parsers.hpp"
 #include "vorel/hardware/runner.hpp"
 #include "vorel/json/utf8.hpp"
+#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::hardware {
 
@@ -33,7 +34,7 @@ asio::awaitable<std::optional<std::string>> display_report(std::shared_ptr<Hardw
 asio::awaitable<HardwareReport> general_probe(std::shared_ptr<HardwareProber> prober) {
   // The three steps overlap: a slow tool costs its own time limit only once.
   auto steps = query_nvidia_gpus(prober) && run_vulkaninfo_summary(prober) && base_report(prober);
-  auto [nvidia, vulkan, base] = co_await std::move(steps);
+  auto [nvidia, vulkan, base] = co_await runtime::serialized(std::move(steps));
   HardwareReport r = std::move(base);
   r.gpus = merge_vulkaninfo_gpus(std::move(nvidia), vulkan);
   r.rosetta = false;
@@ -45,7 +46,7 @@ asio::awaitable<HardwareReport> macos_probe(std::shared_ptr<HardwareProber> prob
   auto steps = read_sysctl_value(prober, "machdep.cpu.brand_string") &&
                read_sysctl_value(prober, "sysctl.proc_translated") &&
                read_sysctl_value(prober, "hw.memsize") && display_report(prober);
-  auto [brand, translated, memsize, displays] = co_await std::move(steps);
+  auto [brand, translated, memsize, displays] = co_await runtime::serialized(std::move(steps));
   if (memsize) {
     if (auto n = parse_positive_number(*memsize)) r.memory_mb = memory_mb_from_bytes(*n);
   }

@@ -22,6 +22,7 @@
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/request.hpp"
 #include "vorel/storage/stall.hpp"
+#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::plugins {
 
@@ -55,7 +56,7 @@ asio::awaitable<std::optional<Failure>> attempt_once(const AssetFetch& fetch, co
   if (st.received > 0) offset = st.received;
   auto head_task = fetch(url, offset);
   auto head_watch = storage::watch_stall(clock, options.timeout, cancelled);
-  auto raced = co_await (std::move(head_task) || std::move(head_watch));
+  auto raced = co_await runtime::serialized(std::move(head_task) || std::move(head_watch));
   if (raced.index() == 1) {
     if (std::get<1>(raced) == storage::StallOutcome::Cancelled)
       co_return Failure{FailKind::Cancelled, "cancelled"};
@@ -114,7 +115,7 @@ asio::awaitable<std::optional<Failure>> attempt_once(const AssetFetch& fetch, co
   };
   auto drain = head->body.drain_into(sink);
   auto body_watch = storage::watch_stall(clock, options.timeout, cancelled);
-  auto drained = co_await (std::move(drain) || std::move(body_watch));
+  auto drained = co_await runtime::serialized(std::move(drain) || std::move(body_watch));
   int close_rc = ::close(fd);
   int close_errno = errno;
   if (stop) co_return stop;

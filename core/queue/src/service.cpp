@@ -6,6 +6,7 @@
 
 #include "vorel/queue/adapter.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/runtime/serialized.hpp"
 
 // g++ 12 mistakes the coroutine frame allocation of some awaitables for a
 // mismatched new/delete pair once they are inlined (a known false positive).
@@ -512,7 +513,7 @@ asio::awaitable<SidecarLossReport> QueueService::on_engine_sidecar_event(
     auto f = co_await adapter_->fail_running_job(kSidecarLostCode, kSidecarLostMessage);
     if (!f) report.abort_error = f.error().message;
   };
-  co_await (pause_part() && abort_part());
+  co_await runtime::serialized(pause_part() && abort_part());
   co_return report;
 }
 

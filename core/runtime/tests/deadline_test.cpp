@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/blocking.hpp"
+#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::runtime {
 namespace {
@@ -113,6 +118,54 @@ TEST(Deadline, ManyRacesOnManyThreads) {
   }());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 100 * 1000 + 100);
+}
+
+TEST(Serialized, BranchesThatEndTogetherOnASharedRuntime) {
+  // Two timers that fire at the same moment, raced on a runtime run by four
+  // threads: the winner's cancellation of the loser must not meet the
+  // loser's own completion (unserialized, this crashed within a few
+  // thousand races).
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt({.worker_threads = 4, .blocking_threads = 1});
+  std::atomic<int> firsts = 0;
+  std::atomic<int> seconds = 0;
+  auto racer = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 300; ++i) {
+      const auto at = std::chrono::steady_clock::now() + 100us;
+      asio::steady_timer a(ex, at);
+      asio::steady_timer b(ex, at);
+      auto r = co_await serialized(a.async_wait(asio::use_awaitable) ||
+                                   b.async_wait(asio::use_awaitable));
+      ++(r.index() == 0 ? firsts : seconds);
+    }
+  };
+  std::vector<std::future<void>> racers;
+  for (int t = 0; t < 16; ++t)
+    racers.push_back(asio::co_spawn(rt.executor(), racer(), asio::use_future));
+  for (auto& f : racers) f.get();
+  EXPECT_EQ(firsts + seconds, 16 * 300);
+}
+
+TEST(Serialized, ValuesAndExceptionsPassThrough) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto value =
+      block_on(rt, serialized([]() -> asio::awaitable<std::string> { co_return "kept"; }()));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, "kept");
+  auto thrown = block_on(rt, [&]() -> asio::awaitable<std::string> {
+    try {
+      co_await serialized([]() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }());
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }());
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_EQ(*thrown, "boom");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "loopback_http.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/runtime/deadline.hpp"
+#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::sidecar {
 
@@ -241,7 +242,7 @@ asio::awaitable<StartupOutcome> wait_ready_or_exit(const SidecarProcess& process
     co_await process.wait_output_finished(std::chrono::milliseconds(500));
     co_return Exited{rec, process.read_output_tail()};
   };
-  auto r = co_await (healthy() || exited());
+  auto r = co_await runtime::serialized(healthy() || exited());
   co_return std::visit([](auto&& o) -> StartupOutcome { return std::move(o); }, std::move(r));
 }
 

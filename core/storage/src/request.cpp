@@ -10,6 +10,7 @@
 
 #include "text.hpp"
 #include "vorel/storage/stall.hpp"
+#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::storage {
 
@@ -95,7 +96,7 @@ asio::awaitable<std::expected<T, HttpError>> with_deadline(
     asio::awaitable<std::expected<T, HttpError>> op, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto result = co_await runtime::serialized(std::move(op) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::unexpected(HttpError::timed_out());
 }
@@ -109,7 +110,7 @@ asio::awaitable<std::expected<T, HttpError>> within_stall(
   using namespace asio::experimental::awaitable_operators;
   std::function<bool()> never;
   auto watch = watch_stall(std::move(clock), limit, std::move(never));
-  auto result = co_await (std::move(op) || std::move(watch));
+  auto result = co_await runtime::serialized(std::move(op) || std::move(watch));
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::unexpected(HttpError::timed_out());
 }
@@ -202,8 +203,9 @@ asio::awaitable<std::optional<std::expected<HttpResponse, HttpError>>> fetch_bou
     asio::awaitable<void> cancelled) {
   using namespace asio::experimental::awaitable_operators;
   auto result =
-      co_await (fetch_bounded(std::move(transport), std::move(options), std::move(request)) ||
-                std::move(cancelled));
+      co_await runtime::serialized(
+          fetch_bounded(std::move(transport), std::move(options), std::move(request)) ||
+          std::move(cancelled));
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::nullopt;
 }

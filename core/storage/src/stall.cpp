@@ -1,4 +1,5 @@
 #include "vorel/storage/stall.hpp"
+#include "vorel/runtime/serialized.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +38,7 @@ asio::awaitable<DrainResult> drain_within_stall(BodyStream& body, BodySink sink,
   std::function<bool()> never;
   auto drain = body.drain_into(std::move(touching));
   auto watch = watch_stall(clock, limit, std::move(never));
-  auto result = co_await (std::move(drain) || std::move(watch));
+  auto result = co_await runtime::serialized(std::move(drain) || std::move(watch));
   if (result.index() == 1) co_return std::unexpected(HttpError::timed_out());
   co_return std::move(std::get<0>(result));
 }
