@@ -19,10 +19,10 @@
 #include "vorel/runtime/async_mutex.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/process.hpp"
+#include "vorel/runtime/serialized.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/random.hpp"
-#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::adapters {
 

@@ -18,11 +18,11 @@
 #include "vorel/plugins/archive.hpp"
 #include "vorel/plugins/install_queue.hpp"
 #include "vorel/plugins/staging.hpp"
+#include "vorel/runtime/serialized.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/request.hpp"
 #include "vorel/storage/stall.hpp"
-#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::plugins {
 

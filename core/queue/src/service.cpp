@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "vorel/queue/adapter.hpp"
-#include "vorel/storage/random.hpp"
 #include "vorel/runtime/serialized.hpp"
+#include "vorel/storage/random.hpp"
 
 // g++ 12 mistakes the coroutine frame allocation of some awaitables for a
 // mismatched new/delete pair once they are inlined (a known false positive).

@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "text.hpp"
-#include "vorel/storage/stall.hpp"
 #include "vorel/runtime/serialized.hpp"
+#include "vorel/storage/stall.hpp"
 
 namespace vorel::storage {
 
@@ -96,7 +96,8 @@ asio::awaitable<std::expected<T, HttpError>> with_deadline(
     asio::awaitable<std::expected<T, HttpError>> op, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await runtime::serialized(std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto result =
+      co_await runtime::serialized(std::move(op) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::unexpected(HttpError::timed_out());
 }
@@ -202,10 +203,9 @@ asio::awaitable<std::optional<std::expected<HttpResponse, HttpError>>> fetch_bou
     std::shared_ptr<HttpTransport> transport, RequestOptions options, HttpRequest request,
     asio::awaitable<void> cancelled) {
   using namespace asio::experimental::awaitable_operators;
-  auto result =
-      co_await runtime::serialized(
-          fetch_bounded(std::move(transport), std::move(options), std::move(request)) ||
-          std::move(cancelled));
+  auto result = co_await runtime::serialized(
+      fetch_bounded(std::move(transport), std::move(options), std::move(request)) ||
+      std::move(cancelled));
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::nullopt;
 }
