@@ -235,12 +235,7 @@ def read_part_body(req, length, key):
 
 
 def route_upload(req):
-    answer = upload_answer(req)
-    if ARGS.drop_part and not answer.drop:
-        # Each part on a connection of its own: a client retries a request
-        # whose reused connection dies, but not one on a fresh connection.
-        answer.headers.append(("Connection", "close"))
-    return answer
+    return upload_answer(req)
 
 
 def upload_answer(req):
@@ -415,6 +410,12 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in answer.headers:
             self.send_header(k, v)
         declare = getattr(answer, "declare", None)
+        if ARGS.drop_part and declare is None:
+            # Every exchange on a connection of its own: a client retries a
+            # request whose reused connection dies, but not one on a fresh
+            # connection, so a dropped part must never find a kept one (left
+            # by a part, a status poll or another job's commit).
+            self.send_header("Connection", "close")
         if declare is None:
             self.send_header("Content-Length", str(len(answer.body)))
         else:
