@@ -1,4 +1,6 @@
+import { render } from 'svelte/server';
 import { describe, expect, it } from 'vitest';
+import GenerateActions from '../src/create/GenerateActions.svelte';
 import { compareCandidates, compareValid, candidateValues } from '../src/create/compare';
 import { applyEdit } from '../src/create/queue-edit';
 import { createLibraryCatchUp, REFRESH_RETRY_MS, revealablePairs } from '../src/create/QueueHistory.svelte';
@@ -216,5 +218,22 @@ describe('library catch-up after finished takes', () => {
     const check = createLibraryCatchUp(() => ['t1'], (id) => listed.has(id), async () => { refreshes++; listed.add('t1'); }, async () => {});
     await check();
     expect(refreshes).toBe(1);
+  });
+});
+
+describe('the Create actions', () => {
+  // A queue action on its way makes the store refuse the next one, so the
+  // buttons wait for it instead of dropping a click.
+  it.each([
+    ['ready', true, false, false],
+    ['a queue action on its way', true, true, true],
+    ['nothing to generate', false, false, true],
+  ] as const)('%s', (_what, canGenerate, busy, disabled) => {
+    const { body } = render(GenerateActions, {
+      props: { profiles: [], canGenerate, actionLabel: 'Add to queue', busy, ongenerate: () => {}, oncompare: () => {} },
+    });
+    const main = body.match(/<button[^>]*>(?:(?!<\/button>)[\s\S])*Add to queue/)?.[0] ?? '';
+    expect(main).not.toBe('');
+    expect(/\sdisabled(=|\s|>)/.test(main.slice(0, main.indexOf('>') + 1))).toBe(disabled);
   });
 });
