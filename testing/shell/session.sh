@@ -102,6 +102,13 @@ free_port() {
 }
 
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+# ... or openbox has ended (gone, or a zombie not yet reaped).
+wm_ready_or_gone() {
+  wm_ready && return 0
+  local state
+  state="$(awk '{print $3}' "/proc/$wm_pid/stat" 2>/dev/null)"
+  [ -z "$state" ] || [ "$state" = Z ]
+}
 
 # start_display: Xvfb on a display it picks itself, openbox on it, a session
 # bus, and an ALSA configuration whose default device is the null device (no
@@ -120,11 +127,19 @@ start_display() {
     6>"$work/bus.address" 7>"$work/bus.pid"
   pids+=("$(cat "$work/bus.pid")")
   export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus.address")"
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=($!)
   # Ready once openbox has named its check window (xprop exits 0 whether or
   # not the property is set): keys and activations sent before that are lost.
-  wait_for 1200 wm_ready || { echo "openbox did not start" >&2; cat "$work/openbox.log" >&2; exit 1; }
+  # On a loaded machine openbox once failed to open the display Xvfb had just
+  # announced and exited: it is started again then, three times at most.
+  local attempt
+  for ((attempt = 0; attempt < 3; attempt++)); do
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    wm_pid=$!
+    pids+=("$wm_pid")
+    wait_for 1200 wm_ready_or_gone
+    wm_ready && break
+  done
+  wm_ready || { echo "openbox did not start" >&2; cat "$work/openbox.log" >&2; exit 1; }
   cat >"$work/asound.conf" <<'ASOUND'
 pcm.!default { type null }
 ctl.!default { type hw card 0 }
