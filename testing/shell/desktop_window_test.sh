@@ -84,11 +84,6 @@ js() { ctl "js $1"; }
 wait_js() { # wait_js <polls> <body that returns true when ready>
   /usr/bin/python3 "$C" --until-true "$1" "$work/ctl" "js $2" 2>/dev/null
 }
-running() { # running <pid>: alive and not yet a zombie
-  local state
-  state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"
-  [ -n "$state" ] && [ "$state" != Z ]
-}
 press_until_requested() { # press_until_requested <window> <key> <err file>: a lost key is pressed again
   local i
   for ((i = 0; i < 100; i++)); do

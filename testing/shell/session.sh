@@ -102,13 +102,12 @@ free_port() {
 }
 
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-# ... or openbox has ended (gone, or a zombie not yet reaped).
-wm_ready_or_gone() {
-  wm_ready && return 0
+running() { # running <pid>: alive and not yet a zombie
   local state
-  state="$(awk '{print $3}' "/proc/$wm_pid/stat" 2>/dev/null)"
-  [ -z "$state" ] || [ "$state" = Z ]
+  state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"
+  [ -n "$state" ] && [ "$state" != Z ]
 }
+wm_ready_or_gone() { wm_ready || ! running "$wm_pid"; }
 
 # start_display: Xvfb on a display it picks itself, openbox on it, a session
 # bus, and an ALSA configuration whose default device is the null device (no

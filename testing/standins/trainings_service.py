@@ -234,10 +234,6 @@ def read_part_body(req, length, key):
     return bytes(out)
 
 
-def route_upload(req):
-    return upload_answer(req)
-
-
 def upload_answer(req):
     q = {k: v[0] for k, v in req.query.items()}
     training_id, file_name = q.get("id", ""), q.get("file", "")
@@ -338,7 +334,7 @@ def route_status(req):
 # (method, route) -> function(Request) -> Answer
 ROUTES = {
     ("POST", "reserve.php"): route_reserve,
-    ("POST", "upload.php"): route_upload,
+    ("POST", "upload.php"): upload_answer,
     ("POST", "commit.php"): route_commit,
     ("GET", "status.php"): route_status,
 }

@@ -1,14 +1,13 @@
 #include "vorel/storage/request.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <cmath>
 
 #include "text.hpp"
+#include "vorel/runtime/deadline.hpp"
 #include "vorel/runtime/serialized.hpp"
 #include "vorel/storage/stall.hpp"
 
@@ -94,12 +93,9 @@ std::optional<Clock::time_point> deadline_of(const HttpTimeout& t) {
 template <class T>
 asio::awaitable<std::expected<T, HttpError>> with_deadline(
     asio::awaitable<std::expected<T, HttpError>> op, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result =
-      co_await runtime::serialized(std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::unexpected(HttpError::timed_out());
+  auto result = co_await runtime::with_deadline(std::move(op), deadline);
+  if (!result) co_return std::unexpected(HttpError::timed_out());
+  co_return std::move(*result);
 }
 
 // Runs `op` while bytes keep moving on `clock`; once none has for `limit`,

@@ -1,5 +1,4 @@
 #include "vorel/storage/stall.hpp"
-#include "vorel/runtime/serialized.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+
+#include "vorel/runtime/serialized.hpp"
 
 namespace vorel::storage {
 
