@@ -348,7 +348,7 @@ TEST_F(TrackVerbs, ProcessorReadsReachListAndDetail) {
 
   // The one-track edits answer the view with the facts, also when nothing
   // changed; B has none and gets no member.
-  const std::string id = "\"" + kA + "\"";
+  const std::string id = "\"" + kTrackA + "\"";
   for (const auto& [verb, args] : std::vector<std::pair<std::string, std::string>>{
            {"library:rename", "[" + id + ",\"Renamed\"]"},
            {"library:rename", "[" + id + ",\"Renamed\"]"},
@@ -358,7 +358,7 @@ TEST_F(TrackVerbs, ProcessorReadsReachListAndDetail) {
     const std::string edited = call(verb, args);
     EXPECT_NE(edited.find(facts), std::string::npos) << verb << " " << args << ": " << edited;
   }
-  EXPECT_EQ(call("library:rate", "[\"" + kB + "\",1]").find("detected"), std::string::npos);
+  EXPECT_EQ(call("library:rate", "[\"" + kTrackB + "\",1]").find("detected"), std::string::npos);
 }
 
 TEST_F(TrackVerbs, MediaObservedChecksAndNeverWrites) {
