@@ -3,12 +3,19 @@
 // load back into the store, reports the browser's media facts to the Core
 // and handles the player's keys. The load number guards against overlapping
 // loads: events, play refusals and seeks of an earlier load are dropped.
+// While the user wants playback, a playhead watch recovers an element whose
+// time stopped moving: a nudge, then a reload of the source (a new load
+// number) that goes on from the same time; the bar says Buffering meanwhile.
 // Page thread only; `destroy` undoes everything.
 import { mediaUrl } from '../lib/media';
 import type { AudioHost, PlayerStore, TimeRange } from './player.svelte';
+import { StallWatch } from './stall';
 
 export const SCHEME = 'vorel-track';
 export const UNLOAD_WAIT_MS = 80;
+/** How often the playhead watch samples the element's time. */
+export const WATCH_TICK_MS = 250;
+const HAVE_METADATA = 1;
 
 /** The track id a source URL names: the scheme's host, the localhost form's or the proxy form's first piece. */
 export function sourceTrackId(src: string): { id: string; load: string | null } | null {
@@ -58,9 +65,17 @@ export class ElementAudioHost implements AudioHost {
   private lastObservation: string | null = null;
   private detach: () => void;
   private readonly offs: (() => void)[] = [];
+  private readonly stall = new StallWatch();
+  private watchTimer: ReturnType<typeof setInterval> | null = null;
+  // The watch's own seek is under way; its "seeked" is not the user's.
+  private nudging = false;
+  // Where a reload goes on from, until its seek there has landed.
+  private resumeAt: number | null = null;
 
-  constructor(private readonly store: PlayerStore, private readonly report: ObservationReporter) {
-    const a = document.createElement('audio');
+  /** `audio` is the element to drive; a new one when not given. */
+  constructor(private readonly store: PlayerStore, private readonly report: ObservationReporter,
+              audio?: HTMLAudioElement) {
+    const a = audio ?? document.createElement('audio');
     a.preload = 'auto';
     this.audio = a;
     this.keepPitch();
@@ -71,19 +86,36 @@ export class ElementAudioHost implements AudioHost {
       a.addEventListener(name, h);
       this.offs.push(() => a.removeEventListener(name, h));
     };
-    on('loadstart', () => store.mediaLoadStart());
-    for (const n of ['loadedmetadata', 'durationchange', 'progress', 'canplay']) on(n, () => this.observe());
+    // A reload keeps what the bar shows: same track, same time.
+    on('loadstart', () => this.resumeAt == null && store.mediaLoadStart());
+    for (const n of ['durationchange', 'progress', 'canplay']) on(n, () => this.observe());
+    on('loadedmetadata', () => {
+      this.observe();
+      // Played only once there, so that nothing of the track's start sounds.
+      if (this.resumeAt != null) a.currentTime = this.resumeAt;
+    });
     on('playing', () => {
       store.mediaPlaying();
       this.startClock();
+      this.watch();
     });
     on('pause', () => {
       this.stopClock();
-      store.mediaPaused();
+      if (this.resumeAt == null || !store.playIntent) store.mediaPaused();
     });
     on('waiting', () => store.mediaWaiting());
     on('stalled', () => store.mediaWaiting());
-    on('seeked', () => store.mediaSeeked(a.currentTime, a.paused));
+    on('seeked', () => {
+      const resuming = this.resumeAt != null;
+      // The watch's seeks leave the bar waiting until the time moves; a
+      // seek of the user's that overlapped them ends as the user's.
+      const own = (this.nudging || resuming) && store.phase !== 'seeking';
+      this.nudging = false;
+      this.resumeAt = null;
+      if (resuming && store.playIntent) this.requestPlay();
+      if (own) store.mediaTime(a.currentTime);
+      else store.mediaSeeked(a.currentTime, resuming ? !store.playIntent : a.paused);
+    });
     on('timeupdate', () => store.mediaTime(a.currentTime));
     on('ended', () => {
       this.stopClock();
@@ -110,6 +142,7 @@ export class ElementAudioHost implements AudioHost {
     this.id = null;
     this.load_++;
     this.stopClock();
+    this.unwatch();
     this.audio.pause();
     this.audio.removeAttribute('src');
     this.audio.load();
@@ -130,6 +163,9 @@ export class ElementAudioHost implements AudioHost {
     this.id = null;
     this.load_++;
     this.stopClock();
+    this.unwatch();
+    this.nudging = false;
+    this.resumeAt = null;
     this.audio.pause();
     this.lastObservation = null;
   }
@@ -143,6 +179,7 @@ export class ElementAudioHost implements AudioHost {
   }
 
   private requestPlay() {
+    this.watch();
     const load = this.load_;
     this.audio.play().catch((e: unknown) => {
       if (load !== this.load_ || !this.current()) return;
@@ -161,10 +198,15 @@ export class ElementAudioHost implements AudioHost {
     else this.requestPlay();
   }
   pause() {
+    // A reloading element is paused already and says nothing more.
+    if (this.resumeAt != null && this.audio.paused) this.store.mediaPaused();
     this.audio.pause();
   }
   seek(sec: number) {
-    if (this.current()) this.audio.currentTime = sec;
+    if (!this.current()) return;
+    // A reload without its metadata yet goes on from the new place instead.
+    if (this.resumeAt != null && this.audio.readyState < HAVE_METADATA) this.resumeAt = sec;
+    else this.audio.currentTime = sec;
   }
   setVolume(v: number) {
     this.audio.volume = v;
@@ -208,6 +250,56 @@ export class ElementAudioHost implements AudioHost {
     if (text === this.lastObservation) return;
     this.lastObservation = text;
     this.report(this.id, observation);
+  }
+
+  private watch() {
+    if (this.watchTimer != null) return;
+    this.stall.reset(performance.now());
+    this.watchTimer = setInterval(() => this.checkPlayhead(), WATCH_TICK_MS);
+  }
+  private unwatch() {
+    if (this.watchTimer != null) clearInterval(this.watchTimer);
+    this.watchTimer = null;
+  }
+
+  private checkPlayhead() {
+    const a = this.audio;
+    if (this.id == null || !this.store.playIntent) {
+      this.unwatch();
+      return;
+    }
+    const now = performance.now();
+    const atEnd = a.ended || (Number.isFinite(a.duration) && a.currentTime >= a.duration);
+    // Watched: an element that should be playing (or going on after a
+    // reload) and knows its media; a first load that takes its time is not stuck.
+    const watched = !atEnd && !a.error && a.readyState >= HAVE_METADATA && (!a.paused || this.resumeAt != null);
+    if (!watched) {
+      this.stall.reset(now);
+      return;
+    }
+    const action = this.stall.sample(now, a.currentTime);
+    if (action === 'nudge') {
+      this.store.mediaWaiting();
+      this.nudging = true;
+      a.currentTime = a.currentTime;
+    } else if (action === 'reload') {
+      this.reload();
+    }
+  }
+
+  /** Loads the current track again under a new load number, going on from where it stood. */
+  private reload() {
+    const id = this.id;
+    if (id == null) return;
+    const at = this.resumeAt ?? this.audio.currentTime;
+    this.load_++;
+    this.stopClock();
+    this.nudging = false;
+    this.resumeAt = Number.isFinite(at) && at > 0 ? at : 0;
+    this.lastObservation = null;
+    this.store.mediaWaiting();
+    this.audio.src = mediaUrl(SCHEME, `${encodeURIComponent(id)}?load=${this.load_}`);
+    this.audio.load();
   }
 
   private startClock() {

@@ -1,0 +1,259 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ElementAudioHost } from '../src/player/host';
+import { createPlayerStore, type LibraryTrack } from '../src/player/player.svelte';
+import { NUDGE_AFTER_MS, RELOAD_AFTER_MS, StallWatch } from '../src/player/stall';
+
+const STEP_MS = 50;
+const timeRanges = (list: [number, number][]) => ({
+  length: list.length, start: (i: number) => list[i][0], end: (i: number) => list[i][1],
+});
+
+/**
+ * A media element on the fake clock: it loads in 100 ms, plays in real-time
+ * steps, and its loader can be stopped (`stuck`), as WebKitGTK's stops after
+ * a seek now and then: the time then stands while `paused` stays false.
+ */
+class FakeAudio extends EventTarget {
+  src = '';
+  currentSrc = '';
+  preload = '';
+  paused = true;
+  ended = false;
+  seeking = false;
+  duration = NaN;
+  readyState = 0;
+  error: MediaError | null = null;
+  volume = 1;
+  playbackRate = 1;
+  defaultPlaybackRate = 1;
+  preservesPitch = true;
+  /** The loader has stopped: the time does not move. */
+  stuck = false;
+  /** This many next seeks stop the loader; with freeOnSeek, a seek after them starts it again. */
+  stickSeeks = 0;
+  freeOnSeek = false;
+  /** How long a load takes to its metadata. */
+  metadataMs = 100;
+  readonly loads: string[] = [];
+  readonly seeks: number[] = [];
+  /** Where each step of sounding playback started. */
+  readonly sounded: number[] = [];
+  private t = 0;
+
+  constructor(readonly lengthSec: number) {
+    super();
+    setInterval(() => this.step(), STEP_MS);
+  }
+  get buffered() { return timeRanges(this.readyState ? [[0, this.lengthSec]] : []); }
+  get seekable() { return timeRanges(this.readyState ? [[0, this.lengthSec]] : []); }
+  get currentTime() { return this.t; }
+  set currentTime(v: number) {
+    this.seeks.push(v);
+    this.t = v;
+    if (this.readyState < 1) return;
+    this.seeking = true;
+    if (this.stickSeeks > 0) [this.stuck, this.stickSeeks] = [true, this.stickSeeks - 1];
+    else if (this.freeOnSeek) this.stuck = false;
+    this.fire('seeking');
+    setTimeout(() => {
+      this.seeking = false;
+      this.fire('seeked');
+    }, 10);
+  }
+  private fire(name: string) { this.dispatchEvent(new Event(name)); }
+  load() {
+    this.paused = true;
+    this.ended = false;
+    this.stuck = false;
+    this.t = 0;
+    this.readyState = 0;
+    this.duration = NaN;
+    this.currentSrc = this.src;
+    if (!this.src) return;
+    this.loads.push(this.src);
+    const src = this.src;
+    setTimeout(() => this.fire('loadstart'), 0);
+    if (this.metadataMs === Infinity) return;
+    setTimeout(() => {
+      if (this.currentSrc !== src) return;
+      this.duration = this.lengthSec;
+      this.readyState = 4;
+      for (const n of ['durationchange', 'loadedmetadata', 'canplay']) this.fire(n);
+      if (!this.paused) this.fire('playing');
+    }, this.metadataMs);
+  }
+  play() {
+    if (this.paused) {
+      this.paused = false;
+      if (this.readyState >= 3) setTimeout(() => this.fire('playing'), 0);
+    }
+    return Promise.resolve();
+  }
+  pause() {
+    if (this.paused) return;
+    this.paused = true;
+    setTimeout(() => this.fire('pause'), 0);
+  }
+  removeAttribute(name: string) { if (name === 'src') this.src = ''; }
+  private step() {
+    if (this.paused || this.ended || this.seeking || this.stuck || this.readyState < 3) return;
+    this.sounded.push(this.t);
+    this.t = Math.min(this.lengthSec, this.t + (STEP_MS / 1000) * this.playbackRate);
+    this.fire('timeupdate');
+    if (this.t >= this.lengthSec) {
+      this.ended = true;
+      this.paused = true;
+      this.fire('pause');
+      this.fire('ended');
+    }
+  }
+}
+
+const track: LibraryTrack = { id: 'tone', name: 'Tone' };
+
+function playing(lengthSec = 20) {
+  const audio = new FakeAudio(lengthSec);
+  const store = createPlayerStore();
+  const host = new ElementAudioHost(store, () => {}, audio as unknown as HTMLAudioElement);
+  store.updateTracks([track]);
+  store.select(track, true);
+  return { audio, store, host };
+}
+// The phase each 50 ms while the clock runs on.
+function run(store: ReturnType<typeof createPlayerStore>, ms: number) {
+  const seen: { phase: string; sec: number }[] = [];
+  for (let t = 0; t < ms; t += STEP_MS) {
+    vi.advanceTimersByTime(STEP_MS);
+    seen.push({ phase: store.phase, sec: store.currentTimeSec });
+  }
+  return seen;
+}
+
+describe('playhead watch', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] });
+    vi.stubGlobal('window', new EventTarget());
+    vi.stubGlobal('requestAnimationFrame', (f: () => void) => setTimeout(f, 16));
+    vi.stubGlobal('cancelAnimationFrame', (id: ReturnType<typeof setTimeout>) => clearTimeout(id));
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('a loader stuck after a seek: a nudge, then a reload that goes on from there to the end', () => {
+    const { audio, store, host } = playing();
+    run(store, 3200);
+    expect([store.phase, store.currentTimeSec >= 3]).toEqual(['playing', true]);
+    audio.stickSeeks = 2;
+    store.commitSeek(12);
+    run(store, 200);
+    const firstLoad = host.loadNumber;
+    expect([audio.stuck, store.phase, store.currentTimeSec]).toEqual([true, 'playing', 12]);
+
+    // Not Buffering before the wait is long; the nudge re-seeks where it stands.
+    const quiet = run(store, NUDGE_AFTER_MS - 200);
+    expect(quiet.every((s) => s.phase === 'playing')).toBe(true);
+    run(store, 400);
+    expect(audio.seeks.slice(-2)).toEqual([12, 12]);
+    expect([store.phase, audio.loads.length]).toEqual(['waiting', 1]);
+
+    // The nudge did not free it: the source loads again under a new number,
+    // Buffering at 12 s until the time moves on from there, to the end.
+    const after = run(store, RELOAD_AFTER_MS + 9000);
+    expect(audio.loads.length).toBe(2);
+    expect(host.loadNumber).toBe(firstLoad + 1);
+    expect(audio.loads[1]).toBe(`vorel-track://tone?load=${firstLoad + 1}`);
+    const resumed = after.findIndex((s) => s.phase !== 'waiting');
+    expect(resumed).toBeGreaterThan(RELOAD_AFTER_MS / STEP_MS - 6);
+    expect(after.slice(0, resumed).every((s) => s.sec === 12)).toBe(true);
+    expect(after.slice(resumed).every((s) => s.sec > 12 && s.phase !== 'waiting')).toBe(true);
+    expect([store.phase, store.currentTimeSec, store.playIntent]).toEqual(['ended', 20, false]);
+    // Nothing of the track before 12 s sounded once the seek was made.
+    const fromSeek = audio.sounded.findIndex((s) => s >= 12);
+    expect(Math.min(...audio.sounded.slice(fromSeek))).toBeGreaterThanOrEqual(12);
+    expect(audio.loads.length).toBe(2);
+    host.destroy();
+  });
+
+  it('a nudge that frees the element is enough: no reload', () => {
+    const { audio, store, host } = playing(8);
+    run(store, 1000);
+    audio.stuck = true;
+    audio.freeOnSeek = true;
+    run(store, NUDGE_AFTER_MS + 300);
+    expect(audio.seeks.length).toBe(1);
+    run(store, 8000);
+    expect([store.phase, store.currentTimeSec, audio.loads.length]).toEqual(['ended', 8, 1]);
+    host.destroy();
+  });
+
+  it('a reload whose seek sticks again is nudged and reloaded again', () => {
+    const { audio, store, host } = playing(10);
+    run(store, 2000);
+    const at = audio.currentTime;
+    audio.stuck = true;
+    // The nudge, the reload's seek and the second nudge stick.
+    audio.stickSeeks = 3;
+    run(store, NUDGE_AFTER_MS + RELOAD_AFTER_MS + 300);
+    expect(audio.loads.length).toBe(2);
+    run(store, NUDGE_AFTER_MS + RELOAD_AFTER_MS + 300);
+    expect(audio.loads.length).toBe(3);
+    expect(audio.seeks).toEqual([at, at, at, at]);
+    run(store, 12000);
+    expect([store.phase, store.currentTimeSec]).toEqual(['ended', 10]);
+    host.destroy();
+  });
+
+  it.each([
+    ['paused by the user', (p: ReturnType<typeof playing>) => p.store.pause()],
+    ['at the end', (p: ReturnType<typeof playing>) => { run(p.store, 3000); }],
+    ['loading its first metadata', (p: ReturnType<typeof playing>) => {
+      p.audio.metadataMs = Infinity;
+      p.store.select(track, true);
+    }],
+  ])('no nudge or reload while %s', (_what, make) => {
+    const p = playing(2);
+    run(p.store, 500);
+    make(p);
+    p.audio.stuck = true;
+    const seeks = p.audio.seeks.length;
+    const loads = p.audio.loads.length;
+    run(p.store, 4 * (NUDGE_AFTER_MS + RELOAD_AFTER_MS));
+    expect([p.audio.seeks.length, p.audio.loads.length]).toEqual([seeks, loads]);
+    expect(p.store.phase).not.toBe('waiting');
+    p.host.destroy();
+  });
+
+  it('a user pause while the reload loads holds; play then goes on from where it stood', () => {
+    const { audio, store, host } = playing(10);
+    run(store, 2000);
+    const at = audio.currentTime;
+    audio.stuck = true;
+    audio.metadataMs = 2000;
+    run(store, NUDGE_AFTER_MS + RELOAD_AFTER_MS + 300);
+    expect([audio.loads.length, store.phase]).toEqual([2, 'waiting']);
+    store.pause();
+    expect(store.phase).toBe('paused');
+    run(store, 3000);
+    expect([audio.paused, audio.currentTime, store.phase, store.playIntent]).toEqual([true, at, 'paused', false]);
+    store.play();
+    run(store, 9000);
+    expect([store.phase, store.currentTimeSec, audio.loads.length]).toEqual(['ended', 10, 2]);
+    expect(audio.sounded.filter((s) => s < at).length).toBe(audio.sounded.findIndex((s) => s >= at));
+    host.destroy();
+  });
+});
+
+describe('stall watch', () => {
+  it('slow but steady movement is not a stall; standing time nudges once, then reloads', () => {
+    const w = new StallWatch();
+    w.reset(0);
+    const actions: string[] = [];
+    // Half speed in 250 ms samples for 5 s: moving.
+    for (let ms = 0; ms <= 5000; ms += 250) actions.push(String(w.sample(ms, ms / 2000)));
+    expect(actions.every((a) => a === 'null')).toBe(true);
+    const at = (ms: number) => w.sample(5000 + ms, 2.5 + 0.01);
+    expect([at(1400), at(1500), at(1750), at(3400), at(3500), at(3750)]).toEqual([null, 'nudge', null, null, 'reload', null]);
+  });
+});
