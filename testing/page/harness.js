@@ -90,12 +90,18 @@ function curlVerb(core, channel, args = []) {
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
-/** Serves the built page (unknown paths answer index.html) and the media proxy path. */
+/**
+ * Serves the built page (unknown paths answer index.html) and the media proxy
+ * path. The answer's `cutMedia`, when a test sets it, is asked for each media
+ * request (its URL): a number of bytes makes that answer stop after them with
+ * its connection kept open, as a loader that never resumes.
+ */
 async function startPageServer(pageDir, getCore, otherHosts = {}) {
   const mediaPrefix = `/${MEDIA_SECRET}/`;
+  let answer;
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
-    if (url.pathname.startsWith(mediaPrefix)) return proxyMedia(req, res, url, getCore());
+    if (url.pathname.startsWith(mediaPrefix)) return proxyMedia(req, res, url, getCore(), answer.cutMedia?.(url) ?? null);
     const root = otherHosts[(req.headers.host || '').split(':')[0]] || pageDir;
     let file = path.join(root, path.normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, ''));
     if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
@@ -104,10 +110,11 @@ async function startPageServer(pageDir, getCore, otherHosts = {}) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const port = server.address().port;
-  return { server, port, media: `http://127.0.0.1:${port}/${MEDIA_SECRET}` };
+  answer = { server, port, media: `http://127.0.0.1:${port}/${MEDIA_SECRET}`, cutMedia: null };
+  return answer;
 }
 
-function proxyMedia(req, res, url, core) {
+function proxyMedia(req, res, url, core, cut) {
   const [scheme, ...pieces] = url.pathname.slice(MEDIA_SECRET.length + 2).split('/');
   const kinds = { 'vorel-track': 'track', 'vorel-probe': 'probe', 'vorel-stem': 'stem' };
   if (!kinds[scheme] || !core || (req.method !== 'GET' && req.method !== 'HEAD')) {
@@ -119,7 +126,13 @@ function proxyMedia(req, res, url, core) {
   if (req.headers.range) headers.range = req.headers.range;
   const up = http.request(target, { method: req.method, headers }, (answer) => {
     res.writeHead(answer.statusCode, answer.headers);
-    answer.pipe(res);
+    if (cut == null) return answer.pipe(res);
+    let left = cut;
+    answer.on('data', (piece) => {
+      if (left > 0) res.write(piece.subarray(0, left));
+      left -= piece.length;
+      if (left <= 0) answer.destroy();
+    });
   });
   up.on('error', () => {
     res.writeHead(502);

@@ -330,6 +330,26 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await until('Cancel brings Delete back', async () => (await delGamma.count()) === 1 && (await confirmGamma.count()) === 0);
     check('nothing was removed yet', sent('library:remove').length === 0 && !!byName('Imported gammathr'));
 
+    // Every answer of the first load of Sunrise (8 s) stops after about 3 s of
+    // audio with its connection kept open, as a loader that never resumes:
+    // the player's playhead watch loads it again and plays on to the end.
+    const cutLoads = [];
+    server.cutMedia = (url) => {
+      if (!url.pathname.endsWith(`/vorel-track/${alpha.id}`)) return null;
+      const load = url.searchParams.get('load');
+      cutLoads.push(load);
+      return load === cutLoads[0] ? 3 * 44100 * 4 : null;
+    };
+    const bar = page.locator('footer[aria-label=Player]');
+    await view.getByRole('button', { name: 'Play Sunrise', exact: true }).click();
+    await until('the cut answer leaves the player waiting: Buffering', async () =>
+      (await bar.locator('.status').allInnerTexts()).includes('Buffering'), 30000);
+    await until('the player bar reaches the end of the track all the same', async () =>
+      (await bar.locator('.times').innerText()) === '0:08 / 0:08', 60000);
+    check('it went on under a second load number', new Set(cutLoads).size === 2, cutLoads);
+    check('no Buffering once ended', (await bar.locator('.status').count()) === 0, await bar.locator('.status').allInnerTexts());
+    server.cutMedia = null;
+
     // Deleting the playing track: it stops first, its folder goes, focus and the live region follow.
     const gamma = byName('Imported gammathr');
     await view.getByRole('button', { name: 'Play Imported gammathr' }).click();
