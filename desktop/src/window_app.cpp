@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -47,6 +48,7 @@
 #include "vorel/shell/menu_model.hpp"
 #include "vorel/shell/page_assets.hpp"
 #include "vorel/shell/page_scripts.hpp"
+#include "vorel/shell/skin_look.hpp"
 #include "vorel/shell/zoom.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/secret_store.hpp"
@@ -805,6 +807,8 @@ json::Value dialog_answer(const std::vector<std::string>& paths) {
   return json::Value(std::move(a));
 }
 
+void set_native_scheme(bool dark);
+
 // The synchronous commands; nullopt for the async ones (answered later).
 std::optional<CommandResult> adopt_command(const std::string& command, std::string_view label,
                                            PendingReply p);
@@ -821,6 +825,14 @@ std::optional<CommandResult> dispatch(const std::string& command, const json::Ob
   }
   if (command == "window_is_maximized")
     return json::Value(bool(gtk_window_is_maximized(g_app->window)));
+  if (command == "window_set_color_scheme") {
+    auto scheme = string_arg(args, "scheme");
+    if (!scheme) return std::unexpected(scheme.error());
+    auto dark = shell::scheme_is_dark(*scheme);
+    if (!dark) return std::unexpected("unknown color scheme: " + *scheme);
+    set_native_scheme(*dark);
+    return json::Value(nullptr);
+  }
   if (command == "window_close") {
     run_on_main(window_close);  // after the answer went out
     return json::Value(nullptr);
@@ -1276,6 +1288,39 @@ WebKitWebContext* build_web_context(const std::optional<std::filesystem::path>& 
   return context;
 }
 
+// Native pop-ups (the lists of select fields, menus, dialogs) take GTK's
+// light or dark theme; the page's skin decides which.
+void set_native_scheme(bool dark) {
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+// The stored skin's look, read before the page loads: until the page paints
+// its first frame the window and the view show the skin's base colour
+// instead of the theme's grey and the view's white.
+void apply_stored_skin_look(const std::filesystem::path& data_dir) {
+  constexpr std::streamsize kPrefsCap = 1 << 20;
+  std::string text;
+  if (std::ifstream in(data_dir / "renderer-prefs.json", std::ios::binary); in) {
+    text.resize(kPrefsCap);
+    in.read(text.data(), kPrefsCap);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  shell::SkinLook look = shell::skin_look_from_prefs(text);
+  set_native_scheme(look.dark);
+  GdkRGBA colour{};
+  if (!gdk_rgba_parse(&colour, look.base.c_str())) return;
+  webkit_web_view_set_background_color(g_app->view, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window { background-color: " + look.base + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(g_app->window)),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 void build_main_window(const host::ProfileDirs& profile) {
   WebKitWebContext* context = build_web_context(profile.webview_dir);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -1315,6 +1360,7 @@ void build_main_window(const host::ProfileDirs& profile) {
   gtk_accel_group_connect(g_app->accels, GDK_KEY_F10, static_cast<GdkModifierType>(0), GTK_ACCEL_VISIBLE,
                           g_cclosure_new(G_CALLBACK(on_menu_key), nullptr, nullptr));
   gtk_container_add(GTK_CONTAINER(g_app->window), GTK_WIDGET(g_app->view));
+  apply_stored_skin_look(profile.data_dir);
   if (g_app->test_mode) {
     gtk_window_set_focus_on_map(g_app->window, FALSE);
     gtk_window_set_accept_focus(g_app->window, FALSE);

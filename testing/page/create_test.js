@@ -132,7 +132,11 @@ function findFile(root, name, inside) {
     async function road(label, promptText) {
       const before = await page.evaluate(() => window.__snaps.length);
       await prompt.fill(promptText);
-      await mainButton.click();
+      // From the keyboard: the button waits (disabled) while its action is on
+      // its way, and has the focus again once it is done.
+      await mainButton.focus();
+      await page.keyboard.press('Enter');
+      await until(`${label}: the focus is back on the main button`, () => mainButton.evaluate((b) => b === document.activeElement));
       let entry = null;
       await until(`${label}: the take is queued through queue:snapshot`, async () => {
         const snaps = await page.evaluate((n) => window.__snaps.slice(n), before);

@@ -54,7 +54,7 @@ async function main(browser, server, core) {
   await rail.getByRole('button').allInnerTexts());
   const create = rail.getByRole('button', { name: 'Create' });
   check('Create is disabled on a fresh profile', await create.isDisabled());
-  check('Create says why', (await create.getAttribute('title')) === 'Install an engine pack from Plugins first');
+  check('Create says why', (await create.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby'))?.textContent)) === 'Install an engine pack from Plugins first');
   check('Home is the current page', (await rail.getByRole('button', { name: 'Home' }).getAttribute('aria-current')) === 'page');
   await until('Home shows the no-engine state', async () =>
     (await page.getByRole('heading', { name: 'The shell is awake.' }).isVisible()) &&

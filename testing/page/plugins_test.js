@@ -125,7 +125,8 @@ function installProcessor(plugins, id, name, args) {
 
     // The disclosure: Escape selects nothing; confirming acknowledges and selects.
     const essentia = card('Essentia (WASM)');
-    await essentia.getByRole('button', { name: 'Select for BPM' }).click();
+    await essentia.getByRole('button', { name: 'Select for BPM' }).focus();
+    await page.keyboard.press('Enter');
     let dialog = page.getByRole('dialog', { name: 'Essentia (WASM)' });
     await until('"Private evaluation disclosure" opens and takes the focus', async () =>
       (await dialog.count()) === 1 && (await dialog.textContent()).includes('Private evaluation disclosure') && (await dialog.evaluate((d) => d === document.activeElement)));
@@ -137,6 +138,8 @@ function installProcessor(plugins, id, name, args) {
     await h.screenshot(page, 'plugins-disclosure-1280');
     await page.keyboard.press('Escape');
     await until('Escape closes it', async () => (await dialog.count()) === 0);
+    await until('and gives the focus back to "Select for BPM"', () =>
+      essentia.getByRole('button', { name: 'Select for BPM' }).evaluate((b) => b === document.activeElement));
     check('closing selected nothing', settings().defaults['bpm-detect'] === DSP && !settings().acknowledgements[ESSENTIA]);
     await essentia.getByRole('button', { name: 'Select for BPM' }).click();
     await until('the disclosure again', () => dialog.count().then((n) => n === 1));
@@ -150,7 +153,8 @@ function installProcessor(plugins, id, name, args) {
       (await essentia.getByRole('button', { name: 'BPM default' }).count()) === 1 && (await cardText('Essentia (WASM)')).includes('Acknowledged'));
 
     // Details: the facts of the detail answer.
-    await essentia.getByRole('button', { name: 'Details' }).click();
+    await essentia.getByRole('button', { name: 'Details' }).focus();
+    await page.keyboard.press('Enter');
     dialog = page.getByRole('dialog', { name: 'Essentia (WASM)' });
     await until('"Audio provider details"', async () => (await dialog.count()) === 1 && (await dialog.textContent()).includes('Audio provider details'));
     const detail = h.curlVerb(core, 'processors:detail', [ESSENTIA]).data;
@@ -166,6 +170,8 @@ function installProcessor(plugins, id, name, args) {
     check('no disclosure toggle in plain mode', (await dialog.getByRole('switch').count()) === 0);
     await dialog.getByRole('button', { name: 'Close provider details' }).click();
     await until('the close button closes it', async () => (await dialog.count()) === 0);
+    await until('and gives the focus back to "Details"', () =>
+      essentia.getByRole('button', { name: 'Details' }).evaluate((b) => b === document.activeElement));
 
     // A provider removed behind its open card.
     check('the ok stand-in is removed through the Core', h.curlVerb(core, 'plugins:remove', [OK]).ok);

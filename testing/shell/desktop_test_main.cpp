@@ -8,6 +8,9 @@
 //   <command> <json args>" runs it as the adopt window's page would; "dialogs"
 //   answers the shown message dialogs as a JSON array of {title, text,
 //   secondary, markup} (markup: whether either text is read as markup);
+//   "look" answers {view, preferDark}: the main view's background colour
+//   (what shows before its page paints) as "#rrggbb", and GTK's dark theme
+//   preference (what native pop-ups wear);
 // - VOREL_TEST_CONTROL_EARLY=1: the control socket opens at start, not once
 //   the main window is ready;
 // - VOREL_TEST_FAIL_CORE=<text>: the Core start fails with that text;
@@ -23,12 +26,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "desktop.hpp"
 #include "vorel/json/json.hpp"
@@ -108,6 +113,30 @@ std::string shown_dialogs() {
   return vorel::json::to_compact_string(Value(std::move(out)));
 }
 
+std::string window_look() {
+  Object out{{"view", nullptr}, {"preferDark", false}};
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWidget* child = GTK_IS_WINDOW(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    const char* title =
+        GTK_IS_WINDOW(l->data) ? gtk_window_get_title(GTK_WINDOW(l->data)) : nullptr;
+    if (!child || !WEBKIT_IS_WEB_VIEW(child) || !title ||
+        !std::string_view(title).starts_with("Vorel "))
+      continue;
+    GdkRGBA c{};
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(child), &c);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", static_cast<int>(c.red * 255 + 0.5),
+                  static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5));
+    *out.find("view") = Value(std::string(hex));
+  }
+  g_list_free(all);
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  *out.find("preferDark") = Value(static_cast<bool>(dark));
+  return vorel::json::to_compact_string(Value(std::move(out)));
+}
+
 void serve_client(int fd) {
   std::string pending;
   char buf[4096];
@@ -143,6 +172,8 @@ void serve_client(int fd) {
         });
       } else if (line == "dialogs") {
         vorel::desktop::run_on_main([fd] { write_line(fd, shown_dialogs()); });
+      } else if (line == "look") {
+        vorel::desktop::run_on_main([fd] { write_line(fd, window_look()); });
       } else {
         write_line(fd, "error: unknown control line");
       }

@@ -14,6 +14,11 @@
 #              window-theme-<view>-<width>x<height>-<skin>.png), and a
 #              20-second track played to its end through the media proxy
 #              with a seek, to a null audio output.
+#   controls:  the test build on screen on a fresh profile whose stored skin
+#              is the light one: the title bar's window controls and drag
+#              region, the left edge right after a restore, the greyed-out
+#              rail entry's tip, and the skin's colour and scheme on the
+#              first frame and in a select's native list.
 set -uo pipefail
 case_name="$1"
 vorel="$2"
@@ -618,6 +623,130 @@ look)
   check "the player bar's seek moved its element to 12 s" test "$(js 'return window.seen.some(s => s.events.some(e => /^seeked@12\./.test(e)))')" = true
   check "the player bar reached the end" test "$(js 'return document.querySelector("footer[aria-label=Player] .times").textContent')" = '"0:20 / 0:20"'
   import -window "$win" "$shots/window-player-ended.png"
+  kill -TERM "$pid_t"
+  wait "$pid_t"
+  ;;
+
+controls)
+  mkdir -p "$work/pw/Vorel"
+  printf '%s\n' '{"schemaVersion": 1, "values": {"vorel.skin": "light-paper"}}' >"$work/pw/Vorel/renderer-prefs.json"
+  export VOREL_TEST_CONTROL="$work/ctl"
+  launch "$test_build" t --profile-dir "$work/pw"
+  wait_for 600 test -S "$work/ctl"
+  # The control socket opens as the page is asked to load: what shows until
+  # the page paints is the stored skin's base colour, not the view's white.
+  check "first frame: the stored skin's base colour, light pop-ups" \
+    same_json "$(ctl look)" '{"view": "#f6f5f1", "preferDark": false}'
+  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_for 1800 has_main_window "$pid_t"
+  win="$found_win"
+  # Room on the left for the left edge's drag.
+  xdotool windowmove --sync "$win" 200 60
+  is_maximized() { test "$(js 'return await window.__VOREL_SHELL__.invoke("window_is_maximized")')" = "$1"; }
+  # The page laid out at the window's present size (after a state change).
+  settled() { eval "$(xdotool getwindowgeometry --shell "$win")"; test "$(js 'return innerWidth')" = "$WIDTH"; }
+  # centre_of <selector>: PX, PY are the element's centre on the screen.
+  centre_of() {
+    local r
+    r="$(js "const r = document.querySelector('$1').getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2)" | tr -d '"')"
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    PX=$((X + ${r% *})) PY=$((Y + ${r#* }))
+  }
+  press() { centre_of "$1" && xdotool mousemove --sync "$PX" "$PY" click 1; }
+  wait_for 100 settled
+  windowed="$(xdotool getwindowgeometry --shell "$win")"
+
+  # Maximise, then one press on Restore restores.
+  press '.titlebar button[aria-label=Maximize]'
+  wait_for 50 is_maximized true
+  check "one press on Maximize maximises" is_maximized true
+  wait_for 100 settled
+  press '.titlebar button[aria-label=Restore]'
+  wait_for 50 is_maximized false
+  check "one press on Restore restores" is_maximized false
+
+  # Every double press on the empty part of the title bar toggles.
+  toggles=0
+  for round in 1 2 3 4 5 6 7 8 9 10; do
+    wait_for 100 settled
+    before="$(js 'return await window.__VOREL_SHELL__.invoke("window_is_maximized")')"
+    after=true
+    [ "$before" = true ] && after=false
+    centre_of '.titlebar .drag'
+    xdotool mousemove --sync "$PX" "$PY" click --repeat 2 --delay 90 1
+    if wait_for 50 is_maximized "$after"; then toggles=$((toggles + 1)); else echo "double press $round did not toggle" >&2; fi
+  done
+  check "ten double presses on the title bar: ten toggles" test "$toggles" = 10
+
+  # Straight after a restore, the left edge follows the pointer.
+  wait_for 50 is_maximized false
+  wait_for 100 settled
+  press '.titlebar button[aria-label=Maximize]'
+  wait_for 50 is_maximized true
+  wait_for 100 settled
+  press '.titlebar button[aria-label=Restore]'
+  restored() { [ "$(xdotool getwindowgeometry --shell "$win")" = "$windowed" ]; }
+  wait_for 50 restored
+  eval "$windowed"
+  x0=$X w0=$WIDTH
+  xdotool mousemove --sync $((X + 2)) $((Y + 300)) mousedown 1
+  # The resize begins once the window manager has the pointer: move on until the edge follows.
+  for ((i = 0; i < 50; i++)); do
+    xdotool mousemove --sync $((x0 + 2 - 38 - i % 2)) $((Y + 300))
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    [ "$X" != "$x0" ] && break
+    sleep 0.1
+  done
+  xdotool mousemove --sync $((x0 + 2 - 40)) $((Y + 300)) mouseup 1
+  left_followed() {
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    [ $((x0 - X)) -ge 36 ] && [ $((x0 - X)) -le 44 ] && [ $((WIDTH - w0)) -ge 36 ] && [ $((WIDTH - w0)) -le 44 ]
+  }
+  wait_for 50 left_followed
+  xdotool getwindowgeometry "$win" >&2
+  check "straight after a restore, the left edge follows the pointer 40 px" left_followed
+
+  # A greyed-out rail entry shows why, and the next press still reaches the page.
+  rail='nav[aria-label=Views]'
+  check "Create is greyed out on a fresh profile" test "$(js "return document.querySelector('$rail button:disabled')?.textContent.trim().startsWith('Create')")" = true
+  press "$rail button:disabled"
+  # Its tip in the page, or a native tooltip of the program's own.
+  tip_shown() {
+    [ "$(js 'const t = document.querySelector("nav .tip"); return !!t && getComputedStyle(t).visibility === "visible"')" = true ] ||
+      [ "$(xdotool search --onlyvisible --pid "$pid_t" 2>/dev/null | wc -l)" -gt 1 ]
+  }
+  wait_for 30 tip_shown
+  check "the greyed-out entry's tip shows" tip_shown
+  check "the tip lies inside the window and takes no press" test "$(js 'const t = document.querySelector("nav .tip"), r = t.getBoundingClientRect(); return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && getComputedStyle(t).pointerEvents === "none"')" = true
+  js "[...document.querySelectorAll('$rail button')].find(b => b.textContent.trim() === 'Library').id = 'rail-library'; return 1" >/dev/null
+  press '#rail-library'
+  wait_js 50 "return document.querySelector('$rail button[aria-current=page]')?.textContent.trim() === 'Library'"
+  check "one press on Library after the tip shows Library" test "$(js "return document.querySelector('$rail button[aria-current=page]')?.textContent.trim()")" = '"Library"'
+
+  # A select's native list wears the skin's scheme, and follows a change of skin.
+  js 'const s = document.createElement("select"); s.id = "probe"; s.style.cssText = "position:fixed;left:400px;top:300px;width:220px;z-index:9999"; for (let i = 0; i < 6; i++) s.add(new Option("Option " + i)); document.body.append(s); return 1' >/dev/null
+  # list_brightness: opens the list, prints its mean brightness (0 to 1), closes it.
+  list_brightness() {
+    local region
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    region="160x60+$((X + 430))+$((Y + 340))"
+    import -window root -crop "$region" +repage "$work/list-before.png" 2>/dev/null
+    press '#probe'
+    wait_for 100 bash -c "import -window root -crop '$region' +repage '$work/list.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/list-before.png' '$work/list.png' null: 2>&1)\" != 0 ]"
+    convert "$work/list.png" -colorspace Gray -format '%[fx:mean]' info:
+    xdotool key Escape
+    wait_for 100 bash -c "import -window root -crop '$region' +repage '$work/list-after.png' 2>/dev/null && [ \"\$(compare -metric AE '$work/list-before.png' '$work/list-after.png' null: 2>&1)\" = 0 ]"
+  }
+  light_list="$(list_brightness)"
+  cp "$work/list.png" "$shots/window-select-light.png"
+  js 'document.documentElement.setAttribute("data-skin", "dark-3d"); return 1' >/dev/null
+  dark_reported() { [ "$(ctl look | jq -r .preferDark)" = true ]; }
+  wait_for 50 dark_reported
+  dark_list="$(list_brightness)"
+  cp "$work/list.png" "$shots/window-select-dark.png"
+  echo "select list brightness: light skin $light_list, dark skin $dark_list" >&2
+  check "a select's list is light under the light skin" awk -v b="$light_list" 'BEGIN { exit !(b > 0.6) }'
+  check "and dark under the dark skin" awk -v b="$dark_list" 'BEGIN { exit !(b < 0.4) }'
   kill -TERM "$pid_t"
   wait "$pid_t"
   ;;

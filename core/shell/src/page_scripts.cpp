@@ -113,16 +113,62 @@ std::string shell_host_script() {
     value: Object.freeze({ invoke: invoke, listen: listen }),
     writable: false, configurable: false, enumerable: true
   });
+  // A press in the drag region moves the window only once the pointer has
+  // travelled a few pixels. A window-manager move started on the press holds
+  // the pointer until the release: the second press of a double press (which
+  // toggles maximise) and the release of a click would never reach the page.
+  // Controls inside the region (the window buttons) never move the window.
+  var controls = "button, a[href], input, select, textarea, summary, [role=button], [contenteditable]";
+  var dragSlop = 4;
+  var pressed = null;
   document.addEventListener("mousedown", function (e) {
+    pressed = null;
     if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.closest("[" + dragAttribute + "]")) return;
+    var region = e.target.closest("[" + dragAttribute + "]");
+    if (!region) return;
+    var control = e.target.closest(controls);
+    if (control && region.contains(control)) return;
     e.preventDefault();
     if (e.detail === 2) {
       invoke("plugin:window|internal_toggle_maximize").catch(function () {});
     } else {
-      invoke("plugin:window|start_dragging").catch(function () {});
+      pressed = { x: e.screenX, y: e.screenY };
     }
   }, true);
+  document.addEventListener("mousemove", function (e) {
+    if (!pressed) return;
+    if ((e.buttons & 1) === 0) {
+      pressed = null;
+      return;
+    }
+    if (Math.abs(e.screenX - pressed.x) < dragSlop && Math.abs(e.screenY - pressed.y) < dragSlop) return;
+    pressed = null;
+    invoke("plugin:window|start_dragging").catch(function () {});
+  }, true);
+  document.addEventListener("mouseup", function () { pressed = null; }, true);
+  // Native pop-ups (the lists of select fields) follow the page's light or
+  // dark scheme: the root's color-scheme is reported whenever it changes.
+  var scheme = null;
+  function reportScheme() {
+    var root = document.documentElement;
+    if (!root) return;
+    var value = getComputedStyle(root).colorScheme || "";
+    var dark = /\bdark\b/.test(value), light = /\blight\b/.test(value);
+    if (dark === light) return;
+    var next = dark ? "dark" : "light";
+    if (next === scheme) return;
+    scheme = next;
+    invoke("window_set_color_scheme", { scheme: next }).catch(function () {});
+  }
+  function watchScheme() {
+    reportScheme();
+    new MutationObserver(reportScheme).observe(document.documentElement, { attributes: true });
+  }
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", watchScheme, { once: true });
+  } else {
+    watchScheme();
+  }
 })();
 )JS";
   return script;

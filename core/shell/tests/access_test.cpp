@@ -15,7 +15,7 @@ struct AccessCase {
 TEST(Access, GrantTable) {
   const char* page = "vorel-app://localhost/index.html";
   const AccessCase cases[] = {
-      // The main page's seven own commands and four shell commands.
+      // The main page's eight own commands and four shell commands.
       {"core_gesture", "main", page, true},
       {"library_backup_available", "main", page, true},
       {"library_backup_open", "main", page, true},
@@ -23,6 +23,7 @@ TEST(Access, GrantTable) {
       {"window_is_maximized", "main", "vorel-app://localhost/", true},
       {"window_minimize", "main", "vorel-app://localhost", true},
       {"window_toggle_maximize", "main", "vorel-app://localhost/library?x=1", true},
+      {"window_set_color_scheme", "main", page, true},
       {"plugin:event|listen", "main", page, true},
       {"plugin:event|unlisten", "main", page, true},
       {"plugin:window|internal_toggle_maximize", "main", page, true},
@@ -65,12 +66,12 @@ TEST(Access, GrantTable) {
 
 TEST(Access, EveryOwnCommandHasItsPermissionPair) {
   auto names = own_command_names();
-  ASSERT_EQ(names.size(), 23u);
+  ASSERT_EQ(names.size(), 24u);
   EXPECT_EQ(permission_identifier("allow", "core_gesture"), "allow-core-gesture");
   EXPECT_EQ(permission_identifier("deny", "window_is_maximized"), "deny-window-is-maximized");
   int granted = 0;
   for (auto n : names) granted += grant_rows(n).empty() ? 0 : 1;
-  EXPECT_EQ(granted, 15);  // 7 main + 8 adopt
+  EXPECT_EQ(granted, 16);  // 8 main + 8 adopt
 }
 
 TEST(Access, UrlPatterns) {

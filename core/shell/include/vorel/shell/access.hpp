@@ -36,7 +36,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view uri);
 bool access_allowed(std::string_view command_key, std::string_view window_label,
                     std::string_view page_uri);
 
-// The 23 own command names, in the table's order.
+// The 24 own command names, in the table's order.
 std::span<const std::string_view> own_command_names();
 
 // "allow-" / "deny-" + the name with "_" written as "-".
