@@ -191,11 +191,15 @@ def caps(h, c):
         while b"\r\n\r\n" not in data:
             data += s.recv(4096)
         held.append(s)
+    # One more waits in the listen queue until a place frees.
     extra = connect(h)
     extra.sendall(b"GET /v1/health HTTP/1.1\r\nHost: %s\r\n\r\n" % h.host.encode())
-    c.eq("a connection over the cap is closed unanswered", read_to_close(extra), b"")
-    extra.close()
+    c.true("no socket beyond the cap", open_sockets(h.proc.pid) <= 1 + len(held))
     held.pop().close()
+    extra.settimeout(30)
+    c.eq("a connection over the cap is answered once a place frees",
+         statuses(read_answer(extra)), [200])
+    extra.close()
     wait_until("health answered once a connection frees", lambda: health_answered(h), c)
     for s in held:
         s.close()
