@@ -13,6 +13,10 @@
    numbers; long strings): the Core's peak memory growth over the bodies'
    size (target at most 8x) and the slowest /v1/health answer meanwhile
    (the parse must not hold up the io shards).
+4. Over the cap: wrk with the token at 1,000 and 2,000 connections against
+   the Core at its default cap of 1,024 connections. Targets: c2000 at
+   least 0.3x c1000's requests per second, no time-outs, the sockets the
+   Core holds never far above the cap.
 
 usage: /usr/bin/python3 server_bench.py <vorel_server_harness> <vorel_server_fanout_client>
            [seconds] [threads]
@@ -140,6 +144,56 @@ def big_bodies(h, shape, count=32, size=8 << 20):
             "health_n": len(health_ms)}
 
 
+def token_lua(tmp, token):
+    lua = os.path.join(tmp, "post-%s.lua" % token[:8])
+    with open(lua, "w") as f:
+        f.write('wrk.method = "POST"\n'
+                'wrk.body = "[]"\n'
+                'wrk.headers["Content-Type"] = "application/json"\n'
+                'wrk.headers["Authorization"] = "Bearer %s"\n' % token)
+    return lua
+
+
+def open_sockets(pid):
+    fd_dir = "/proc/%d/fd" % pid
+    n = 0
+    for f in os.listdir(fd_dir):
+        try:
+            n += os.readlink(os.path.join(fd_dir, f)).startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+def over_cap(h, tmp, seconds, threads):
+    """wrk with the token at 1,000 and 2,000 connections against the Core at
+    its default cap of 1,024 connections, and the most sockets the Core
+    held during the 2,000-connection run."""
+    import threading
+    lua = token_lua(tmp, h.token)
+    idle = open_sockets(h.proc.pid)
+    url = h.url + "/v1/ipc/test:echo"
+    under = run_wrk(url, lua, seconds, threads, 1000)
+    peak = [idle]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            try:
+                peak[0] = max(peak[0], open_sockets(h.proc.pid))
+            except OSError:
+                pass
+            time.sleep(0.01)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        over = run_wrk(url, lua, seconds, threads, 2000)
+    finally:
+        done.set()
+        sampler.join()
+    return {"c1000": under, "c2000": over, "idle": idle, "peak": peak[0]}
+
+
 def main():
     program, client = sys.argv[1], sys.argv[2]
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
@@ -150,12 +204,7 @@ def main():
     try:
         with Harness(program, "--no-shell", "--threads", str(threads), "--max-connections",
                      "4096") as h:
-            lua = os.path.join(tmp, "post.lua")
-            with open(lua, "w") as f:
-                f.write('wrk.method = "POST"\n'
-                        'wrk.body = "[]"\n'
-                        'wrk.headers["Content-Type"] = "application/json"\n'
-                        'wrk.headers["Authorization"] = "Bearer %s"\n' % h.token)
+            lua = token_lua(tmp, h.token)
             port = kit.free_port()
             nginx = start_nginx(tmp, port, threads)
             try:
@@ -170,6 +219,9 @@ def main():
             h.stop()
         with Harness(program, "--no-shell", "--threads", str(threads)) as h:
             bodies = [big_bodies(h, shape) for shape in ("numbers", "strings")]
+            h.stop()
+        with Harness(program, "--no-shell", "--threads", str(threads)) as h:
+            over = over_cap(h, tmp, seconds, threads)
             h.stop()
 
         print("CPU: %s, %d cores; Core threads and nginx workers: %d"
@@ -205,6 +257,16 @@ def main():
                   "(target <= 8x); slowest health answer %.0f ms of %d"
                   % (b["shape"], b["ok"], b["count"], b["seconds"], b["growth_mb"], b["per_body"],
                      b["health_max_ms"], b["health_n"]))
+        print()
+        print("over the cap of 1,024 connections: wrk -t%d with the token" % threads)
+        for c in ("c1000", "c2000"):
+            r = over[c]
+            print("  %-6s %10.0f requests/s, p99 %9.3f ms, %d errors, %d time-outs, %d non-2xx"
+                  % (c, r["rps"], r["p99"], r["errors"], r["timeouts"], r["non2xx"]))
+        print("  c2000 / c1000 %.2fx (target >= 0.3x), %d time-outs (target 0); sockets "
+              "%d idle, at most %d during c2000 (cap 1,024)"
+              % (over["c2000"]["rps"] / over["c1000"]["rps"], over["c2000"]["timeouts"],
+                 over["idle"], over["peak"]))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

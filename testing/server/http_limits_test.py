@@ -191,11 +191,15 @@ def caps(h, c):
         while b"\r\n\r\n" not in data:
             data += s.recv(4096)
         held.append(s)
+    # One more waits in the listen queue until a place frees.
     extra = connect(h)
     extra.sendall(b"GET /v1/health HTTP/1.1\r\nHost: %s\r\n\r\n" % h.host.encode())
-    c.eq("a connection over the cap is closed unanswered", read_to_close(extra), b"")
-    extra.close()
+    c.true("no socket beyond the cap", open_sockets(h.proc.pid) <= 1 + len(held))
     held.pop().close()
+    extra.settimeout(30)
+    c.eq("a connection over the cap is answered once a place frees",
+         statuses(read_answer(extra)), [200])
+    extra.close()
     wait_until("health answered once a connection frees", lambda: health_answered(h), c)
     for s in held:
         s.close()
@@ -354,6 +358,97 @@ def lock_out(program, c):
         if ws:
             ws.close()
         for t in held:
+            t.close()
+        h.stop()
+
+
+def open_sockets(pid):
+    """How many sockets the process holds (its other descriptors come and
+    go with its threads' event loops)."""
+    fd_dir = "/proc/%d/fd" % pid
+    n = 0
+    for f in os.listdir(fd_dir):
+        try:
+            n += os.readlink(os.path.join(fd_dir, f)).startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+def over_cap(program, c):
+    """Four times as many clients with the token as the connection cap, all
+    connected before any request is read: they take turns, every request
+    is answered (a connection may end after its answer, never before it),
+    and the server holds no more sockets than the cap. Connections that
+    say nothing hold their places only for a short grace."""
+    import threading
+    cap = 16
+    with Harness(program, "--max-connections", str(cap)) as h:
+        host = h.host.encode()
+        echo = (b"POST /v1/ipc/test:echo HTTP/1.1\r\nHost: " + host + b"\r\nAuthorization: Bearer " +
+                h.token.encode() + b"\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 3\r\n\r\n[7]")
+        idle = open_sockets(h.proc.pid)
+        clients, rounds = 4 * cap, 3
+        socks = [connect(h) for _ in range(clients)]
+        answered, failures = [], []
+        peak = [idle]
+        done = threading.Event()
+
+        def client(i):
+            s = socks[i]
+            try:
+                for _ in range(rounds):
+                    if s is None:
+                        s = connect(h)
+                    s.settimeout(30)
+                    s.sendall(echo)
+                    data = read_answer(s)
+                    if statuses(data) != [200]:
+                        failures.append("client %d: %r" % (i, data[:80]))
+                        return
+                    answered.append(i)
+                    if b"connection: close" in data.split(b"\r\n\r\n")[0].lower():
+                        s.close()
+                        s = None
+            except OSError as e:
+                failures.append("client %d: %s" % (i, e))
+            finally:
+                if s is not None:
+                    s.close()
+
+        def sample():
+            while not done.is_set():
+                try:
+                    peak[0] = max(peak[0], open_sockets(h.proc.pid))
+                except OSError:
+                    pass
+                time.sleep(0.001)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        done.set()
+        sampler.join()
+        c.eq("over the cap: no client cut off before its answer", failures[:3], [])
+        c.eq("over the cap: every request answered", len(answered), clients * rounds)
+        c.true("over the cap: sockets at most the cap (%d open at idle, peak %d)"
+               % (idle, peak[0]), peak[0] <= idle + cap)
+
+        # Places held by connections that say nothing: a client with the
+        # token is served once their grace has run out.
+        silent = [connect(h) for _ in range(cap)]
+        s = connect(h)
+        s.settimeout(30)
+        s.sendall(echo)
+        c.eq("beside silent connections at the cap, a client with the token is served",
+             statuses(read_answer(s)), [200])
+        s.close()
+        for t in silent:
             t.close()
         h.stop()
 
@@ -527,6 +622,7 @@ def main(program):
         events_more_after_oversized(h, c)
         h.stop()
     lock_out(program, c)
+    over_cap(program, c)
     unauthenticated_idle(program, c)
     log_flood(program, c)
     events_idle(program, c)

@@ -4,7 +4,6 @@
 #include "vorel/runtime/deadline.hpp"
 #include "vorel/runtime/task_failure.hpp"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -96,7 +95,8 @@ std::optional<double> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
     const auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
     if (c2 == std::string_view::npos) continue;
     std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    std::filesystem::path rel = std::filesystem::path(std::string(line.substr(c2 + 1))).relative_path();
+    std::filesystem::path rel =
+        std::filesystem::path(std::string(line.substr(c2 + 1))).relative_path();
     if (line.substr(0, c1) == "0" && controllers.empty()) {
       // A quota anywhere up the tree holds for what is under it.
       for (std::filesystem::path dir = cgroup_root / rel;; dir = dir.parent_path()) {
@@ -105,7 +105,8 @@ std::optional<double> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
           auto sp = t.find(' ');
           if (sp != std::string_view::npos) tighten(quota_cpus(t.substr(0, sp), t.substr(sp + 1)));
         }
-        if (dir == cgroup_root || dir == dir.parent_path() || !dir.string().starts_with(cgroup_root.string()))
+        if (dir == cgroup_root || dir == dir.parent_path() ||
+            !dir.string().starts_with(cgroup_root.string()))
           break;
       }
       continue;
@@ -142,31 +143,11 @@ std::size_t usable_cpu_count() {
   return n;
 }
 
-void release_free_memory() {
-  ::malloc_trim(0);
-}
-
-namespace {
-
-// glibc gives each thread that allocates under contention an arena of its
-// own, up to 8 per CPU, and hands back the free top of those arenas only
-// when a large free happens to land there: after a burst of connections,
-// hundreds of MB stayed resident in them, which malloc_trim cannot reach.
-// One arena (small allocations still come from each thread's cache) keeps
-// freed memory where malloc_trim returns it.
-void limit_allocator_arenas() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 1); });
-}
-
-}  // namespace
-
 Runtime::Runtime(RuntimeOptions options)
     : worker_count_(worker_count(options)),
       blocking_count_(blocking_count(options)),
       io_(static_cast<int>(worker_count_)),
       work_(std::in_place, io_.get_executor()) {
-  limit_allocator_arenas();
   std::size_t shard_count = options.io_shards ? options.io_shards : worker_count_;
   for (std::size_t i = 0; i < shard_count; ++i) {
     shards_.push_back(std::make_unique<Context>(1));

@@ -217,9 +217,9 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
     bool expired = false;
     switch (phase_) {
       case Phase::Idle:
-        expired = now - phase_started_ >= (authenticated_ ? c.keep_alive_timeout
-                                                           : std::min(c.keep_alive_timeout,
-                                                                      c.unauthenticated_idle_timeout));
+        expired = now - phase_started_ >=
+                  (authenticated_ ? c.keep_alive_timeout
+                                  : std::min(c.keep_alive_timeout, c.unauthenticated_idle_timeout));
         break;
       case Phase::Head:
         expired = now - phase_started_ >= c.head_timeout;
@@ -293,8 +293,14 @@ asio::awaitable<void> Connection::linger_close() {
 
 asio::awaitable<void> Connection::serve_http() {
   auto self = shared_from_this();
+  bool answered = false;
   for (;;) {
     if (stopping_ || closed_ || core_->stop->is_set()) break;
+    // Its answer went out without the token: at the cap it gives way.
+    if (answered && !authenticated_ && !spent_) {
+      spent_ = true;
+      core_->connection_spent(id_);
+    }
     Request req;
     HeadRead got = co_await read_request_head(stream_, buffer_, req.parser, hooks_, true);
     if (got.kind == HeadRead::Kind::Closed) break;
@@ -335,11 +341,14 @@ asio::awaitable<void> Connection::serve_http() {
     bool whole = body_consumed || req.parser.is_done();
     // A refused request ends its connection: a client without the token
     // gets nothing from holding it open.
-    const bool refused = !mounted_ && (res->result() == http::status::unauthorized ||
-                                       res->result() == http::status::forbidden ||
-                                       (res->result() == http::status::bad_request && !authenticated_));
+    const bool refused =
+        !mounted_ &&
+        (res->result() == http::status::unauthorized || res->result() == http::status::forbidden ||
+         (res->result() == http::status::bad_request && !authenticated_));
+    // At the cap with newcomers waiting, the clients take turns.
     bool keep = msg.keep_alive() && whole && !refused && !stopping_ && !timed_out_ &&
-                !core_->stop->is_set();
+                !core_->stop->is_set() && !core_->full_of_keepers.load(std::memory_order_relaxed);
+    answered = true;
     if (!whole || timed_out_ || refused) linger_ = true;
     if (mounted_) {
       MountedAnswer answer = std::move(*mounted_);
@@ -849,8 +858,7 @@ asio::awaitable<bool> Connection::write_mounted(MountedAnswer answer, unsigned v
       boost::system::error_code nec;
       if (!socket.non_blocking()) socket.non_blocking(true, nec);
       while (!nec && asio::buffer_size(rest) > 0) rest.consume(socket.write_some(rest, nec));
-      if (nec && nec != asio::error::would_block && nec != asio::error::try_again)
-        co_return false;
+      if (nec && nec != asio::error::would_block && nec != asio::error::try_again) co_return false;
     }
     if (asio::buffer_size(rest) > 0) {
       auto [wec, wn] = co_await asio::async_write(stream_, rest, use_tuple);
@@ -1034,10 +1042,10 @@ asio::awaitable<Response> Connection::shell_gesture_report(Request& req, std::st
   auto body = shell_body_object(req.msg().body(), {.keep_duplicate_keys = true});
   if (!body) co_return std::move(body.error());
   json::Value report(std::move(*body));
-  auto reply = co_await gesture_complete(*session, shell.channels, std::move(id), std::move(report));
+  auto reply =
+      co_await gesture_complete(*session, shell.channels, std::move(id), std::move(report));
   co_return json_response_no_store(http::status::ok, std::move(reply));
 }
-
 
 // --- the sibling routes (only on the sibling link's server) ---
 
@@ -1082,7 +1090,8 @@ asio::awaitable<Response> Connection::sibling_route(Request& req, bool& body_con
     return std::string(*v);
   };
   auto state = core_->sibling;
-  if (is_unpair) co_return sibling_http_reply(taqen_unpair_handler(*state, header("Authorization")));
+  if (is_unpair)
+    co_return sibling_http_reply(taqen_unpair_handler(*state, header("Authorization")));
   if (is_pair) {
     if (auto refusal = co_await read_body(req, core_->body_limit, true)) co_return *refusal;
     body_consumed = true;
@@ -1101,7 +1110,8 @@ asio::awaitable<Response> Connection::sibling_route(Request& req, bool& body_con
     body_consumed = true;
     body = msg.body();
   }
-  auto handled = taqen_verb_handler(state, std::move(*verb), header("Authorization"), std::move(body));
+  auto handled =
+      taqen_verb_handler(state, std::move(*verb), header("Authorization"), std::move(body));
   SiblingReply reply = co_await std::move(handled);
   co_return sibling_http_reply(std::move(reply));
 }

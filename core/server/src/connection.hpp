@@ -94,10 +94,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor ex_;  // one runtime shard: its handlers run in order
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  bool idle_ = false;      // waiting for the next request's header
-  bool stopping_ = false;  // finish the current request, then close
-  bool closed_ = false;    // closed by the stop grace
+  bool idle_ = false;           // waiting for the next request's header
+  bool stopping_ = false;       // finish the current request, then close
+  bool closed_ = false;         // closed by the stop grace
   bool authenticated_ = false;  // has shown the token or the shell secret
+  bool spent_ = false;          // answered without the token (ServerCore::connection_spent)
   void note_authenticated();
   std::shared_ptr<Events> events_;
   bool is_events_ = false;  // counted as an events socket
@@ -109,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point last_progress_;  // the body's latest byte
   bool timed_out_ = false;  // the watchdog cancelled the read of a head or body
   bool serving_done_ = false;
-  bool linger_ = false;  // the client may still be sending: drain before closing
+  bool linger_ = false;                   // the client may still be sending: drain before closing
   std::optional<MountedAnswer> mounted_;  // set by core_route for a media route
   Hooks hooks_{*this};
 };

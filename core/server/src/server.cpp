@@ -6,12 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -72,8 +73,11 @@ void finish_accepting(detail::ServerCore& core) {
   core.maybe_finish_locked();
 }
 
-// Starts serving an accepted socket, or closes it at once when the server is
-// at its connection cap. False once the server no longer accepts.
+// Starts serving an accepted socket; the accept loop made room for it.
+// Connections without the token may hold three quarters of the places:
+// past that, one of them that has had its chance gives way to each
+// newcomer, so that a client with the token always finds a place. False
+// once the server no longer accepts.
 bool admit(detail::ServerCore& core, tcp::socket socket) {
   boost::system::error_code opt_ec;
   socket.set_option(tcp::no_delay(true), opt_ec);
@@ -82,72 +86,129 @@ bool admit(detail::ServerCore& core, tcp::socket socket) {
   {
     std::lock_guard lock(core.conn_mutex);
     if (!core.accepting) return false;
-    // Room for a client with the token: connections without it give way,
-    // oldest first, to a new one (which may be that client).
+    const auto now = detail::ServerCore::Clock::now();
     const std::size_t share =
         std::max<std::size_t>(1, core.max_connections - core.max_connections / 4);
-    if (core.unauthenticated.size() >= share || core.http_open >= core.max_connections) {
-      evicted = core.evict_oldest_unauthenticated_locked();
+    if (core.unauthenticated.size() >= share) {
+      bool found = false;
+      evicted = core.take_evictable_locked(now, found);
     }
-    if (core.http_open < core.max_connections) {
-      std::uint64_t id = core.next_conn_id++;
-      ++core.http_open;
-      core.unauthenticated.insert(id);
-      conn = std::make_shared<detail::Connection>(core.shared_from_this(), std::move(socket), id);
-      core.connections.emplace(id, conn);
-    }
+    std::uint64_t id = core.next_conn_id++;
+    ++core.http_open;
+    core.unauthenticated.emplace(id, now);
+    conn = std::make_shared<detail::Connection>(core.shared_from_this(), std::move(socket), id);
+    core.connections.emplace(id, conn);
   }
   if (evicted) {
     auto ex = evicted->executor();
     asio::post(ex, [c = std::move(evicted)] { c->evict(); });
   }
-  if (!conn) {
-    // Over the cap: closed at once, nothing read.
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return true;
-  }
   asio::co_spawn(conn->executor(), conn->run(conn), runtime::report_task_failure_on_completion);
   return true;
 }
 
+// Whether a connection waits in the listen queue, without taking it.
+bool newcomer_waits(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool descriptor_shortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// At the cap, newcomers wait in the listen queue rather than being taken
+// and closed: a connection without the token that has had its chance gives
+// way to one, or, when every place is held by a client that may keep it,
+// the answers end their connections until the newcomers are in. Each
+// connection counts until its socket has closed, so the descriptors stay
+// at the cap.
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
+  using Clock = detail::ServerCore::Clock;
   asio::steady_timer backoff(core->acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await core->acceptor.async_accept(core->next_shard(),
-                                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await core->acceptor.async_wait(tcp::acceptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (core->stop->is_set() || ec == asio::error::operation_aborted) break;
-      if (ec == asio::error::connection_aborted) continue;
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        // The waiting connection stays queued; retrying at once would spin.
-        core->warn_limited("accept failed: " + ec.message());
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      {
-        std::lock_guard lock(core->conn_mutex);
-        core->serve_error = ServerError{ServerError::Kind::Serve, {}, ec.message()};
-      }
+      std::lock_guard lock(core->conn_mutex);
+      core->serve_error = ServerError{ServerError::Kind::Serve, {}, ec.message()};
       core->stop->set();
       break;
     }
-    if (!admit(*core, std::move(socket))) break;
-    // Drain what else waits in the listen queue now, without a trip through
-    // the shared handler queue per connection: under a burst of new
+    // Take what waits in the listen queue now, without a trip through the
+    // shared handler queue per connection: under a burst of new
     // connections, one accept per turn let the queue overflow and clients
     // waited for SYN retries (1 s, 3 s, 7 s).
-    for (int batch = 0; batch < 256; ++batch) {
-      boost::system::error_code aec;
-      tcp::socket more = core->acceptor.accept(core->next_shard(), aec);
-      if (aec) break;  // would_block: the queue is empty; errors: next async turn
-      if (!admit(*core, std::move(more))) {
-        finish_accepting(*core);
-        co_return;
+    bool stop = false;
+    for (int batch = 0; batch < 256 && !stop; ++batch) {
+      if (core->stop->is_set()) {
+        stop = true;
+        break;
       }
+      bool room = false;
+      {
+        std::lock_guard lock(core->conn_mutex);
+        if (!core->accepting) {
+          stop = true;
+          break;
+        }
+        room = core->http_open < core->max_connections;
+      }
+      if (!room) {
+        if (!newcomer_waits(core->acceptor)) {
+          core->full_of_keepers.store(false, std::memory_order_relaxed);
+          break;
+        }
+        std::shared_ptr<detail::Connection> evicted;
+        Clock::time_point until = Clock::time_point::max();
+        {
+          std::lock_guard lock(core->conn_mutex);
+          if (core->http_open < core->max_connections) continue;
+          bool found = false;
+          evicted = core->take_evictable_locked(Clock::now(), found);
+          core->full_of_keepers.store(!found, std::memory_order_relaxed);
+          // Nobody may go yet: the oldest connection that has said nothing
+          // reaches the end of its grace first.
+          if (!found && !core->unauthenticated.empty())
+            until = core->unauthenticated.begin()->second + core->admission_grace;
+          core->room_wanted = true;
+        }
+        if (evicted) {
+          auto ex = evicted->executor();
+          asio::post(ex, [c = std::move(evicted)] { c->evict(); });
+        }
+        core->room_timer.expires_at(until);
+        co_await core->room_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      core->full_of_keepers.store(false, std::memory_order_relaxed);
+      boost::system::error_code aec;
+      tcp::socket socket = core->acceptor.accept(core->next_shard(), aec);
+      if (aec == asio::error::would_block || aec == asio::error::try_again) break;
+      if (aec) {
+        if (core->stop->is_set()) {
+          stop = true;
+        } else if (aec == asio::error::connection_aborted) {
+          continue;
+        } else if (descriptor_shortage(aec)) {
+          // The waiting connection stays queued; retrying at once would spin.
+          core->warn_limited("accept failed: " + aec.message());
+          backoff.expires_after(std::chrono::milliseconds(50));
+          co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+          break;
+        } else {
+          std::lock_guard lock(core->conn_mutex);
+          core->serve_error = ServerError{ServerError::Kind::Serve, {}, aec.message()};
+          core->stop->set();
+          stop = true;
+        }
+        break;
+      }
+      if (!admit(*core, std::move(socket))) stop = true;
     }
+    if (stop) break;
   }
   finish_accepting(*core);
 }
@@ -265,6 +326,7 @@ void ServerCore::request_stop() {
     self->acceptor.cancel(ec);
     self->acceptor.close(ec);
     self->memory_timer.cancel();
+    self->room_timer.cancel();
     // Answers in flight and close handshakes have the grace; then every
     // socket still open is closed, so that no client can hold up the exit.
     self->grace_timer.expires_after(self->stop_grace);
@@ -298,6 +360,7 @@ bool ServerCore::admit_events_socket() {
   if (events_open >= max_event_sockets) return false;
   ++events_open;
   --http_open;
+  wake_acceptor_locked();
   return true;
 }
 
@@ -305,28 +368,48 @@ void ServerCore::connection_ended(std::uint64_t id, bool events_socket) {
   std::lock_guard lock(conn_mutex);
   connections.erase(id);
   unauthenticated.erase(id);
+  spent.erase(id);
   if (events_socket) {
     --events_open;
-  } else if (evicted.erase(id) == 0) {
+  } else {
     --http_open;
   }
+  wake_acceptor_locked();
   maybe_finish_locked();
 }
 
 void ServerCore::connection_authenticated(std::uint64_t id) {
   std::lock_guard lock(conn_mutex);
   unauthenticated.erase(id);
+  spent.erase(id);
 }
 
-std::shared_ptr<Connection> ServerCore::evict_oldest_unauthenticated_locked() {
-  if (unauthenticated.empty()) return nullptr;
-  const std::uint64_t id = *unauthenticated.begin();
-  unauthenticated.erase(unauthenticated.begin());
-  // Counted out now, so the cap holds while the socket closes.
-  --http_open;
-  evicted.insert(id);
-  auto it = connections.find(id);
+void ServerCore::connection_spent(std::uint64_t id) {
+  std::lock_guard lock(conn_mutex);
+  if (!unauthenticated.contains(id)) return;
+  spent.insert(id);
+  wake_acceptor_locked();
+}
+
+std::shared_ptr<Connection> ServerCore::take_evictable_locked(Clock::time_point now, bool& found) {
+  std::optional<std::uint64_t> pick;
+  if (!spent.empty()) pick = *spent.begin();
+  if (!unauthenticated.empty()) {
+    const auto& [id, accepted] = *unauthenticated.begin();
+    if (now - accepted >= admission_grace && (!pick || id < *pick)) pick = id;
+  }
+  found = pick.has_value();
+  if (!pick) return nullptr;
+  unauthenticated.erase(*pick);
+  spent.erase(*pick);
+  auto it = connections.find(*pick);
   return it == connections.end() ? nullptr : it->second.lock();
+}
+
+void ServerCore::wake_acceptor_locked() {
+  if (!room_wanted) return;
+  room_wanted = false;
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->room_timer.cancel(); });
 }
 
 void ServerCore::warn_limited(std::string_view message, std::optional<std::string_view> path) {
@@ -350,6 +433,7 @@ void ServerCore::maybe_finish_locked() {
   asio::post(acceptor.get_executor(), [self = shared_from_this()] {
     self->grace_timer.cancel();
     self->memory_timer.cancel();
+    self->room_timer.cancel();
   });
   if (serve_error) {
     done.set_value(std::unexpected(*serve_error));

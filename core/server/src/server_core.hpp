@@ -17,13 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vorel/server/error.hpp"
-#include "warn_limiter.hpp"
 #include "vorel/server/event_bus.hpp"
 #include "vorel/server/mounted_routes.hpp"
 #include "vorel/server/origin_policy.hpp"
@@ -32,6 +31,7 @@
 #include "vorel/server/stop_signal.hpp"
 #include "vorel/server/tokens.hpp"
 #include "vorel/server/verb_registry.hpp"
+#include "warn_limiter.hpp"
 
 namespace vorel::server::detail {
 
@@ -62,7 +62,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       : io(io),
         acceptor(asio::make_strand(io)),
         grace_timer(acceptor.get_executor()),
-        memory_timer(acceptor.get_executor()) {}
+        memory_timer(acceptor.get_executor()),
+        room_timer(acceptor.get_executor()) {}
 
   asio::io_context& io;
   // Connections are spread over the runtime's single-threaded shards, so a
@@ -91,8 +92,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::chrono::milliseconds stop_grace{500};
   std::size_t max_connections = 1024;
   std::size_t max_event_sockets = 1024;
-  std::unique_ptr<ShellState> shell;  // null: the shell routes are not mounted
-  std::shared_ptr<MountedRoutes> media;  // null: no media routes
+  std::unique_ptr<ShellState> shell;        // null: the shell routes are not mounted
+  std::shared_ptr<MountedRoutes> media;     // null: no media routes
   std::shared_ptr<TaqenHttpState> sibling;  // null: no sibling routes
 
   asio::ip::tcp::acceptor acceptor;
@@ -108,14 +109,26 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<asio::strand<asio::thread_pool::executor_type>> parse_lanes;
   std::atomic<std::size_t> next_parse_lane{0};
 
-  // Connection bookkeeping for the graceful stop.
+  // Connection bookkeeping for the graceful stop and the admission.
+  using Clock = std::chrono::steady_clock;
   std::mutex conn_mutex;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
   std::uint64_t next_conn_id = 1;
-  std::size_t http_open = 0;    // connections not upgraded (evicted ones no longer count)
+  std::size_t http_open = 0;    // connections not upgraded, closing ones included
   std::size_t events_open = 0;  // events sockets
-  std::set<std::uint64_t> unauthenticated;  // ids of connections without the token, oldest first
-  std::set<std::uint64_t> evicted;          // closed to make room, not yet ended
+  // Connections without the token, oldest first, with the time each was
+  // accepted; `spent` holds those among them answered without it.
+  std::map<std::uint64_t, Clock::time_point> unauthenticated;
+  std::set<std::uint64_t> spent;
+  // How long a connection that has said nothing keeps its place at the cap.
+  std::chrono::milliseconds admission_grace{1000};
+  // The accept loop waits on room_timer (on the acceptor's strand) for a
+  // place; whatever frees one or lets one go cancels it.
+  bool room_wanted = false;
+  asio::steady_timer room_timer;
+  // At the cap with newcomers waiting and nobody to let go: each answer
+  // ends its connection, so that the clients take turns.
+  std::atomic<bool> full_of_keepers{false};
   bool accepting = true;
   bool finished = false;
   std::optional<ServerError> serve_error;
@@ -134,11 +147,18 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // The connection has shown the token (or the shell secret): it is no
   // longer one to close to make room.
   void connection_authenticated(std::uint64_t id);
-  // Counts the oldest connection without the token out, to make room; the
-  // caller closes it (Connection::evict) once conn_mutex is released, since
-  // the last reference may go with it. Null when there is none. Under
-  // conn_mutex.
-  std::shared_ptr<Connection> evict_oldest_unauthenticated_locked();
+  // The connection's answer went out and it has not shown the token: it
+  // has had its chance and may be closed to make room.
+  void connection_spent(std::uint64_t id);
+  // Takes the oldest connection that may be closed to make room (one
+  // without the token that was answered, or has said nothing for the
+  // admission grace) off the lists; it counts until its socket has closed.
+  // `found` says whether there was one; the pointer is null when it is
+  // already ending. The caller closes it (Connection::evict) once
+  // conn_mutex is released, since the last reference may go with it.
+  std::shared_ptr<Connection> take_evictable_locked(Clock::time_point now, bool& found);
+  // Wakes the accept loop when it waits for room. Under conn_mutex.
+  void wake_acceptor_locked();
 
   // Warnings a client can cause at will (refused requests, a descriptor
   // shortage), at most one per message a minute: the next one says how

@@ -1,7 +1,5 @@
 #include "vorel/storage/diagnostics.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,8 +88,9 @@ std::expected<std::shared_ptr<DiagnosticsService>, std::string> DiagnosticsServi
     if (!built) return std::unexpected(built.error().text());
     transport = std::move(*built);
   }
-  std::shared_ptr<DiagnosticsService> service(new DiagnosticsService(
-      rt, std::move(data_folder), std::move(logger), std::move(facts), options, std::move(transport)));
+  std::shared_ptr<DiagnosticsService> service(
+      new DiagnosticsService(rt, std::move(data_folder), std::move(logger), std::move(facts),
+                             options, std::move(transport)));
   service->start();
   return service;
 }
@@ -149,9 +148,9 @@ void DiagnosticsService::restart_diag_tick() {
       asio::detached);
 }
 
-
-json::Value DiagnosticsService::stream_record(std::string_view reason, const std::string& install_id,
-                                              DiagLevel level, std::vector<std::string> events) {
+json::Value DiagnosticsService::stream_record(std::string_view reason,
+                                              const std::string& install_id, DiagLevel level,
+                                              std::vector<std::string> events) {
   json::Object o;
   o.push_back("schema", json::Value(1u));
   o.push_back("kind", json::Value("stream"));
@@ -167,9 +166,8 @@ json::Value DiagnosticsService::stream_record(std::string_view reason, const std
 }
 
 void DiagnosticsService::capture_diag_event(std::string_view reason) {
-  asio::post(capture_order_->strand, [self = shared_from_this(), r = std::string(reason)] {
-    self->run_capture(r);
-  });
+  asio::post(capture_order_->strand,
+             [self = shared_from_this(), r = std::string(reason)] { self->run_capture(r); });
 }
 
 void DiagnosticsService::capture_uncaught(std::string_view kind, std::string_view text) {
@@ -207,12 +205,12 @@ asio::awaitable<std::expected<std::string, DiagError>> DiagnosticsService::uploa
     json::Value value) {
   auto endpoint = service_endpoint_opt(endpoints_, MakerService::Diagnostics);
   if (!endpoint)
-    co_return std::unexpected(DiagError::of(DiagError::Kind::NotInThisBuild, endpoint.error().text()));
+    co_return std::unexpected(
+        DiagError::of(DiagError::Kind::NotInThisBuild, endpoint.error().text()));
   if (auto ok = check_diag_address(*endpoint); !ok)
     co_return std::unexpected(DiagError::of(DiagError::Kind::Transport, ok.error()));
-  auto compress = runtime::spawn_blocking(rt_, [&value] {
-    return gzip_compress(json::to_compact_string(value), 6);
-  });
+  auto compress = runtime::spawn_blocking(
+      rt_, [&value] { return gzip_compress(json::to_compact_string(value), 6); });
   auto body = co_await std::move(compress);
   if (!body) co_return std::unexpected(DiagError::of(DiagError::Kind::Transport, body.error()));
   HeaderPairs headers{{"Content-Type", "application/gzip"}, {"Content-Encoding", "gzip"}};
@@ -234,19 +232,18 @@ asio::awaitable<std::expected<std::string, DiagError>> DiagnosticsService::send_
     facts = co_await std::move(gather);
   }
   if (!facts) co_return std::unexpected(DiagError::of(DiagError::Kind::Other, facts.error()));
-  auto build = runtime::spawn_blocking(rt_, [&] {
-    return build_diag_bundle(folder_, level, note, std::move(*facts));
-  });
+  auto build = runtime::spawn_blocking(
+      rt_, [&] { return build_diag_bundle(folder_, level, note, std::move(*facts)); });
   auto bundle = co_await std::move(build);
-  if (!bundle) co_return std::unexpected(DiagError::of(DiagError::Kind::Bundle, bundle.error().text()));
+  if (!bundle)
+    co_return std::unexpected(DiagError::of(DiagError::Kind::Bundle, bundle.error().text()));
   auto value = serialize_diag_bundle(*bundle);
   auto upload = upload_diag_bundle(std::move(value));
   auto sent = co_await std::move(upload);
-  // The HTTP client lets each allocator arena keep up to 64 MiB of freed
-  // heap, so a send's buffers (excerpts, JSON text, deflate state) would stay
-  // resident in the arenas of the blocking threads that built them. Sends
-  // are rare: hand the freed pages back now.
-  auto trim = runtime::spawn_blocking(rt_, [] { (void)::malloc_trim(0); });
+  // A send's buffers (excerpts, JSON text, deflate state) would stay
+  // resident in the allocator until its decay. Sends are rare: hand the
+  // freed pages back now.
+  auto trim = runtime::spawn_blocking(rt_, [] { runtime::release_free_memory(); });
   co_await std::move(trim);
   if (!sent) co_return std::unexpected(sent.error());
   const std::string ref = *sent;

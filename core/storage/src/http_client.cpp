@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -461,7 +460,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // curl's progress report: a change in the bytes sent or received is
   // activity (the body going out counts as much as the answer coming in).
-  static int progress_callback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  static int progress_callback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t,
+                               curl_off_t ulnow) {
     auto* self = static_cast<Transfer*>(userp);
     if (dlnow != self->seen_down_ || ulnow != self->seen_up_) {
       self->seen_down_ = dlnow;
@@ -707,7 +707,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()) != CURLE_OK) return false;
     if (request_.activity) {
       seen_down_ = seen_up_ = -1;
-      if (curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback) != CURLE_OK ||
+      if (curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback) !=
+              CURLE_OK ||
           curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this) != CURLE_OK ||
           curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)
         return false;
@@ -1086,7 +1087,8 @@ void CurlEngine::note_kept_connection(curl_socket_t s) {
 // curl is about to send a request on a new or reused connection: a reused
 // one is no longer idle. (A paused exchange need not have told the socket
 // callback about its socket, so that is not enough.)
-int CurlEngine::on_prereq(void* clientp, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+int CurlEngine::on_prereq(void* clientp, char* peer_ip, char* local_ip, int peer_port,
+                          int local_port) {
   auto* self = static_cast<CurlEngine*>(clientp);
   if (!self->idle_.empty() && peer_ip && local_ip) {
     Ends ends{peer_ip, local_ip, peer_port, local_port};
@@ -1176,16 +1178,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(
     asio::any_io_executor executor) {
   static std::once_flag once;
   static CURLcode global_rc = CURLE_OK;
-  std::call_once(once, [] {
-    global_rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    // Bodies stream through in pieces of about 100 KiB that one thread
-    // allocates and another frees. With glibc's default trim threshold
-    // (128 KiB) every drained buffer is handed back to the kernel and faulted
-    // in again moments later, which costs more than the transfer itself.
-    // Keeping up to 64 MiB of freed heap per arena avoids that churn.
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  });
+  std::call_once(once, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global_rc != CURLE_OK) return std::unexpected(HttpError::other("builder error"));
   auto engine = std::make_shared<detail::CurlEngine>(std::move(executor));
   if (!engine->init()) return std::unexpected(HttpError::other("builder error"));

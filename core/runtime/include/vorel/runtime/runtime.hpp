@@ -47,10 +47,10 @@ std::size_t usable_cpu_count();
 std::optional<double> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
                                        std::string_view self_cgroup);
 
-// Hands memory the allocator holds free back to the system: glibc keeps
-// what its per-thread arenas freed for reuse, which after a burst of load
-// can be hundreds of MB. Blocking (up to tens of ms on a large heap): call it
-// on the blocking pool, once load has ended.
+// Hands memory the allocator holds free back to the system: after a burst
+// of load its arenas keep what was freed for reuse, which can be hundreds
+// of MB until their decay gives it back. Blocking (up to tens of ms on a
+// large heap): call it on the blocking pool, once load has ended.
 void release_free_memory();
 
 // Counts of "cores" below are usable_cpu_count().

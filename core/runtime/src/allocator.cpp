@@ -1,0 +1,47 @@
+// The program's allocator settings and the idle memory release.
+//
+// Programs link jemalloc (except the sanitizer build, whose own allocator
+// must see every allocation). glibc's malloc either scales with threads (an
+// arena per contending thread, whose freed pages malloc_trim cannot reach
+// after a burst) or gives memory back (one arena, which serialised the
+// server's threads on one lock); jemalloc does both: arenas per CPU and
+// thread caches, and pages it can purge from every arena at once.
+
+#include "vorel/runtime/runtime.hpp"
+
+#include <string>
+
+#ifdef VOREL_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#else
+#include <malloc.h>
+#endif
+
+#ifdef VOREL_JEMALLOC
+
+// Read by jemalloc when it starts (the runtime's link options keep this
+// definition in every program). A background thread purges unused pages
+// after the decay time, so a process that goes quiet shrinks without
+// anyone calling in; muzzy pages (advised away lazily, still counted in
+// RSS until the kernel needs them) are skipped for a direct purge.
+extern "C" {
+// NOLINTNEXTLINE: the name and type are jemalloc's.
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
+#endif
+
+namespace vorel::runtime {
+
+void release_free_memory() {
+#ifdef VOREL_JEMALLOC
+  // Thread caches keep a little each; the arenas hold the rest.
+  (void)::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  static const std::string purge_all = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+  (void)::mallctl(purge_all.c_str(), nullptr, nullptr, nullptr, 0);
+#else
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace vorel::runtime
