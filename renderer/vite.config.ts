@@ -2,9 +2,11 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { resolve } from 'node:path';
 import { defineConfig } from 'vite';
 
-// The build writes exactly the page's five files: index.html, the style sheet,
-// the main script, the boot module (a dynamic import) and the preferences
-// module the two share. Relative addresses, content-hashed names, no maps.
+// The build writes exactly the page's six files: index.html, the style sheet,
+// the main script, the boot module (a dynamic import), the preferences
+// module the two share and the views after Home (a dynamic import the main
+// script makes once Home is up). Relative addresses, content-hashed names, no
+// maps.
 export default defineConfig({
   base: './',
   plugins: [svelte()],

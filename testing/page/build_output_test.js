@@ -1,6 +1,7 @@
-// The built page: exactly five files with content-hashed names under
+// The built page: exactly six files with content-hashed names under
 // ./assets/, no inline script, no source maps, and the document's policy with
-// its directives in order.
+// its directives in order. The views after Home are a module of their own
+// that the document does not name: the main script loads it after boot.
 // Usage: node build_output_test.js <built page folder>
 'use strict';
 const fs = require('fs');
@@ -18,8 +19,8 @@ const files = [];
 files.sort();
 
 const hashed = (stem, ext) => new RegExp(`^assets/${stem}-[A-Za-z0-9_-]{8}\\.${ext}$`);
-const patterns = [hashed('boot', 'js'), hashed('index', 'css'), hashed('index', 'js'), hashed('renderer-prefs', 'js'), /^index\.html$/];
-assert.strictEqual(files.length, 5, `five files, got ${files.join(', ')}`);
+const patterns = [hashed('boot', 'js'), hashed('index', 'css'), hashed('index', 'js'), hashed('renderer-prefs', 'js'), /^index\.html$/, hashed('other-views', 'js')];
+assert.strictEqual(files.length, 6, `six files, got ${files.join(', ')}`);
 for (const p of patterns) assert.ok(files.some((f) => p.test(f)), `a file matching ${p} in ${files.join(', ')}`);
 const find = (p) => files.find((f) => p.test(f));
 
@@ -52,6 +53,9 @@ const main = fs.readFileSync(path.join(dir, find(patterns[2])), 'utf8');
 const boot = fs.readFileSync(path.join(dir, find(patterns[0])), 'utf8');
 assert.ok(main.includes(path.basename(find(patterns[0]))), 'the main script loads the boot module');
 assert.ok(boot.includes(path.basename(find(patterns[3]))), 'the boot module imports the preferences module');
+const views = path.basename(find(patterns[5]));
+assert.ok(main.includes(views), 'the main script loads the views module');
+assert.ok(!html.includes(views), 'the document leaves the views module to the main script');
 assert.ok(/export\s*\{[^}]*bootCoreBridge/.test(boot) || boot.includes('bootCoreBridge'), 'the boot module exports bootCoreBridge');
 for (const f of files.filter((x) => x.endsWith('.js') || x.endsWith('.css'))) {
   assert.ok(!fs.readFileSync(path.join(dir, f), 'utf8').includes('sourceMappingURL'), `no source map in ${f}`);

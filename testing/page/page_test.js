@@ -284,6 +284,48 @@ async function shellAndBadInput(browser, server, core) {
   await w.context.close();
 }
 
+// The views after Home come in a module the page loads once Home is up: a
+// view chosen while it loads lands when it arrives, and a module that cannot
+// load leaves a message in the view rather than a blank one.
+async function lateViews(browser, server, core) {
+  const VIEWS_MODULE = /\/assets\/other-views-[\w-]+\.js$/;
+  let asked = false;
+  let release;
+  const released = new Promise((r) => (release = r));
+  const l = await h.openPage(browser, server, {
+    core,
+    onPage: (p) => p.route(VIEWS_MODULE, async (route) => {
+      asked = true;
+      await released;
+      await route.continue();
+    }),
+  });
+  const rail = l.page.getByRole('navigation', { name: 'Views' });
+  await until('Home comes up without the views module', () => l.page.getByRole('heading', { name: 'The shell is awake.' }).isVisible());
+  await rail.getByRole('button', { name: 'Library' }).click();
+  await until('the views module is asked for', () => asked);
+  check('Library is the current view while its module loads',
+    (await rail.getByRole('button', { name: 'Library' }).getAttribute('aria-current')) === 'page' &&
+    (await l.page.getByRole('heading', { name: 'The shell is awake.' }).isHidden()));
+  release();
+  await until('the module brings Library up', () => l.page.getByRole('heading', { name: 'Library' }).isVisible());
+  await rail.getByRole('button', { name: 'Settings' }).click();
+  await until('and the next view comes at once', () => l.page.getByRole('button', { name: /^Appearance/ }).isVisible());
+  await noProblems('held views page', l);
+  await l.context.close();
+
+  const f = await h.openPage(browser, server, { core, onPage: (p) => p.route(VIEWS_MODULE, (route) => route.abort()) });
+  const frail = f.page.getByRole('navigation', { name: 'Views' });
+  await until('Home comes up when the views module fails', () => f.page.getByRole('heading', { name: 'The shell is awake.' }).isVisible());
+  await frail.getByRole('button', { name: 'Settings' }).click();
+  await until('a views module that fails says so in the view', () =>
+    f.page.getByRole('main').getByRole('alert').getByText('Settings could not be loaded.').isVisible());
+  await frail.getByRole('button', { name: 'Home' }).click();
+  check('Home still works after the failure', await f.page.getByRole('heading', { name: 'The shell is awake.' }).isVisible());
+  await noProblems('failed views page', f);
+  await f.context.close();
+}
+
 // A bridge provided by another host, for states the Core cannot give yet.
 const SCRIPTED = () => {
   const answers = {
@@ -378,6 +420,7 @@ async function scripted(browser, server) {
     cleanups.push(() => browser.close());
     await shellAndBadInput(browser, server, core);
     await scripted(browser, server);
+    await lateViews(browser, server, core);
     await main(browser, server, core);
   } catch (e) {
     check('the test ran to its end', false, e.stack);
