@@ -24,9 +24,12 @@
 // for about the decay time, so a process that goes quiet shrinks without
 // anyone calling in; they are purged outright rather than first advised
 // away lazily ("muzzy"), which leaves them in RSS until the kernel wants
-// them.
+// them. The decay stays at jemalloc's 10 s: at 1 s, the media route's
+// 64 KiB read buffers were purged between requests and faulted in again
+// (30 times the page faults, chained ranges half as fast); the server
+// purges everything itself once its load has ended.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:10000,muzzy_decay_ms:0";
 }
 
 #endif
