@@ -20,13 +20,16 @@
 #ifdef VOREL_JEMALLOC
 
 // Read by jemalloc when it starts (the runtime's link options keep this
-// definition in every program). A background thread purges unused pages
-// after the decay time, so a process that goes quiet shrinks without
-// anyone calling in; muzzy pages (advised away lazily, still counted in
-// RSS until the kernel needs them) are skipped for a direct purge.
+// definition in every program). A background thread purges pages unused
+// for about the decay time, so a process that goes quiet shrinks without
+// anyone calling in; they are purged outright rather than first advised
+// away lazily ("muzzy"), which leaves them in RSS until the kernel wants
+// them. The decay stays at jemalloc's 10 s: at 1 s, the media route's
+// 64 KiB read buffers were purged between requests and faulted in again
+// (30 times the page faults, chained ranges half as fast); the server
+// purges everything itself once its load has ended.
 extern "C" {
-// NOLINTNEXTLINE: the name and type are jemalloc's.
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:10000,muzzy_decay_ms:0";
 }
 
 #endif
