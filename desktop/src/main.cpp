@@ -18,14 +18,23 @@
 
 namespace {
 
+// The program's .preinit_array runs before the constructor of any library it
+// loads: the stop signals are blocked before one of them can start a thread
+// of its own (see block_stop_signals), as in the window program.
+void block_stop_signals_at_load(int, char**, char**) {
+  vorel::host::block_stop_signals();
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*block_at_load)(int, char**, char**) = block_stop_signals_at_load;
+
 constexpr const char* kWindowProgram = "vorel-window";
 
 int hand_over_to_window(const vorel::host::ShellContext& context,
                         const std::vector<std::string>& args, const vorel::host::AppOptions&) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::filesystem::path window = ec ? std::filesystem::path(kWindowProgram)
-                                    : self.parent_path() / kWindowProgram;
+  std::filesystem::path window =
+      ec ? std::filesystem::path(kWindowProgram) : self.parent_path() / kWindowProgram;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -5,6 +5,19 @@
 #include "entry.hpp"
 #include "vorel/host/app.hpp"
 
+namespace {
+
+// The program's .preinit_array runs before the constructor of any library it
+// loads: the stop signals are blocked before those libraries can start a
+// thread of their own (see block_stop_signals).
+void block_stop_signals_at_load(int, char**, char**) {
+  vorel::host::block_stop_signals();
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*block_at_load)(int, char**, char**) = block_stop_signals_at_load;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   static const vorel::desktop::DesktopHooks hooks;
   static vorel::host::AppOptions options = vorel::desktop::entry_options();

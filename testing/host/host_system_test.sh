@@ -34,6 +34,12 @@ live_in_group() {
   ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/' | wc -l
 }
 
+running() { # running <pid>: alive and not yet a zombie
+  local state
+  state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 ipc() {  # ipc <verb, percent-encoded> <json args>
   curl -s --max-time 10 -X POST -H 'content-type: application/json' \
     -H "authorization: Bearer $token" --data "$2" "$url/v1/ipc/$1"
@@ -288,6 +294,51 @@ case_node_version() {
   check "without a runtime the Core warns and starts" \
     jq -e -s 'map(select(.msg == "no node runtime: Node-script sidecars are refused")) | length == 1 and .[0].reason == "no bundled Node runtime; Node-script sidecars are refused"' \
     "$work/p6/Vorel/logs/main.log" >/dev/null
+}
+
+# The window program started headless on a fresh profile, SIGTERM the moment
+# its handshake line is read: WebKitGTK's libraries start a thread while they
+# load, before the program's main runs, and the signal must still reach the
+# main thread's wait, giving the ordered exit. VOREL_WINDOW_SIGTERM_STARTS
+# sets the count (20 by default; 50 is the full run).
+case_window_sigterm() {
+  local window starts="${VOREL_WINDOW_SIGTERM_STARTS:-20}" i j rc line profile fifo err log
+  local clean=0
+  window="$(dirname "$vorel")/vorel-window"
+  for ((i = 0; i < starts; i++)); do
+    profile="$work/w$i"
+    fifo="$work/w$i.out"
+    err="$work/w$i.err"
+    mkfifo "$fifo"
+    env -u DISPLAY -u WAYLAND_DISPLAY "$window" --headless --profile-dir "$profile" >"$fifo" 2>"$err" &
+    pid=$!
+    pids+=("$pid")
+    exec 7<"$fifo"
+    line=""
+    read -r -t $((60 * ${VOREL_TEST_TIME_SCALE:-1})) line <&7
+    kill -TERM "$pid"
+    # A start that hangs on SIGTERM is ended and fails below.
+    for ((j = 0; j < 300 * ${VOREL_TEST_TIME_SCALE:-1}; j++)); do
+      running "$pid" || break
+      sleep 0.1
+    done
+    running "$pid" && kill -KILL "$pid"
+    wait "$pid"
+    rc=$?
+    exec 7<&-
+    log="$profile/Vorel/logs/main.log"
+    if [ -n "$line" ] && [ "$rc" -eq 0 ] &&
+      jq -e -s '[.[] | .step // empty] | index("runtime.shutdown done") != null and
+                index("core.shutdown done") > index("runtime.shutdown done")' "$log" >/dev/null 2>&1 &&
+      grep -A1 'exit: runtime.shutdown done' "$err" | grep -q 'exit: core.shutdown done'; then
+      clean=$((clean + 1))
+    else
+      fail "start $i: exit status $rc, handshake '${line:0:80}', stderr: $(tail -c 400 "$err")"
+    fi
+    rm -rf "$profile" "$fifo" "$err"
+  done
+  echo "$clean of $starts starts ended cleanly"
+  check "every start ended with 0 and its exit steps" test "$clean" -eq "$starts"
 }
 
 "case_$case_name"

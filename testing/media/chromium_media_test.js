@@ -17,6 +17,35 @@ const readline = require('readline');
 
 const vorel = process.argv[2];
 const failures = [];
+const timeScale = Number(process.env.VOREL_TEST_TIME_SCALE) || 1;
+
+// Every process this test starts, until it exits: whatever way the test ends
+// (a failed check, a thrown error, its own time limit, a signal), none of
+// them outlives it.
+const started = new Set();
+function track(proc) {
+  started.add(proc);
+  proc.once('exit', () => started.delete(proc));
+  return proc;
+}
+process.on('exit', () => {
+  for (const p of started) {
+    try { p.kill('SIGKILL'); } catch (e) { /* already gone */ }
+  }
+});
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => { console.log('FAIL ended by ' + sig); process.exit(1); });
+}
+const exited = (proc) => (proc.exitCode !== null || proc.signalCode !== null
+  ? Promise.resolve() : new Promise((res) => proc.once('exit', res)));
+// SIGTERM, then SIGKILL when it has not ended within `graceMs`.
+async function stop(proc, graceMs) {
+  const gone = exited(proc);
+  proc.kill('SIGTERM');
+  const forced = setTimeout(() => proc.kill('SIGKILL'), graceMs);
+  await gone;
+  clearTimeout(forced);
+}
 const check = (what, cond, detail) => { if (!cond) failures.push(what + (detail ? ': ' + detail : '')); };
 
 const PAGE = `<!doctype html><html><body><script>
@@ -65,8 +94,11 @@ function startCore(tracks, profile) {
     const env = Object.assign({}, process.env, {VOREL_TRACKS_DIR: tracks});
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const p = spawn(vorel, ['--headless', '--profile-dir', profile], {env, stdio: ['ignore', 'pipe', 'ignore']});
-    readline.createInterface({input: p.stdout}).once('line', (line) => resolve({proc: p, info: JSON.parse(line)}));
+    const p = track(spawn(vorel, ['--headless', '--profile-dir', profile],
+      {env, stdio: ['ignore', 'pipe', 'ignore']}));
+    readline.createInterface({input: p.stdout}).once('line', (line) => {
+      try { resolve({proc: p, info: JSON.parse(line)}); } catch (e) { reject(e); }
+    });
     p.once('exit', (code) => reject(new Error('the Core exited ' + code)));
   });
 }
@@ -78,7 +110,8 @@ function startChromium(pagePort) {
     '--autoplay-policy=no-user-gesture-required',
     '--user-data-dir=' + udd, '--remote-debugging-pipe',
     `--host-resolver-rules=MAP vorel-app.localhost 127.0.0.1:${pagePort}`, 'about:blank'];
-  const proc = spawn('/usr/bin/chromium', args, {stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe']});
+  const proc = track(spawn('/usr/bin/chromium', args, {stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe']}));
+  proc.stdio[3].on('error', () => {});  // a browser gone before Browser.close: its exit ends the wait
   const pending = new Map();
   const events = [];
   const listeners = [];
@@ -110,7 +143,7 @@ async function main() {
   const cases = [['16', '44100'], ['24', '48000']];
   const pages = await startPageServer();
   const cr = startChromium(pages.address().port);
-  const kill = setTimeout(() => { console.log('FAIL timed out'); process.exit(1); }, 120000);
+  const kill = setTimeout(() => { console.log('FAIL timed out'); process.exit(1); }, 120000 * timeScale);
   const cores = [];
   try {
     const target = await cr.send('Target.createTarget', {url: 'about:blank'});
@@ -184,12 +217,12 @@ async function main() {
     }
   } finally {
     clearTimeout(kill);
-    const exited = new Promise((res) => cr.proc.once('exit', res));
+    const closed = exited(cr.proc);
     cr.send('Browser.close');
     const forced = setTimeout(() => cr.proc.kill('SIGKILL'), 5000);
-    await exited;
+    await closed;
     clearTimeout(forced);
-    for (const p of cores) p.kill('SIGTERM');
+    await Promise.all(cores.map((p) => stop(p, 30000 * timeScale)));
     pages.close();
     fs.rmSync(cr.udd, {recursive: true, force: true});
     fs.rmSync(work, {recursive: true, force: true});

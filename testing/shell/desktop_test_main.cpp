@@ -36,11 +36,21 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop.hpp"
+#include "vorel/host/app.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/server/gesture_ledger.hpp"
 #include "vorel/server/shell_routes.hpp"
 
 namespace {
+
+// The program's .preinit_array runs before the constructor of any library it
+// loads: the stop signals are blocked before those libraries can start a
+// thread of their own (see block_stop_signals).
+void block_stop_signals_at_load(int, char**, char**) {
+  vorel::host::block_stop_signals();
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*block_at_load)(int, char**, char**) = block_stop_signals_at_load;
 
 using vorel::json::Array;
 using vorel::json::Object;
@@ -210,7 +220,8 @@ int main(int argc, char** argv) {
   if (const char* real = std::getenv("VOREL_TEST_REAL_GESTURES"); !real || std::string(real) != "1")
     hooks.gesture_channels = std::make_shared<StandInChannels>();
   // Early: an adopting launch shows no main window, only the adopt window.
-  if (const char* early = std::getenv("VOREL_TEST_CONTROL_EARLY"); early && std::string(early) == "1")
+  if (const char* early = std::getenv("VOREL_TEST_CONTROL_EARLY");
+      early && std::string(early) == "1")
     start_control_socket();
   else
     hooks.on_window_ready = start_control_socket;

@@ -34,8 +34,9 @@ finish_test() {
 }
 
 # wait_for <count of 0.1 s polls> <command...>: polls until the command holds.
+# The count grows by VOREL_TEST_TIME_SCALE (set for the sanitizer build).
 wait_for() {
-  local n="$1"
+  local n=$(($1 * ${VOREL_TEST_TIME_SCALE:-1}))
   shift
   local i
   for ((i = 0; i < n; i++)); do

@@ -25,8 +25,9 @@ check() { # check <description> <command...>
 # headless_core <out> <err> [NAME=VALUE...] <command...>: starts a headless
 # Core (the command may begin with a tracer) in a session of its own, so its
 # process group is its pid, with no display, the given environment, its
-# handshake on <out> and its stderr appended to <err>; waits up to 30 s for
-# the handshake line. Sets: pid (also added to pids), url, token.
+# handshake on <out> and its stderr appended to <err>; waits up to 30 s (times
+# VOREL_TEST_TIME_SCALE) for the handshake line. Sets: pid (also added to
+# pids), url, token.
 headless_core() {
   local out="$1" err="$2"
   shift 2
@@ -38,7 +39,7 @@ headless_core() {
   env -u DISPLAY -u WAYLAND_DISPLAY "${envs[@]}" setsid "$@" >"$out" 2>>"$err" &
   pid=$!
   pids+=("$pid")
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 $((600 * ${VOREL_TEST_TIME_SCALE:-1}))); do
     [ -s "$out" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05

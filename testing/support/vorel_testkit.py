@@ -9,7 +9,9 @@ Import it by path, since CTest runs the scripts from the build tree:
 
 Nothing here keeps state but `failures`, the list `check` appends to: one
 process runs one test case, so one list per process is what each case reports.
-Every wait is a poll with a guard, never a fixed sleep."""
+Every wait is a poll with a guard, never a fixed sleep. The guards grow by
+VOREL_TEST_TIME_SCALE (the sanitizer build's tests set it: the program runs
+several times slower there)."""
 import json
 import os
 import platform
@@ -21,6 +23,7 @@ import tempfile
 import time
 
 failures = []
+TIME_SCALE = float(os.environ.get("VOREL_TEST_TIME_SCALE") or 1)
 
 
 def cpu_model():
@@ -61,7 +64,7 @@ def free_port():
 def wait_port(port, timeout=10, interval=0.05):
     """True once something accepts on the loopback port. Counted polls, not a
     wall-clock deadline: a stall of the whole machine does not use up the guard."""
-    for _ in range(max(1, int(timeout / interval))):
+    for _ in range(max(1, int(timeout * TIME_SCALE / interval))):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return True
@@ -93,7 +96,7 @@ class Core:
         self.data = os.path.join(profile, "Vorel")
         os.makedirs(self.data, exist_ok=True)
         self.wrapped = bool(wrap)
-        self.curl_timeout = curl_timeout
+        self.curl_timeout = curl_timeout * TIME_SCALE
         self.silence = silence
         self.err = stderr if stderr is not None else tempfile.TemporaryFile()
         self.proc = subprocess.Popen((wrap or []) + [program, "--headless", "--profile-dir", profile],
@@ -133,7 +136,7 @@ class Core:
         else:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout=timeout)
+            return self.proc.wait(timeout=timeout * TIME_SCALE)
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
@@ -159,7 +162,7 @@ def wait_until(cond, timeout=60, interval=0.05):
     once `timeout` seconds have passed. A guard against a fault, not a
     measure: cond is asked once more after the deadline, since a machine
     stalled past it may have got there meanwhile."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     while True:
         late = time.monotonic() >= end
         got = cond()
@@ -173,7 +176,7 @@ def wait_until(cond, timeout=60, interval=0.05):
 def wait_entry(core, entry_id, statuses, timeout=60):
     """Polls queue:snapshot until the entry reaches one of `statuses`; the
     entry, or {} after a failed check."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     # One look after the deadline too: a machine stalled past it may have
     # reached the state meanwhile.
     while True:

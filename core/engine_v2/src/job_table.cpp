@@ -1,30 +1,15 @@
 #include "vorel/engine_v2/job_table.hpp"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <random>
+
+#include "vorel/storage/random.hpp"
 
 namespace vorel::engine_v2 {
 
 std::string new_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    for (auto& x : b) x = static_cast<unsigned char>(gen());
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
+  return storage::random_uuid_v4();
 }
 
 struct SubmissionWake::Timer {
@@ -50,7 +35,9 @@ SubmissionWake::SubmissionWake(boost::asio::any_io_executor ex,
   });
 }
 
-SubmissionWake::~SubmissionWake() { disarm(); }
+SubmissionWake::~SubmissionWake() {
+  disarm();
+}
 
 void SubmissionWake::disarm() {
   take_->forget(hook_);
@@ -152,7 +139,8 @@ bool EngineJobTable::finish_job(const std::string& job_id) {
   return empty;
 }
 
-std::expected<contract::JobState, std::string> EngineJobTable::job_state(const std::string& job_id) {
+std::expected<contract::JobState, std::string> EngineJobTable::job_state(
+    const std::string& job_id) {
   std::lock_guard lk(mutex_);
   auto it = states_.find(job_id);
   if (it == states_.end()) return std::unexpected("unknown job " + job_id);
@@ -204,8 +192,9 @@ std::optional<StoppedJob> EngineJobTable::stop_active(std::string code, std::str
     id = active_.front().first;
     slot = active_.front().second;
     // A job that already finished but is not yet retired has nothing to stop.
-    if (auto st = states_.find(id); st != states_.end() &&
-        (st->second.status == contract::JobStatus::Done || st->second.status == contract::JobStatus::Error))
+    if (auto st = states_.find(id);
+        st != states_.end() && (st->second.status == contract::JobStatus::Done ||
+                                st->second.status == contract::JobStatus::Error))
       return std::nullopt;
   }
   StoppedJob out{id, {}, {}};

@@ -237,14 +237,20 @@ void* context_thread_body(void* arg) {
 
 }  // namespace
 
-int process_main(int argc, char** argv, const AppOptions& options) {
-  // Before any thread exists, so that every thread inherits the mask and
-  // only the main thread's sigwait sees the stop signals.
+void block_stop_signals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
+int process_main(int argc, char** argv, const AppOptions& options) {
+  // Before any thread of ours exists, so that every thread inherits the mask
+  // and only the main thread's sigwait sees the stop signals. A program whose
+  // libraries start threads while they load has done this already, from its
+  // .preinit_array.
+  block_stop_signals();
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);

@@ -1,6 +1,5 @@
 #include "vorel/storage/random.hpp"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -11,15 +10,16 @@ namespace vorel::storage {
 
 namespace {
 
+// The kernel's generator rather than OpenSSL's: OpenSSL keeps a generator per
+// calling thread, and the blocking pool's threads end without freeing it.
 void fill_random(unsigned char* out, std::size_t n) {
-  if (n == 0) return;
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-  // OpenSSL's generator failed to seed; the kernel's is the same source.
   std::size_t done = 0;
   while (done < n) {
     ssize_t got = ::getrandom(out + done, n - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
+      // Only a kernel without getrandom (before 3.17) gets here; there is no
+      // identifier worth having without it.
       std::fputs("vorel: no source of random bytes\n", stderr);
       std::abort();
     }

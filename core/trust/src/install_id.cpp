@@ -1,12 +1,11 @@
 #include "vorel/trust/install_id.hpp"
 
-#include <openssl/rand.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/http_types.hpp"
+#include "vorel/storage/random.hpp"
 #include "vorel/trust/b64.hpp"
 
 namespace vorel::trust {
@@ -25,24 +24,6 @@ bool acceptable(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string new_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::ifstream urandom("/dev/urandom", std::ios::binary);
-    urandom.read(reinterpret_cast<char*>(b), sizeof b);
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -65,7 +46,7 @@ std::expected<std::string, InstallIdError> InstallIdSource::load_or_create() {
       }
     }
   }
-  std::string id = new_uuid_v4();
+  std::string id = storage::random_uuid_v4();
   if (auto w = storage::write_file_atomic_blocking(path_, id + "\n", {}); !w)
     return std::unexpected(InstallIdError{path_, w.error()});
   cached_ = id;

@@ -41,6 +41,15 @@ struct AppOptions {
   std::function<std::optional<std::string>(const ProfileDirs&, bool existed)> adopt_gate_check;
 };
 
+// Blocks SIGINT and SIGTERM in the calling thread; threads it starts later
+// inherit the mask. A thread that leaves them unblocked takes a stop signal
+// meant for the main thread's wait, and its default action ends the process
+// without its exit steps. A program that links libraries which start threads
+// while they load (WebKitGTK's JavaScriptCore does) calls this from its
+// .preinit_array, which runs before any library's constructor, as the window
+// program does. process_main calls it again.
+void block_stop_signals();
+
 // The process entry: blocks SIGINT and SIGTERM for every thread (the main
 // thread waits for them), builds the shell context on a thread with an
 // 8 MiB stack, then runs the program. Exit codes: 0 after a clean stop,

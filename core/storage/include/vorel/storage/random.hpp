@@ -1,6 +1,7 @@
 #pragma once
 
 // Random bytes and identifiers from the system's cryptographic generator.
+// Safe to call from any thread; nothing is kept per thread.
 
 #include <cstddef>
 #include <string>
