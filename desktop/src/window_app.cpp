@@ -1299,7 +1299,7 @@ void set_native_scheme(bool dark) {
 // its first frame the window and the view show the skin's base colour
 // instead of the theme's grey and the view's white.
 void apply_stored_skin_look(const std::filesystem::path& data_dir) {
-  constexpr std::streamsize kPrefsCap = 1 << 20;
+  constexpr std::streamsize kPrefsCap = 16 << 20;  // the Core refuses a larger document
   std::string text;
   if (std::ifstream in(data_dir / "renderer-prefs.json", std::ios::binary); in) {
     text.resize(kPrefsCap);

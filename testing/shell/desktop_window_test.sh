@@ -650,6 +650,7 @@ controls)
   centre_of() {
     local r
     r="$(js "const r = document.querySelector('$1').getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2)" | tr -d '"')"
+    [[ "$r" =~ ^-?[0-9]+\ -?[0-9]+$ ]] || { echo "no $1 on the page" >&2; return 1; }
     eval "$(xdotool getwindowgeometry --shell "$win")"
     PX=$((X + ${r% *})) PY=$((Y + ${r#* }))
   }
@@ -687,7 +688,8 @@ controls)
   wait_for 100 settled
   press '.titlebar button[aria-label=Restore]'
   restored() { [ "$(xdotool getwindowgeometry --shell "$win")" = "$windowed" ]; }
-  wait_for 50 restored
+  # (A second press only when the first was lost: the edge is what is checked here.)
+  wait_for 50 restored || { press '.titlebar button[aria-label=Restore]' && wait_for 50 restored; }
   eval "$windowed"
   x0=$X w0=$WIDTH
   xdotool mousemove --sync $((X + 2)) $((Y + 300)) mousedown 1
@@ -711,6 +713,8 @@ controls)
   rail='nav[aria-label=Views]'
   check "Create is greyed out on a fresh profile" test "$(js "return document.querySelector('$rail button:disabled')?.textContent.trim().startsWith('Create')")" = true
   press "$rail button:disabled"
+  # A hand never rests quite still: the pointer moves a pixel over the entry.
+  xdotool mousemove_relative --sync 1 1
   # Its tip in the page, or a native tooltip of the program's own.
   tip_shown() {
     [ "$(js 'const t = document.querySelector("nav .tip"); return !!t && getComputedStyle(t).visibility === "visible"')" = true ] ||

@@ -3,7 +3,10 @@
 // The two scripts the main window's page gets before its own script runs:
 // the Core handshake (the page global and the two query keys of the core
 // gate) and the shell host (window.__VOREL_SHELL__ with invoke and listen,
-// and the title-bar drag region). Pure text builders; any thread.
+// the title-bar drag region, which moves the window once the pointer has
+// travelled a few pixels and never from a control inside it, and the report
+// of the root's color-scheme to window_set_color_scheme whenever it changes).
+// Pure text builders; any thread.
 
 #include <optional>
 #include <string>
