@@ -1094,7 +1094,8 @@ asio::awaitable<Response> Connection::sibling_route(Request& req, bool& body_con
     co_return sibling_http_reply(std::move(reply));
   }
   auto verb = percent_decode(rest.substr(5));
-  if (!verb) co_return plain_text(http::status::bad_request, "invalid path segment");
+  if (!verb)
+    co_return sibling_http_reply(sibling_error_response({"bad_request", "invalid path segment"}));
   std::optional<std::string> body;
   auto refusal = co_await read_body(req, core_->body_limit, true);
   if (!refusal) {
