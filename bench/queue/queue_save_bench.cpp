@@ -122,7 +122,6 @@ int synced_write_mode(const char* file, int n) {
   std::filesystem::path target = std::string(file) + ".reference";
   vorel::storage::AtomicWriteOptions o;
   o.unique = true;
-  o.cleanup = true;
   print("synced atomic write (reference)", measure(n, [&] {
           if (!vorel::storage::write_file_atomic_blocking(target, bytes, o)) std::abort();
         }));
@@ -167,7 +166,6 @@ int main(int argc, char** argv) {
   // The save and its reference alternate, so both meet the same load.
   vorel::storage::AtomicWriteOptions o;
   o.unique = true;
-  o.cleanup = true;
   std::vector<double> save_ms, write_ms;
   auto rounds = [&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < n; ++i) {

@@ -129,6 +129,12 @@ PROBES = [
     ("cloud-providers.json", "cloud-providers:snapshot"),
     ("local-model.json", "local-model:snapshot"),
 ]
+# Stores whose every verb answers the read error while their file cannot be
+# read, and reads it again on the next call once it can: a change verb each.
+STRICT = {
+    "processor-jobs.json": ("processors:set-default", "bpm-detect", "tq.vorel.builtin.dsp"),
+    "stem-jobs.json": ("stems:set-settings", {"backend": "cpu"}),
+}
 # Verbs whose answer only appears once their service started: polled until
 # they stop saying "starting".
 STARTING = ("processors:settings", "stems:snapshot")
@@ -146,6 +152,14 @@ def settled(core, verb):
 def probe_all(core, what, owner_store):
     for store, verb in PROBES:
         got = settled(core, verb)
+        if store == owner_store and store in STRICT:
+            unreadable = "could not read %s: " % os.path.basename(store)
+            check("%s: %s answers the read error" % (what, verb),
+                  got.get("ok") is False and got.get("error", "").startswith(unreadable), got)
+            change = core.call(*STRICT[store])
+            check("%s: %s answers the read error" % (what, STRICT[store][0]),
+                  change.get("ok") is False and change.get("error", "").startswith(unreadable), change)
+            continue
         if store == owner_store:
             # Its own verb may answer from memory (an empty store) or refuse,
             # but a refusal names the trouble, not another subsystem.
@@ -222,11 +236,21 @@ def case_unreadable(work):
             if queue:
                 check("%s is a folder: a processor analysis still runs" % store, analysis_ends(core))
                 check("%s is a folder: a stem split still runs" % store, split_ends(core))
+            if store in STRICT:
+                os.rmdir(os.path.join(core.data, store))
+                verb = dict(PROBES)[store]
+                eq("%s is a folder: once removed, %s reads the store again" % (store, verb),
+                   core.call(verb).get("ok"), True)
+                eq("%s is a folder: and %s saves" % (store, STRICT[store][0]),
+                   core.call(*STRICT[store]).get("ok"), True)
         finally:
             eq("%s is a folder: clean exit" % store, core.stop(), 0)
         check("%s is a folder: no start-up failure logged" % store,
               not any("core startup initialization failed" in l for l in log_lines(core.data))
               or store == "generation-queue.json", store)
+        if store in STRICT:
+            check("%s is a folder: the read error is logged" % store,
+                  any("could not read %s" % store in l for l in log_lines(core.data)), store)
     # No read permission: binds only for a Core that is not root.
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         return
@@ -404,13 +428,16 @@ def case_leftovers(work):
 
     # Only the names a save makes go, only from the folders saves write to.
     u = str(uuid.uuid4())
-    planted = ["generation-queue.json.%s.tmp" % uuid.uuid4(), "diag-level.%s.tmp" % uuid.uuid4()]
-    kept = ["notes.tmp", "renderer-prefs.json.tmp.bak", "x.%s.tmp" % u.upper(), "%s.tmp" % u,
+    planted = ["generation-queue.json.%s.tmp" % uuid.uuid4(), "diag-level.%s.tmp" % uuid.uuid4(),
+               "processor-jobs.json.tmp", "stem-jobs.json.tmp"]
+    kept = ["notes.tmp", "renderer-prefs.json.tmp.bak", "library.json.tmp", "x.%s.tmp" % u.upper(), "%s.tmp" % u,
             "x.%s.tmp" % u.replace("-", "_"), "x.%s.tmpx" % u, "x.%s1%s.tmp" % (u[:14], u[15:])]  # version 1, not 4
     for name in planted + kept:
         write(os.path.join(data, name), "x")
     tracks_tmp = os.path.join(data, "tracks", "library.json.%s.tmp" % uuid.uuid4())
     write(tracks_tmp, "x")
+    tracks_fixed_tmp = os.path.join(data, "tracks", "library.json.tmp")
+    write(tracks_fixed_tmp, "x")
     training_tmp = os.path.join(data, "training", "jobs.json.%s.tmp" % uuid.uuid4())
     write(training_tmp, "x")
     planted_dir = "folder.%s.tmp" % uuid.uuid4()
@@ -426,12 +453,13 @@ def case_leftovers(work):
         for name in planted:
             check("%s removed" % name, name not in now)
         check("the tracks folder's temporary file removed", not os.path.exists(tracks_tmp))
+        check("the library's fixed-name temporary file removed", not os.path.exists(tracks_fixed_tmp))
         check("the training folder's temporary file removed", not os.path.exists(training_tmp))
         for name in kept:
             check("%s kept" % name, name in now)
         check("a file below the folder is not touched", os.path.exists(below))
         removed = [l for l in log_lines(data) if "removed stale temporary file" in l]
-        check("a log line per removed file", len(removed) >= len(planted) + 2, removed)
+        check("a log line per removed file", len(removed) >= len(planted) + 3, removed)
     finally:
         core.stop()
 

@@ -369,15 +369,20 @@ case_bad_input() {
   stop
   rmdir "$store_file.tmp"
 
-  # The store file itself a folder: reads answer, changes answer the read
-  # error, the folder stays.
+  # The store file itself a folder: reads and changes answer the read error
+  # (never choices the user did not make), the folder stays; once it is gone
+  # the next call reads the store again.
   rm -f "$store_file"
   mkdir "$store_file"
   start
+  local unreadable='.ok == false and .error == "could not read processor-jobs.json: Is a directory"'
   check "a change answers the read error" \
-    wait_for 60 '.ok == false and .error == "Is a directory"' processors:set-default '["bpm-detect",""]'
-  check "reads answer" jq -e '.ok and (.data.providers | length == 4)' <<<"$(ipc processors:settings '[]')" >/dev/null
+    wait_for 60 "$unreadable" processors:set-default '["bpm-detect",""]'
+  check "reads answer the read error" jq -e "$unreadable" <<<"$(ipc processors:settings '[]')" >/dev/null
   check "the folder stays" test -d "$store_file"
+  rmdir "$store_file"
+  check "the next read reads the store again" \
+    jq -e '.ok and (.data.providers | length == 4)' <<<"$(ipc processors:settings '[]')" >/dev/null
   stop
 }
 

@@ -7,6 +7,7 @@ import os
 import resource
 import socket
 import sys
+import threading
 import time
 
 import websockets
@@ -550,6 +551,37 @@ def events_idle(program, c):
             seen.append("still open")
         c.eq("no pong: pinged, then closed", (9 in seen, seen[-1] in (8, "closed")), (True, True))
         silent.close()
+        # Bytes of a frame that never completes, one every 200 ms (well inside
+        # the half idle time), and no pong: closed as the silent one is. The
+        # socket's time-out only guards against a server that never closes.
+        trickle = RawWebSocket(h.port, h.token, timeout=20)
+        header = bytes([0x82, 0x80 | 126, 0xFF, 0xFF]) + os.urandom(4)
+        done = threading.Event()
+
+        def drip():
+            for b in header + b"x" * 1000:
+                if done.wait(0.2):
+                    return
+                try:
+                    trickle.sock.sendall(bytes([b]))
+                except OSError:
+                    return
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        ended = None
+        try:
+            while ended is None:
+                op, _ = trickle.recv_frame()
+                if op == 8:
+                    ended = "closed"
+        except (EOFError, ConnectionResetError):
+            ended = "closed"
+        except socket.timeout:
+            ended = "still open"
+        done.set()
+        dripper.join()
+        c.eq("bytes without a complete frame do not keep the socket", ended, "closed")
+        trickle.close()
         h.stop()
 
 

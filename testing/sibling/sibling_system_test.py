@@ -185,6 +185,10 @@ def main():
             ([], "/v1/taqen/pair", 405, ""),
             ([], "/v1/taqen/unpair", 405, ""),
             ([], "/v1/taqen/verb/analysis.result", 405, ""),
+            (["-X", "POST"], "/v1/taqen/verb/%", 400,
+             '{"ok":false,"error":"invalid path segment","code":"bad_request"}'),
+            (["-X", "POST"], "/v1/taqen/verb/a%zz", 400,
+             '{"ok":false,"error":"invalid path segment","code":"bad_request"}'),
             (["-X", "POST"], "/v1/taqen/unpair", 401,
              '{"ok":false,"error":"unauthorized","code":"unauthorized"}'),
         ]

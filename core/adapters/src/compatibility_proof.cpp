@@ -501,7 +501,6 @@ std::expected<void, storage::IoError> write_proof_document(const fs::path& folde
   std::string text = json::to_indented_string(value, 2);
   storage::AtomicWriteOptions options;
   options.unique = true;
-  options.cleanup = true;
   return storage::write_file_atomic_blocking(folder / "proof.json", text, options);
 }
 

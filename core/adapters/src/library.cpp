@@ -205,7 +205,6 @@ std::expected<void, AdapterError> write_library_document(const AdapterLibrary& l
   if (ec) return std::unexpected(AdapterError::io_text(ec.message()));
   storage::AtomicWriteOptions options;
   options.unique = true;
-  options.cleanup = true;
   auto w = storage::write_file_atomic_blocking(lib.library_path, serialize_adapter_library(doc), options);
   if (!w) return std::unexpected(AdapterError::io(w.error()));
   return {};

@@ -227,7 +227,6 @@ asio::awaitable<std::expected<FetchedTrainingsIndex, AdapterError>> fetch_traini
         fs::create_directories(*dir, ec);
         if (ec) return;
         storage::AtomicWriteOptions o;
-        o.cleanup = true;
         if (!storage::write_file_atomic_blocking(*dir / "index.json", *bytes, o)) return;
         (void)storage::write_file_atomic_blocking(*dir / "index.json.sig", *s, o);
       };

@@ -358,7 +358,7 @@ std::expected<void, AssistError> write_json_document(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(AssistError::storage(ec.message()));
-  storage::AtomicWriteOptions options{.unique = true, .sync = true, .cleanup = true};
+  storage::AtomicWriteOptions options{.unique = true, .sync = true};
   if (secret) options.mode = 0600;
   if (auto wrote = storage::write_file_atomic_blocking(path, document_text(value), options); !wrote)
     return std::unexpected(AssistError::storage(wrote.error().text()));

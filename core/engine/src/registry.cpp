@@ -203,8 +203,8 @@ std::expected<void, EngineDefaultsError> EngineDefaults::set_engine_default(
     if (!moved && moved.error().code != std::errc::no_such_file_or_directory)
       return std::unexpected(EngineDefaultsError{K::Io, moved.error().text()});
   }
-  auto wrote = storage::write_file_atomic_blocking(path_, json::json_to_indented_string(Value(copy), 1),
-                                                   storage::AtomicWriteOptions{.cleanup = true});
+  auto wrote = storage::write_file_atomic_blocking(
+      path_, json::json_to_indented_string(Value(copy), 1), storage::AtomicWriteOptions{});
   if (!wrote) return std::unexpected(EngineDefaultsError{K::Io, wrote.error().text()});
   damaged_ = false;
   document_ = std::move(copy);

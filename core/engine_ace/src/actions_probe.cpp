@@ -117,7 +117,7 @@ asio::awaitable<std::expected<void, std::string>> ActionsProbeStore::record_acti
     made = "background task failed";
   }
   if (made) co_return std::unexpected(*made);
-  const storage::AtomicWriteOptions opts{.unique = true, .sync = true, .cleanup = true};
+  const storage::AtomicWriteOptions opts{.unique = true, .sync = true};
   // Audio first, the record last: the record never names audio that is not on disk.
   const fs::path source_path = folder / "source.wav", result_path = folder / "result.wav";
   const fs::path record_path = actions_probe_record_path(root_);

@@ -130,7 +130,6 @@ std::expected<PerfInfo, PerfError> save_perf_settings(const PerfStore& store,
   const std::string doc = json::to_compact_json(s);
   storage::AtomicWriteOptions options;
   options.sync = true;
-  options.cleanup = true;
   options.unique = true;  // overlapping saves never share a temporary file
   if (auto w = storage::write_file_atomic_blocking(store.path(), doc, options); !w)
     return std::unexpected(PerfError{PerfError::Kind::Io, w.error().text()});

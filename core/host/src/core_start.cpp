@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
+#include <string_view>
 #include <variant>
 
 #include "vorel/engine/registry.hpp"
@@ -72,15 +74,28 @@ struct Rollback {
   }
 };
 
+// The documents saved in the data folder and in the tracks folder under a
+// fixed temporary name ("<name>.tmp"); the other documents there save under
+// unique names.
+constexpr std::string_view kDataDirFixedTmpDocuments[] = {
+    "processor-jobs.json", "stem-jobs.json",       "model-licenses.json",
+    "install-id",          "engine-defaults.json", "engine-compute.json"};
+constexpr std::string_view kTracksFixedTmpDocuments[] = {"library.json"};
+
+struct SweptFolder {
+  std::filesystem::path folder;
+  std::span<const std::string_view> fixed_names;
+};
+
 // The temporary files that saves killed before their rename left in the
 // folders the Core saves its documents to; before any store opens, so no
 // save of this run can be under way.
-void sweep_stale_tmp_files(const std::vector<std::filesystem::path>& folders) {
+void sweep_stale_tmp_files(const std::vector<SweptFolder>& folders) {
   std::vector<std::filesystem::path> seen;
-  for (const auto& folder : folders) {
+  for (const auto& [folder, fixed_names] : folders) {
     if (folder.empty() || std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
     seen.push_back(folder);
-    auto swept = storage::sweep_stale_atomic_tmp_files(folder);
+    auto swept = storage::sweep_stale_atomic_tmp_files(folder, fixed_names);
     for (const auto& path : swept.removed)
       storage::log_info("vorel_core::host", "removed stale temporary file", {{"path", path.string()}});
     for (const auto& [path, error] : swept.failed)
@@ -221,8 +236,10 @@ std::expected<StartedCore, std::string> core_host_start_services(runtime::Runtim
   // The library step: the service is built here and reads nothing until
   // its first use.
   wiring->library = open_track_library(rt, (*host)->options.user_data_folder());
-  sweep_stale_tmp_files({config.data_dir, (*host)->options.user_data_folder(),
-                         wiring->library.library->tracks_root, training_data_dir(config.data_dir)});
+  sweep_stale_tmp_files({{config.data_dir, kDataDirFixedTmpDocuments},
+                         {(*host)->options.user_data_folder(), {}},
+                         {wiring->library.library->tracks_root, kTracksFixedTmpDocuments},
+                         {training_data_dir(config.data_dir), {}}});
   if (config.sibling_link) {
     library::attach_external_analysis_store(*wiring->library.library,
                                             library::external_analysis_dir(config.data_dir));

@@ -178,7 +178,8 @@ class CoreEngineHost final : public engine::EngineHost,
     if (!*facts) co_return false;
     auto target = (*facts)->path.parent_path() / "preview.wav";
     std::string data(bytes.begin(), bytes.end());
-    auto wrote = co_await storage::write_file_atomic(rt_, target, std::move(data), storage::AtomicWriteOptions{.cleanup = true});
+    auto wrote = co_await storage::write_file_atomic(rt_, target, std::move(data),
+                                                     storage::AtomicWriteOptions{});
     if (!wrote) co_return std::unexpected(wrote.error().text());
     co_return true;
   }

@@ -161,7 +161,6 @@ std::expected<void, storage::IoError> replace_file_durably(const std::filesystem
                                                            std::string_view bytes) {
   storage::AtomicWriteOptions options;
   options.unique = true;
-  options.cleanup = true;
   return storage::write_file_atomic_blocking(dest, bytes, options);
 }
 

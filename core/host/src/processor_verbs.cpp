@@ -26,6 +26,14 @@ std::shared_ptr<vp::ProcessorHost> host_of(const LibraryWiring& library) {
   return work ? work->processor_host() : nullptr;
 }
 
+// The host with its store loaded: a store whose file could not be read is
+// read again on every call, so a repaired file serves without a restart.
+asio::awaitable<std::shared_ptr<vp::ProcessorHost>> loaded_host(const LibraryWiring& library) {
+  auto host = host_of(library);
+  if (host) co_await host->store().load();
+  co_return host;
+}
+
 VerbResult no_host(const LibraryWiring& library) {
   if (!library.bridge) return server::verb_err(vp::kHostNotInitialized);
   return server::verb_err(library.bridge->processors_unavailable_text());
@@ -88,7 +96,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   auto r = registrar.add(
       "processors:detail",
       [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-        auto host = host_of(library);
+        auto host = co_await loaded_host(library);
         if (!host) co_return no_host(library);
         std::string id = text_arg(args, 0, true);
         auto detail = co_await vp::processor_provider_detail(host->env(), host->store(), std::move(id));
@@ -98,7 +106,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   r = registrar.add(
       "processors:set-default",
       [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-        auto host = host_of(library);
+        auto host = co_await loaded_host(library);
         if (!host) co_return no_host(library);
         auto cap = capability_arg(args, 0);
         const json::Value& plugin = server::arg_at(args, 1);
@@ -120,7 +128,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
       "processors:acknowledge",
       [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
         std::string id = text_arg(args, 0, true);
-        auto host = host_of(library);
+        auto host = co_await loaded_host(library);
         if (!host) co_return no_host(library);
         auto info = co_await host->env().describe_provider(id);
         if (!info) co_return server::verb_err("processor is unavailable");
@@ -134,7 +142,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   if (!r) return r;
   r = registrar.add("processors:benchmarks",
                     [library](CallContext, json::Array) -> asio::awaitable<VerbResult> {
-                      auto host = host_of(library);
+                      auto host = co_await loaded_host(library);
                       if (!host && host_promised(library)) co_return no_host(library);
                       if (!host) co_return server::verb_ok(json::Value(json::Array{}));
                       auto list = vp::list_processor_benchmarks(host->store());
@@ -145,7 +153,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   r = registrar.add(
       "processors:benchmark",
       [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-        auto host = host_of(library);
+        auto host = co_await loaded_host(library);
         if (!host) co_return no_host(library);
         std::string track_id = text_arg(args, 0, true);
         std::vector<std::string> ids;
@@ -158,7 +166,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   if (!r) return r;
   r = registrar.add("processors:results",
                     [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-                      auto host = host_of(library);
+                      auto host = co_await loaded_host(library);
                       if (!host && host_promised(library)) co_return no_host(library);
                       if (!host) co_return server::verb_ok(json::Value(json::Array{}));
                       auto results = vp::processor_results_for_track(*host, text_arg(args, 0, false));
@@ -172,7 +180,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   r = registrar.add(
       "processors:settings",
       [library, folder_env](CallContext, json::Array) -> asio::awaitable<VerbResult> {
-        auto host = host_of(library);
+        auto host = co_await loaded_host(library);
         if (host) {
           auto view = co_await vp::processor_settings_view(host->env(), host->store());
           co_return from_view(std::move(view));
@@ -185,7 +193,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   if (!r) return r;
   r = registrar.add("processors:analyze",
                     [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-                      auto host = host_of(library);
+                      auto host = co_await loaded_host(library);
                       if (!host) co_return no_host(library);
                       std::string id = text_arg(args, 0, false);
                       std::optional<std::vector<pa::ProcessorAnalysisCapability>> all;
@@ -194,7 +202,7 @@ std::expected<void, std::string> register_processor_channels(VerbRegistrar& regi
   if (!r) return r;
   return registrar.add(
       "processors:retry", [library](CallContext, json::Array args) -> asio::awaitable<VerbResult> {
-        auto host = host_of(library);
+        auto host = co_await loaded_host(library);
         if (!host) co_return no_host(library);
         auto cap = capability_arg(args, 1);
         if (!cap) co_return server::verb_ok();

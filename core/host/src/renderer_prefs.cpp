@@ -85,7 +85,7 @@ std::expected<void, std::string> write_document(const std::filesystem::path& pat
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("could not write renderer-prefs.json: " + ec.message());
   auto wrote = storage::write_file_atomic_blocking(
-      path, text, storage::AtomicWriteOptions{.unique = true, .sync = true, .cleanup = true});
+      path, text, storage::AtomicWriteOptions{.unique = true, .sync = true});
   if (!wrote) return std::unexpected("could not write renderer-prefs.json: " + wrote.error().text());
   return {};
 }

@@ -295,6 +295,10 @@ asio::awaitable<server::VerbResult> run_stem_verb(std::shared_ptr<DesktopLibrary
   if (!service)
     co_return server::verb_err(bridge ? bridge->stems_unavailable_text()
                                       : std::string("stems are not initialized"));
+  // A job store that could not be read is read again here; until then no
+  // verb answers from defaults the user never chose.
+  if (auto opened = co_await service->open_stem_store(); !opened)
+    co_return server::verb_err(std::move(opened.error()));
   auto r = co_await body(service, std::move(args));
   if (!r) co_return server::verb_err(r.error());
   co_return server::verb_ok(std::move(*r));
@@ -316,7 +320,9 @@ asio::awaitable<std::expected<void, std::string>> start_stem_host(
   options.hooks = hooks;
   if (tweak) tweak(options);
   auto service = stems::StemService::build_stem_service(rt, std::move(options));
-  co_await service->open_stem_store();
+  // An unreadable store is logged by the store; the verbs answer its error
+  // and read it again, so the service starts anyway.
+  (void)co_await service->open_stem_store();
   {
     std::lock_guard lk(host->process->hooks_mutex);
     auto previous = host->process->hooks.stop_analyses;

@@ -279,7 +279,6 @@ std::expected<ExternalAnalysisRecord, ExternalAnalysisError> external_analysis_s
   if (ec) return std::unexpected(storage_error(ec));
   storage::AtomicWriteOptions opts;
   opts.unique = true;
-  opts.cleanup = true;
   // The data file is durable before the record that points at it.
   auto data = storage::write_file_atomic_blocking(*dir / (rec.record_id + ".data.json"),
                                                   result.analysis.data.text, opts);

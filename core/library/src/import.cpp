@@ -34,7 +34,6 @@ std::expected<void, storage::IoError> write_take(const fs::path& root, const fs:
   storage::AtomicWriteOptions options;
   options.unique = true;
   options.sync = true;
-  options.cleanup = true;
   const std::string_view bytes(reinterpret_cast<const char*>(audio.data()), audio.size());
   return storage::write_file_atomic_blocking(folder / "audio.wav", bytes, options);
 }

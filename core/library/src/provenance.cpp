@@ -68,7 +68,6 @@ std::expected<void, storage::IoError> write_record_blocking(const fs::path& path
   storage::AtomicWriteOptions options;
   options.unique = true;
   options.sync = true;
-  options.cleanup = true;
   return storage::write_file_atomic_blocking(path, text, options);
 }
 

@@ -257,7 +257,6 @@ std::expected<void, PairError> save_devices_doc(const std::filesystem::path& pat
   opts.mode = 0600;
   opts.unique = false;
   opts.sync = true;
-  opts.cleanup = false;
   if (auto r = storage::write_file_atomic_blocking(path, devices_doc_text(doc), opts); !r)
     return std::unexpected(PairError::simple(PairError::Kind::Io, r.error().text()));
   return {};

@@ -32,10 +32,7 @@ LoadOutcome load_blocking(const fs::path& path) {
   LoadOutcome out;
   auto read = storage::read_document_capped(path, kMaxStoreBytes);
   if (!read) {
-    out.doc = processor_store_doc_empty();
-    out.read_error = read.error().text();
-    storage::log_warn(kStoreLogTarget, "processor store could not be read; changes will not be saved",
-                      {{"error", read.error().text()}});
+    out.read_error = "could not read " + path.filename().string() + ": " + read.error().text();
     return out;
   }
   if (!read->has_value()) {
@@ -75,10 +72,24 @@ asio::awaitable<void> ProcessorStore::load() {
   LoadOutcome loaded = co_await runtime::spawn_blocking(rt_, [&] { return load_blocking(path); });
   std::lock_guard lk(mutex_);
   if (doc_) co_return;
+  if (loaded.read_error) {
+    // Logged once per distinct failure: callers read again on every use.
+    if (read_error_ != loaded.read_error)
+      storage::log_warn(kStoreLogTarget,
+                        "processor store could not be read; changes will not be saved",
+                        {{"error", *loaded.read_error}});
+    read_error_ = std::move(loaded.read_error);
+    co_return;
+  }
   doc_ = std::move(loaded.doc);
   fresh_ = loaded.fresh;
-  read_error_ = std::move(loaded.read_error);
+  read_error_.reset();
   quarantine_pending_ = loaded.quarantine_pending;
+}
+
+ProcessorError ProcessorStore::unavailable_locked() const {
+  if (read_error_) return ProcessorError::file_system(*read_error_);
+  return not_loaded();
 }
 
 bool ProcessorStore::fresh() const {
@@ -101,8 +112,7 @@ asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::save_locked
   bool retry_quarantine = false;
   {
     std::lock_guard lk(mutex_);
-    if (!doc_) co_return std::unexpected(not_loaded());
-    if (read_error_) co_return std::unexpected(ProcessorError::file_system(*read_error_));
+    if (!doc_) co_return std::unexpected(unavailable_locked());
     retry_quarantine = quarantine_pending_;
     text = processor_store_doc_to_text(*doc_);
   }
@@ -132,7 +142,7 @@ asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::save_locked
 
 std::expected<std::vector<ProcessorJob>, ProcessorError> ProcessorStore::jobs() const {
   std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
+  if (!doc_) return std::unexpected(unavailable_locked());
   std::vector<ProcessorJob> out;
   out.reserve(doc_->jobs.size());
   for (const auto& j : doc_->jobs) out.push_back(j.value);
@@ -141,7 +151,7 @@ std::expected<std::vector<ProcessorJob>, ProcessorError> ProcessorStore::jobs() 
 
 std::expected<void, ProcessorError> ProcessorStore::upsert(const ProcessorJob& job) {
   std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
+  if (!doc_) return std::unexpected(unavailable_locked());
   auto it = std::find_if(doc_->jobs.begin(), doc_->jobs.end(),
                          [&](const auto& j) { return j.value.id == job.id; });
   if (it != doc_->jobs.end()) {
@@ -168,7 +178,7 @@ asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::store_job(P
 std::expected<void, ProcessorError> ProcessorStore::add_results(
     const std::vector<ProcessorResultRecord>& records) {
   std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
+  if (!doc_) return std::unexpected(unavailable_locked());
   for (const ProcessorResultRecord& r : records) {
     std::erase_if(doc_->results, [&](const Ordered<ProcessorResultRecord>& s) {
       const ProcessorResultRecord& x = s.value;
@@ -183,7 +193,7 @@ std::expected<void, ProcessorError> ProcessorStore::add_results(
 
 std::expected<std::vector<ProcessorResultRecord>, ProcessorError> ProcessorStore::results() const {
   std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
+  if (!doc_) return std::unexpected(unavailable_locked());
   std::vector<ProcessorResultRecord> out;
   out.reserve(doc_->results.size());
   for (const auto& r : doc_->results) out.push_back(r.value);
@@ -193,7 +203,7 @@ std::expected<std::vector<ProcessorResultRecord>, ProcessorError> ProcessorStore
 std::expected<std::vector<ProcessorResultRecord>, ProcessorError>
 ProcessorStore::results_for_track(const std::string& track_id) const {
   std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
+  if (!doc_) return std::unexpected(unavailable_locked());
   std::vector<ProcessorResultRecord> out;
   for (const auto& r : doc_->results)
     if (r.value.track_id == track_id) out.push_back(r.value);
@@ -203,7 +213,7 @@ ProcessorStore::results_for_track(const std::string& track_id) const {
 std::expected<std::vector<ProcessorBenchmarkRun>, ProcessorError> ProcessorStore::benchmarks()
     const {
   std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
+  if (!doc_) return std::unexpected(unavailable_locked());
   std::vector<ProcessorBenchmarkRun> out;
   for (const auto& r : doc_->benchmarks) out.push_back(r.value);
   return out;
@@ -211,7 +221,7 @@ std::expected<std::vector<ProcessorBenchmarkRun>, ProcessorError> ProcessorStore
 
 std::expected<void, ProcessorError> ProcessorStore::put_benchmark(const ProcessorBenchmarkRun& run) {
   std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
+  if (!doc_) return std::unexpected(unavailable_locked());
   Ordered<ProcessorBenchmarkRun> stored{run, benchmark_run_to_object(run)};
   auto it = std::find_if(doc_->benchmarks.begin(), doc_->benchmarks.end(),
                          [&](const auto& r) { return r.value.id == run.id; });
@@ -225,7 +235,7 @@ std::expected<void, ProcessorError> ProcessorStore::put_benchmark(const Processo
 
 std::expected<StoredSettings, ProcessorError> ProcessorStore::settings() const {
   std::lock_guard lk(mutex_);
-  if (!doc_) return std::unexpected(not_loaded());
+  if (!doc_) return std::unexpected(unavailable_locked());
   return stored_settings_from_doc(*doc_);
 }
 
@@ -237,7 +247,7 @@ asio::awaitable<std::expected<void, ProcessorError>> ProcessorStore::change_sett
   json::Object defaults, acknowledgements;
   {
     std::lock_guard lk(mutex_);
-    if (!doc_) co_return std::unexpected(not_loaded());
+    if (!doc_) co_return std::unexpected(unavailable_locked());
     defaults = doc_->defaults;
     acknowledgements = doc_->acknowledgements;
     change(*doc_);

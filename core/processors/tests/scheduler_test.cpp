@@ -476,16 +476,41 @@ TEST(Store, FilesItCannotReadOrParse) {
     EXPECT_EQ(corrupt_count(), round);
     EXPECT_TRUE(store.jobs()->empty());
   }
-  fs::remove(file);
-  fs::create_directory(file);  // Unreadable: the folder stays, every save fails.
-  vp::ProcessorStore store(rt, file);
-  ASSERT_TRUE(block_on(rt, store.load()));
-  EXPECT_FALSE(store.fresh());
-  EXPECT_TRUE(store.settings().has_value());
-  auto saved = block_on(rt, store.save());
-  ASSERT_FALSE(saved->has_value());
-  EXPECT_EQ(saved->error().text(), "Is a directory");
-  EXPECT_TRUE(fs::is_directory(file));
+  // Unreadable (a folder, or a link to itself: both bind for root too): every
+  // read and every change answers the read error, the file stays, and the
+  // next load after the repair reads it.
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string error;
+  } faults[] = {
+      {"a folder", [&] { fs::create_directory(file); },
+       "could not read processor-jobs.json: Is a directory"},
+      {"a link loop", [&] { fs::create_symlink(file.filename(), file); },
+       "could not read processor-jobs.json: Too many levels of symbolic links"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    fs::remove_all(file);
+    f.spoil();
+    vp::ProcessorStore store(rt, file);
+    ASSERT_TRUE(block_on(rt, store.load()));
+    EXPECT_FALSE(store.fresh());
+    EXPECT_EQ(store.settings().error().text(), f.error);
+    EXPECT_EQ(store.jobs().error().text(), f.error);
+    EXPECT_EQ(store.add_results({}).error().text(), f.error);
+    EXPECT_EQ(block_on(rt, store.set_default("bpm-detect", "p"))->error().text(), f.error);
+    EXPECT_EQ(block_on(rt, store.save())->error().text(), f.error);
+    EXPECT_TRUE(fs::is_symlink(file) || fs::is_directory(file));
+    ASSERT_TRUE(block_on(rt, store.load()));
+    EXPECT_EQ(store.settings().error().text(), f.error);
+    fs::remove(file);
+    std::ofstream(file)
+        << R"({"version":1,"jobs":[],"results":[],"settings":{"defaults":{"bpm-detect":"mine"}}})";
+    ASSERT_TRUE(block_on(rt, store.load()));
+    ASSERT_TRUE(store.settings().has_value()) << store.settings().error().text();
+    EXPECT_EQ(store.settings()->defaults.at(Cap::BpmDetect), "mine");
+  }
 }
 
 TEST(Store, ResultsOfOneIdentityReplaceEachOther) {

@@ -547,7 +547,6 @@ boost::asio::awaitable<std::expected<void, QueueStoreError>> QueueStore::save(
         storage::AtomicWriteOptions options;
         options.unique = true;
         options.sync = true;
-        options.cleanup = true;
         return storage::write_file_atomic_blocking(path, text, options);
       });
   if (!written) {

@@ -124,6 +124,8 @@ struct Connection::Events {
   bool sending = false;
   bool finished = false;
   std::chrono::steady_clock::time_point send_started;
+  // When the client's last complete message or control frame arrived.
+  std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
   bool stopped = false;
   bool client_gone = false;
   bool aborted = false;
@@ -690,6 +692,12 @@ asio::awaitable<std::optional<Response>> Connection::events_route(Request& req, 
   // that vanished without a word does not hold its slot.
   websocket::stream_base::timeout opt{std::chrono::seconds(5), core_->event_idle_timeout, true};
   ws.set_option(opt);
+  // The stream's own idle timer counts any byte; the watchdog counts only
+  // complete frames, so a client that trickles bytes and answers no ping is
+  // closed as a silent one is. The stream lives in *ev: a plain pointer.
+  ws.control_callback([raw = ev.get()](websocket::frame_type, beast::string_view) {
+    raw->last_frame = std::chrono::steady_clock::now();
+  });
   ws.auto_fragment(false);
   ws.read_message_max(0);  // no limit here: events_reader closes larger ones with 1009
   ws.set_option(websocket::stream_base::decorator([vorel_v1](websocket::response_type& res) {
@@ -722,22 +730,29 @@ asio::awaitable<void> Connection::events_reader(std::shared_ptr<Events> ev) {
                                   use_tuple);
       break;
     }
-    if (ev->ws.is_message_done()) message = 0;
+    if (ev->ws.is_message_done()) {
+      message = 0;
+      ev->last_frame = std::chrono::steady_clock::now();
+    }
   }
   ev->client_gone = true;
   ev->subscriber.interrupt();
 }
 
-// Drops a client that has not taken a frame within the send time-out. A
-// periodic check instead of a timer per frame keeps the send path cheap.
+// Drops a client that has not taken a frame within the send time-out, or
+// sent no complete frame within the idle time-out. A periodic check instead
+// of a timer per frame keeps the send and read paths cheap.
 asio::awaitable<void> Connection::events_watchdog(std::shared_ptr<Events> ev,
-                                                  std::chrono::milliseconds timeout) {
-  auto interval = std::max(timeout / 4, std::chrono::milliseconds(10));
+                                                  std::chrono::milliseconds timeout,
+                                                  std::chrono::milliseconds idle_timeout) {
+  auto interval = std::max(std::min(timeout, idle_timeout) / 4, std::chrono::milliseconds(10));
   while (!ev->finished) {
     ev->send_timer.expires_after(interval);
     co_await ev->send_timer.async_wait(use_tuple);
     if (ev->finished) break;
-    if (ev->sending && std::chrono::steady_clock::now() - ev->send_started >= timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if ((ev->sending && now - ev->send_started >= timeout) ||
+        now - ev->last_frame >= idle_timeout) {
       ev->abort();
       break;
     }
@@ -748,7 +763,9 @@ asio::awaitable<void> Connection::run_events(std::shared_ptr<Events> ev) {
   auto self = shared_from_this();
   auto& ws = ev->ws;
   asio::co_spawn(ws.get_executor(), events_reader(ev), runtime::report_task_failure_on_completion);
-  asio::co_spawn(ws.get_executor(), events_watchdog(ev, core_->event_send_timeout),
+  ev->last_frame = std::chrono::steady_clock::now();
+  asio::co_spawn(ws.get_executor(),
+                 events_watchdog(ev, core_->event_send_timeout, core_->event_idle_timeout),
                  runtime::report_task_failure_on_completion);
 
   std::string frame;
@@ -1103,7 +1120,8 @@ asio::awaitable<Response> Connection::sibling_route(Request& req, bool& body_con
     co_return sibling_http_reply(std::move(reply));
   }
   auto verb = percent_decode(rest.substr(5));
-  if (!verb) co_return plain_text(http::status::bad_request, "invalid path segment");
+  if (!verb)
+    co_return sibling_http_reply(sibling_error_response({"bad_request", "invalid path segment"}));
   std::optional<std::string> body;
   auto refusal = co_await read_body(req, core_->body_limit, true);
   if (!refusal) {

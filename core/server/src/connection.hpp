@@ -87,7 +87,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run_events(std::shared_ptr<Events> ev);
   asio::awaitable<void> events_reader(std::shared_ptr<Events> ev);
   static asio::awaitable<void> events_watchdog(std::shared_ptr<Events> ev,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout,
+                                               std::chrono::milliseconds idle_timeout);
 
   std::shared_ptr<ServerCore> core_;
   std::uint64_t id_;

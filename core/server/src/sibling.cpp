@@ -214,7 +214,6 @@ std::expected<void, storage::IoError> taqen_pairs_write(PairsStore& store,
   if (ec) return std::unexpected(storage::IoError{ec, ec.message()});
   storage::AtomicWriteOptions opts;
   opts.mode = 0600;
-  opts.cleanup = true;
   auto w = storage::write_file_atomic_blocking(store.path, text, opts);
   if (!w) return std::unexpected(w.error());
   store.schema = std::string(kPairsSchema);

@@ -145,8 +145,10 @@ contract::StemSettings StemService::read_stem_settings() const {
 
 // ---- store opening ----
 
-asio::awaitable<void> StemService::open_stem_store() {
-  if (!co_await options_.store->load()) co_return;
+asio::awaitable<std::expected<void, std::string>> StemService::open_stem_store() {
+  auto loaded = co_await options_.store->load();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::expected<void, std::string>();
   for (StemJob job : options_.store->list_stored_stem_jobs()) {
     if (!contract::stem_job_unfinished(job.view.status)) continue;
     auto location = co_await stem_source_location(job.view.track_id);
@@ -166,6 +168,7 @@ asio::awaitable<void> StemService::open_stem_store() {
     (void)co_await options_.store->upsert_stored_stem_job(job);
     if (options_.job_listener) options_.job_listener(job);
   }
+  co_return std::expected<void, std::string>();
 }
 
 // ---- providers ----

@@ -13,6 +13,7 @@
 #include "vorel/json/utf8.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/storage/atomic.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::stems {
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kStoreLogTarget = "vorel_core::stems::store";
 
 struct Loaded {
   std::vector<json::Value> jobs;
@@ -116,14 +119,28 @@ json::Value ordered_stem_job_to_value(json::Value base, const contract::StemJob&
 
 StemJobStore::StemJobStore(runtime::Runtime& rt, fs::path path) : rt_(rt), path_(std::move(path)) {}
 
-asio::awaitable<bool> StemJobStore::load() {
+asio::awaitable<std::expected<bool, std::string>> StemJobStore::load() {
   {
-    std::lock_guard lk(opened_mu_);
-    if (opened_) co_return false;
-    opened_ = true;
+    std::lock_guard lk(mu_);
+    if (loaded_) co_return false;
+  }
+  auto guard = co_await write_lock_.lock();
+  {
+    std::lock_guard lk(mu_);
+    if (loaded_) co_return false;  // another caller finished first
   }
   const fs::path* p = &path_;
   Loaded loaded = co_await runtime::spawn_blocking(rt_, [p] { return load_blocking(*p); });
+  if (loaded.refusal) {
+    std::string error = "could not read " + path_.filename().string() + ": " + *loaded.refusal;
+    std::lock_guard lk(mu_);
+    // Logged once per distinct failure: callers read again on every use.
+    if (read_error_ != error)
+      storage::log_warn(kStoreLogTarget, "stem store could not be read; changes will not be saved",
+                        {{"error", error}});
+    read_error_ = error;
+    co_return std::unexpected(std::move(error));
+  }
   std::vector<Entry> entries;
   for (json::Value& v : loaded.jobs) {
     if (!v.is_object()) continue;
@@ -134,8 +151,14 @@ asio::awaitable<bool> StemJobStore::load() {
   std::lock_guard lk(mu_);
   entries_ = std::move(entries);
   settings_ = contract::read_stem_settings_wire(&loaded.settings);
-  save_refusal_ = std::move(loaded.refusal);
+  read_error_.reset();
+  loaded_ = true;
   co_return true;
+}
+
+std::optional<std::string> StemJobStore::refusal_locked() const {
+  if (loaded_) return std::nullopt;
+  return read_error_ ? read_error_ : std::optional<std::string>("stem store was not loaded");
 }
 
 std::vector<contract::StemJob> StemJobStore::list_stored_stem_jobs() const {
@@ -167,6 +190,7 @@ asio::awaitable<std::expected<void, std::string>> StemJobStore::set_stem_setting
   contract::StemSettings before;
   {
     std::lock_guard lk(mu_);
+    if (auto refusal = refusal_locked()) co_return std::unexpected(std::move(*refusal));
     before = settings_;
     contract::apply_stem_settings_patch(settings_, p);
   }
@@ -182,6 +206,7 @@ asio::awaitable<std::expected<void, std::string>> StemJobStore::upsert_stored_st
     contract::StemJob job) {
   {
     std::lock_guard lk(mu_);
+    if (auto refusal = refusal_locked()) co_return std::unexpected(std::move(*refusal));
     json::Value base{json::Object{}};
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->job.view.id == job.view.id) {
@@ -201,6 +226,7 @@ asio::awaitable<std::expected<void, std::string>> StemJobStore::drop_track_jobs(
     std::string track_id) {
   {
     std::lock_guard lk(mu_);
+    if (auto refusal = refusal_locked()) co_return std::unexpected(std::move(*refusal));
     std::erase_if(entries_, [&](const Entry& e) { return e.job.view.track_id == track_id; });
   }
   co_return co_await save_stem_store();
@@ -226,7 +252,7 @@ asio::awaitable<std::expected<void, std::string>> StemJobStore::save_locked() {
   std::optional<std::string> refusal;
   {
     std::lock_guard lk(mu_);
-    refusal = save_refusal_;
+    refusal = refusal_locked();
   }
   if (refusal) co_return std::unexpected(*refusal);
   std::string text = stem_store_document_text();

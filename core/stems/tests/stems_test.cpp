@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "vorel/contract/stem_records.hpp"
@@ -135,22 +136,52 @@ TEST_F(StoreTest, UnreadableDocumentsAreSetAsideNeverReplaced) {
   for (std::string bad : {R"({"version":2,"jobs":[]})", "not json", "\xff\xfe"}) {
     write(path, bad);
     st::StemJobStore store(rt, path);
-    EXPECT_TRUE(run(rt, store.load()));
+    EXPECT_EQ(run(rt, store.load()), true);
     EXPECT_TRUE(store.list_stored_stem_jobs().empty());
     EXPECT_FALSE(fs::exists(path));
   }
   EXPECT_EQ(set_aside().size(), 3u);
 }
 
-TEST_F(StoreTest, AFolderInItsPlaceFailsEverySaveAndStays) {
-  fs::create_directories(path);
-  st::StemJobStore store(rt, path);
-  run(rt, store.load());
+// A file that cannot be read (a folder, or a link to itself: both bind for
+// root too) answers its read error on every load and every change, changes
+// nothing, and is read once it can be.
+TEST_F(StoreTest, AFileItCannotReadRefusesChangesUntilReadable) {
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string error;
+  } faults[] = {
+      {"a folder", [&] { fs::create_directories(path); },
+       "could not read stem-jobs.json: Is a directory"},
+      {"a link loop",
+       [&] {
+         fs::create_directories(path.parent_path());
+         fs::create_symlink(path.filename(), path);
+       },
+       "could not read stem-jobs.json: Too many levels of symbolic links"},
+  };
   auto job = ct::decode_stem_job(parse(job_with("")));
-  auto saved = run(rt, store.upsert_stored_stem_job(*job));
-  EXPECT_FALSE(saved);
-  EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_EQ(store.list_stored_stem_jobs().size(), 1u);
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    fs::remove_all(path.parent_path());
+    f.spoil();
+    st::StemJobStore store(rt, path);
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(run(rt, store.load()).error(), f.error);
+    EXPECT_EQ(run(rt, store.upsert_stored_stem_job(*job)).error(), f.error);
+    EXPECT_EQ(run(rt, store.set_stem_settings(parse(R"({"backend":"cpu"})"))).error(), f.error);
+    EXPECT_EQ(run(rt, store.drop_track_jobs("t1")).error(), f.error);
+    EXPECT_EQ(run(rt, store.save_stem_store()).error(), f.error);
+    EXPECT_TRUE(store.list_stored_stem_jobs().empty());
+    EXPECT_TRUE(fs::is_symlink(path) || fs::is_directory(path));
+    fs::remove(path);
+    write(path, R"({"version":1,"settings":{"backend":"gpu"},"jobs":[)" + job_with("") + "]}");
+    EXPECT_EQ(run(rt, store.load()), true);
+    EXPECT_EQ(store.stored_stem_settings().backend, json::StemBackend::Gpu);
+    EXPECT_EQ(store.list_stored_stem_jobs().size(), 1u);
+    EXPECT_TRUE(run(rt, store.set_stem_settings(parse(R"({"backend":"cpu"})"))));
+    EXPECT_EQ(run(rt, store.load()), false);
+  }
 }
 
 TEST_F(StoreTest, UnknownKeysKeepTheirPlaceAndTheListKeepsTwoHundred) {

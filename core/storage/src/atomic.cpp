@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -74,13 +75,19 @@ bool is_unique_atomic_tmp_name(std::string_view name) {
   return uuid[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
-StaleTmpSweep sweep_stale_atomic_tmp_files(const std::filesystem::path& folder) {
+StaleTmpSweep sweep_stale_atomic_tmp_files(const std::filesystem::path& folder,
+                                           std::span<const std::string_view> fixed_names) {
   StaleTmpSweep out;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return out;
+  auto fixed = [&](std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    name.remove_suffix(4);
+    return std::find(fixed_names.begin(), fixed_names.end(), name) != fixed_names.end();
+  };
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(dir)) {
-    if (is_unique_atomic_tmp_name(e->d_name)) names.emplace_back(e->d_name);
+    if (is_unique_atomic_tmp_name(e->d_name) || fixed(e->d_name)) names.emplace_back(e->d_name);
   }
   const int dir_fd = ::dirfd(dir);
   for (const std::string& name : names) {
@@ -108,9 +115,11 @@ std::expected<void, IoError> write_file_atomic_blocking(const std::filesystem::p
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode ? 0600 : 0666);
   if (fd < 0) return fail(errno);
 
+  // A failed save leaves nothing behind: a partial file could hold the last
+  // free space of a full disk until the next start.
   auto abandon = [&](int err, bool still_open) -> std::expected<void, IoError> {
     if (still_open) ::close(fd);
-    if (options.cleanup) tmp_file_discard(tmp);
+    tmp_file_discard(tmp);
     return fail(err);
   };
 
@@ -132,7 +141,7 @@ std::expected<void, IoError> write_file_atomic_blocking(const std::filesystem::p
   if (::close(fd) != 0 && errno != EINTR) return abandon(errno, false);
 
   if (auto renamed = tmp_file_persist(tmp, target); !renamed) {
-    if (options.cleanup) tmp_file_discard(tmp);
+    tmp_file_discard(tmp);
     return renamed;
   }
   if (options.sync) return sync_parent_folder(target);

@@ -170,7 +170,6 @@ std::string diag_install_id(const std::filesystem::path& folder) {
   AtomicWriteOptions options;
   options.mode = 0600;
   options.unique = true;
-  options.cleanup = true;
   (void)write_file_atomic_blocking(file, id, options);
   return id;
 }

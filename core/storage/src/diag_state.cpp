@@ -61,7 +61,6 @@ std::expected<void, std::string> write_diag_level_file(const std::filesystem::pa
   AtomicWriteOptions options;
   options.mode = 0600;
   options.unique = true;
-  options.cleanup = true;
   auto wrote = write_file_atomic_blocking(folder / "diag-level", diag_level_name(level), options);
   if (!wrote) return std::unexpected("could not write diag-level: " + wrote.error().text());
   return {};

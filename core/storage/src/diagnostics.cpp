@@ -55,7 +55,6 @@ void write_small_file(const std::filesystem::path& file, std::string_view text) 
   AtomicWriteOptions options;
   options.mode = 0600;
   options.unique = true;
-  options.cleanup = true;
   (void)write_file_atomic_blocking(file, text, options);
 }
 

@@ -47,7 +47,6 @@ std::expected<void, StorageLocationError> write_storage_settings(const fs::path&
   if (settings.pending_data_path) doc.push_back("pendingDataPath", *settings.pending_data_path);
   std::string text = json::to_indented_string(json::Value(std::move(doc)), 2);
   AtomicWriteOptions options;
-  options.cleanup = true;
   auto written = write_file_atomic_blocking(folder / "storage-location.json", text, options);
   if (!written) {
     return std::unexpected(

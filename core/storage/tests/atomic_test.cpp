@@ -1,7 +1,9 @@
 #include "vorel/storage/atomic.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <set>
 
 #include "test_util.hpp"
@@ -57,10 +59,21 @@ TEST(AtomicTmpPath, SweepRemovesOnlyTheSavesOwnFiles) {
   std::filesystem::create_symlink(dir / "notes.tmp", link);
   const auto below = atomic_tmp_path(folder / "inner.json", true);
   write_file(below, "x");
-  auto swept = sweep_stale_atomic_tmp_files(dir.path());
-  EXPECT_EQ(swept.removed, std::vector<std::filesystem::path>{left});
+  // The fixed temporary names of the documents saved here go too; a folder
+  // with such a name, and near names, stay.
+  write_file(dir / "library.json.tmp", "half");
+  write_file(dir / "library.json.tmp.bak", "user");
+  write_file(dir / "other.json.tmp", "user");
+  std::filesystem::create_directory(dir / "stem-jobs.json.tmp");
+  constexpr std::string_view kFixed[] = {"library.json", "stem-jobs.json"};
+  auto swept = sweep_stale_atomic_tmp_files(dir.path(), kFixed);
+  EXPECT_EQ(std::set<std::filesystem::path>(swept.removed.begin(), swept.removed.end()),
+            (std::set<std::filesystem::path>{left, dir / "library.json.tmp"}));
   EXPECT_TRUE(swept.failed.empty());
   EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(dir / "library.json.tmp"));
+  for (const char* kept : {"library.json.tmp.bak", "other.json.tmp", "stem-jobs.json.tmp"})
+    EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
   EXPECT_TRUE(std::filesystem::exists(dir / "notes.tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -117,28 +130,61 @@ TEST(AtomicWrite, ModeIsAppliedEvenOverUmaskAndLeftovers) {
 TEST(AtomicWrite, MissingFolderFailsAtOpenAndCreatesNothing) {
   TempDir dir;
   auto target = dir / "missing" / "doc.json";
-  auto r = write_file_atomic_blocking(target, "{}", {.cleanup = true});
+  auto r = write_file_atomic_blocking(target, "{}", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_not_found());
   EXPECT_EQ(r.error().text(), "No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-TEST(AtomicWrite, FailedRenameReportsItsErrorAndCleansUpOnlyWhenAsked) {
-  TempDir dir;
-  // A non-empty folder in the target's place makes the rename fail.
-  auto target = dir / "doc.json";
-  std::filesystem::create_directories(target / "inside");
+// The process's file-size limit lowered for one scope: a write past it fails
+// with EFBIG, as one on a full disk fails with ENOSPC, without filling a disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
 
-  auto with_cleanup = write_file_atomic_blocking(target, "complete", {.cleanup = true});
-  ASSERT_FALSE(with_cleanup);
-  EXPECT_EQ(with_cleanup.error().code, std::errc::is_a_directory);
-  EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
 
-  auto without = write_file_atomic_blocking(target, "complete", {.cleanup = false});
-  ASSERT_FALSE(without);
-  EXPECT_EQ(read_file(dir / "doc.json.tmp"), "complete");
-  EXPECT_TRUE(std::filesystem::is_directory(target));
+// A save that fails after creating its temporary file removes it: a partial
+// file on a nearly full disk would keep the space that was left.
+TEST(AtomicWrite, FailedSavesReportTheirErrorAndLeaveNoTemporaryFile) {
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique ? "unique" : "fixed");
+    TempDir dir;
+    // A non-empty folder in the target's place makes the rename fail.
+    auto target = dir / "doc.json";
+    std::filesystem::create_directories(target / "inside");
+    auto renamed = write_file_atomic_blocking(target, "complete", {.unique = unique});
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().code, std::errc::is_a_directory);
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+
+    auto small = dir / "small.json";
+    {
+      FileSizeLimit limit(4);
+      auto written = write_file_atomic_blocking(small, "more than four bytes", {.unique = unique});
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().code, std::errc::file_too_large);
+    }
+    EXPECT_FALSE(std::filesystem::exists(small));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"doc.json"});
+  }
 }
 
 TEST(AtomicWrite, AwaitableFormWritesOnTheBlockingPool) {

@@ -258,7 +258,6 @@ class RealTrainingFiles final : public TrainingFiles {
     options.mode = 0600;
     options.unique = true;
     options.sync = true;
-    options.cleanup = true;
     return storage::write_file_atomic_blocking(target, bytes, options);
   }
 };

@@ -271,20 +271,32 @@ std::expected<json::Value, std::string> TrainingJobService::resume(const std::st
     cancel_ = flag;
   }
   contract::TrainingJobView view = store_->find(id)->view;
+  // A resume that is not on disk would come back as failed at the next start
+  // with its stages already re-queued: nothing runs, the job stays as it was.
+  if (auto saved = store_->persist(); !saved) {
+    store_->restore(std::move(*job));
+    store_->release_active(id);
+    return std::unexpected(fmt_training_error(saved.error()));
+  }
   store_->publish();
-  (void)store_->persist();
   if (seams_.run_job) seams_.run_job(id, flag);
   return json::to_value(view);
 }
 
 std::expected<json::Value, std::string> TrainingJobService::delete_job(const std::string& id) {
   if (auto l = loaded(); !l) return std::unexpected(l.error());
-  auto job = store_->find(id);
-  if (!store_->remove_job_unless_active(id))
-    return std::unexpected(std::string("cancel the training before deleting it"));
+  auto taken = store_->take_job_unless_active(id);
+  if (!taken) return std::unexpected(std::string("cancel the training before deleting it"));
+  // The job stays in jobs.json until a save says otherwise, so its files stay
+  // with it: a restart must not find a job whose checkpoint is gone.
+  std::optional<std::string> scratch_dir;
+  if (!taken->jobs.empty()) scratch_dir = taken->jobs.front().second.scratch_dir;
+  if (auto saved = store_->persist(); !saved) {
+    store_->put_back(std::move(*taken));
+    return std::unexpected(fmt_training_error(saved.error()));
+  }
   store_->publish();
-  (void)store_->persist();
-  if (job) remove_job_scratch_dir(seams_.training_dir, job->scratch_dir);
+  if (scratch_dir) remove_job_scratch_dir(seams_.training_dir, *scratch_dir);
   return json::Value();
 }
 

@@ -73,10 +73,41 @@ bool TrainingStore::remove_job(std::string_view id) {
 }
 
 bool TrainingStore::remove_job_unless_active(std::string_view id) {
+  return take_job_unless_active(id).has_value();
+}
+
+std::optional<TrainingStore::TakenJobs> TrainingStore::take_job_unless_active(std::string_view id) {
   std::lock_guard lock(mutex_);
-  if (active_ && *active_ == id) return false;
-  std::erase_if(jobs_, [&](const TrainingJobRecord& r) { return r.view.id == id; });
-  return true;
+  if (active_ && *active_ == id) return std::nullopt;
+  TakenJobs taken;
+  std::vector<TrainingJobRecord> kept;
+  kept.reserve(jobs_.size());
+  for (std::size_t i = 0; i < jobs_.size(); ++i) {
+    if (jobs_[i].view.id == id)
+      taken.jobs.emplace_back(i, std::move(jobs_[i]));
+    else
+      kept.push_back(std::move(jobs_[i]));
+  }
+  jobs_ = std::move(kept);
+  return taken;
+}
+
+void TrainingStore::put_back(TakenJobs taken) {
+  std::lock_guard lock(mutex_);
+  for (auto& [place, record] : taken.jobs) {
+    const std::size_t at = std::min(place, jobs_.size());
+    jobs_.insert(jobs_.begin() + static_cast<std::ptrdiff_t>(at), std::move(record));
+  }
+}
+
+bool TrainingStore::restore(TrainingJobRecord record) {
+  std::lock_guard lock(mutex_);
+  for (TrainingJobRecord& r : jobs_) {
+    if (r.view.id != record.view.id) continue;
+    r = std::move(record);
+    return true;
+  }
+  return false;
 }
 
 std::expected<void, TrainingError> TrainingStore::persist() {

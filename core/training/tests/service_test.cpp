@@ -210,6 +210,68 @@ TEST(TrainingService, ResumeRequeuesFailedStagesAndDeleteStaysInside) {
   EXPECT_TRUE(f.call("training:deleteJob", R"(["nobody"])")->is_null());
 }
 
+// Saves through the real files until `full` is set, then as a full disk.
+class FillingDisk final : public TrainingFiles {
+ public:
+  std::atomic<bool> full{false};
+  std::expected<void, storage::IoError> write_atomic(const fs::path& target,
+                                                     std::string_view bytes) override {
+    if (full) return std::unexpected(storage::io_error_from_errno(ENOSPC));
+    return real_->write_atomic(target, bytes);
+  }
+
+ private:
+  std::shared_ptr<TrainingFiles> real_ = real_training_files();
+};
+
+// A delete or a resume that could not be saved answers the error and leaves
+// the job as the file still has it, files and all.
+TEST(TrainingService, DeleteAndResumeWhoseSaveFailsKeepTheJob) {
+  auto disk = std::make_shared<FillingDisk>();
+  Fixture f(disk);
+  const std::string id = f.prepare("song");
+  const std::string job =
+      f.call("training:start", Fixture::start_args(id))->as_object().find("id")->as_string();
+  std::ofstream(f.training / id / "checkpoint") << "c";
+  ASSERT_TRUE(f.store->update_job_stage(job, contract::TrainingStageName::Tag,
+                                        contract::TrainingStageStatus::Failed, 30.0, "d", "bad",
+                                        5));
+  ASSERT_TRUE(f.store->update(
+      job, [](TrainingJobRecord& r) { r.view.status = TrainingJobStatus::Failed; }));
+  ASSERT_TRUE(f.store->persist());
+  f.store->release_active(job);
+  // A newer job first in the list: the put-back job keeps its place.
+  const std::string newer =
+      f.call("training:start",
+             Fixture::start_args(f.prepare("song-2", "tok2"), R"(["groove"])", "tok2"))
+          ->as_object()
+          .find("id")
+          ->as_string();
+  f.store->release_active(newer);
+  const std::string before = json::to_compact_string(f.call("training:list", "[]").value());
+  disk->full = true;
+
+  for (std::string_view verb : {"training:resume", "training:deleteJob"}) {
+    auto r = f.call(verb, "[\"" + job + "\"]");
+    ASSERT_FALSE(r.has_value()) << verb;
+    EXPECT_EQ(r.error(), "No space left on device") << verb;
+    EXPECT_EQ(json::to_compact_string(f.call("training:list", "[]").value()), before) << verb;
+    EXPECT_TRUE(fs::exists(f.training / id / "checkpoint")) << verb;
+    EXPECT_FALSE(f.store->active_job().has_value()) << verb;
+  }
+  EXPECT_EQ(f.runs.size(), 2u);
+
+  disk->full = false;
+  ASSERT_TRUE(f.call("training:deleteJob", "[\"" + job + "\"]").has_value());
+  EXPECT_FALSE(fs::exists(f.training / id));
+  TrainingStore reread(
+      std::make_shared<FileTrainingDocumentStore>(f.training / "jobs.json"),
+      [] { return std::int64_t{1}; }, nullptr);
+  ASSERT_TRUE(reread.ensure_loaded().has_value());
+  ASSERT_EQ(reread.list_views().size(), 1u);
+  EXPECT_EQ(reread.list_views()[0].id, newer);
+}
+
 // The job list in memory: rounds of the race below cost no file work.
 class MemoryDocuments final : public TrainingDocumentStore {
  public:

@@ -126,7 +126,6 @@ std::expected<void, storage::IoError> write_cached_catalog(const fs::path& dir,
   // Two catalog loads can write at once (the page asks from two views); a
   // shared temporary name would let one rename the other's file away.
   options.unique = true;
-  options.cleanup = true;
   if (auto r = storage::write_file_atomic_blocking(dir / name, body, options); !r) return r;
   return storage::write_file_atomic_blocking(dir / (name + ".sig"), signature, options);
 }

@@ -9,10 +9,11 @@
 // Durability: a save writes `processor-jobs.json.tmp`, syncs it, renames it
 // over the file and syncs the folder. A document that does not parse or is
 // refused is set aside as `processor-jobs.json.corrupt-<UTC stamp>` (never
-// replacing one); another read error leaves the file alone and makes every
-// save fail with that error's text; while a set-aside fails, each save
-// retries it first and fails with its text. Nothing is ever written over a
-// file the store could not read or set aside.
+// replacing one); another read error leaves the file alone and the store
+// unloaded: every read and every change answers "could not read
+// processor-jobs.json: <text>" until a later load() reads the file; while a
+// set-aside fails, each save retries it first and fails with its text.
+// Nothing is ever written over a file the store could not read or set aside.
 //
 // Threads: the document sits behind a plain mutex held only for work in
 // memory; saves take an asynchronous lock for their whole file work, so
@@ -50,8 +51,9 @@ class ProcessorStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Installs the document on the first call; later calls do nothing.
-  // Never fails (see the header comment for what an unreadable file gives).
+  // Installs the document on the first call that can read the file; later
+  // calls do nothing. Never fails: after a read error (logged once per
+  // distinct text) the store stays unloaded and the next call reads again.
   boost::asio::awaitable<void> load();
   // True once loaded from a missing file or from one set aside at this load:
   // the store counts as a fresh installation.
@@ -84,6 +86,9 @@ class ProcessorStore {
   void install_for_test(ProcessorStoreDoc doc);
 
  private:
+  // Why the document is not there: the read error, or "not loaded". The
+  // caller holds `mutex_`.
+  ProcessorError unavailable_locked() const;
   // The save's file work; the caller holds `save_lock_`.
   boost::asio::awaitable<std::expected<void, ProcessorError>> save_locked();
   // Applies `change` to the settings and saves under one holding of the save
@@ -96,7 +101,7 @@ class ProcessorStore {
   mutable std::mutex mutex_;
   std::optional<ProcessorStoreDoc> doc_;
   bool fresh_ = false;
-  // A read error other than "not found": every save fails with it.
+  // The last load's read error other than "not found", as answered.
   std::optional<std::string> read_error_;
   // A parse failure whose set-aside failed: retried before each save.
   bool quarantine_pending_ = false;

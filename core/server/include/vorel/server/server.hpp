@@ -48,7 +48,9 @@ struct CoreServerConfig {
   // A client that does not take an event frame within this time is dropped.
   std::chrono::milliseconds event_send_timeout{10000};
   // An events socket from which nothing (not even a pong) arrived for half
-  // this time is pinged; when this whole time passes so, it is closed.
+  // this time is pinged; one from which no complete frame (a message, a
+  // ping or a pong) arrived for this whole time is closed: bytes of a frame
+  // not yet complete do not count.
   std::chrono::milliseconds event_idle_timeout{60000};
   // A request head must arrive whole within this time of its first byte.
   std::chrono::milliseconds head_timeout{10000};

@@ -108,8 +108,9 @@ class StemService : public std::enable_shared_from_this<StemService> {
                                                          StemServiceOptions options);
 
   // Loads the store once and marks its unfinished jobs interrupted,
-  // removing their staging folders.
-  boost::asio::awaitable<void> open_stem_store();
+  // removing their staging folders. While the store's file cannot be read,
+  // answers the read error and every call reads again.
+  boost::asio::awaitable<std::expected<void, std::string>> open_stem_store();
 
   boost::asio::awaitable<json::Value> stems_snapshot();
   boost::asio::awaitable<json::Value> track_stems_view(std::string track_id);

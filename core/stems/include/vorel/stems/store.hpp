@@ -6,8 +6,9 @@
 // (`stem-jobs.json.tmp`, fsync, rename, folder fsync). A document that does
 // not load (not UTF-8, not JSON, `version` not 1, `jobs` not an array) is set
 // aside as `stem-jobs.json.corrupt-<UTC stamp>` and the store starts empty;
-// any other read failure but "not found" leaves the file alone and fails
-// every save of the run.
+// any other read failure but "not found" leaves the file alone and the store
+// unloaded: every change answers "could not read stem-jobs.json: <text>"
+// and changes nothing, until a later load() reads the file.
 //
 // Threading: the state mutex is held for short synchronous steps only; a
 // save takes the write lock first, then the state mutex for its text. File
@@ -41,8 +42,10 @@ class StemJobStore {
   StemJobStore(runtime::Runtime& rt, std::filesystem::path path);
 
   // Loads the document once; later calls do nothing. True when this call
-  // loaded it (the caller then handles interrupted jobs).
-  boost::asio::awaitable<bool> load();
+  // loaded it (the caller then handles interrupted jobs). A read failure is
+  // logged once per distinct text and answered ("could not read
+  // stem-jobs.json: <text>"); the next call reads again.
+  boost::asio::awaitable<std::expected<bool, std::string>> load();
 
   std::vector<contract::StemJob> list_stored_stem_jobs() const;
   std::optional<contract::StemJob> latest_stored_stem_job(std::string_view track_id) const;
@@ -65,6 +68,8 @@ class StemJobStore {
  private:
   // The save's file work; the caller holds `write_lock_`.
   boost::asio::awaitable<std::expected<void, std::string>> save_locked();
+  // The read failure that keeps the store unloaded, if any; the caller holds `mu_`.
+  std::optional<std::string> refusal_locked() const;
 
   struct Entry {
     json::Value object;
@@ -75,10 +80,10 @@ class StemJobStore {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
   contract::StemSettings settings_;
-  std::optional<std::string> save_refusal_;  // a read error that was not "not found"
-  runtime::AsyncMutex write_lock_;
-  std::mutex opened_mu_;
-  bool opened_ = false;
+  bool loaded_ = false;
+  // The last load's read error other than "not found", as answered.
+  std::optional<std::string> read_error_;
+  runtime::AsyncMutex write_lock_;  // saves and loads, one at a time
 };
 
 // The stored object refreshed from the job: JobWire keys replaced in place

@@ -4,12 +4,14 @@
 // the target's folder, are flushed to the device, and the temporary file is
 // renamed over the target, after which the folder itself is flushed. A reader
 // sees the complete old or the complete new file; after a crash or a power
-// loss the target holds one of the two, never an empty or partial file.
+// loss the target holds one of the two, never an empty or partial file. A
+// save that fails after creating its temporary file removes it.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,8 +33,6 @@ struct AtomicWriteOptions {
   // rebuilt when lost (probe results, supervision records, analysis
   // supervisor files): without it a power loss can leave an empty target.
   bool sync = true;
-  // Remove the temporary file when a step fails.
-  bool cleanup = false;
 };
 
 // `target` + ".tmp", or `target` + "." + random UUID + ".tmp" when `unique`.
@@ -60,12 +60,14 @@ struct StaleTmpSweep {
   std::vector<std::pair<std::filesystem::path, IoError>> failed;
 };
 
-// Removes the temporary files that unique saves killed before their rename
-// left directly in `folder` (not below it): entries with a name
-// `is_unique_atomic_tmp_name` accepts that are regular files; anything else
-// (a folder, a link, another name) stays. A folder that is missing or
-// cannot be listed removes nothing. Call it only while nothing saves into
-// `folder`, such as at start-up before the stores open. Blocking.
-StaleTmpSweep sweep_stale_atomic_tmp_files(const std::filesystem::path& folder);
+// Removes the temporary files that saves killed before their rename left
+// directly in `folder` (not below it): regular files with a name
+// `is_unique_atomic_tmp_name` accepts, and `<name>.tmp` for each of
+// `fixed_names` (the documents saved there under a fixed temporary name);
+// anything else (a folder, a link, another name) stays. A folder that is
+// missing or cannot be listed removes nothing. Call it only while nothing
+// saves into `folder`, such as at start-up before the stores open. Blocking.
+StaleTmpSweep sweep_stale_atomic_tmp_files(const std::filesystem::path& folder,
+                                           std::span<const std::string_view> fixed_names = {});
 
 }  // namespace vorel::storage

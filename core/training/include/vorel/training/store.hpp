@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorel/contract/training_records.hpp"
@@ -53,6 +54,18 @@ class TrainingStore {
   // active-training slot, else removes every job with that id (true, also
   // when none had it). Nothing can claim the slot for the job in between.
   bool remove_job_unless_active(std::string_view id);
+
+  // Jobs taken out of the list with their former places, for put_back.
+  struct TakenJobs {
+    std::vector<std::pair<std::size_t, TrainingJobRecord>> jobs;  // ascending places
+  };
+  // remove_job_unless_active that answers what it took (nullopt when refused).
+  std::optional<TakenJobs> take_job_unless_active(std::string_view id);
+  // Puts taken jobs back at their former places (at most at the list's end).
+  void put_back(TakenJobs taken);
+  // Replaces the job with the record's id by the record as it is, updatedAt
+  // included; false when absent.
+  bool restore(TrainingJobRecord record);
 
   // Saves a snapshot; a failure is logged ("training jobs could not be
   // saved") and answered.
