@@ -1,15 +1,30 @@
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { resolve } from 'node:path';
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 
 // The build writes exactly the page's six files: index.html, the style sheet,
 // the main script, the boot module (a dynamic import), the preferences
 // module the two share and the views after Home (a dynamic import the main
 // script makes once Home is up). Relative addresses, content-hashed names, no
 // maps.
+// The document asks for the boot module beside the main script, so it is
+// fetched and compiled while the main script still loads rather than after it
+// has run.
+const preloadBoot: Plugin = {
+  name: 'vorel-preload-boot',
+  transformIndexHtml: {
+    order: 'post',
+    handler(_html, ctx) {
+      const boot = Object.values(ctx.bundle ?? {}).find((c) => c.type === 'chunk' && c.name === 'boot');
+      if (!boot) return [];
+      return [{ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `./${boot.fileName}` }, injectTo: 'head' }];
+    },
+  },
+};
+
 export default defineConfig({
   base: './',
-  plugins: [svelte()],
+  plugins: [svelte(), preloadBoot],
   build: {
     outDir: process.env.VOREL_RENDERER_OUT ?? resolve(import.meta.dirname, '../build/renderer'),
     emptyOutDir: true,
