@@ -9,10 +9,13 @@
    every wrk connection is served.
 2. Fan-out: 10 events sockets, 10,000 events per second published; each
    subscriber must receive every event without a lag frame.
-3. Large verb bodies: 32 calls at once with an 8 MiB body each (many small
-   numbers; long strings): the Core's peak memory growth over the bodies'
-   size (target at most 8x) and the slowest /v1/health answer meanwhile
-   (the parse must not hold up the io shards).
+3. Large verb bodies: 32 calls at once with an 8 MiB body each, one run per
+   shape of BODY_SHAPES (numbers, long strings, and the shapes that cost the
+   most memory per byte once read: empty arrays and objects, single digits,
+   small strings, nested objects, deep nesting): the Core's peak memory
+   growth over the bodies' size (target at most 8x, whether the Core takes
+   the body or refuses it) and the slowest /v1/health answer meanwhile (the
+   parse must not hold up the io shards).
 4. Over the cap: wrk with the token at 1,000 and 2,000 connections against
    the Core at its default cap of 1,024 connections. Targets: c2000 at
    least 0.3x c1000's requests per second, no time-outs, the sockets the
@@ -84,18 +87,27 @@ def rss_kib(pid, field="VmRSS"):
     return 0
 
 
+# Each shape: one array element, repeated to fill the body, and the last one.
+BODY_SHAPES = {
+    "numbers": (b"0.123456,", b"1"),
+    "strings": (b'"' + b"s" * 1000 + b'",', b'""'),
+    "empty arrays": (b"[],", b"[]"),
+    "empty objects": (b"{},", b"{}"),
+    "digits": (b"0,", b"0"),
+    "small strings": (b'"s",', b'""'),
+    "nested objects": (b'{"a":{"b":{"c":0}}},', b"{}"),
+    "deep nesting": (b"[" * 100 + b"]" * 100 + b",", b"[]"),
+}
+
+
 def big_bodies(h, shape, count=32, size=8 << 20):
     """`count` verb calls at once, each with a body of `size` bytes, while a
     health probe runs on fresh connections: the Core's peak memory growth
     per body byte and the slowest health answer meanwhile."""
     import http.client
     import threading
-    if shape == "numbers":
-        item = b"0.123456,"
-        body = b"[0,[" + item * ((size - 6) // len(item)) + b"1]]"
-    else:
-        item = b'"' + b"s" * 1000 + b'",'
-        body = b"[0,[" + item * ((size - 6) // len(item)) + b'""]]'
+    item, last = BODY_SHAPES[shape]
+    body = b"[0,[" + item * ((size - 4 - len(last) - 2) // len(item)) + last + b"]]"
     with open("/proc/%d/clear_refs" % h.proc.pid, "w") as f:
         f.write("5")  # restarts the peak RSS count
     before = rss_kib(h.proc.pid)
@@ -137,7 +149,8 @@ def big_bodies(h, shape, count=32, size=8 << 20):
     prober.join()
     peak = rss_kib(h.proc.pid, "VmHWM")
     growth = (peak - before) * 1024
-    return {"shape": shape, "ok": statuses.count(200), "count": count, "size": len(body),
+    return {"shape": shape, "ok": statuses.count(200), "refused": statuses.count(400),
+            "count": count, "size": len(body),
             "seconds": seconds, "growth_mb": growth / 1e6,
             "per_body": growth / (count * len(body)),
             "health_max_ms": max(health_ms) if health_ms else 0.0,
@@ -217,9 +230,13 @@ def main():
                 nginx.wait(10)
             fan, total = fanout(client, h)
             h.stop()
-        with Harness(program, "--no-shell", "--threads", str(threads)) as h:
-            bodies = [big_bodies(h, shape) for shape in ("numbers", "strings")]
-            h.stop()
+        bodies = []
+        for shape in BODY_SHAPES:
+            # A fresh Core for each: memory the last shape left free would
+            # hide part of this one's growth.
+            with Harness(program, "--no-shell", "--threads", str(threads)) as h:
+                bodies.append(big_bodies(h, shape))
+                h.stop()
         with Harness(program, "--no-shell", "--threads", str(threads)) as h:
             over = over_cap(h, tmp, seconds, threads)
             h.stop()
@@ -253,10 +270,10 @@ def main():
         print()
         print("large verb bodies: 32 calls at once, each an 8 MiB body, health probed meanwhile")
         for b in bodies:
-            print("  %-8s %d/%d answered in %.2f s; peak RSS growth %.0f MB = %.1fx the bodies "
-                  "(target <= 8x); slowest health answer %.0f ms of %d"
-                  % (b["shape"], b["ok"], b["count"], b["seconds"], b["growth_mb"], b["per_body"],
-                     b["health_max_ms"], b["health_n"]))
+            print("  %-14s %d/%d taken, %d refused (400) in %.2f s; peak RSS growth %.0f MB = "
+                  "%.1fx the bodies (target <= 8x); slowest health answer %.0f ms of %d"
+                  % (b["shape"], b["ok"], b["count"], b["refused"], b["seconds"], b["growth_mb"],
+                     b["per_body"], b["health_max_ms"], b["health_n"]))
         print()
         print("over the cap of 1,024 connections: wrk -t%d with the token" % threads)
         for c in ("c1000", "c2000"):

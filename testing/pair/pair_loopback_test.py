@@ -118,6 +118,11 @@ def main():
     check("unregistered phone verb 404", st == 404 and json.loads(body)["error"] == "No handler registered for 'resource:state'", body)
     st, _, body = ph.request("POST", "/v1/ipc/library:list", "{}", dict(ph.auth(), **{"content-type": "application/json"}))
     check("args not array", st == 400 and b"args must be a JSON array" in body)
+    # 4 MB of empty arrays would take over 50 MB once read.
+    st, _, body = ph.request("POST", "/v1/ipc/library:list", "[" + "[]," * 1300000 + "[]]",
+                             dict(ph.auth(), **{"content-type": "application/json"}))
+    check("args over the memory bound", st == 400 and json.loads(body) == {
+        "ok": False, "error": "args take more than 48 MiB of memory when read"}, body[:200])
     st, _, body = ph.request("POST", "/v1/ipc/library:list", "[]", dict(ph.auth(), **{"content-type": "text/plain"}))
     check("args 415", st == 415)
     st, _, body = ph.request("POST", "/v1/ipc/library:list", "  ", ph.auth())

@@ -91,6 +91,13 @@ def main(program):
             ("seventeen args", "POST", "/v1/ipc/test:echo",
              [auth, "Content-Type: application/json"], json.dumps([None] * 17), 400,
              env("too many args")),
+            # Read, these 4 MB would take over 50 MB; the 280,000 numbers, about 22 MB.
+            ("args over the memory bound", "POST", "/v1/ipc/test:sleep",
+             [auth, "Content-Type: application/json"], "[0,[" + "[]," * 1300000 + "[]]]", 400,
+             env("args take more than 48 MiB of memory when read")),
+            ("many args values under the memory bound", "POST", "/v1/ipc/test:sleep",
+             [auth, "Content-Type: application/json"], "[0,[" + "0," * 280000 + "0]]", 200,
+             {"ok": True, "data": "slept"}),
             ("args keep their order and form", "POST", "/v1/ipc/test:echo",
              [auth, "Content-Type: application/json"], '[{"b":1,"a":2.5},"\\u00e9\\n"]', 200,
              {"ok": True, "data": [{"b": 1, "a": 2.5}, "\u00e9\n"]}),

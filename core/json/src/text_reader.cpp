@@ -18,6 +18,13 @@ namespace vorel::json {
 
 namespace {
 
+constexpr std::string_view kMemoryLimitPrefix = "memory limit of ";
+// What an allocator adds to a block, as a rough mean of its header and
+// rounding to the size class.
+constexpr std::size_t kBlockOverhead = 16;
+// libstdc++ keeps up to 15 bytes of a string in the string itself.
+constexpr std::size_t kInPlaceString = 15;
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -115,7 +122,20 @@ TextReader::TextReader(std::string_view text, const ParseOptions& options)
       end_(text.data() + text.size()),
       remaining_depth_(options.max_depth + 1),
       keep_duplicate_keys_(options.keep_duplicate_keys),
-      numbers_as_double_(options.numbers_as_double) {}
+      numbers_as_double_(options.numbers_as_double),
+      max_memory_(options.max_memory == 0 ? SIZE_MAX : options.max_memory) {}
+
+bool TextReader::charge_string(const std::string& s) {
+  return charge(s.capacity() > kInPlaceString ? s.capacity() + 1 + kBlockOverhead : 0);
+}
+
+bool TextReader::fail_memory() {
+  return fail(std::string(kMemoryLimitPrefix) + std::to_string(max_memory_) + " bytes exceeded");
+}
+
+bool is_memory_limit_error(const Error& e) {
+  return e.message.starts_with(kMemoryLimitPrefix);
+}
 
 Error TextReader::at(std::size_t index, std::string message) const {
   std::string_view before(begin_, index);
@@ -479,7 +499,7 @@ bool TextReader::parse_value(Value& out) {
     case '"':
       ++p_;
       out = Value(std::string());
-      return parse_string(out.as_string());
+      return parse_string(out.as_string()) && charge_string(out.as_string());
     case '[':
       return parse_array(out);
     case '{':
@@ -530,13 +550,16 @@ bool TextReader::parse_array(Value& out) {
       Value v;
       if (!parse_value(v)) return false;
       values_.push_back(std::move(v));
+      if (!charge(0)) return false;
     } else {
       values_.emplace_back();
-      if (!parse_value(values_.back())) return false;
+      if (!charge(0) || !parse_value(values_.back())) return false;
     }
   }
   ++p_;  // ']'
   leave();
+  const std::size_t n = values_.size() - base;
+  if (n > 0 && !charge(n * sizeof(Value) + kBlockOverhead)) return false;
   Array arr(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
             std::make_move_iterator(values_.end()));
   values_.resize(base);
@@ -558,6 +581,7 @@ bool TextReader::parse_object(Value& out) {
       members_.pop_back();
       break;
     }
+    if (!charge_string(members_[at].key)) return false;
     if (!object_colon()) return false;
     int c = peek_ws();
     if (c == '[' || c == '{') {
@@ -570,6 +594,8 @@ bool TextReader::parse_object(Value& out) {
   }
   ++p_;  // '}'
   leave();
+  const std::size_t n = members_.size() - base;
+  if (n > 0 && !charge(n * sizeof(Member) + kBlockOverhead)) return false;
   Object obj;
   std::vector<Member>& ms = obj.members();
   ms.assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <limits>
@@ -9,6 +10,13 @@
 
 namespace vorel::json {
 namespace {
+
+// Bytes the allocator has handed out and not taken back; 0 when glibc's
+// allocator is not the one in use (a sanitizer's).
+std::size_t heap_in_use() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 std::string parse_failure(std::string_view text, const ParseOptions& options = {}) {
   auto r = parse(text, options);
@@ -114,6 +122,67 @@ TEST(JsonParse, DepthLimit) {
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_failure(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonParse, MemoryLimit) {
+  // Shapes of one array's elements, from the costliest per byte of text to
+  // the cheapest.
+  struct Shape {
+    const char* name;
+    std::string item;
+  };
+  const Shape shapes[] = {
+      {"empty arrays", "[]"},
+      {"empty objects", "{}"},
+      {"digits", "0"},
+      {"small strings", "\"s\""},
+      {"long strings", "\"" + std::string(200, 's') + "\""},
+      {"nested objects", R"({"a":{"b":{"c":0}}})"},
+      {"deep nesting", std::string(100, '[') + std::string(100, ']')},
+      {"one key repeated", R"({"k":0,"k":1,"k":2,"k":3,"k":4,"k":5,"k":6,"k":7,"k":8})"},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    std::string text = "[";
+    while (text.size() < 256 * 1024) {
+      if (text.size() > 1) text += ',';
+      text += s.item;
+    }
+    text += ']';
+    // What the read value holds: the bound must cover it, and not refuse a
+    // text whose value fits with room.
+    const std::size_t before = heap_in_use();
+    auto whole = parse(text);
+    ASSERT_TRUE(whole);
+    const std::size_t held = heap_in_use() - before;
+    if (held < text.size()) GTEST_SKIP() << "the allocator does not report its use";
+
+    ParseOptions fits;
+    fits.max_memory = held * 5 / 2;
+    auto read = parse(text, fits);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, *whole);
+
+    ParseOptions tight;
+    tight.max_memory = held * 9 / 10;
+    auto refused = parse(text, tight);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_memory_limit_error(refused.error()));
+    EXPECT_EQ(refused.error().message,
+              "memory limit of " + std::to_string(tight.max_memory) + " bytes exceeded");
+    EXPECT_EQ(refused.error().line, 1u);
+  }
+}
+
+TEST(JsonParse, MemoryLimitNamesOnlyItsOwnFailure) {
+  ParseOptions o;
+  o.max_memory = 1;
+  EXPECT_TRUE(parse("0", o));  // a scalar allocates nothing
+  EXPECT_EQ(parse_failure("[0]", o), "memory limit of 1 bytes exceeded at line 1 column 1");
+  o.max_memory = 1 << 20;
+  auto other = parse("[1,", o);
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(is_memory_limit_error(other.error()));
 }
 
 TEST(JsonParse, TrailingWhitespaceOnly) {

@@ -15,6 +15,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
+#include "vorel/server/verb_args.hpp"
 
 namespace vorel::pair {
 
@@ -416,7 +417,10 @@ asio::awaitable<Response> Conn::invoke(const DeviceCtx& dev, const std::string& 
       co_return lan_error(415, "content-type must be application/json");
     json::ParseOptions opts;
     opts.max_depth = 128;
+    opts.max_memory = server::kArgsMemoryLimit;
     auto v = json::parse(*body, opts);
+    if (!v && json::is_memory_limit_error(v.error()))
+      co_return lan_error(400, server::kArgsMemoryMessage);
     if (!v) co_return lan_error(400, "args are not valid JSON");
     if (!v->is_array()) co_return lan_error(400, "args must be a JSON array");
     if (v->as_array().size() > 16) co_return lan_error(400, "too many args");

@@ -23,6 +23,7 @@
 #include "vorel/server/gesture_frame.hpp"
 #include "vorel/server/gesture_ledger.hpp"
 #include "vorel/server/server.hpp"
+#include "vorel/server/verb_args.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::server::detail {
@@ -551,10 +552,14 @@ std::expected<json::Array, Response> parse_ipc_args(const http::fields& headers,
     return std::unexpected(reply_no_store(http::status::unsupported_media_type,
                                           verb_err("content-type must be application/json")));
   }
-  auto parsed = json::parse(body);
+  json::ParseOptions options;
+  options.max_memory = kArgsMemoryLimit;
+  auto parsed = json::parse(body, options);
   if (!parsed) {
-    return std::unexpected(
-        reply_no_store(http::status::bad_request, verb_err("args are not valid JSON")));
+    return std::unexpected(reply_no_store(http::status::bad_request,
+                                          verb_err(json::is_memory_limit_error(parsed.error())
+                                                       ? std::string(kArgsMemoryMessage)
+                                                       : std::string("args are not valid JSON"))));
   }
   if (!parsed->is_array()) {
     return std::unexpected(

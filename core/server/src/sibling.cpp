@@ -7,6 +7,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
 #include "vorel/runtime/watch.hpp"
+#include "vorel/server/verb_args.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
 #include "vorel/storage/log.hpp"
@@ -145,7 +146,12 @@ bool is_lower_uuid_v4(std::string_view s) {
 }
 
 std::expected<HandoffEnvelope, SiblingError> validate_handoff_envelope(std::string_view body) {
-  auto parsed = json::parse(body);
+  json::ParseOptions options;
+  options.max_memory = kArgsMemoryLimit;
+  auto parsed = json::parse(body, options);
+  if (!parsed && json::is_memory_limit_error(parsed.error())) {
+    return std::unexpected(err("bad_request", std::string(kHandoffMemoryMessage)));
+  }
   if (!parsed || !parsed->is_object()) {
     return std::unexpected(err("bad_request", "verb body must be a JSON object"));
   }

@@ -16,6 +16,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/runtime/watch.hpp"
 #include "vorel/server/sibling.hpp"
+#include "vorel/server/verb_args.hpp"
 #include "vorel/test_support/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -250,6 +251,10 @@ TEST(SiblingEnvelope, Table) {
       {R"({"v":1,"handoffId":"0f8fad5b-d9cb-469f-a165-70867728950e","sentAt":1})",
        "sentAt must be a string"},
   };
+  // 4 MB of empty arrays: over 50 MB once read.
+  std::string pad;
+  for (int i = 0; i < 1300000; ++i) pad += "[],";
+  cases.push_back({R"({"v":1,"pad":[)" + pad + "[]]}", std::string(kHandoffMemoryMessage)});
   for (auto& [body, message] : cases) {
     auto r = validate_handoff_envelope(body);
     if (message.empty()) {

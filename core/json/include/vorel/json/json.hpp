@@ -37,9 +37,19 @@ struct ParseOptions {
   bool numbers_as_double = false;
   // Open arrays and objects allowed at once.
   std::size_t max_depth = 127;
+  // The most memory, in bytes, that reading may take: the value's slots, the
+  // arrays, objects and string text it allocates, and the reader's own
+  // scratch, as estimated while reading (a text of small values costs many
+  // times its length). 0: no bound. Going over fails with a message that
+  // is_memory_limit_error() tells apart.
+  std::size_t max_memory = 0;
 };
 
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+
+// Whether a failed read went over ParseOptions::max_memory ("memory limit of
+// N bytes exceeded").
+bool is_memory_limit_error(const Error& e);
 
 // Record writers: compact (wire bodies) and indented with a unit of `unit`
 // spaces (stored documents; 2 by default, 1 for a few documents).

@@ -101,6 +101,19 @@ class TextReader {
   bool parse_array(Value& out);
   bool parse_object(Value& out);
   Error at(std::size_t index, std::string message) const;
+  // The memory estimate: `bytes` more for the finished value, checked with
+  // the scratch vectors as they stand. False (a failure) over the bound.
+  bool charge(std::size_t bytes) {
+    tree_bytes_ += bytes;
+    if (tree_bytes_ + values_.size() * sizeof(Value) + members_.size() * sizeof(Member) <=
+        max_memory_) {
+      return true;
+    }
+    return fail_memory();
+  }
+  // A string's text once it outgrew the in-place buffer.
+  bool charge_string(const std::string& s);
+  bool fail_memory();
 
   const char* begin_;
   const char* p_;
@@ -108,6 +121,8 @@ class TextReader {
   std::size_t remaining_depth_;
   bool keep_duplicate_keys_;
   bool numbers_as_double_;
+  std::size_t max_memory_;      // SIZE_MAX: no bound
+  std::size_t tree_bytes_ = 0;  // estimate of what the finished containers and strings hold
   Error err_;
   // Elements and members of the containers being read, moved into exactly
   // sized vectors when each container closes.

@@ -14,6 +14,18 @@
 
 namespace vorel::server {
 
+// The most memory the arguments of one verb body may take once read (the
+// JSON reader's estimate, ParseOptions::max_memory). The 8 MiB body limit
+// alone is not enough: read, a body of small values (`[[],[],...]`,
+// `[0,0,...]`) costs 15 to 22 times its length.
+inline constexpr std::size_t kArgsMemoryLimit = 48 * 1024 * 1024;
+// The refusals of a body over kArgsMemoryLimit: argument lists (the Core's
+// and the LAN server's verb routes) and a sibling's handoff body.
+inline constexpr std::string_view kArgsMemoryMessage =
+    "args take more than 48 MiB of memory when read";
+inline constexpr std::string_view kHandoffMemoryMessage =
+    "verb body takes more than 48 MiB of memory when read";
+
 // The argument at `index`, or null past the end.
 const json::Value& arg_at(const json::Array& args, std::size_t index);
 
