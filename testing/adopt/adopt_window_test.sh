@@ -140,7 +140,9 @@ wait_for 600 bash -c "[ -z \"\$(xdotool search --all --onlyvisible --pid $pid --
   [ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
 check "restore: relaunched into the adopt view" bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$')\" ] && [ -z \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ')\" ]"
 check "restore: marker gone" test ! -e "$prof/Vorel/tauri-adopted.json"
-diff -r --no-dereference -x logs "$work/snapshot" "$prof/Vorel" >"$work/restore.diff"
+# (The relaunched Core's start-up sweep takes the classic profile's stale
+# temporary file of the stems store, as it takes its own.)
+diff -r --no-dereference -x logs -x stem-jobs.json.tmp "$work/snapshot" "$prof/Vorel" >"$work/restore.diff"
 check "restore: the classic files are back, what came later stays" \
   bash -c "! grep -v '^Only in $prof/Vorel' '$work/restore.diff' | grep -q ."
 check "restore: the new track stays" test "$(cat "$prof/Vorel/tracks/t9/audio.wav")" = "new take"
