@@ -25,6 +25,11 @@ std::size_t resident_bytes() {
 // another frees them. What they took must not stay resident after the
 // release, whichever arenas and caches it went through.
 TEST(ReleaseFreeMemory, GivesBackWhatManyThreadsFreed) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's allocator holds freed blocks in its quarantine and
+  // is not the one this release drives.
+  GTEST_SKIP() << "the program's allocator is not in use under AddressSanitizer";
+#endif
   constexpr std::size_t kThreads = 6;
   constexpr std::size_t kPieces = 3000;
   constexpr std::size_t kPiece = 3000;  // 9 MB a thread, 54 MB in all
