@@ -37,7 +37,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "server"))
-from harness import Harness  # noqa: E402
+from harness import Harness, SocketPeak, open_sockets  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support"))
 import vorel_testkit as kit  # noqa: E402
 
@@ -167,44 +167,17 @@ def token_lua(tmp, token):
     return lua
 
 
-def open_sockets(pid):
-    fd_dir = "/proc/%d/fd" % pid
-    n = 0
-    for f in os.listdir(fd_dir):
-        try:
-            n += os.readlink(os.path.join(fd_dir, f)).startswith("socket:")
-        except OSError:
-            pass
-    return n
-
-
 def over_cap(h, tmp, seconds, threads):
     """wrk with the token at 1,000 and 2,000 connections against the Core at
     its default cap of 1,024 connections, and the most sockets the Core
     held during the 2,000-connection run."""
-    import threading
     lua = token_lua(tmp, h.token)
     idle = open_sockets(h.proc.pid)
     url = h.url + "/v1/ipc/test:echo"
     under = run_wrk(url, lua, seconds, threads, 1000)
-    peak = [idle]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            try:
-                peak[0] = max(peak[0], open_sockets(h.proc.pid))
-            except OSError:
-                pass
-            time.sleep(0.01)
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    try:
+    with SocketPeak(h.proc.pid, idle, 0.01) as sockets:
         over = run_wrk(url, lua, seconds, threads, 2000)
-    finally:
-        done.set()
-        sampler.join()
-    return {"c1000": under, "c2000": over, "idle": idle, "peak": peak[0]}
+    return {"c1000": under, "c2000": over, "idle": idle, "peak": sockets.peak}
 
 
 def main():

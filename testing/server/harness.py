@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -44,6 +45,45 @@ class Harness:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def open_sockets(pid):
+    """How many sockets the process holds (its other descriptors come and
+    go with its threads' event loops)."""
+    fd_dir = "/proc/%d/fd" % pid
+    n = 0
+    for f in os.listdir(fd_dir):
+        try:
+            n += os.readlink(os.path.join(fd_dir, f)).startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+class SocketPeak:
+    """The most sockets `pid` held while the block ran, sampled every
+    `interval` seconds on a thread of its own; `peak` starts at `start`."""
+
+    def __init__(self, pid, start, interval):
+        self.pid, self.peak, self.interval = pid, start, interval
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+
+    def _sample(self):
+        while not self._done.is_set():
+            try:
+                self.peak = max(self.peak, open_sockets(self.pid))
+            except OSError:
+                pass
+            time.sleep(self.interval)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
 
 
 class Reply:

@@ -13,7 +13,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Harness, Checker, RawWebSocket  # noqa: E402
+from harness import Harness, Checker, RawWebSocket, SocketPeak, open_sockets  # noqa: E402
 
 
 def connect(h):
@@ -363,19 +363,6 @@ def lock_out(program, c):
         h.stop()
 
 
-def open_sockets(pid):
-    """How many sockets the process holds (its other descriptors come and
-    go with its threads' event loops)."""
-    fd_dir = "/proc/%d/fd" % pid
-    n = 0
-    for f in os.listdir(fd_dir):
-        try:
-            n += os.readlink(os.path.join(fd_dir, f)).startswith("socket:")
-        except OSError:
-            pass
-    return n
-
-
 def over_cap(program, c):
     """Four times as many clients with the token as the connection cap, all
     connected before any request is read: they take turns, every request
@@ -393,8 +380,6 @@ def over_cap(program, c):
         clients, rounds = 4 * cap, 3
         socks = [connect(h) for _ in range(clients)]
         answered, failures = [], []
-        peak = [idle]
-        done = threading.Event()
 
         def client(i):
             s = socks[i]
@@ -418,27 +403,16 @@ def over_cap(program, c):
                 if s is not None:
                     s.close()
 
-        def sample():
-            while not done.is_set():
-                try:
-                    peak[0] = max(peak[0], open_sockets(h.proc.pid))
-                except OSError:
-                    pass
-                time.sleep(0.001)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        done.set()
-        sampler.join()
+        with SocketPeak(h.proc.pid, idle, 0.001) as sockets:
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
         c.eq("over the cap: no client cut off before its answer", failures[:3], [])
         c.eq("over the cap: every request answered", len(answered), clients * rounds)
         c.true("over the cap: sockets at most the cap (%d open at idle, peak %d)"
-               % (idle, peak[0]), peak[0] <= idle + cap)
+               % (idle, sockets.peak), sockets.peak <= idle + cap)
 
         # Places held by connections that say nothing: a client with the
         # token is served once their grace has run out.
