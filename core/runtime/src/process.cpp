@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -49,9 +50,16 @@ void close_fd(int& fd) {
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = new Spawner();  // never destroyed: children die with its thread
+    static Spawner* s = [] {
+      auto* made = new Spawner();  // never destroyed: children die with its thread
+      made_.store(made, std::memory_order_release);
+      return made;
+    }();
     return *s;
   }
+
+  // The spawner when one was made, without making it.
+  static Spawner* if_made() { return made_.load(std::memory_order_acquire); }
 
   void post(std::move_only_function<void()> job) {
     {
@@ -87,6 +95,7 @@ class Spawner {
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::thread::id id_;
+  static inline std::atomic<Spawner*> made_ = nullptr;
 };
 
 template <class F>
@@ -392,6 +401,17 @@ ExitStatus Child::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return finish(CLD_KILLED, SIGKILL);
   return finish(info.si_code, info.si_status);
+}
+
+void wait_for_handed_spawns() {
+  Spawner* s = Spawner::if_made();
+  if (!s || s->on_spawner_thread()) return;
+  // The thread runs its jobs in order: once this one has run, so has every
+  // job handed to it before.
+  std::promise<void> done;
+  auto reached = done.get_future();
+  s->post([&done] { done.set_value(); });
+  reached.wait();
 }
 
 std::expected<Child, SpawnFailure> spawn_child(const ProcessSpec& spec) {

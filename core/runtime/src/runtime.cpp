@@ -2,6 +2,7 @@
 
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/deadline.hpp"
+#include "vorel/runtime/process.hpp"
 #include "vorel/runtime/task_failure.hpp"
 
 #include <sched.h>
@@ -173,6 +174,10 @@ Runtime::Runtime(RuntimeOptions options)
 Runtime::~Runtime() {
   shutdown();
   join_all();
+  // A spawn's result is posted to the executor of the coroutine that asked
+  // for it: the context must still be there when it arrives (its handler is
+  // then dropped with the rest).
+  wait_for_handed_spawns();
   io_.drop_handlers();
   for (auto& shard : shards_) shard->drop_handlers();
 }

@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/test_support/temp_dir.hpp"
@@ -94,6 +99,43 @@ TEST(AsyncWaitExit, SignalNamesAndLeftoverGroupMembers) {
   EXPECT_FALSE(st->code);
   EXPECT_FALSE(sleeper.empty());
   EXPECT_FALSE(group_alive(pgid));
+}
+
+// Spawns still queued on the spawner thread when their runtime goes: the
+// runtime waits for them, so none posts its result to a context that is
+// gone, and the children their dropped results held are ended with them.
+TEST(AsyncSpawnChild, RuntimeDestroyedWithSpawnsOnTheirWay) {
+  std::atomic<int> handed = 0;
+  {
+    Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    for (int i = 0; i < 40; ++i) {
+      boost::asio::co_spawn(
+          rt.executor(),
+          [&handed]() -> boost::asio::awaitable<void> {
+            ++handed;
+            ProcessSpec spec;
+            spec.program = "/bin/sleep";
+            spec.args = {"300"};
+            spec.pipe_stdout = spec.pipe_stderr = false;
+            auto child = co_await async_spawn_child(std::move(spec));
+            (void)child;
+          },
+          boost::asio::detached);
+    }
+    // Forty forks take the spawner a while: most are still queued here.
+    while (handed.load() < 40) std::this_thread::yield();
+  }
+  // The spawner runs its jobs in order: once this spawn is through, so is
+  // every one handed before it.
+  {
+    ProcessSpec last;
+    last.program = "/bin/true";
+    last.pipe_stdout = last.pipe_stderr = false;
+    auto child = spawn_child(last);
+    ASSERT_TRUE(child.has_value());
+    child->wait();
+  }
+  EXPECT_TRUE(ProcessGroups::instance().snapshot().empty());
 }
 
 TEST(SpawnChild, DroppedChildTakesItsGroupWithIt) {

@@ -120,6 +120,13 @@ asio::awaitable<ExitStatus> async_wait_exit(Child& child);
 // before its first fork). Safe to call more than once.
 void start_orphan_reaper();
 
+// Returns once every spawn handed to the spawner thread before the call has
+// finished, including the post of its result to the awaiting coroutine's
+// executor. A Runtime calls it as it is destroyed: a spawn still on its way
+// would otherwise post to an io_context that is gone. No-op when nothing
+// was ever spawned, or on the spawner thread itself.
+void wait_for_handed_spawns();
+
 // The blocking bounded run on top of spawn_child: short-lived tools whose
 // output is captured up to a cap and that are killed at a time limit.
 struct ChildSpec {
