@@ -50,16 +50,12 @@ void close_fd(int& fd) {
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = [] {
-      auto* made = new Spawner();  // never destroyed: children die with its thread
-      made_.store(made, std::memory_order_release);
-      return made;
-    }();
+    static Spawner* s = made_ = new Spawner();  // never destroyed: children die with its thread
     return *s;
   }
 
   // The spawner when one was made, without making it.
-  static Spawner* if_made() { return made_.load(std::memory_order_acquire); }
+  static Spawner* if_made() { return made_.load(); }
 
   void post(std::move_only_function<void()> job) {
     {
@@ -404,14 +400,9 @@ ExitStatus Child::wait() {
 }
 
 void wait_for_handed_spawns() {
-  Spawner* s = Spawner::if_made();
-  if (!s || s->on_spawner_thread()) return;
-  // The thread runs its jobs in order: once this one has run, so has every
-  // job handed to it before.
-  std::promise<void> done;
-  auto reached = done.get_future();
-  s->post([&done] { done.set_value(); });
-  reached.wait();
+  // The thread runs its jobs in order: once an empty one has run, so has
+  // every job handed to it before.
+  if (Spawner::if_made()) on_spawner([] {});
 }
 
 std::expected<Child, SpawnFailure> spawn_child(const ProcessSpec& spec) {
