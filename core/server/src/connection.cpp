@@ -251,6 +251,33 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
   }
 }
 
+namespace {
+// The head as Beast's serializer writes it: status line, the fields in
+// their order, the blank line.
+void write_head(const Response& res, std::string& out) {
+  out.clear();
+  unsigned v = res.version();
+  out += "HTTP/";
+  out += char('0' + v / 10);
+  out += '.';
+  out += char('0' + v % 10);
+  out += ' ';
+  unsigned code = res.result_int();
+  char digits[3] = {char('0' + code / 100 % 10), char('0' + code / 10 % 10), char('0' + code % 10)};
+  out.append(digits, 3);
+  out += ' ';
+  out += res.reason();
+  out += "\r\n";
+  for (const auto& f : res.base()) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+}  // namespace
+
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   asio::co_spawn(ex_, watchdog(self), runtime::report_task_failure_on_completion);
   // A failure here is a fault of the server, not of the client: it goes to
@@ -366,12 +393,12 @@ asio::awaitable<void> Connection::serve_http() {
     bool head = msg.method() == http::verb::head;
     res->prepare_payload();
     enter_phase(Phase::Write);
-    if (head) {
-      http::response_serializer<http::string_body> sr(*res);
-      auto [wec, wn] = co_await http::async_write_header(stream_, sr, use_tuple);
-      if (wec) break;
-    } else {
-      auto [wec, wn] = co_await http::async_write(stream_, *res, use_tuple);
+    {
+      write_head(*res, out_);
+      std::array<asio::const_buffer, 2> parts{
+          asio::buffer(out_),
+          asio::buffer(head ? std::string_view() : std::string_view(res->body()))};
+      auto [wec, wn] = co_await asio::async_write(stream_.socket(), parts, use_tuple);
       if (wec) break;
     }
     if (!keep) break;
@@ -603,9 +630,9 @@ asio::awaitable<Response> Connection::ipc_route(Request& req, std::string_view r
   CallContext ctx;
   ctx.channel = *channel;
   if (req.has_origin && text::is_header_text(*req.origin_raw)) ctx.origin = *req.origin_raw;
-  // The verb runs as a task of its own on this connection's strand: the
-  // connection waits for its answer anyway, and staying on the strand spares
-  // two thread hand-offs per call.
+  // The verb runs inline on this connection's shard: the connection waits
+  // for its answer anyway, and staying there spares the thread hand-offs and
+  // the spawn of a task per call.
   DispatchOutcome outcome =
       co_await verb_registry_dispatch(ex_, *core_->registry, std::move(ctx), std::move(*args));
   if (!outcome) {

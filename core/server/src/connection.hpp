@@ -114,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool linger_ = false;                   // the client may still be sending: drain before closing
   std::optional<MountedAnswer> mounted_;  // set by core_route for a media route
   Hooks hooks_{*this};
+  std::string out_;  // the answer's head, reused across the connection's requests
 };
 
 }  // namespace vorel::server::detail

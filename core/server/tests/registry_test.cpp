@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -116,20 +117,26 @@ TEST(Dispatch, AnswersMissingThrowingAndNormalVerbs) {
         throw std::logic_error("early");
       }));
 
-  auto call = [&](std::string name, json::Array args) {
-    return run(io, verb_registry_dispatch(io.get_executor(), r, ctx_for(name), std::move(args)));
-  };
-  EXPECT_FALSE(call("v:none", {}).has_value());
-  EXPECT_EQ(no_handler_message("v:none"), "No handler registered for 'v:none'");
-  auto ok = call("v:ok", json::Array{1, 2});
-  ASSERT_TRUE(ok && *ok);
-  EXPECT_EQ(reply_envelope_text(*ok), R"({"ok":true,"data":{"channel":"v:ok","n":2}})");
-  for (std::string name : {"v:throw", "v:throw-early"}) {
-    auto t = call(name, {});
-    ASSERT_TRUE(t);
-    ASSERT_FALSE(*t);
-    EXPECT_EQ(t->error(), "handler for '" + name + "' did not complete");
+  // On the caller's own executor the handler runs inline; on another (a
+  // strand here) it runs as a task of its own. Both answer alike.
+  const asio::any_io_executor executors[] = {io.get_executor(), asio::make_strand(io)};
+  for (const auto& ex : executors) {
+    SCOPED_TRACE(ex == io.get_executor() ? "inline" : "spawned");
+    auto call = [&](std::string name, json::Array args) {
+      return run(io, verb_registry_dispatch(ex, r, ctx_for(name), std::move(args)));
+    };
+    EXPECT_FALSE(call("v:none", {}).has_value());
+    auto ok = call("v:ok", json::Array{1, 2});
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ(reply_envelope_text(*ok), R"({"ok":true,"data":{"channel":"v:ok","n":2}})");
+    for (std::string name : {"v:throw", "v:throw-early"}) {
+      auto t = call(name, {});
+      ASSERT_TRUE(t);
+      ASSERT_FALSE(*t);
+      EXPECT_EQ(t->error(), "handler for '" + name + "' did not complete");
+    }
   }
+  EXPECT_EQ(no_handler_message("v:none"), "No handler registered for 'v:none'");
 }
 
 TEST(Dispatch, RunningCallOutlivesItsRemoval) {

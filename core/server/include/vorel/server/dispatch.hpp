@@ -1,7 +1,8 @@
 #pragma once
 
-// Running one verb call: look the name up, run the handler as a task of its
-// own on the runtime, and turn a handler that throws into a failure reply.
+// Running one verb call: look the name up, run the handler (inline on the
+// caller's executor, else as a task of its own), and turn a handler that
+// throws into a failure reply.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,10 +18,12 @@ namespace vorel::server {
 // the loopback route answers 404 "No handler registered for '<channel>'").
 using DispatchOutcome = std::optional<VerbResult>;
 
-// Spawns the handler's coroutine on `executor` and awaits it. A handler that
+// Runs the handler on `executor` and awaits it: inline when `executor` is the
+// caller's own, else as a task of its own there. A handler that
 // throws (in its call or its coroutine) is logged as "ipc handler did not
 // complete: <what>" and answered "handler for '<channel>' did not complete".
-// If the awaiting side goes away, the spawned task still runs to its end.
+// If the awaiting side of a spawned task goes away, the task still runs to its
+// end.
 boost::asio::awaitable<DispatchOutcome> verb_registry_dispatch(
     boost::asio::any_io_executor executor, const VerbRegistry& registry, CallContext ctx,
     json::Array args);
