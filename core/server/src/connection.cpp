@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "response_head.hpp"
 #include "text.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
@@ -251,33 +252,6 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
   }
 }
 
-namespace {
-// The head as Beast's serializer writes it: status line, the fields in
-// their order, the blank line.
-void write_head(const Response& res, std::string& out) {
-  out.clear();
-  unsigned v = res.version();
-  out += "HTTP/";
-  out += char('0' + v / 10);
-  out += '.';
-  out += char('0' + v % 10);
-  out += ' ';
-  unsigned code = res.result_int();
-  char digits[3] = {char('0' + code / 100 % 10), char('0' + code / 10 % 10), char('0' + code % 10)};
-  out.append(digits, 3);
-  out += ' ';
-  out += res.reason();
-  out += "\r\n";
-  for (const auto& f : res.base()) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-}
-}  // namespace
-
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   asio::co_spawn(ex_, watchdog(self), runtime::report_task_failure_on_completion);
   // A failure here is a fault of the server, not of the client: it goes to
@@ -394,7 +368,7 @@ asio::awaitable<void> Connection::serve_http() {
     res->prepare_payload();
     enter_phase(Phase::Write);
     {
-      write_head(*res, out_);
+      write_response_head(res->base(), out_);
       std::array<asio::const_buffer, 2> parts{
           asio::buffer(out_),
           asio::buffer(head ? std::string_view() : std::string_view(res->body()))};
