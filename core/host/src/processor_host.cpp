@@ -28,25 +28,35 @@ constexpr std::string_view kProcessorHostLogTarget = "vorel_core::host::processo
 
 // The Core's answers to the processors: the library's media of a track,
 // and whether the GPU is free of generation and training.
+//
+// The library and the Core host are held weakly: the library owns its
+// bridge, the bridge's processor cell owns the processor host, and the
+// processor host owns this through its environment; the queue, read through
+// the Core host, reaches the library again through the engine registry. A
+// strong handle to either would make a ring that no stop undoes.
 class CoreProcessorBridge final : public vp::ProcessorHostBridge {
  public:
-  CoreProcessorBridge(std::shared_ptr<library::LibraryService> library, std::shared_ptr<QueueHost> queue,
-                      std::shared_ptr<CoreHost> host)
-      : library_(std::move(library)), queue_(std::move(queue)), host_(std::move(host)) {}
+  CoreProcessorBridge(std::weak_ptr<library::LibraryService> library, std::weak_ptr<CoreHost> host)
+      : library_(std::move(library)), host_(std::move(host)) {}
 
   asio::awaitable<std::optional<vp::TrackMedia>> track_media(std::string track_id) override {
-    if (!library_) co_return std::nullopt;
-    auto facts = co_await library::resolve_track_media_facts(library_, std::move(track_id));
+    auto library = library_.lock();
+    if (!library) co_return std::nullopt;
+    auto facts = co_await library::resolve_track_media_facts(library, std::move(track_id));
     if (!facts || !*facts) co_return std::nullopt;
     const library::TrackMediaFacts& f = **facts;
     co_return vp::TrackMedia{f.id, f.path.string(), f.format};
   }
 
   asio::awaitable<bool> is_ready() override {
+    // A Core that is gone starts no more work.
     auto host = host_.lock();
-    if (host && host->coordinator && host->coordinator->coordinator_training_active()) co_return false;
-    if (!queue_) co_return true;
-    auto service = co_await queue_->lazy_start();
+    if (!host) co_return false;
+    if (host->coordinator && host->coordinator->coordinator_training_active()) co_return false;
+    auto queue = host->queue;
+    host.reset();  // not kept over the queue's start, which may wait long
+    if (!queue) co_return true;
+    auto service = co_await queue->lazy_start();
     // A queue that cannot start runs no take: the GPU is not its.
     if (!service) co_return true;
     if (!*service) co_return false;
@@ -59,8 +69,7 @@ class CoreProcessorBridge final : public vp::ProcessorHostBridge {
   }
 
  private:
-  std::shared_ptr<library::LibraryService> library_;
-  std::shared_ptr<QueueHost> queue_;
+  std::weak_ptr<library::LibraryService> library_;
   std::weak_ptr<CoreHost> host_;
 };
 
@@ -134,8 +143,9 @@ void install_processor_host(const std::shared_ptr<CoreHost>& core, runtime::Runt
   handles.transports = [transport](const std::string&) { return transport; };
   handles.detector = std::make_shared<const vp::BuiltinDetector>();
   handles.builtin_jobs = std::make_shared<vp::BuiltinJobTable>();
-  // The Core host holds this step; the bridge holds the host weakly.
-  handles.bridge = std::make_shared<CoreProcessorBridge>(library.library, host.queue, core);
+  // The Core host holds this step and the library holds the processor host:
+  // the bridge holds both weakly.
+  handles.bridge = std::make_shared<CoreProcessorBridge>(library.library, core);
   auto env = vp::make_standard_processor_env(rt, std::move(handles));
   auto scheduler = std::make_shared<vp::ProcessorScheduler>(store, env, rt.executor(), options.timings);
   auto processor_host = std::make_shared<vp::ProcessorHost>(env, scheduler);

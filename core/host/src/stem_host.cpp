@@ -46,6 +46,7 @@ namespace {
 
 constexpr std::string_view kStemHostLogTarget = "vorel_core::host::stems";
 constexpr auto kMeasureDeadline = std::chrono::seconds(600);
+constexpr std::string_view kCoreStoppedText = "the Core has stopped";
 
 stems::StemMeasurement from_host(stems::StemRole role, const StemFileMeasurement& m) {
   stems::StemMeasurement out;
@@ -81,19 +82,23 @@ class CoordinatorHold final : public stems::StemGpuHold {
   std::shared_ptr<sidecar::CoordinatorPermit> permit_;
 };
 
+// The library's bridge owns the stem service through its stem cell, the
+// service owns these hooks, and the Core host owns the stop hook that holds
+// the service: so the hooks reach the Core host and the library weakly, or
+// the Core would hold itself. The sidecar host holds neither and is kept.
 class CoreStemHooks final : public stems::StemHostHooks {
  public:
-  CoreStemHooks(runtime::Runtime& rt, std::shared_ptr<CoreHost> host,
-                std::shared_ptr<library::LibraryService> library)
-      : rt_(rt), host_(std::move(host)), library_(std::move(library)) {}
+  CoreStemHooks(runtime::Runtime& rt, const std::shared_ptr<CoreHost>& host,
+                std::weak_ptr<library::LibraryService> library)
+      : rt_(rt), host_(host), sidecars_(host->sidecars), library_(std::move(library)) {}
 
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 
   asio::awaitable<std::vector<stems::InstalledStemSeparator>> list_installed_stem_separators()
       override {
     std::vector<stems::InstalledStemSeparator> out;
-    if (!host_->sidecars) co_return out;
-    auto installed = co_await host_->sidecars->installed();
+    if (!sidecars_) co_return out;
+    auto installed = co_await sidecars_->installed();
     for (auto& s : plugins::stem_separators(installed))
       out.push_back({std::move(s.id), std::move(s.name), std::move(s.version)});
     co_return out;
@@ -103,13 +108,15 @@ class CoreStemHooks final : public stems::StemHostHooks {
       const std::string& id) override {
     relaunch_if_down(id);
     return stems::make_stem_separator_client(
-        id, std::make_shared<sidecar::SidecarTransport>(host_->sidecars->supervisor()));
+        id, std::make_shared<sidecar::SidecarTransport>(sidecars_->supervisor()));
   }
 
   asio::awaitable<std::expected<std::optional<stems::StemTrackAudio>, std::string>>
   stem_track_media_facts(std::string track_id) override {
     using Out = std::expected<std::optional<stems::StemTrackAudio>, std::string>;
-    auto facts = co_await library::resolve_track_media_facts(library_, track_id);
+    auto library = library_.lock();
+    if (!library) co_return Out(std::nullopt);
+    auto facts = co_await library::resolve_track_media_facts(library, track_id);
     if (!facts) co_return Out(std::unexpected(facts.error().text()));
     if (!*facts) co_return Out(std::nullopt);
     stems::StemTrackAudio a;
@@ -151,9 +158,14 @@ class CoreStemHooks final : public stems::StemHostHooks {
   }
 
   asio::awaitable<bool> stem_gpu_gate_open() override {
-    if (host_->coordinator && host_->coordinator->coordinator_training_active()) co_return false;
-    if (!host_->queue) co_return true;
-    auto service = co_await host_->queue->lazy_start();
+    // A Core that is gone starts no more splits.
+    auto host = host_.lock();
+    if (!host) co_return false;
+    if (host->coordinator && host->coordinator->coordinator_training_active()) co_return false;
+    auto queue = host->queue;
+    host.reset();  // not kept over the queue's start, which may wait long
+    if (!queue) co_return true;
+    auto service = co_await queue->lazy_start();
     // A queue that cannot start runs no take: the GPU is not its.
     if (!service) co_return true;
     auto snap = co_await (*service)->snapshot();
@@ -163,12 +175,18 @@ class CoreStemHooks final : public stems::StemHostHooks {
     co_return true;
   }
 
-  bool has_gpu_hold() const override { return host_->coordinator != nullptr; }
+  bool has_gpu_hold() const override {
+    auto host = host_.lock();
+    return host && host->coordinator != nullptr;
+  }
 
   asio::awaitable<std::expected<std::unique_ptr<stems::StemGpuHold>, std::string>>
   take_stem_gpu_hold() override {
     using Out = std::expected<std::unique_ptr<stems::StemGpuHold>, std::string>;
-    auto coordinator = host_->coordinator;
+    auto host = host_.lock();
+    if (!host || !host->coordinator) co_return Out(std::unexpected(std::string(kCoreStoppedText)));
+    auto coordinator = host->coordinator;
+    host.reset();
     auto permit = co_await coordinator->acquire_stems_permit();
     if (!permit) co_return Out(std::unexpected(permit.error().text()));
     co_return Out(std::make_unique<CoordinatorHold>(coordinator, std::move(*permit)));
@@ -245,7 +263,7 @@ class CoreStemHooks final : public stems::StemHostHooks {
     std::set<std::string> ids;
   };
   void relaunch_if_down(const std::string& id) {
-    auto sidecars = host_->sidecars;
+    auto sidecars = sidecars_;
     if (!sidecars || stop_flag->load()) return;
     auto table = sidecars->sidecar_snapshot();
     if (auto it = table.find(id);
@@ -274,8 +292,9 @@ class CoreStemHooks final : public stems::StemHostHooks {
   }
   std::shared_ptr<Relaunches> relaunches_ = std::make_shared<Relaunches>();
   runtime::Runtime& rt_;
-  std::shared_ptr<CoreHost> host_;
-  std::shared_ptr<library::LibraryService> library_;
+  std::weak_ptr<CoreHost> host_;
+  std::shared_ptr<SidecarHost> sidecars_;
+  std::weak_ptr<library::LibraryService> library_;
 };
 
 std::shared_ptr<stems::StemService> service_of(const std::shared_ptr<DesktopLibraryHost>& bridge) {

@@ -147,6 +147,66 @@ TEST(CoreStart, UnusableReservedListenerFallsBackToAFreshPort) {
   ::testing::internal::GetCapturedStderr();
 }
 
+// The library owns the processor host and the stem service through its
+// bridge's cells, and they reach back to the library, the queue and the
+// Core host: a stopped Core must leave none of them alive. Both ends of the
+// services task: the stop arriving while the processor host starts, so that
+// the stem host never starts, and every service started. The Core runs on a
+// runtime of its own that ends before the check: with it end every handler
+// and coroutine that still held a part, so a part left then is held by a
+// ring.
+TEST(CoreStart, AStoppedCoreLeavesNoPartAlive) {
+  for (bool stopped_before_stems : {true, false}) {
+    SCOPED_TRACE(stopped_before_stems ? "stopped before the stem host" : "every service started");
+    TempDir dir;
+    std::weak_ptr<CoreHost> core;
+    std::weak_ptr<library::LibraryService> library;
+    std::weak_ptr<QueueHost> queue;
+    std::weak_ptr<processors::ProcessorHost> processors;
+    {
+      runtime::Runtime rt(runtime::RuntimeOptions{2, 4});
+      CoreStartHooks hooks;
+      if (stopped_before_stems)
+        hooks.extra_verbs = [](VerbRegistrar&,
+                               const Wiring& wiring) -> std::expected<void, std::string> {
+          // The stop comes while the processor host starts.
+          auto& step = wiring.host->steps.start_processor_host;
+          step = [inner = step, process = wiring.host->process]()
+              -> boost::asio::awaitable<std::expected<void, std::string>> {
+            auto started = co_await inner();
+            process->stopping = true;
+            co_return started;
+          };
+          return {};
+        };
+      auto started = core_host_start_services(rt, start_config_for(dir), -1, hooks);
+      ASSERT_TRUE(started.has_value()) << started.error();
+      {
+        auto& process = *started->host->process;
+        std::unique_lock lk(process.services_mutex);
+        process.services_ended.wait(lk, [&] { return !process.services_running; });
+      }
+      const auto& bridge = *started->wiring->library.bridge;
+      ASSERT_TRUE(bridge.processors.get());
+      ASSERT_EQ(bridge.stems.get() == nullptr, stopped_before_stems);
+      core = started->host;
+      library = started->wiring->library.library;
+      queue = started->host->queue;
+      processors = bridge.processors.get()->processor_host();
+
+      CoreSlots slots;
+      fill_core_slots(slots, std::move(*started));
+      ::testing::internal::CaptureStderr();
+      shutdown_sequence(kShellConfig, slots, rt);
+      ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(core.expired());
+    EXPECT_TRUE(library.expired());
+    EXPECT_TRUE(queue.expired());
+    EXPECT_TRUE(processors.expired());
+  }
+}
+
 TEST(CoreStart, RefusalsCloseTheListener) {
   TempDir dir;
   {

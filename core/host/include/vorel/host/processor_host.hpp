@@ -7,7 +7,10 @@
 //
 // Built once at start-up; the processor host fills the library bridge's
 // processor cell once it has started, and the verbs read that cell on every
-// call. Every operation may be called from any task.
+// call. Every operation may be called from any task. The library owns the
+// processor host through that cell, so the processors' bridge holds the
+// library and the Core host weakly: without them a track has no media and
+// no processor job is ready to start.
 
 #include <expected>
 #include <filesystem>

@@ -8,7 +8,10 @@
 // Threading: the hooks may be called from any task. Lifetime: the stem
 // cell of the library bridge is written once by the start; the verbs read
 // it on every call and answer "stems are not initialized" while it is
-// empty.
+// empty. The library owns the bridge and so the service, and the Core
+// host's stop hook holds the service too: the hooks hold the Core host and
+// the library weakly and, once either is gone, answer as a stopped Core
+// (no track media, the GPU gate shut, no GPU hold).
 
 #include <boost/asio/awaitable.hpp>
 
