@@ -333,7 +333,13 @@ function installSeparator(plugins, faults, counts) {
       fs.mkdirSync(out);
       driver.once('pick-folder', { paths: [out] });
       await gstems.getByRole('button', { name: 'Export' }).click();
-      await until('Export copies every stem into the chosen folder', () => fs.readdirSync(out).length === 4, 20000);
+      // The copies are written under temporary names and renamed when whole:
+      // the export is done once every stem has its own name.
+      const wanted = LABELS.map((label) => `${label}-${track.id.slice(0, 6)}.wav`);
+      await until('Export copies every stem into the chosen folder', () => {
+        const names = fs.readdirSync(out);
+        return wanted.every((n) => names.includes(n));
+      }, 20000);
       for (const [i, role] of ROLES.entries()) {
         const word = role.slice(5);
         const copy = fs.readdirSync(out).find((f) => f === `${LABELS[i]}-${track.id.slice(0, 6)}.wav`);
