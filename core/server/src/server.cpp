@@ -24,6 +24,7 @@
 #include "server_core.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/runtime/task_failure.hpp"
+#include "vorel/server/loopback_socket.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::server {
@@ -79,8 +80,7 @@ void finish_accepting(detail::ServerCore& core) {
 // newcomer, so that a client with the token always finds a place. False
 // once the server no longer accepts.
 bool admit(detail::ServerCore& core, tcp::socket socket) {
-  boost::system::error_code opt_ec;
-  socket.set_option(tcp::no_delay(true), opt_ec);
+  tune_loopback_socket(socket.native_handle());
   std::shared_ptr<detail::Connection> conn;
   std::shared_ptr<detail::Connection> evicted;
   {

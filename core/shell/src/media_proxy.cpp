@@ -26,6 +26,7 @@
 
 #include "vorel/host/handshake.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/server/loopback_socket.hpp"
 #include "vorel/server/tokens.hpp"
 #include "vorel/shell/media.hpp"
 #include "vorel/storage/diag_redact.hpp"
@@ -164,10 +165,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
       }
-      // Small heads followed by body pieces: without this each answer waits
-      // out the peer's delayed acknowledgement.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
+      server::tune_loopback_socket(socket.native_handle());
       auto executor = socket.get_executor();
       asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
@@ -209,8 +207,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   // Moves `left` bytes from the Core's socket to the page's through the
   // pipe, waiting (at most kIdleLimit each time) when neither side can move.
   // False when the Core's body ended early, either side failed or stalled.
-  asio::awaitable<bool> splice_body(beast::tcp_stream& core, beast::tcp_stream& page,
-                                    Upstream& up, std::uint64_t left) {
+  asio::awaitable<bool> splice_body(beast::tcp_stream& core, beast::tcp_stream& page, Upstream& up,
+                                    std::uint64_t left) {
     beast::error_code ec;
     core.socket().native_non_blocking(true, ec);
     if (!ec) page.socket().native_non_blocking(true, ec);
@@ -225,7 +223,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       if (may_read) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(left, up.pipe_bytes - in_pipe));
-        ssize_t n = ::splice(from, nullptr, up.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n =
+            ::splice(from, nullptr, up.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n == 0) co_return false;  // the Core closed before the end
         if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
         if (n > 0) {
@@ -316,7 +315,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         up.stream->expires_after(kHeadLimit);
         co_await up.stream->async_connect(core_endpoint,
                                           asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) up.stream->socket().set_option(tcp::no_delay(true), ec);
+        if (!ec) server::tune_loopback_socket(up.stream->socket().native_handle());
       }
       parser_slot.emplace();
       parser_slot->body_limit(boost::none);
@@ -419,12 +418,13 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         co_return true;
       }
       while (left > 0) {
-        auto read_some = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
+        auto read_some =
+            [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
           beast::error_code rec;
           core.expires_after(kIdleLimit);
           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
-          std::size_t got = co_await core.async_read_some(asio::buffer(data, want),
-                                                          asio::redirect_error(asio::use_awaitable, rec));
+          std::size_t got = co_await core.async_read_some(
+              asio::buffer(data, want), asio::redirect_error(asio::use_awaitable, rec));
           co_return std::pair{rec, got};
         };
         auto read = read_some(pieces[reading].get());
@@ -433,9 +433,10 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         const auto got = co_await std::move(both);
         pending = 0;
         if (got.first || got.second == 0) {
-          storage::log_warn(kLogTarget, "core media body failed",
-                            {{"scheme", mapped->scheme},
-                             {"error", got.first ? got.first.message() : std::string("end of stream")}});
+          storage::log_warn(
+              kLogTarget, "core media body failed",
+              {{"scheme", mapped->scheme},
+               {"error", got.first ? got.first.message() : std::string("end of stream")}});
           co_return false;  // the head is out: only closing tells the page
         }
         left -= got.second;
@@ -449,7 +450,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
 
     // Without a length (the end of the connection ends the body, or chunks):
     // the parser takes the framing apart.
-    auto read_piece = [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
+    auto read_piece =
+        [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
       beast::error_code rec;
       parser.get().body().data = data;
       parser.get().body().size = kChunk;
