@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -224,8 +225,7 @@ std::vector<MediaChunk::Buffer> take_buffers(std::size_t n) {
 // `buffers` are used first (taken beforehand on the thread that will drop
 // the chunks, so that its reuse cache serves the next answer), more are
 // taken here when they are too few.
-MediaBodyStream::ReadAhead read_range(int fd, std::uint64_t offset, std::size_t n,
-                                      bool cached_only,
+MediaBodyStream::ReadAhead read_range(int fd, std::uint64_t offset, std::size_t n, bool cached_only,
                                       std::vector<MediaChunk::Buffer> buffers = {}) {
   MediaBodyStream::ReadAhead out;
   const std::size_t needed = (n + kChunk - 1) / kChunk;
@@ -385,6 +385,19 @@ Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
   return r;
 }
 
+// The bytes the first read will likely take, from the request alone (the
+// file's size is known only once it is open): the range asked for, capped
+// like the answer, or a whole read-ahead. A file shorter than that leaves
+// buffers over, which the read drops.
+std::size_t first_read_estimate(const MediaRequest& request, std::uint64_t max_range_bytes) {
+  std::uint64_t n = kReadAhead;
+  const ByteRangeOutcome r =
+      parse_byte_range(request.range, std::numeric_limits<std::uint64_t>::max());
+  if (r.kind == ByteRangeOutcome::Kind::Range) n = std::min(n, r.last - r.first + 1);
+  if (max_range_bytes > 0) n = std::min(n, max_range_bytes);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(n, 1));
+}
+
 }  // namespace
 
 boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, MediaFileOpener open,
@@ -405,12 +418,15 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
     // that is the whole body. Doing it all on this thread instead (from the
     // page cache) was measured slower under many clients: the connection's
     // shard then serves its connections one after the other.
-    // The first buffer is taken here, where the chunks will be dropped (and
-    // where it goes back when no body is read).
-    std::vector<MediaChunk::Buffer> spare = take_buffers(kChunk);
-    o = co_await runtime::spawn_blocking(rt, [&] {
-      return open_and_plan(open, request, content_type, max_range_bytes, spare);
-    });
+    // The buffers for the first read are taken here, where the chunks will
+    // be dropped (and where they go back when no body is read): memory
+    // allocated on a pool thread and freed on this one came back from the
+    // allocator as fresh pages next time, and faulting a 1 MiB read's pages
+    // in took longer than reading it.
+    std::vector<MediaChunk::Buffer> spare =
+        take_buffers(first_read_estimate(request, max_range_bytes));
+    o = co_await runtime::spawn_blocking(
+        rt, [&] { return open_and_plan(open, request, content_type, max_range_bytes, spare); });
   } catch (...) {
     job_failed = true;
   }
@@ -427,9 +443,9 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
   answer.status = o.plan.status;
   answer.headers = std::move(o.plan.headers);
   if (!o.plan.has_body) co_return answer;
-  answer.body = std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1), o.plan.first,
-                                                  o.plan.last - o.plan.first + 1,
-                                                  std::move(o.first));
+  answer.body =
+      std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1), o.plan.first,
+                                        o.plan.last - o.plan.first + 1, std::move(o.first));
   co_return answer;
 }
 
