@@ -8,13 +8,16 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "vorel/engine_ace/actions_probe.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/library/paths.hpp"
 #include "vorel/library/service.hpp"
+#include "vorel/library/store.hpp"
 #include "vorel/media/routes.hpp"
 #include "vorel/processor_api/transform.hpp"
 #include "vorel/runtime/blocking.hpp"
@@ -72,10 +75,27 @@ class HostMediaLookups final : public media::TrackMediaLookup,
       : rt_(rt), library_(std::move(library)), probe_base_(std::move(probe_base)) {}
 
   boost::asio::awaitable<std::optional<media::TrackMediaFile>> track_file(std::string id) override {
+    // A player asks for range after range of one track, from connections on
+    // every io thread: through the library's lock each lookup queued behind
+    // the others, handed from thread to thread, and took longer than reading
+    // the range. So the path and format stay here, for as long as no save
+    // has changed the library since they were read.
+    const std::uint64_t generation = library_->store->generation.load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(known_mutex_);
+      if (auto it = known_.find(id); it != known_.end() && it->second.generation == generation) {
+        co_return media::TrackMediaFile{track_file_of(id, it->second.file_path), it->second.format};
+      }
+    }
     // Only the record here: the path checks run inside the opener, in the
     // same blocking job that opens and reads the file, so a request costs
     // one trip to the pool instead of two.
     auto record = co_await library::get_track(library_, id);
+    if (record) {
+      std::lock_guard lock(known_mutex_);
+      if (known_.size() >= kKnownTracks) known_.clear();
+      known_[id] = KnownTrack{generation, record->file_path, record->format};
+    }
     if (!record) {
       std::string text = record.error().text();
       if (!text.starts_with("unknown track ")) {
@@ -84,7 +104,7 @@ class HostMediaLookups final : public media::TrackMediaLookup,
       }
       co_return std::nullopt;
     }
-    co_return media::TrackMediaFile{track_file_of(*record), record->format};
+    co_return media::TrackMediaFile{track_file_of(record->id, record->file_path), record->format};
   }
 
   boost::asio::awaitable<std::optional<media::MediaFile>> stem_file(std::string track_id,
@@ -139,10 +159,8 @@ class HostMediaLookups final : public media::TrackMediaLookup,
   }
 
  private:
-  media::MediaFile track_file_of(const library::TrackRecord& record) {
+  media::MediaFile track_file_of(std::string id, std::string stored) {
     auto lib = library_;
-    std::string id = record.id;
-    std::string stored = record.file_path;
     return media::MediaFile{
         fs::path(stored), [lib, id, stored]() -> std::expected<int, std::error_code> {
           // Checked on the opened file each time, never remembered: a link
@@ -159,9 +177,20 @@ class HostMediaLookups final : public media::TrackMediaLookup,
         }};
   }
 
+  // The tracks' stored audio path and format, each with the library's save
+  // generation it was read at; a few hundred at most (cleared when full).
+  struct KnownTrack {
+    std::uint64_t generation = 0;
+    std::string file_path;
+    std::string format;
+  };
+  static constexpr std::size_t kKnownTracks = 256;
+
   runtime::Runtime& rt_;
   std::shared_ptr<library::LibraryService> library_;
   fs::path probe_base_;
+  std::mutex known_mutex_;
+  std::unordered_map<std::string, KnownTrack> known_;  // guarded by known_mutex_
 };
 
 class MediaMount final : public server::MountedRoutes {

@@ -115,6 +115,8 @@ asio::awaitable<std::expected<void, LibraryError>> save_library_document(
     store.unreadable_in_place = false;
   }
   std::string text = library_document_to_json(doc, replace, at);
+  // Also when the save fails: the caller may still change what it holds.
+  store.generation.fetch_add(1, std::memory_order_acq_rel);
   auto saved = co_await store.documents->save(std::move(text));
   if (!saved) co_return std::unexpected(LibraryError::from_io(std::move(saved.error())));
   store.matches_file = true;

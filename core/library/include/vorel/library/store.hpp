@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -67,6 +69,10 @@ struct TrackLibraryStore {
   // from it, or saved to it), not the empty stand-in for a missing or
   // set-aside file. Only then does a missing record prove a removal.
   bool matches_file = false;
+  // Bumped by every save, before the document changes: what a reader took
+  // through the lock while it read one value here is current for as long as
+  // the value stands (readers may keep copies without the lock that way).
+  std::atomic<std::uint64_t> generation{0};
 };
 
 std::shared_ptr<TrackLibraryStore> new_library_store(
