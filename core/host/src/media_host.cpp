@@ -91,11 +91,6 @@ class HostMediaLookups final : public media::TrackMediaLookup,
     // same blocking job that opens and reads the file, so a request costs
     // one trip to the pool instead of two.
     auto record = co_await library::get_track(library_, id);
-    if (record) {
-      std::lock_guard lock(known_mutex_);
-      if (known_.size() >= kKnownTracks) known_.clear();
-      known_[id] = KnownTrack{generation, record->file_path, record->format};
-    }
     if (!record) {
       std::string text = record.error().text();
       if (!text.starts_with("unknown track ")) {
@@ -103,6 +98,11 @@ class HostMediaLookups final : public media::TrackMediaLookup,
                           {{"trackId", id}, {"error", text}});
       }
       co_return std::nullopt;
+    }
+    {
+      std::lock_guard lock(known_mutex_);
+      if (known_.size() >= kKnownTracks) known_.clear();
+      known_[id] = KnownTrack{generation, record->file_path, record->format};
     }
     co_return media::TrackMediaFile{track_file_of(record->id, record->file_path), record->format};
   }

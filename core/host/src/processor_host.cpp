@@ -50,15 +50,8 @@ class CoreProcessorBridge final : public vp::ProcessorHostBridge {
 
   asio::awaitable<bool> is_ready() override {
     // A Core that is gone starts no more work.
-    auto host = host_.lock();
-    if (!host) co_return false;
-    if (host->coordinator && host->coordinator->coordinator_training_active()) co_return false;
-    auto queue = host->queue;
-    host.reset();  // not kept over the queue's start, which may wait long
-    if (!queue) co_return true;
-    auto service = co_await queue->lazy_start();
-    // A queue that cannot start runs no take: the GPU is not its.
-    if (!service) co_return true;
+    auto service = co_await queue_sharing_the_gpu(host_);
+    if (!service) co_return service.error();
     if (!*service) co_return false;
     auto snapshot = co_await (*service)->snapshot();
     if (!snapshot) co_return false;

@@ -6,6 +6,7 @@
 
 #include "vorel/contract/queue_records.hpp"
 #include "vorel/engine_api/engine_provider.hpp"
+#include "vorel/host/core_host.hpp"
 #include "vorel/host/verb_boundary.hpp"
 #include "vorel/json/ecma.hpp"
 #include "vorel/queue/adapter.hpp"
@@ -191,6 +192,21 @@ void on_engine_sidecar_event(const std::shared_ptr<QueueHost>& queue, const std:
                              {{"id", id}, {"error", *report.abort_error}});
       }(service, change, plugin_id),
       [](std::exception_ptr) {});
+}
+
+asio::awaitable<std::expected<std::shared_ptr<queue::QueueService>, bool>> queue_sharing_the_gpu(
+    std::weak_ptr<CoreHost> weak) {
+  using Out = std::expected<std::shared_ptr<queue::QueueService>, bool>;
+  auto host = weak.lock();
+  if (!host) co_return Out(std::unexpect, false);
+  if (host->coordinator && host->coordinator->coordinator_training_active())
+    co_return Out(std::unexpect, false);
+  auto queue = host->queue;
+  host.reset();
+  if (!queue) co_return Out(std::unexpect, true);
+  auto service = co_await queue->lazy_start();
+  if (!service) co_return Out(std::unexpect, true);
+  co_return std::move(*service);
 }
 
 }  // namespace vorel::host

@@ -159,15 +159,8 @@ class CoreStemHooks final : public stems::StemHostHooks {
 
   asio::awaitable<bool> stem_gpu_gate_open() override {
     // A Core that is gone starts no more splits.
-    auto host = host_.lock();
-    if (!host) co_return false;
-    if (host->coordinator && host->coordinator->coordinator_training_active()) co_return false;
-    auto queue = host->queue;
-    host.reset();  // not kept over the queue's start, which may wait long
-    if (!queue) co_return true;
-    auto service = co_await queue->lazy_start();
-    // A queue that cannot start runs no take: the GPU is not its.
-    if (!service) co_return true;
+    auto service = co_await queue_sharing_the_gpu(host_);
+    if (!service) co_return service.error();
     auto snap = co_await (*service)->snapshot();
     if (!snap) co_return false;
     for (const auto& e : snap->entries)

@@ -100,4 +100,15 @@ std::optional<queue::EngineSidecarChange> engine_sidecar_change(
 void on_engine_sidecar_event(const std::shared_ptr<QueueHost>& queue, const std::string& plugin_id,
                              int kind, bool cpu);
 
+class CoreHost;
+
+// The first checks of a processor job or a split about to take the GPU,
+// shared by both: the error `false` when the Core is gone or training holds
+// the GPU; the error `true` when there is no queue to ask (none, or one that
+// cannot start: the GPU is not its); else the started queue service, whose
+// snapshot the caller judges. The Core host is not kept over the queue's
+// start, which may wait long.
+boost::asio::awaitable<std::expected<std::shared_ptr<queue::QueueService>, bool>>
+queue_sharing_the_gpu(std::weak_ptr<CoreHost> host);
+
 }  // namespace vorel::host
