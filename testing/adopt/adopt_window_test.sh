@@ -22,11 +22,29 @@ prof="$work/prof"
 
 # GTK names its popup menus and their grab window after the program ("vorel",
 # which the case-blind search matches too): only windows the window manager
-# manages count.
+# manages count. Each wait below waits on the very look-up whose answer the
+# test then uses, and keeps that answer: a wait on any "Vorel" window
+# followed by a second, stricter look-up passed on a popup or grab window
+# while the window manager had not yet mapped the new window, and the
+# look-up after it came back empty.
 managed() { while read -r w; do xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && echo "$w"; done; }
 adopt_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | managed | head -n1; }
 export -f managed adopt_window
 main_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1; }
+# has_adopt_window <pid>, has_main_window <pid>: true once shown; set
+# found_win to the window seen.
+has_adopt_window() { found_win="$(adopt_window "$1")"; [ -n "$found_win" ]; }
+has_main_window() { found_win="$(main_window "$1")"; [ -n "$found_win" ]; }
+# has_dialog_of <pid> <win>: the confirmation over the adopt window <win>
+# (another managed "Vorel" window) is shown; sets found_win to it.
+has_dialog_of() {
+  found_win="$(xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | managed |
+    grep -vx "$2" | head -n1)"
+  [ -n "$found_win" ]
+}
+gone() { ! running "$1"; }
+# adopt_view_only <pid>: the adopt window is shown and no main window.
+adopt_view_only() { [ -z "$(main_window "$1")" ] && [ -n "$(adopt_window "$1")" ]; }
 shot() { # shot <window> <file>: waits for a non-blank screenshot
   wait_for 300 bash -c "import -window $1 '$shots/$2' 2>/dev/null && [ \"\$(convert '$shots/$2' -format '%k' info:)\" -gt 20 ]"
 }
@@ -50,8 +68,10 @@ check "held lockfile: the ClassicRunning text" grep -q \
 "$vorel" --profile-dir "$prof" --adopt-electron-profile >"$work/a.out" 2>"$work/a.err" &
 pid=$!
 pids+=("$pid")
-wait_for 600 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
-win="$(adopt_window "$pid")"
+drive "$pid" "$work/a.err"
+found_win=""
+wait_for 600 has_adopt_window "$pid"
+win="$found_win"
 check "adopt window shown" test -n "$win"
 check "only the adopt window" test -z "$(main_window "$pid")"
 check "adopt window 640x720" bash -c "xwininfo -id $win | grep -q 'Width: 640' && xwininfo -id $win | grep -q 'Height: 720'"
@@ -60,26 +80,30 @@ check "no Core before adoption" bash -c "! grep -q 'listening' '$work/a.out'"
 
 # "Back up and continue" has the focus: Enter starts the job.
 xdotool windowactivate --sync "$win" key Return
-wait_for 600 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ' 2>/dev/null)\" ]"
-check "relaunched into the main window" test -n "$(main_window "$pid")"
+found_win=""
+wait_for 600 has_main_window "$pid"
+mwin="$found_win"
+check "relaunched into the main window" test -n "$mwin"
 check "marker written" test -f "$prof/Vorel/tauri-adopted.json"
 check "backup sealed" bash -c "ls -d '$prof'/shell-adopt-*/adopt-manifest.json >/dev/null"
 
 # File > Library Backup... from the keyboard: F10 opens the native menu with
 # File selected, Return opens File with its first entry selected, Return
 # runs it. A second try, should a key be lost to a busy window.
-mwin="$(main_window "$pid")"
+found_win=""
 for try in 1 2; do
   keys_to "$mwin" F10 Return Return
-  wait_for 50 bash -c "[ -n \"\$(adopt_window $pid)\" ]" && break
+  wait_for 50 has_adopt_window "$pid" && break
   xdotool key Escape Escape
 done
-bwin="$(adopt_window "$pid")"
+bwin="$found_win"
 check "backup view opened from the menu" test -n "$bwin"
 check "backup view drawn" shot "$bwin" backup-view.png
 
+undrive "$pid"
 kill -TERM "$pid"
-check "SIGTERM ends it" bash -c "for i in \$(seq 100); do kill -0 $pid 2>/dev/null || exit 0; sleep 0.1; done; exit 1"
+check "SIGTERM ends it" wait_for 100 gone "$pid"
+end_program "$pid"
 [ -n "$test_build" ] || finish_test
 
 # --- the test build: refusals and the restore ---
@@ -88,20 +112,15 @@ t1=01jh2c00000000000000000001 # the generator's first track
 /usr/bin/python3 "$here/make_classic_profile.py" "$prof/Vorel" --audio-mib 1 >/dev/null
 cp -a "$prof/Vorel" "$work/snapshot"
 ctl() { /usr/bin/python3 "$here/../shell/control.py" "$work/ctl" "$@"; }
-dialog_of() { # the confirmation over the adopt window <win> of <pid>
-  xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | grep -vx "$2" | head -n1
-}
 VOREL_TEST_CONTROL="$work/ctl" VOREL_TEST_CONTROL_EARLY=1 \
   "$test_build" --profile-dir "$prof" --adopt-electron-profile >"$work/t.out" 2>"$work/t.err" &
 pid=$!
 pids+=("$pid")
-wait_for 600 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
+drive "$pid" "$work/t.err"
 wait_for 100 test -S "$work/ctl"
-check "test build: adopt window" test -n "$(adopt_window "$pid")"
+check "test build: adopt window" wait_for 600 has_adopt_window "$pid"
 check "adopt_begin from the adopt window" test "$(ctl 'cmd-adopt adopt_begin {}')" = null
-wait_for 600 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ' 2>/dev/null)\" ]"
-check "test build: relaunched into the main window" test -n "$(main_window "$pid")"
-wait_for 100 test -S "$work/ctl"
+check "test build: relaunched into the main window" wait_for 600 has_main_window "$pid"
 answer="$(ctl 'cmd adopt_status {}')"
 check "from the main window: not the adopt window ($answer)" test "$answer" = "error: not the adopt window"
 
@@ -110,16 +129,18 @@ mkdir -p "$prof/Vorel/tracks/t9"
 printf 'new take' >"$prof/Vorel/tracks/t9/audio.wav"
 printf 'replaced' >"$prof/Vorel/tracks/$t1/audio.wav.new"
 mv "$prof/Vorel/tracks/$t1/audio.wav.new" "$prof/Vorel/tracks/$t1/audio.wav"
-ctl "menu file.backup" >/dev/null
-wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
-bwin="$(adopt_window "$pid")"
+check "test build: the menu command answered" test "$(ctl "menu file.backup")" = ok
+found_win=""
+wait_for 300 has_adopt_window "$pid"
+bwin="$found_win"
 check "test build: backup view" test -n "$bwin"
 check "test build: backup view drawn" shot "$bwin" backup-view-test.png
 
 ctl 'cmd-adopt backup_restore {}' >"$work/cancel.json" &
 asker=$!
-wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null | grep -vx '$bwin')\" ]"
-d="$(dialog_of "$pid" "$bwin")"
+found_win=""
+wait_for 300 has_dialog_of "$pid" "$bwin"
+d="$found_win"
 check "the restore asks first" test -n "$d"
 xdotool windowactivate --sync "$d" key alt+c
 wait "$asker"
@@ -130,15 +151,14 @@ check "Cancel: still adopted" test -f "$prof/Vorel/tauri-adopted.json"
 sleep 1.1  # the set-aside folder's stamp differs from the backup's
 ctl 'cmd-adopt backup_restore {}' >"$work/restore.json" &
 asker=$!
-wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null | grep -vx '$bwin')\" ]"
-d="$(dialog_of "$pid" "$bwin")"
+found_win=""
+wait_for 300 has_dialog_of "$pid" "$bwin"
+d="$found_win"
 xdotool windowactivate --sync "$d" key alt+o
 wait "$asker"
 check "restore: ok" jq -e '.ok == true' "$work/restore.json"
 # The relaunch (same process) shows the adopt view again, without the main window.
-wait_for 600 bash -c "[ -z \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ' 2>/dev/null)\" ] &&
-  [ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$' 2>/dev/null)\" ]"
-check "restore: relaunched into the adopt view" bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel\$')\" ] && [ -z \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ')\" ]"
+check "restore: relaunched into the adopt view" wait_for 600 adopt_view_only "$pid"
 check "restore: marker gone" test ! -e "$prof/Vorel/tauri-adopted.json"
 # (The relaunched Core's start-up sweep takes the classic profile's stale
 # temporary file of the stems store, as it takes its own.)
@@ -147,15 +167,15 @@ check "restore: the classic files are back, what came later stays" \
   bash -c "! grep -v '^Only in $prof/Vorel' '$work/restore.diff' | grep -q ."
 check "restore: the new track stays" test "$(cat "$prof/Vorel/tracks/t9/audio.wav")" = "new take"
 check "restore: the replaced file set aside" bash -c "grep -qx replaced '$prof'/shell-pre-restore-*/tracks/$t1/audio.wav"
-kill -TERM "$pid"
-wait_for 100 bash -c "! kill -0 $pid 2>/dev/null"
+end_program "$pid"
 
 # A launch without the request: the adopt commands do not apply.
 VOREL_TEST_CONTROL="$work/ctl3" "$test_build" --profile-dir "$work/prof3" >"$work/p3.out" 2>"$work/p3.err" &
 pid=$!
 pids+=("$pid")
+drive "$pid" "$work/p3.err"
 wait_for 600 test -S "$work/ctl3"
 answer="$(/usr/bin/python3 "$here/../shell/control.py" "$work/ctl3" 'cmd-adopt adopt_status {}')"
 check "without the request: does not apply ($answer)" test "$answer" = "error: adoption does not apply to this launch"
-kill -TERM "$pid"
+end_program "$pid"
 finish_test

@@ -36,7 +36,12 @@ wait_for 600 grep -q ready "$work/peers.out"
 C="$shell_dir/control.py"
 ctl() { /usr/bin/python3 "$C" "$work/ctl" "$@"; }
 js() { ctl "js $1"; }
-wait_js() { /usr/bin/python3 "$C" --until-true "$1" "$work/ctl" "js $2" 2>/dev/null; }
+wait_js() { # wait_js <polls> <body that returns true when ready>
+  /usr/bin/python3 "$C" --until-true $(($1 * ${VOREL_TEST_TIME_SCALE:-1})) "$work/ctl" "js $2" \
+    "${driven[@]}" 2>/dev/null && return 0
+  check_driven
+  return 1
+}
 same_json() { [ "$(jq -cS . <<<"$1" 2>/dev/null)" = "$(jq -cS . <<<"$2")" ]; }
 gesture() { js "return await window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"$1\", args: $2})"; }
 verb() { js "const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/$1\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())"; }
@@ -77,6 +82,7 @@ unset VOREL_DATA_DIR VOREL_OFFICIAL_BUILD
 "$test_build" --profile-dir "$work/p" >"$work/t.out" 2>"$work/t.err" &
 pid=$!
 pids+=("$pid")
+drive "$pid" "$work/t.err"
 wait_for 600 test -S "$work/ctl"
 wait_js 600 'return !!window.vorel && !!window.__VOREL_CORE__'
 settings="$work/p/Vorel/storage-location.json"
@@ -90,8 +96,9 @@ check "choice: the view names the folder" jq -e --arg f "$work/fresh" '.ok and .
 check "choice: recorded in storage-location.json" jq -e --arg f "$work/fresh" '.pendingDataPath == $f' "$settings"
 cp "$settings" "$work/settings.before"
 /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})' >"$work/cancel.out" &
-wait_for 300 xdotool search --name '^Choose the folder for Vorel data$'
-keys_to "$(xdotool search --name '^Choose the folder for Vorel data$' | head -n1)" Escape
+found_win=""
+wait_for 300 has_window_named '^Choose the folder for Vorel data$'
+keys_to "$found_win" Escape
 wait_for 300 test -s "$work/cancel.out"
 check "cancelled choice: the same view" jq -e --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$work/cancel.out"
 check "cancelled choice: document unchanged" cmp -s "$settings" "$work/settings.before"
@@ -119,6 +126,5 @@ wait_js 600 'return window.marker === undefined && !!window.vorel && !!window.__
 check "relaunched: a new page" test "$(js 'return window.marker === undefined')" = true
 check "relaunched: the pending folder is still shown" \
   bash -c "/usr/bin/python3 '$C' '$work/ctl' 'js const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/storage:location\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())' | jq -e --arg f '$work/fresh' '.data.pendingDataPath == \$f'"
-kill -TERM "$pid"
-wait "$pid"
+end_program "$pid"
 finish_test

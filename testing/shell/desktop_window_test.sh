@@ -54,13 +54,15 @@ inode/directory=vorel-link-recorder.desktop
 MIME
 
 C="$here/control.py"
-# launch <program> <name> [args...]: starts it; sets pid_<name>, err_<name>.
+# launch <program> <name> [args...]: starts it and drives it (a wait stops
+# once it has ended); sets pid_<name>.
 launch() {
   local program="$1" name="$2"
   shift 2
   "$program" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local p=$!
   pids+=("$p")
+  drive "$p" "$work/$name.err"
   eval "pid_$name=$p"
 }
 # has_main_window <pid>: true once found; sets found_win to the window seen, so
@@ -72,7 +74,8 @@ main_window_of() { # pid -> X window id of its titled window
 }
 exited_with() { # exited_with <pid> <code>: waits for it (a hang is killed and fails)
   local i state=""
-  for ((i = 0; i < 600; i++)); do
+  undrive "$1"
+  for ((i = 0; i < 600 * ${VOREL_TEST_TIME_SCALE:-1}; i++)); do
     state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"
     if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
     sleep 0.1
@@ -87,7 +90,10 @@ same_json() { # same_json <actual> <expected>: equal whatever the key order
 ctl() { /usr/bin/python3 "$C" "$work/ctl" "$@"; }
 js() { ctl "js $1"; }
 wait_js() { # wait_js <polls> <body that returns true when ready>
-  /usr/bin/python3 "$C" --until-true "$1" "$work/ctl" "js $2" 2>/dev/null
+  /usr/bin/python3 "$C" --until-true $(($1 * ${VOREL_TEST_TIME_SCALE:-1})) "$work/ctl" "js $2" \
+    "${driven[@]}" 2>/dev/null && return 0
+  check_driven
+  return 1
 }
 press_until_requested() { # press_until_requested <window> <key> <err file>: a lost key is pressed again
   local i
@@ -132,9 +138,10 @@ lifecycle)
   check "same profile names the lock" grep -q 'tauri-instance.lock is open' "$work/twice.err"
   # ... and with the dialog, whose closing ends it with 2.
   launch "$vorel" twice --profile-dir "$work/pa"
-  wait_for 600 xdotool search --name '^Vorel cannot start$'
-  check "the cannot-start dialog" xdotool search --name '^Vorel cannot start$'
-  xdotool windowactivate --sync "$(xdotool search --name '^Vorel cannot start$' | head -n1)" key Escape
+  found_win=""
+  wait_for 600 has_window_named '^Vorel cannot start$'
+  check "the cannot-start dialog" test -n "$found_win"
+  xdotool windowactivate --sync "$found_win" key Escape
   check "closing the dialog exits 2" exited_with "$pid_twice" 2
   kill -TERM "$pid_a"
   check "SIGTERM: exit 0" exited_with "$pid_a" 0
@@ -265,9 +272,10 @@ page)
   check "not a gesture channel" same_json "$(gesture library:list '[]')" '{"ok":false,"error":"library:list: not a gesture channel","code":"bad_request"}'
   # Confirm: Escape declines.
   /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:reveal", args: ["confirm", {"title": "Delete take?", "message": "Really?", "buttons": ["Keep", "Delete"]}]})' >"$work/confirm.out" &
-  wait_for 300 xdotool search --name '^Delete take\?$'
+  found_win=""
+  wait_for 300 has_window_named '^Delete take\?$'
   # GTK ignores sent key events: keys go through XTEST to the focused dialog.
-  xdotool windowactivate --sync "$(xdotool search --name '^Delete take\?$' | head -n1)" key Escape
+  xdotool windowactivate --sync "$found_win" key Escape
   wait_for 300 test -s "$work/confirm.out"
   check "confirm: Escape gives cancelled" grep -q '"report":{"outcome":"cancelled"}' "$work/confirm.out"
   # Pick a folder in GTK's own chooser by pasting its path.
@@ -277,8 +285,9 @@ page)
     "\"paths\":\[\"/+${work#/}/chosen\"\]" "slash ctrl+a ctrl+v" "$work/chosen/" "$pick_js"
   # Confirm: the second button accepts with its index.
   /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:reveal", args: ["confirm", {"title": "Replace take?", "message": "Really?", "buttons": ["Keep", "Replace"]}]})' >"$work/confirm2.out" &
-  wait_for 300 xdotool search --name '^Replace take\?$'
-  keys_to "$(xdotool search --name '^Replace take\?$' | head -n1)" Tab space
+  found_win=""
+  wait_for 300 has_window_named '^Replace take\?$'
+  keys_to "$found_win" Tab space
   wait_for 300 test -s "$work/confirm2.out"
   check "confirm: the second button gives choice 1" jq -e '.data.report == {"outcome":"done","choice":1}' "$work/confirm2.out"
   # Save: the typed name in the chosen folder.
@@ -287,8 +296,9 @@ page)
     "\"paths\":\[\"/+${work#/}/chosen/bench\\.json\"\]" "ctrl+a ctrl+v" "$work/chosen/bench.json" "$save_js"
   # Pick a file, then cancel the chooser.
   /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:import-from-dialog", args: ["pick-file", {"title": "Pick an adapter"}]})' >"$work/pickfile.out" &
-  wait_for 300 xdotool search --name '^Pick an adapter$'
-  keys_to "$(xdotool search --name '^Pick an adapter$' | head -n1)" Escape
+  found_win=""
+  wait_for 300 has_window_named '^Pick an adapter$'
+  keys_to "$found_win" Escape
   wait_for 300 test -s "$work/pickfile.out"
   check "pick-file: Escape gives cancelled" grep -q '"report":{"outcome":"cancelled"}' "$work/pickfile.out"
 
@@ -307,17 +317,19 @@ page)
   skin_file="$work/chosen/vorel-skin-light-paper-custom.vorel-skin"
   # Cancelled: the dialog goes, nothing is written.
   export_skin
-  wait_for 300 xdotool search --name '^Export skin$'
-  check "skin export: the save dialog opens" xdotool search --name '^Export skin$'
-  keys_to "$(xdotool search --name '^Export skin$' | head -n1)" Escape
+  found_win=""
+  wait_for 300 has_window_named '^Export skin$'
+  check "skin export: the save dialog opens" test -n "$found_win"
+  keys_to "$found_win" Escape
   wait_for 100 bash -c "! xdotool search --name '^Export skin\$' >/dev/null"
   check "skin export: the dialog cancelled" bash -c "! xdotool search --name '^Export skin\$' >/dev/null"
   check "skin export: cancelled writes nothing" test -z "$(ls "$work/chosen" | grep vorel-skin)"
   # Saved: the folder put in front of the suggested name.
   for attempt in 1 2 3; do
     export_skin
-    wait_for 300 xdotool search --name '^Export skin$'
-    dlg="$(xdotool search --name '^Export skin$' | head -n1)"
+    found_win=""
+    wait_for 300 has_window_named '^Export skin$'
+    dlg="$found_win"
     paste_to "$dlg" "$work/chosen/" Home ctrl+v
     xdotool key Return
     wait_for 100 bash -c "! xdotool search --name '^Export skin\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
@@ -375,8 +387,7 @@ page)
   rm -f "$work/ctl"
   VOREL_TEST_OFFSCREEN=1 start_page "$work/p1"
   check "local storage kept across a restart" test "$(js 'return localStorage.getItem("k")')" = '"v1"'
-  kill -TERM "$pid_t"
-  wait "$pid_t"
+  end_program "$pid_t"
   rm -f "$work/ctl"
   # The second profile on screen and focused, with a WAV for its library:
   # keys, the drag region, drag-out, and <audio> from the Core's track route.
@@ -439,7 +450,9 @@ page)
   /usr/bin/python3 "$here/drop_target.py" >"$work/drop.out" 2>"$work/drop.err" &
   pids+=($!)
   wait_for 100 grep -q ready "$work/drop.out"
-  target="$(xdotool search --name '^Vorel drop target$' | head -n1)"
+  found_win=""
+  wait_for 100 has_window_named '^Vorel drop target$'
+  target="$found_win"
   js "const d = document.createElement(\"div\"); d.style.cssText = \"position:fixed;left:0;top:200px;width:300px;height:150px;z-index:9999;background:#a33\"; d.addEventListener(\"mousedown\", () => { window.dragOut = window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"library:dragOut\", args: [\"drag\", {path: \"$work/take.wav\"}]}); }); document.body.append(d); return 1" >/dev/null
   drag_from_page() { # drag_from_page <keys before release>...
     local overs
@@ -499,8 +512,7 @@ page)
   check "curl -r 0-99 through the proxy: 206" \
     test "$(curl -s -r 0-99 -o "$work/first100" -w '%{http_code}' "$media/vorel-track/$id")" = 206
   check "curl -r 0-99: the file's bytes" cmp "$work/first100" <(head -c 100 "$track")
-  kill -TERM "$pid_t"
-  wait "$pid_t"
+  end_program "$pid_t"
   ;;
 
 look)
@@ -624,8 +636,7 @@ look)
   check "the player bar's seek moved its element to 12 s" test "$(js 'return window.seen.some(s => s.events.some(e => /^seeked@12\./.test(e)))')" = true
   check "the player bar reached the end" test "$(js 'return document.querySelector("footer[aria-label=Player] .times").textContent')" = '"0:20 / 0:20"'
   import -window "$win" "$shots/window-player-ended.png"
-  kill -TERM "$pid_t"
-  wait "$pid_t"
+  end_program "$pid_t"
   ;;
 
 controls)
@@ -752,8 +763,7 @@ controls)
   echo "select list brightness: light skin $light_list, dark skin $dark_list" >&2
   check "a select's list is light under the light skin" awk -v b="$light_list" 'BEGIN { exit !(b > 0.6) }'
   check "and dark under the dark skin" awk -v b="$dark_list" 'BEGIN { exit !(b < 0.4) }'
-  kill -TERM "$pid_t"
-  wait "$pid_t"
+  end_program "$pid_t"
   ;;
 
 gate)
@@ -779,8 +789,7 @@ gate)
   check "moved: page global has the Core's real address" bash -c "/usr/bin/python3 '$C' '$work/ctl' 'js return window.__VOREL_CORE__.url' | grep -Eq '^\"http://127\.0\.0\.1:[0-9]+\"$'"
   check "moved: the address works" test "$(js 'const c = window.__VOREL_CORE__; return await fetch(c.url + "/v1/health", {headers: {authorization: "Bearer " + c.token}}).then(r => r.status)')" = 200
   check "moved: key removed from the address" test "$(js 'return location.search')" = '""'
-  kill -TERM "$pid_m"
-  wait "$pid_m"
+  end_program "$pid_m"
   ;;
 esac
 finish_test

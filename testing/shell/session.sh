@@ -33,7 +33,53 @@ finish_test() {
   echo "all checks passed"
 }
 
-# wait_for <count of 0.1 s polls> <command...>: polls until the command holds.
+# The programs a test drives (drive <pid> [<stderr file>]): once one of them
+# has ended without the test ending it (undrive <pid> first), every wait
+# stops at once and the test fails with the program's last words, instead
+# of each wait running out its count while nothing is left to answer it.
+driven=()
+declare -A driven_err=()
+drive() {
+  driven+=("$1")
+  driven_err[$1]="${2:-}"
+}
+undrive() {
+  local p kept=()
+  for p in "${driven[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  driven=("${kept[@]}")
+}
+# end_program <pid>: SIGTERM, then waits until it has gone (a hang is
+# killed); the status it ended with is in ended_status.
+end_program() {
+  undrive "$1"
+  kill -TERM "$1" 2>/dev/null
+  local i
+  for ((i = 0; i < 600 * ${VOREL_TEST_TIME_SCALE:-1}; i++)); do
+    running "$1" || break
+    sleep 0.1
+  done
+  running "$1" && kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  ended_status=$?
+}
+# Fails the test at once when a driven program has ended.
+check_driven() {
+  local p
+  for p in "${driven[@]}"; do
+    running "$p" && continue
+    wait "$p" 2>/dev/null
+    local status=$?
+    echo "FAIL: the program under test (pid $p) ended with status $status while the test waited" >&2
+    if [ -n "${driven_err[$p]:-}" ] && [ -f "${driven_err[$p]}" ]; then
+      echo "--- the last lines of its standard error:" >&2
+      tail -n 40 "${driven_err[$p]}" >&2
+    fi
+    exit 1
+  done
+}
+
+# wait_for <count of 0.1 s polls> <command...>: polls until the command holds,
+# failing the test at once should a driven program end first.
 # The count grows by VOREL_TEST_TIME_SCALE (set for the sanitizer build).
 wait_for() {
   local n=$(($1 * ${VOREL_TEST_TIME_SCALE:-1}))
@@ -41,9 +87,18 @@ wait_for() {
   local i
   for ((i = 0; i < n; i++)); do
     "$@" && return 0
+    check_driven
     sleep 0.1
   done
   return 1
+}
+
+# has_window_named <ERE>: a window of that name exists; sets found_win to
+# it. A wait on it keeps the window it saw: a second search after the wait
+# can come back empty or with another window while windows come and go.
+has_window_named() {
+  found_win="$(xdotool search --name "$1" 2>/dev/null | head -n1)"
+  [ -n "$found_win" ]
 }
 
 # keys_to <window> <key...>: activates the window and sends the keys only
@@ -81,8 +136,9 @@ choose_in_dialog() {
   for ((attempt = 0; attempt < 3; attempt++)); do
     rm -f "$out"
     /usr/bin/python3 "$session_dir/control.py" "$work/ctl" "js $js" >"$out" &
-    wait_for 300 xdotool search --name "^$title\$" >/dev/null
-    dlg="$(xdotool search --name "^$title\$" | head -n1)"
+    found_win=""
+    wait_for 300 has_window_named "^$title\$"
+    dlg="$found_win"
     # shellcheck disable=SC2086
     paste_to "$dlg" "$path" $keys
     xdotool key Return

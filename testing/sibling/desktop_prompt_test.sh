@@ -18,6 +18,7 @@ sib="$here/../standins/sibling_app.py"
 "$test_build" --profile-dir "$work/prof" >"$work/app.out" 2>"$work/app.err" &
 pid=$!
 pids+=("$pid")
+drive "$pid" "$work/app.err"
 advert="$VOREL_TAQEN_HOME/runs/com.taqentaqen.vorel.json"
 wait_for 600 bash -c "jq -e '.pid == $pid' '$advert' >/dev/null 2>&1" || {
   cat "$work/app.err" >&2
@@ -25,11 +26,18 @@ wait_for 600 bash -c "jq -e '.pid == $pid' '$advert' >/dev/null 2>&1" || {
   finish_test
 }
 wait_for 300 test -S "$work/ctl"
-main_window() { xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel ' 2>/dev/null | head -n1; }
-check "the main window" wait_for 300 bash -c "[ -n \"\$(xdotool search --all --onlyvisible --pid $pid --name '^Vorel ' 2>/dev/null)\" ]"
-main="$(main_window)"
+# Each wait keeps the window it saw: GTK counts a dialog shown before the
+# window manager has mapped it, so a look-up after a wait on GTK's list can
+# still come back empty.
+has_main_window() { found_win="$(xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel ' 2>/dev/null | head -n1)"; [ -n "$found_win" ]; }
+found_win=""
+check "the main window" wait_for 300 has_main_window
+main="$found_win"
 dialogs() { /usr/bin/python3 "$here/../shell/control.py" "$work/ctl" dialogs; }
-dialog_window() { xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel$' 2>/dev/null | head -n1; }
+has_dialog_window() { # has_dialog_window [<a window that does not count>]
+  found_win="$(xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel$' 2>/dev/null | grep -vx "${1:-none}" | head -n1)"
+  [ -n "$found_win" ]
+}
 one_dialog_with() { [ "$(dialogs | jq -r 'length == 1 and (.[0].secondary | contains($n))' --arg n "$1")" = true ]; }
 
 /usr/bin/python3 "$sib" pair com.example.marked '<b>Analyzer</b>' >"$work/first.json" 2>&1 &
@@ -46,7 +54,9 @@ check "titled Vorel" jq -e '.[0].title == "Vorel"' <<<"$shown"
 check "plain text, never markup" jq -e '.[0].markup == false' <<<"$shown"
 check "what the application says of itself" jq -e '.[0].secondary ==
   "It says of itself:\nName: <b>Analyzer</b>\nId: com.example.marked\nVersion: 2.3.0\nProgram: /opt/analyzer/analyzer\nWould send: analysis.result"' <<<"$shown"
-d="$(dialog_window)"
+found_win=""
+wait_for 300 has_dialog_window
+d="$found_win"
 check "the dialog is a window of its own" test -n "$d"
 check "over the main window" bash -c "xprop -id '$d' WM_TRANSIENT_FOR | grep -qi \"window id # $(printf '0x%x' "${main:-0}")\$\""
 check "dialog drawn" wait_for 100 bash -c "import -window $d '$work/prompt.png' 2>/dev/null"
@@ -58,7 +68,9 @@ check "Allow: 200 with a token" jq -e '.ok == true and (.data.token | test("^[0-
 
 # The second request had to wait its turn; Return takes the default answer.
 check "then the second dialog" wait_for 300 one_dialog_with "Name: Second"
-d="$(dialog_window)"
+found_win=""
+wait_for 300 has_dialog_window "$d"
+d="$found_win"
 xdotool windowactivate --sync "$d" key Return
 wait "$second"
 check "Return: 403 pair_denied" jq -e '.ok == false and .code == "pair_denied"' "$work/second.json"
@@ -66,6 +78,7 @@ check "no dialog left" wait_for 100 bash -c "[ \"\$(/usr/bin/python3 '$here/../s
 pairs="$work/prof/Vorel/taqen/pairs.json"
 check "only the allowed application is paired" jq -e '[.pairs[].callerId] == ["com.example.marked"]' "$pairs"
 
+undrive "$pid"
 kill -TERM "$pid"
 check "SIGTERM ends it" wait_for 300 bash -c "! kill -0 $pid 2>/dev/null"
 finish_test
