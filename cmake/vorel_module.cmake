@@ -32,6 +32,7 @@ function(vorel_module name)
       PROPERTIES LABELS "${labels}"
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   endif()
+  vorel_module_pch(${name} ${M_DEPS})
 endfunction()
 
 # Test programs are compiled with -Og in the optimised build: the code under
