@@ -78,6 +78,21 @@ check "non-ASCII range not forwarded: 200" \
 pids+=($!)
 wait_for 100 test -s "$work/proxy2.out"
 bad="$(head -n1 "$work/proxy2.out")"
+# A reader that stops mid-answer for longer than the proxy lets the Core be
+# silent (1 s here) still gets the whole body: its pause is not a stall.
+head -c 24000000 /dev/urandom >"$work/www/v1/media/track/long"
+chmod a+r "$work/www/v1/media/track/long"
+"$tool" "$nginx_url" "$token" 1000 >"$work/proxy3.out" &
+pids+=($!)
+wait_for 100 test -s "$work/proxy3.out"
+short="$(head -n1 "$work/proxy3.out")"
+want="$(stat -c %s "$work/www/v1/media/track/long") $(sha256sum "$work/www/v1/media/track/long" | cut -d' ' -f1)"
+check "paused reader: whole body" \
+  test "$(python3 "$here/paused_reader.py" "$short/vorel-track/long" 3000000 3)" = "$want"
+tail_want="$((24000000 - 7000000)) $(tail -c +7000001 "$work/www/v1/media/track/long" | sha256sum | cut -d' ' -f1)"
+check "paused reader: range from 7 MB" \
+  test "$(python3 "$here/paused_reader.py" "$short/vorel-track/long" 2000000 3 7000000-)" = "$tail_want"
+
 check "upstream 401 becomes 404" test "$(status "$bad/vorel-track/abc")" = 404
 check "its body is empty" test "$(curl -s "$bad/vorel-track/abc" | wc -c)" = 0
 finish_test

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "taqen_shell::media::answer";
 constexpr auto kHeadLimit = 10s;
+// A kept page connection without a request this long is closed.
 constexpr auto kIdleLimit = 30s;
 constexpr std::size_t kChunk = 256 * 1024;
 
@@ -205,8 +207,12 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   }
 
   // Moves `left` bytes from the Core's socket to the page's through the
-  // pipe, waiting (at most kIdleLimit each time) when neither side can move.
-  // False when the Core's body ended early, either side failed or stalled.
+  // pipe. Only the Core's silence is limited (kIdleLimit with room to take
+  // its bytes): a media element stops reading once it holds enough ahead and
+  // may leave an answer half read for as long as it plays from what it has,
+  // so a page that does not read is waited for without limit (it goes away
+  // by closing, which fails the next splice). False when the Core's body
+  // ended early, either side failed or the Core stalled.
   asio::awaitable<bool> splice_body(beast::tcp_stream& core, beast::tcp_stream& page, Upstream& up,
                                     std::uint64_t left) {
     beast::error_code ec;
@@ -219,8 +225,11 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     asio::steady_timer timer(page.get_executor());
     while (left > 0 || in_pipe > 0) {
       bool moved = false;
-      const bool may_read = left > 0 && in_pipe < up.pipe_bytes;
-      if (may_read) {
+      // The pipe's room is counted in buffers, not bytes: one taken from
+      // the socket may hold less than a page, so the pipe can be full with
+      // fewer bytes in it than its capacity.
+      bool pipe_full = in_pipe >= up.pipe_bytes;
+      if (left > 0 && !pipe_full) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(left, up.pipe_bytes - in_pipe));
         ssize_t n =
@@ -231,6 +240,10 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
           left -= static_cast<std::uint64_t>(n);
           in_pipe += static_cast<std::size_t>(n);
           moved = true;
+        } else if (n < 0 && errno == EAGAIN && in_pipe > 0) {
+          // Either the socket is empty or the pipe has no buffer left.
+          pollfd p{from, POLLIN, 0};
+          pipe_full = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
         }
       }
       if (in_pipe > 0) {
@@ -242,9 +255,9 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         }
       }
       if (moved) continue;
-      // Neither side could move: wait until one can, or give up.
-      timer.expires_after(kIdleLimit);
-      const bool wait_core = left > 0 && in_pipe < up.pipe_bytes;
+      // Neither side could move: wait until one can. Only the wait for the
+      // Core has a limit.
+      const bool wait_core = left > 0 && !pipe_full;
       const bool wait_page = in_pipe > 0;
       auto core_ready = [&]() -> asio::awaitable<void> {
         co_await core.socket().async_wait(tcp::socket::wait_read, asio::use_awaitable);
@@ -255,14 +268,13 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       auto expired = [&]() -> asio::awaitable<void> {
         co_await timer.async_wait(asio::use_awaitable);
       };
-      std::size_t which = 0;
+      if (wait_core) timer.expires_after(target.source_idle_limit);
       if (wait_core && wait_page) {
-        which = (co_await (core_ready() || page_ready() || expired())).index();
-        if (which == 2) co_return false;
+        if ((co_await (core_ready() || page_ready() || expired())).index() == 2) co_return false;
       } else if (wait_core) {
         if ((co_await (core_ready() || expired())).index() == 1) co_return false;
       } else {
-        if ((co_await (page_ready() || expired())).index() == 1) co_return false;
+        co_await page_ready();
       }
     }
     co_return true;
@@ -379,7 +391,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     std::size_t pending = 0;  // bytes of pieces[1 - reading] the page has yet to get
     auto write_piece = [&](const char* data, std::size_t n) -> asio::awaitable<void> {
       if (n == 0 && !head_pending) co_return;
-      page.expires_after(kIdleLimit);
+      // A page that holds enough ahead stops reading: not a stall.
+      page.expires_never();
       if (head_pending) {
         head_pending = false;
         std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(data, n)};
@@ -421,7 +434,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         auto read_some =
             [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
           beast::error_code rec;
-          core.expires_after(kIdleLimit);
+          core.expires_after(target.source_idle_limit);
           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
           std::size_t got = co_await core.async_read_some(
               asio::buffer(data, want), asio::redirect_error(asio::use_awaitable, rec));
@@ -455,7 +468,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       beast::error_code rec;
       parser.get().body().data = data;
       parser.get().body().size = kChunk;
-      core.expires_after(kIdleLimit);
+      core.expires_after(target.source_idle_limit);
       co_await http::async_read_some(core, core_buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, rec));
       co_return std::pair{rec, kChunk - parser.get().body().size};
