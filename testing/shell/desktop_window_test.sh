@@ -14,6 +14,12 @@
 #              window-theme-<view>-<width>x<height>-<skin>.png), and a
 #              20-second track played to its end through the media proxy
 #              with a seek, to a null audio output.
+#   song:      the test build with one song-length WAV (3 minutes of 44.1 kHz
+#              16-bit stereo, 31.8 MB): WebKit's own <audio> plays it
+#              through the media proxy at a raised rate to its end, paused
+#              once for longer than the proxy lets the Core be silent and
+#              seeked across it, with no stall. VOREL_SONG_SECS, _RATE_HZ,
+#              _BITS, _SPEED and _PAUSE_MS change the take and the run.
 #   controls:  the test build on screen on a fresh profile whose stored skin
 #              is the light one: the title bar's window controls and drag
 #              region, the left edge right after a restore, the greyed-out
@@ -624,6 +630,65 @@ look)
   check "the player bar's seek moved its element to 12 s" test "$(js 'return window.seen.some(s => s.events.some(e => /^seeked@12\./.test(e)))')" = true
   check "the player bar reached the end" test "$(js 'return document.querySelector("footer[aria-label=Player] .times").textContent')" = '"0:20 / 0:20"'
   import -window "$win" "$shots/window-player-ended.png"
+  kill -TERM "$pid_t"
+  wait "$pid_t"
+  ;;
+
+song)
+  secs="${VOREL_SONG_SECS:-180}" hz="${VOREL_SONG_RATE_HZ:-44100}" bits="${VOREL_SONG_BITS:-16}"
+  speed="${VOREL_SONG_SPEED:-6}" pause_ms="${VOREL_SONG_PAUSE_MS:-35000}"
+  mkdir -p "$work/tracks"
+  # Noise, not a tone: nothing in the file compresses or repeats.
+  sox -q -n -r "$hz" -c 2 -b "$bits" "$work/tracks/song.wav" synth "$secs" whitenoise vol 0.3
+  echo "song: $(stat -c %s "$work/tracks/song.wav") bytes, $secs s, $hz Hz, $bits bit, played at ${speed}x" >&2
+  export VOREL_TEST_CONTROL="$work/ctl" VOREL_TRACKS_DIR="$work/tracks"
+  launch "$test_build" t --profile-dir "$work/ps"
+  wait_for 600 test -S "$work/ctl"
+  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_js 600 'const c = window.__VOREL_CORE__; const l = await fetch(c.url + "/v1/ipc/library:list", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json()); window.trackId = l.ok && l.data.length ? l.data[0].id : null; return !!window.trackId'
+  # A plain element, with no recovery of its own: what it plays is what the
+  # proxy and the Core gave it. Midway the song is paused for longer than
+  # the proxy waits on a silent Core (the element, holding enough ahead,
+  # stops reading its answer meanwhile); seeks go back and forth over it,
+  # most far beyond what the element had read. Each seek must play on
+  # within 3 s; the playback must never stand still longer than 1.5 s.
+  song_js="$(tr '\n' ' ' <<JS
+const a = new Audio(window.__VOREL_CORE__.media + "/vorel-track/" + window.trackId);
+if ("preservesPitch" in a) a.preservesPitch = false; else a.webkitPreservesPitch = false;
+const p = {events: [], error: null, ended: false, stallMs: 0, seeks: [], paused: false, resumed: false};
+const plan = [[0.08, 0.4], [0.5, 0.2], [0.3, 0.75], [0.8, 0.93]];
+let next = 0, last = performance.now(), lastTime = 0, seek = null;
+window.song = p; window.audio = a;
+["loadedmetadata", "playing", "waiting", "stalled", "seeked", "pause", "ended", "error"].forEach(n => a.addEventListener(n, () => { if (p.events.length < 200) p.events.push(n + "@" + a.currentTime.toFixed(2)); }));
+a.addEventListener("error", () => { p.error = a.error ? a.error.code : -1; });
+a.addEventListener("ended", () => { p.ended = true; p.endTime = a.currentTime; p.duration = a.duration; clearInterval(p.timer); });
+p.timer = setInterval(() => {
+  const now = performance.now(), t = a.currentTime, d = a.duration;
+  if (seek) {
+    if (!a.seeking && Math.abs(t - seek.to) > 0.05) { seek.ms = Math.round(now - seek.at); p.seeks.push(seek); seek = null; last = now; lastTime = t; }
+    return;
+  }
+  if (a.paused || a.ended || !(d > 0)) { last = now; lastTime = t; return; }
+  if (Math.abs(t - lastTime) > 0.01) { last = now; lastTime = t; } else p.stallMs = Math.max(p.stallMs, Math.round(now - last));
+  if (!p.paused && t >= d * 0.55) { p.paused = true; a.pause(); setTimeout(() => { p.resumed = true; a.play().catch(e => { p.error = String(e); }); }, $pause_ms); return; }
+  if (next < plan.length && t >= d * plan[next][0]) { const to = d * plan[next++][1]; seek = {from: Math.round(t * 100) / 100, to: to, at: now}; a.currentTime = to; }
+}, 100);
+a.playbackRate = $speed; a.defaultPlaybackRate = $speed;
+a.play().catch(e => { p.error = String(e); });
+return 1
+JS
+)"
+  js "$song_js" >/dev/null
+  wait_js $(((secs * 10 / speed + pause_ms / 100) * 3 + 600)) 'return window.song.ended || window.song.error !== null'
+  song="$(js 'const p = window.song; return {ended: p.ended, endTime: p.endTime, duration: p.duration, error: p.error, stallMs: p.stallMs, paused: p.paused, resumed: p.resumed, seeks: p.seeks, events: p.events}')"
+  js 'const a = window.audio, b = a.buffered; return {currentTime: a.currentTime, duration: a.duration, paused: a.paused, readyState: a.readyState, networkState: a.networkState, buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)])}' >&2
+  echo "the song in the window: $song" >&2
+  check "the song played to its end: ended at its length, no error" \
+    jq -e '.ended == true and .error == null and (.duration - .endTime | fabs) < 0.25 and (.duration - '"$secs"' | fabs) < 0.01' <<<"$song" >/dev/null
+  check "it was paused midway and played on" jq -e '.paused and .resumed' <<<"$song" >/dev/null
+  check "four seeks, each playing on within 3 s" jq -e '(.seeks | length) == 4 and all(.seeks[]; .ms < 3000)' <<<"$song" >/dev/null
+  check "no stall while playing" jq -e '.stallMs < 1500' <<<"$song" >/dev/null
+  check "no media body failed" bash -c "! grep -rqs 'media body failed' '$work/ps' '$work/t.err'"
   kill -TERM "$pid_t"
   wait "$pid_t"
   ;;
