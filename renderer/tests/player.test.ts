@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createWaveformAnalysisStore, CACHE_LIMIT } from '../src/player/analysis-cache.svelte';
 import { formatAudio, formatInstallSize, formatTime } from '../src/player/format';
-import { isCurrentSource, playerKeyTarget, sourceTrackId } from '../src/player/host';
+import { endedEarly, isCurrentSource, playerKeyTarget, sourceTrackId } from '../src/player/host';
 import { clamp, createPlayerStore, seekTarget, validRanges, type AudioHost, type LibraryTrack } from '../src/player/player.svelte';
 import { takesText } from '../src/create/EngineCard.svelte';
 import { commitNumber } from '../src/create/DescriptorControls.svelte';
@@ -119,6 +119,28 @@ describe('player store', () => {
     expect(p.phase).toBe('loading');
   });
 
+  it('a seek from the end plays from there; playing ends it even without "seeked"', () => {
+    const { p, calls } = loaded(12, [{ startSec: 0, endSec: 12 }]);
+    p.mediaPlaying();
+    p.mediaEnded();
+    calls.length = 0;
+    p.commitSeek(4.8);
+    expect(calls).toEqual(['seek 4.8', 'play']);
+    expect([p.phase, p.playIntent, p.displayTimeSec]).toEqual(['seeking', true, 4.8]);
+    p.mediaPlaying();
+    expect([p.phase, p.displayTimeSec, p.previewTimeSec]).toEqual(['playing', 4.8, null]);
+    p.mediaTime(5);
+    expect(p.displayTimeSec).toBe(5);
+    // A seek that is not from the end leaves play to the user.
+    p.pause();
+    p.mediaPaused();
+    calls.length = 0;
+    p.commitSeek(2);
+    expect(calls).toEqual(['seek 2']);
+    p.mediaSeeked(2, true);
+    expect([p.phase, p.playIntent]).toEqual(['paused', false]);
+  });
+
   it('a wait ends when the position moves on, even with no "playing" after it', () => {
     const { p } = loaded();
     p.mediaPlaying();
@@ -179,6 +201,12 @@ describe('audio host helpers', () => {
     ['http://example.com/t1?load=5', null],
     ['not a url', null],
   ])('%s names %j', (src, want) => expect(sourceTrackId(src)).toEqual(want));
+
+  it.each([
+    [47.2, 180, true], [179.5, 180, false], [180, 180, false], [0, 180, true], [11.2, 12, false], [NaN, 180, false], [5, NaN, false],
+  ])('"ended" at %d s of %d s is a body cut short: %j', (t, d, want) => {
+    expect(endedEarly(t, d)).toBe(want);
+  });
 
   it('events of an earlier load are not current', () => {
     expect(isCurrentSource('http://127.0.0.1:1/s/vorel-track/t1?load=2', 't1', 2)).toBe(true);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { analysisMatchesBrowser, buildWaveformGeometry, formatNumber, silenceRegions, waveformAnalysisDisplay } from '../src/player/waveform';
+import { analysisMatchesBrowser, buildWaveformGeometry, formatNumber, seekKeyTime, silenceRegions, timeAtPointer, waveformAnalysisDisplay } from '../src/player/waveform';
 
 const flat = (n: number, lo = -0.5, hi = 0.5) => ({ min: new Array(n).fill(lo), max: new Array(n).fill(hi) });
 const strokes = (path: string) => path.split('M').filter(Boolean);
@@ -126,5 +126,36 @@ describe('path text', () => {
     expect(small.path).toBe(reference(random(29, 10, 1), 10, 48, 'peaks', 2));
     expect(big.path).toBe(reference(random(23, 20000, 1), 20000, 48, 'peaks', 2));
     expect(buildWaveformGeometry(silence(3), 3, 48)!.path).toBe('M0.5,24V24M1.5,24V24M2.5,24V24');
+  });
+});
+
+describe('seek bar', () => {
+  // A 10-minute take on a 600 px rail at x 100: a pixel is one second.
+  it.each([
+    ['left edge', 100, 0],
+    ['right edge', 700, 600],
+    ['near the start', 105.5, 5.5],
+    ['near the end', 695, 595],
+    ['middle', 400, 300],
+    ['left of the rail', 40, 0],
+    ['right of the rail', 900, 600],
+  ])('a press at the %s lands where the tip says', (_n, x, want) => {
+    expect(timeAtPointer(x, 100, 600, 600)).toBeCloseTo(want, 9);
+  });
+
+  it('no time without a length or a width', () => {
+    expect([timeAtPointer(10, 0, 100, null), timeAtPointer(10, 0, 0, 60), timeAtPointer(NaN, 0, 100, 60)]).toEqual([null, null, null]);
+  });
+
+  it.each([
+    ['ArrowRight', 100, 105], ['ArrowUp', 100, 105], ['ArrowLeft', 100, 95], ['ArrowDown', 2, 0],
+    ['ArrowRight', 598, 600], ['PageUp', 100, 160], ['PageDown', 100, 40], ['PageDown', 30, 0],
+    ['Home', 321, 0], ['End', 12, 600], ['a', 100, null], ['Enter', 100, null],
+  ])('%s from %d s on a 10-minute take goes to %j', (key, from, want) => {
+    expect(seekKeyTime(key as string, from as number, 600)).toBe(want);
+  });
+
+  it('keys on a 12 s take: arrows 5 s, pages a tenth', () => {
+    expect([seekKeyTime('ArrowRight', 4, 12), seekKeyTime('PageUp', 4, 12), seekKeyTime('End', 4, null)]).toEqual([9, 5.2, null]);
   });
 });

@@ -14,6 +14,19 @@
 #              window-theme-<view>-<width>x<height>-<skin>.png), and a
 #              20-second track played to its end through the media proxy
 #              with a seek, to a null audio output.
+#   song:      the test build with one song-length WAV (3 minutes of 44.1 kHz
+#              16-bit stereo, 31.8 MB): WebKit's own <audio> plays it
+#              through the media proxy at a raised rate to its end, paused
+#              once for longer than the proxy lets the Core be silent and
+#              seeked across it, with no stall. VOREL_SONG_SECS, _RATE_HZ,
+#              _BITS, _SPEED, _PAUSE_MS (0: no pause) and _PLAN (the seeks,
+#              as [[at, to], ...] shares of the length; [] for none) change
+#              the take and the run.
+#   seekbar:   the test build with a 10-minute take, played from the player
+#              bar: presses land where the hover tip says (also one right
+#              beside the playhead), the keys step 5 s, a tenth, Home and
+#              End with a visible focus ring, and a seek after the end plays
+#              from there.
 #   controls:  the test build on screen on a fresh profile whose stored skin
 #              is the light one: the title bar's window controls and drag
 #              region, the left edge right after a restore, the greyed-out
@@ -637,6 +650,160 @@ look)
   check "the player bar reached the end" test "$(js 'return document.querySelector("footer[aria-label=Player] .times").textContent')" = '"0:20 / 0:20"'
   import -window "$win" "$shots/window-player-ended.png"
   end_program "$pid_t"
+  ;;
+
+song)
+  secs="${VOREL_SONG_SECS:-180}" hz="${VOREL_SONG_RATE_HZ:-44100}" bits="${VOREL_SONG_BITS:-16}"
+  speed="${VOREL_SONG_SPEED:-6}" pause_ms="${VOREL_SONG_PAUSE_MS:-35000}"
+  plan="${VOREL_SONG_PLAN:-[[0.08, 0.4], [0.5, 0.2], [0.3, 0.75], [0.8, 0.93]]}"
+  mkdir -p "$work/tracks"
+  # Noise, not a tone: nothing in the file compresses or repeats.
+  sox -q -n -r "$hz" -c 2 -b "$bits" "$work/tracks/song.wav" synth "$secs" whitenoise vol 0.3
+  echo "song: $(stat -c %s "$work/tracks/song.wav") bytes, $secs s, $hz Hz, $bits bit, played at ${speed}x" >&2
+  export VOREL_TEST_CONTROL="$work/ctl" VOREL_TRACKS_DIR="$work/tracks"
+  launch "$test_build" t --profile-dir "$work/ps"
+  wait_for 600 test -S "$work/ctl"
+  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_js 600 'const c = window.__VOREL_CORE__; const l = await fetch(c.url + "/v1/ipc/library:list", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json()); window.trackId = l.ok && l.data.length ? l.data[0].id : null; return !!window.trackId'
+  # A plain element, with no recovery of its own: what it plays is what the
+  # proxy and the Core gave it. Midway the song is paused for longer than
+  # the proxy waits on a silent Core (the element, holding enough ahead,
+  # stops reading its answer meanwhile); seeks go back and forth over it,
+  # most far beyond what the element had read. Each seek must play on
+  # within 3 s; the playback must never stand still longer than 1.5 s.
+  song_js="$(tr '\n' ' ' <<JS
+const a = new Audio(window.__VOREL_CORE__.media + "/vorel-track/" + window.trackId);
+if ("preservesPitch" in a) a.preservesPitch = false; else a.webkitPreservesPitch = false;
+const p = {events: [], error: null, ended: false, stallMs: 0, seeks: [], paused: false, resumed: false};
+const plan = $plan;
+let next = 0, last = performance.now(), lastTime = 0, seek = null;
+window.song = p; window.audio = a;
+["loadedmetadata", "playing", "waiting", "stalled", "seeked", "pause", "ended", "error"].forEach(n => a.addEventListener(n, () => { if (p.events.length < 200) p.events.push(n + "@" + a.currentTime.toFixed(2)); }));
+a.addEventListener("error", () => { p.error = a.error ? a.error.code : -1; });
+a.addEventListener("ended", () => { p.ended = true; p.endTime = a.currentTime; p.duration = a.duration; clearInterval(p.timer); });
+p.timer = setInterval(() => {
+  const now = performance.now(), t = a.currentTime, d = a.duration;
+  if (seek) {
+    if (!a.seeking && Math.abs(t - seek.to) > 0.05) { seek.ms = Math.round(now - seek.at); p.seeks.push(seek); seek = null; last = now; lastTime = t; }
+    return;
+  }
+  if (a.paused || a.ended || !(d > 0)) { last = now; lastTime = t; return; }
+  if (Math.abs(t - lastTime) > 0.01) { last = now; lastTime = t; } else p.stallMs = Math.max(p.stallMs, Math.round(now - last));
+  if ($pause_ms > 0 && !p.paused && t >= d * 0.55) { p.paused = true; a.pause(); setTimeout(() => { p.resumed = true; a.play().catch(e => { p.error = String(e); }); }, $pause_ms); return; }
+  if (next < plan.length && t >= d * plan[next][0]) { const to = d * plan[next++][1]; seek = {from: Math.round(t * 100) / 100, to: to, at: now}; a.currentTime = to; }
+}, 100);
+a.playbackRate = $speed; a.defaultPlaybackRate = $speed;
+a.play().catch(e => { p.error = String(e); });
+return 1
+JS
+)"
+  js "$song_js" >/dev/null
+  wait_js $(((secs * 10 / speed + pause_ms / 100) * 3 + 600)) 'return window.song.ended || window.song.error !== null'
+  song="$(js 'const p = window.song; return {ended: p.ended, endTime: p.endTime, duration: p.duration, error: p.error, stallMs: p.stallMs, paused: p.paused, resumed: p.resumed, seeks: p.seeks, events: p.events}')"
+  js 'const a = window.audio, b = a.buffered; return {currentTime: a.currentTime, duration: a.duration, paused: a.paused, readyState: a.readyState, networkState: a.networkState, buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)])}' >&2
+  echo "the song in the window: $song" >&2
+  check "the song played to its end: ended at its length, no error" \
+    jq -e '.ended == true and .error == null and (.duration - .endTime | fabs) < 0.25 and (.duration - '"$secs"' | fabs) < 0.01' <<<"$song" >/dev/null
+  if [ "$pause_ms" -gt 0 ]; then
+    check "it was paused midway and played on" jq -e '.paused and .resumed' <<<"$song" >/dev/null
+  fi
+  check "every seek played on within 3 s" \
+    jq -e "(.seeks | length) == $(jq length <<<"$plan") and all(.seeks[]; .ms < 3000)" <<<"$song" >/dev/null
+  check "no stall while playing" jq -e '.stallMs < 1500' <<<"$song" >/dev/null
+  check "no media body failed" bash -c "! grep -rqs 'media body failed' '$work/ps' '$work/t.err'"
+  kill -TERM "$pid_t"
+  wait "$pid_t"
+  ;;
+
+seekbar)
+  mkdir -p "$work/tracks"
+  sox -q -n -r 8000 -c 1 -b 16 "$work/tracks/long.wav" synth 600 whitenoise vol 0.3
+  export VOREL_TEST_CONTROL="$work/ctl" VOREL_TRACKS_DIR="$work/tracks"
+  launch "$test_build" t --profile-dir "$work/pb"
+  wait_for 600 test -S "$work/ctl"
+  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_for 1800 has_main_window "$pid_t"
+  win="$found_win"
+  xdotool windowmove --sync "$win" 20 20
+  # The player's element is not in the document: it is noted, with its
+  # seeks, when it starts playing.
+  js 'const play = HTMLMediaElement.prototype.play; window.seen = []; HTMLMediaElement.prototype.play = function () { if (!window.seen.some(s => s.el === this)) { const s = {el: this, seeked: []}; window.seen.push(s); this.addEventListener("seeked", () => s.seeked.push(this.currentTime)); } return play.apply(this, arguments); }; return 1' >/dev/null
+  js '[...document.querySelectorAll("nav[aria-label=Views] button")].find(b => b.textContent.trim() === "Library").click(); return 1' >/dev/null
+  wait_js 300 'return !!document.querySelector("main button.play[aria-label^=Play]")'
+  js 'document.querySelector("main button.play[aria-label^=Play]").click(); return 1' >/dev/null
+  bar='document.querySelector("footer[aria-label=Player]")'
+  wait_js 300 "const a = window.seen[0]?.el; return !!a && a.currentTime > 1 && !$bar.querySelector(\".waveform.disabled\")"
+  el='window.seen[0].el'
+  seeks() { js "return $el && window.seen[0].seeked.length"; }
+  # The rail in screen pixels (the page fills the window from its top left).
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  rail="$(js "const r = $bar.querySelector(\".rail\").getBoundingClientRect(); return [Math.round(r.left), Math.round(r.width), r.top + r.height / 2]")"
+  left=$(jq '.[0]' <<<"$rail") width=$(jq '.[1]' <<<"$rail") mid=$(jq '.[2] | floor' <<<"$rail")
+  echo "seek rail: $rail in the window at $X,$Y" >&2
+  # press <x in the rail>: hovers there, notes the tip, presses; gives
+  # "<tip text> <time of the x> <seeked time>" once the element has seeked.
+  press() {
+    local x="$1" n
+    n="$(seeks)"
+    xdotool mousemove --sync $((X + left + x)) $((Y + mid))
+    xdotool mousemove --sync $((X + left + x + 1)) $((Y + mid))
+    xdotool mousemove --sync $((X + left + x)) $((Y + mid))
+    wait_js 100 "return !!$bar.querySelector(\".hover .tip\")"
+    local tip
+    tip="$(js "return $bar.querySelector(\".hover .tip\").textContent" | tr -d '"')"
+    xdotool click 1
+    wait_js 100 "return window.seen[0].seeked.length > $n"
+    echo "$tip $(python3 -c "print($x / $width * $(js "return $el.duration"))") $(js "return window.seen[0].seeked.at(-1)")"
+  }
+  # m:ss of seconds, as the tip writes it.
+  mss() { python3 -c "import sys; t = int(float(sys.argv[1])); print(f'{t // 60}:{t % 60:02d}')" "$1"; }
+  close_to() { python3 -c "import sys; sys.exit(0 if abs(float(sys.argv[1]) - float(sys.argv[2])) <= float(sys.argv[3]) else 1)" "$@"; }
+  pixel="$(python3 -c "print(600 / $width)")"
+  for share in 5 50 93; do
+    x=$((width * share / 100))
+    read -r tip at landed <<<"$(press $x)"
+    echo "press at $share %: tip $tip, the pixel's time $at, landed at $landed" >&2
+    check "a press at $share % lands at the pixel's time" close_to "$landed" "$at" "$pixel"
+    check "and the hover tip said that time" test "$tip" = "$(mss "$landed")"
+  done
+  # Right beside the playhead: the press still seeks.
+  now="$(js "return $el.currentTime")"
+  x=$(python3 -c "print(round($now / 600 * $width) + 2)")
+  read -r tip at landed <<<"$(press $x)"
+  check "a press two pixels beside the playhead seeks" close_to "$landed" "$at" "$pixel"
+  # The keys, on the focused bar of the paused player (a time that stands
+  # tells a 5 s step from the 6 s of 1 % of the length).
+  js "$bar.querySelector(\"button.ctl.main\").click(); return 1" >/dev/null
+  wait_js 100 "return $el.paused"
+  js "$bar.querySelector(\"input.seek\").focus(); return 1" >/dev/null
+  key_seek() { # key_seek <key> <expected seconds from the time before>
+    local before n
+    n="$(seeks)"
+    before="$(js "return $el.currentTime")"
+    keys_to "$win" "$1"
+    wait_js 100 "return window.seen[0].seeked.length > $n"
+    close_to "$(js "return window.seen[0].seeked.at(-1)")" "$(python3 -c "print(min(600, max(0, $before + $2)))")" 0.3
+  }
+  check "Right steps 5 s" key_seek Right 5
+  check "Left steps 5 s back" key_seek Left -5
+  check "Page Up steps a tenth" key_seek Prior 60
+  check "Page Down steps a tenth back" key_seek Next -60
+  check "the focused bar shows a ring" test "$(js "return getComputedStyle($bar.querySelector(\".rail\")).outlineStyle")" = '"solid"'
+  check "the bar says its time" bash -c "python3 '$C' '$work/ctl' 'js return $bar.querySelector(\"input.seek\").getAttribute(\"aria-valuetext\")' | grep -Eq '^\"[0-9]+:[0-9]{2} of 10:00\"$'"
+  check "Home goes to the start" key_seek Home -600
+  keys_to "$win" End
+  wait_js 300 "return $el.ended && /^10:00 \\/ 10:00/.test($bar.querySelector(\".times\").textContent)"
+  check "End goes to the end" test "$(js "return $el.ended")" = true
+  # A seek after the end plays from there.
+  x=$((width * 40 / 100))
+  from="$(python3 -c "print($x / $width * 600 + 0.5)")"
+  xdotool mousemove --sync $((X + left + x)) $((Y + mid)) click 1
+  on="return !$el.paused && $el.currentTime > $from && !/Seeking/.test($bar.textContent)"
+  wait_js 100 "$on"
+  check "a seek after the end plays from there" test "$(js "$on")" = true
+  import -window "$win" "$shots/window-seekbar.png" 2>/dev/null
+  kill -TERM "$pid_t"
+  wait "$pid_t"
   ;;
 
 controls)

@@ -78,6 +78,53 @@ check "non-ASCII range not forwarded: 200" \
 pids+=($!)
 wait_for 100 test -s "$work/proxy2.out"
 bad="$(head -n1 "$work/proxy2.out")"
+# A reader that stops mid-answer for longer than the proxy lets the Core be
+# silent (1 s here) still gets the whole body: its pause is not a stall.
+head -c 24000000 /dev/urandom >"$work/www/v1/media/track/long"
+chmod a+r "$work/www/v1/media/track/long"
+"$tool" "$nginx_url" "$token" 1000 >"$work/proxy3.out" &
+pids+=($!)
+wait_for 100 test -s "$work/proxy3.out"
+short="$(head -n1 "$work/proxy3.out")"
+want="$(stat -c %s "$work/www/v1/media/track/long") $(sha256sum "$work/www/v1/media/track/long" | cut -d' ' -f1)"
+check "paused reader: whole body" \
+  test "$(python3 "$here/paused_reader.py" "$short/vorel-track/long" 3000000 3)" = "$want"
+tail_want="$((24000000 - 7000000)) $(tail -c +7000001 "$work/www/v1/media/track/long" | sha256sum | cut -d' ' -f1)"
+check "paused reader: range from 7 MB" \
+  test "$(python3 "$here/paused_reader.py" "$short/vorel-track/long" 2000000 3 7000000-)" = "$tail_want"
+
+# An upstream that limits ranges as the Core does (1,024,000 bytes): the
+# page gets the range it asked for whole, as one answer, and a body the
+# upstream cuts short (once) is taken up again where it stopped.
+mkdir -p "$work/capped/v1/media/track"
+cp "$work/www/v1/media/track/long" "$work/capped/v1/media/track/long"
+capped_proxy() { # capped_proxy <name> [--cut-after N]: sets <name>_base
+  local name="$1"
+  shift
+  python3 "$here/capped_upstream.py" "$work/capped" "$token" "$@" >"$work/$name.port" &
+  pids+=($!)
+  wait_for 100 test -s "$work/$name.port"
+  "$tool" "http://127.0.0.1:$(head -n1 "$work/$name.port")" "$token" 1000 >"$work/$name.out" &
+  pids+=($!)
+  wait_for 100 test -s "$work/$name.out"
+  eval "${name}_base=\"\$(head -n1 '$work/$name.out')\""
+}
+capped_proxy capped
+curl -s -D "$work/capped.h" -r 7000000- -o "$work/capped.body" "$capped_base/vorel-track/long"
+check "capped upstream: the open range's answer names the rest of the file" \
+  grep -qi '^content-range: bytes 7000000-23999999/24000000' "$work/capped.h"
+check "capped upstream: its length" grep -qi '^content-length: 17000000' "$work/capped.h"
+check "capped upstream: its bytes" cmp "$work/capped.body" <(tail -c +7000001 "$work/www/v1/media/track/long")
+curl -s -D "$work/capped2.h" -r 100-2099999 -o "$work/capped2.body" "$capped_base/vorel-track/long"
+check "capped upstream: a closed range is given whole" bash -c \
+  "grep -qi '^content-range: bytes 100-2099999/24000000' '$work/capped2.h' && cmp '$work/capped2.body' <(head -c 2100000 '$work/www/v1/media/track/long' | tail -c +101)"
+check "capped upstream: a paused reader gets the whole range" \
+  test "$(python3 "$here/paused_reader.py" "$capped_base/vorel-track/long" 2000000 3 7000000-)" = "$tail_want"
+capped_proxy cutting --cut-after 5000000
+curl -s -o "$work/cut.body" "$cutting_base/vorel-track/long"
+check "an upstream body cut short is taken up again where it stopped" \
+  cmp "$work/cut.body" "$work/www/v1/media/track/long"
+
 check "upstream 401 becomes 404" test "$(status "$bad/vorel-track/abc")" = 404
 check "its body is empty" test "$(curl -s "$bad/vorel-track/abc" | wc -c)" = 0
 finish_test

@@ -1,18 +1,20 @@
 // Runs the loopback media proxy in front of any upstream (nginx in the
 // tests and the benchmark) and prints its base address; ends on SIGTERM.
 //
-//   vorel_media_proxy_tool <upstream http://127.0.0.1:<port>> <token>
+//   vorel_media_proxy_tool <upstream http://127.0.0.1:<port>> <token> [<source idle ms>]
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/shell/media_proxy.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: vorel_media_proxy_tool <upstream> <token>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: vorel_media_proxy_tool <upstream> <token> [<source idle ms>]\n");
     return 2;
   }
   sigset_t set;
@@ -21,7 +23,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   vorel::runtime::Runtime rt;
-  auto proxy = vorel::shell::MediaProxy::start(rt, {argv[1], argv[2]});
+  vorel::shell::MediaProxyTarget target{argv[1], argv[2]};
+  if (argc == 4) target.source_idle_limit = std::chrono::milliseconds(std::strtoll(argv[3], nullptr, 10));
+  auto proxy = vorel::shell::MediaProxy::start(rt, std::move(target));
   if (!proxy) {
     std::fprintf(stderr, "%s\n", proxy.error().c_str());
     return 1;

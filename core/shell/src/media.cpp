@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+
 #include "vorel/json/ascii.hpp"
 
 namespace vorel::shell {
@@ -39,6 +41,15 @@ std::optional<ParsedMediaUri> from_pieces(std::vector<std::string> pieces) {
   parsed.pieces.assign(std::make_move_iterator(pieces.begin() + 1),
                        std::make_move_iterator(pieces.end()));
   return parsed;
+}
+
+// A decimal number made of digits only, the whole text.
+std::optional<std::uint64_t> whole_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string_view strip_query(std::string_view s) {
@@ -147,6 +158,34 @@ bool is_copyable_header_value(std::string_view value) {
     if ((c < 32 && c != '\t') || c == 127) return false;
   }
   return true;
+}
+
+std::optional<ByteSpan> parse_content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  auto first = whole_number(value.substr(0, dash));
+  auto last = whole_number(value.substr(dash + 1, slash - dash - 1));
+  auto total = whole_number(value.substr(slash + 1));
+  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
+  return ByteSpan{*first, *last, *total};
+}
+
+std::optional<std::uint64_t> wanted_range_last(std::string_view range, std::uint64_t total) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (total == 0 || !range.starts_with(kUnit)) return std::nullopt;
+  range.remove_prefix(kUnit.size());
+  const auto dash = range.find('-');
+  if (dash == std::string_view::npos || !whole_number(range.substr(0, dash))) return std::nullopt;
+  std::string_view last = range.substr(dash + 1);
+  if (last.empty()) return total - 1;
+  auto n = whole_number(last);
+  if (!n) return std::nullopt;
+  return std::min(*n, total - 1);
 }
 
 std::span<const HeaderPair> media_cors_headers() {

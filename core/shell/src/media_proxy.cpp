@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "taqen_shell::media::answer";
 constexpr auto kHeadLimit = 10s;
+// A kept page connection without a request this long is closed.
 constexpr auto kIdleLimit = 30s;
 constexpr std::size_t kChunk = 256 * 1024;
 
@@ -204,47 +206,65 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     co_await asio::async_write(page, asio::buffer(text), asio::use_awaitable);
   }
 
+  enum class Spliced { Done, CoreFailed, PageFailed };
+
   // Moves `left` bytes from the Core's socket to the page's through the
-  // pipe, waiting (at most kIdleLimit each time) when neither side can move.
-  // False when the Core's body ended early, either side failed or stalled.
-  asio::awaitable<bool> splice_body(beast::tcp_stream& core, beast::tcp_stream& page, Upstream& up,
-                                    std::uint64_t left) {
+  // pipe, counting `left` down as they are taken from the Core. Only the
+  // Core's silence is limited (the source idle limit, with room to take its
+  // bytes): a media element stops reading once it holds enough ahead and may
+  // leave an answer half read for as long as it plays from what it has, so a
+  // page that does not read is waited for without limit (it goes away by
+  // closing, which fails the next splice). When the Core ends, fails or
+  // stalls early, what the pipe holds still goes to the page first, so that
+  // `left` tells exactly where the page's body stands.
+  asio::awaitable<Spliced> splice_body(beast::tcp_stream& core, beast::tcp_stream& page,
+                                       Upstream& up, std::uint64_t& left) {
     beast::error_code ec;
     core.socket().native_non_blocking(true, ec);
     if (!ec) page.socket().native_non_blocking(true, ec);
-    if (ec) co_return false;
+    if (ec) co_return Spliced::CoreFailed;
     const int from = core.socket().native_handle();
     const int to = page.socket().native_handle();
     std::size_t in_pipe = 0;
+    bool core_failed = false;
     asio::steady_timer timer(page.get_executor());
-    while (left > 0 || in_pipe > 0) {
+    while ((left > 0 && !core_failed) || in_pipe > 0) {
       bool moved = false;
-      const bool may_read = left > 0 && in_pipe < up.pipe_bytes;
-      if (may_read) {
+      // The pipe's room is counted in buffers, not bytes: one taken from
+      // the socket may hold less than a page, so the pipe can be full with
+      // fewer bytes in it than its capacity.
+      bool pipe_full = in_pipe >= up.pipe_bytes;
+      if (left > 0 && !core_failed && !pipe_full) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(left, up.pipe_bytes - in_pipe));
         ssize_t n =
             ::splice(from, nullptr, up.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n == 0) co_return false;  // the Core closed before the end
-        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          core_failed = true;  // closed or failed before the end
+          continue;
+        }
         if (n > 0) {
           left -= static_cast<std::uint64_t>(n);
           in_pipe += static_cast<std::size_t>(n);
           moved = true;
+        } else if (errno == EAGAIN && in_pipe > 0) {
+          // Either the socket is empty or the pipe has no buffer left.
+          pollfd p{from, POLLIN, 0};
+          pipe_full = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
         }
       }
       if (in_pipe > 0) {
         ssize_t m = splice_to_socket(up.pipe_r, to, in_pipe);
-        if (m < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (m < 0 && errno != EAGAIN && errno != EINTR) co_return Spliced::PageFailed;
         if (m > 0) {
           in_pipe -= static_cast<std::size_t>(m);
           moved = true;
         }
       }
       if (moved) continue;
-      // Neither side could move: wait until one can, or give up.
-      timer.expires_after(kIdleLimit);
-      const bool wait_core = left > 0 && in_pipe < up.pipe_bytes;
+      // Neither side could move: wait until one can. Only the wait for the
+      // Core has a limit.
+      const bool wait_core = left > 0 && !core_failed && !pipe_full;
       const bool wait_page = in_pipe > 0;
       auto core_ready = [&]() -> asio::awaitable<void> {
         co_await core.socket().async_wait(tcp::socket::wait_read, asio::use_awaitable);
@@ -255,17 +275,103 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       auto expired = [&]() -> asio::awaitable<void> {
         co_await timer.async_wait(asio::use_awaitable);
       };
-      std::size_t which = 0;
+      if (wait_core) timer.expires_after(target.source_idle_limit);
       if (wait_core && wait_page) {
-        which = (co_await (core_ready() || page_ready() || expired())).index();
-        if (which == 2) co_return false;
+        if ((co_await (core_ready() || page_ready() || expired())).index() == 2) core_failed = true;
       } else if (wait_core) {
-        if ((co_await (core_ready() || expired())).index() == 1) co_return false;
+        if ((co_await (core_ready() || expired())).index() == 1) core_failed = true;
       } else {
-        if ((co_await (page_ready() || expired())).index() == 1) co_return false;
+        co_await page_ready();
       }
     }
-    co_return true;
+    co_return core_failed ? Spliced::CoreFailed : Spliced::Done;
+  }
+
+  // Sends `out` to the Core on the page connection's Core connection (a new
+  // one when there is none) and reads the answer's head into `parser`. A
+  // kept connection the Core has closed meanwhile fails before any answer:
+  // the request is then sent once more on a new connection.
+  asio::awaitable<beast::error_code> exchange(const asio::any_io_executor& executor, Upstream& up,
+                                              const http::request<http::empty_body>& out,
+                                              bool head_only,
+                                              std::optional<http::response_parser<http::buffer_body>>& parser) {
+    beast::error_code ec;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ec = {};
+      const bool reused = up.stream.has_value();
+      if (!reused) {
+        up.stream.emplace(executor);
+        // The parser reads as much as the buffer has room for: room for a
+        // whole piece keeps the reads (and the writes to the page) large.
+        up.buffer.reserve(kChunk);
+        up.stream->expires_after(kHeadLimit);
+        co_await up.stream->async_connect(core_endpoint,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) server::tune_loopback_socket(up.stream->socket().native_handle());
+      }
+      parser.emplace();
+      parser->body_limit(boost::none);
+      if (head_only) parser->skip(true);
+      if (!ec) {
+        up.stream->expires_after(kHeadLimit);
+        co_await http::async_write(*up.stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) {
+        co_await http::async_read_header(*up.stream, up.buffer, *parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) break;
+      up.drop();
+      if (!reused) break;
+    }
+    co_return ec;
+  }
+
+  // The page's body from `at` to `last` of a file of `total` bytes asked of
+  // the Core once more: its answer must be the 206 of a range that starts at
+  // `at` in the same file (total and last-modified unchanged). Its first
+  // bytes, read with the head, go to the page here. Gives the bytes of the
+  // answer still to splice, and whether the Core keeps the connection for
+  // the next request; nothing when the Core did not answer so.
+  struct Piece {
+    std::uint64_t left = 0;
+    std::uint64_t last = 0;
+    bool keep = false;
+  };
+  asio::awaitable<std::optional<Piece>> next_piece(beast::tcp_stream& page, Upstream& up,
+                                                   http::request<http::empty_body> out,
+                                                   std::uint64_t at, std::uint64_t last,
+                                                   std::uint64_t total,
+                                                   const std::string& last_modified) {
+    out.set(http::field::range, "bytes=" + std::to_string(at) + "-" + std::to_string(last));
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    const beast::error_code ec = co_await exchange(page.get_executor(), up, out, false, parser);
+    if (ec) co_return std::nullopt;
+    const auto& res = parser->get();
+    auto range = res.find(http::field::content_range);
+    auto span = range != res.end() ? parse_content_range(range->value()) : std::nullopt;
+    auto modified = res.find(http::field::last_modified);
+    const std::string now_modified =
+        modified != res.end() ? std::string(modified->value()) : std::string();
+    auto length = parser->content_length();
+    if (res.result_int() != 206 || !span || span->first != at || span->last > last ||
+        span->total != total || now_modified != last_modified || !length ||
+        *length != span->last - span->first + 1) {
+      up.drop();
+      co_return std::nullopt;
+    }
+    Piece piece{*length, span->last, res.keep_alive()};
+    auto early = up.buffer.data();
+    if (early.size() > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), piece.left));
+      // A page gone throws, which ends its connection quietly.
+      page.expires_never();
+      co_await asio::async_write(page, asio::buffer(early.data(), n), asio::use_awaitable);
+      up.buffer.consume(n);
+      piece.left -= n;
+    }
+    piece.keep = piece.keep && up.buffer.size() == 0;
+    co_return piece;
   }
 
   // Gives whether the page connection may serve another request.
@@ -301,37 +407,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     out.keep_alive(true);
 
     std::optional<http::response_parser<http::buffer_body>> parser_slot;
-    beast::error_code ec;
-    // A kept connection the Core has closed meanwhile fails before any
-    // answer: the request is then sent once more on a new connection.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      ec = {};
-      const bool reused = up.stream.has_value();
-      if (!reused) {
-        up.stream.emplace(page.get_executor());
-        // The parser reads as much as the buffer has room for: room for a
-        // whole piece keeps the reads (and the writes to the page) large.
-        up.buffer.reserve(kChunk);
-        up.stream->expires_after(kHeadLimit);
-        co_await up.stream->async_connect(core_endpoint,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) server::tune_loopback_socket(up.stream->socket().native_handle());
-      }
-      parser_slot.emplace();
-      parser_slot->body_limit(boost::none);
-      if (head_only) parser_slot->skip(true);
-      if (!ec) {
-        up.stream->expires_after(kHeadLimit);
-        co_await http::async_write(*up.stream, out, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!ec) {
-        co_await http::async_read_header(*up.stream, up.buffer, *parser_slot,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!ec) break;
-      up.drop();
-      if (!reused) break;
-    }
+    const beast::error_code ec =
+        co_await exchange(page.get_executor(), up, out, head_only, parser_slot);
     if (ec) {
       storage::log_warn(kLogTarget, "core media request failed",
                         {{"scheme", mapped->scheme}, {"error", ec.message()}});
@@ -353,14 +430,54 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     // The Core connection serves the next request only when this answer is
     // read to its exact end and the Core keeps it open.
     const bool core_keeps = res.keep_alive();
+    auto length = parser.content_length();
+    // The bytes of the file the page is owed, where they are known: a 206
+    // names them, a 200 is the whole file. A body the Core ends early is then
+    // asked for again from where it stopped.
+    std::optional<ByteSpan> owed;
+    std::string last_modified;
+    if (auto m = res.find(http::field::last_modified); m != res.end())
+      last_modified = std::string(m->value());
+    if (!head_only && length && *length > 0) {
+      if (status == 200) {
+        owed = ByteSpan{0, *length - 1, *length};
+      } else if (auto cr = res.find(http::field::content_range); status == 206 && cr != res.end()) {
+        owed = parse_content_range(cr->value());
+        if (owed && owed->last - owed->first + 1 != *length) owed.reset();
+      }
+    }
+    // The Core answers a range with at most about a megabyte. WebKit's media
+    // loader takes the end of such an answer to an open range after a seek
+    // for the end of the media, and the track stops or jumps to its end: the
+    // proxy gives the page the range it asked for and takes it from the Core
+    // piece by piece.
+    bool joined = false;
+    if (owed && status == 206 && up.make_pipe()) {
+      if (auto range = req.find(http::field::range);
+          range != req.end() && is_forwardable_range(range->value())) {
+        if (auto wanted = wanted_range_last(range->value(), owed->total);
+            wanted && *wanted > owed->last) {
+          owed->last = *wanted;
+          joined = true;
+        }
+      }
+    }
     std::string copied;
     for (auto name : copied_media_headers()) {
+      if (joined && name == "content-length") {
+        copied += "content-length: " + std::to_string(owed->last - owed->first + 1) + "\r\n";
+        continue;
+      }
+      if (joined && name == "content-range") {
+        copied += "content-range: bytes " + std::to_string(owed->first) + "-" +
+                  std::to_string(owed->last) + "/" + std::to_string(owed->total) + "\r\n";
+        continue;
+      }
       auto it = res.find(name);
       if (it != res.end() && is_copyable_header_value(it->value())) {
         copied += std::string(name) + ": " + std::string(it->value()) + "\r\n";
       }
     }
-    auto length = parser.content_length();
     // Without a length the end of the body is the end of the connection.
     const bool close = !head_only && !length;
     // With a known length the head waits for the body's first piece and goes
@@ -379,7 +496,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     std::size_t pending = 0;  // bytes of pieces[1 - reading] the page has yet to get
     auto write_piece = [&](const char* data, std::size_t n) -> asio::awaitable<void> {
       if (n == 0 && !head_pending) co_return;
-      page.expires_after(kIdleLimit);
+      // A page that holds enough ahead stops reading: not a stall.
+      page.expires_never();
       if (head_pending) {
         head_pending = false;
         std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(data, n)};
@@ -404,24 +522,52 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       }
       // Bytes past the body would be taken for the next answer's.
       const bool keep_core = core_keeps && core_buffer.size() == 0;
-      if (left > 0 && up.make_pipe()) {
+      if ((left > 0 || joined) && up.make_pipe()) {
         // The head and the bytes that came with it first, then the rest
-        // spliced socket to socket through the pipe.
+        // spliced socket to socket through the pipe, piece after piece.
         co_await write_piece(pieces[1].get(), pending);
         pending = 0;
-        if (!co_await splice_body(core, page, up, left)) {
-          storage::log_warn(kLogTarget, "core media body failed",
-                            {{"scheme", mapped->scheme}, {"error", std::string("splice failed")}});
-          co_return false;  // the head is out: only closing tells the page
+        std::uint64_t at = owed ? owed->first + (*length - left) : 0;  // the page's next byte
+        bool keep = keep_core;
+        int fruitless = 0;  // Core failures in a row that moved nothing
+        for (;;) {
+          const std::uint64_t before = left;
+          Spliced r = Spliced::Done;
+          if (left > 0) r = co_await splice_body(*up.stream, page, up, left);
+          at += before - left;
+          // The page went away (a seek or a new source): nothing to tell.
+          if (r == Spliced::PageFailed) co_return false;
+          if (r == Spliced::CoreFailed) {
+            up.drop();
+            fruitless = before == left ? fruitless + 1 : 0;
+            if (!owed || fruitless > 1) {
+              storage::log_warn(kLogTarget, "core media body failed",
+                                {{"scheme", mapped->scheme},
+                                 {"error", std::string("the Core's body ended early")}});
+              co_return false;  // the head is out: only closing tells the page
+            }
+          } else if (!keep) {
+            up.drop();
+          }
+          if (!owed || at > owed->last) break;
+          auto piece = co_await next_piece(page, up, out, at, owed->last, owed->total, last_modified);
+          if (!piece) {
+            storage::log_warn(kLogTarget, "core media body failed",
+                              {{"scheme", mapped->scheme},
+                               {"error", std::string("the Core did not answer the rest")}});
+            co_return false;
+          }
+          at = piece->last + 1 - piece->left;
+          left = piece->left;
+          keep = piece->keep;
         }
-        if (!keep_core) up.drop();
         co_return true;
       }
       while (left > 0) {
         auto read_some =
             [&](char* data) -> asio::awaitable<std::pair<beast::error_code, std::size_t>> {
           beast::error_code rec;
-          core.expires_after(kIdleLimit);
+          core.expires_after(target.source_idle_limit);
           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
           std::size_t got = co_await core.async_read_some(
               asio::buffer(data, want), asio::redirect_error(asio::use_awaitable, rec));
@@ -455,7 +601,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       beast::error_code rec;
       parser.get().body().data = data;
       parser.get().body().size = kChunk;
-      core.expires_after(kIdleLimit);
+      core.expires_after(target.source_idle_limit);
       co_await http::async_read_some(core, core_buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, rec));
       co_return std::pair{rec, kChunk - parser.get().body().size};

@@ -88,5 +88,21 @@ TEST(Media, AnswerRules) {
   EXPECT_EQ(media_cors_headers()[0].name, "access-control-allow-origin");
 }
 
+TEST(Media, ContentRanges) {
+  EXPECT_EQ(parse_content_range("bytes 0-99/100"), (ByteSpan{0, 99, 100}));
+  EXPECT_EQ(parse_content_range("bytes 7000000-8023999/31752044"),
+            (ByteSpan{7000000, 8023999, 31752044}));
+  for (std::string_view bad : {"bytes */100", "bytes 0-99/*", "bytes 5-4/100", "bytes 0-100/100",
+                               "bytes 0-9", "items 0-9/10", "bytes -9/10", "bytes 0-9/1x"}) {
+    EXPECT_EQ(parse_content_range(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(wanted_range_last("bytes=7000000-", 31752044), 31752043u);
+  EXPECT_EQ(wanted_range_last("bytes=0-99", 1000), 99u);
+  EXPECT_EQ(wanted_range_last("bytes=0-5000", 1000), 999u);
+  for (std::string_view bad : {"bytes=-500", "bytes=0-9,20-29", "bytes=a-", "lines=0-"}) {
+    EXPECT_EQ(wanted_range_last(bad, 1000), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vorel::shell

@@ -55,6 +55,14 @@ export function playerKeyTarget(target: EventTarget | null): boolean {
   return !el.closest('button, input, textarea, select, a, [contenteditable=""], [contenteditable="true"], [role="button"], [role="slider"]');
 }
 
+/** How far before the length an "ended" tells a body cut short, in seconds. */
+export const ENDED_EARLY_SEC = 1;
+
+/** Whether an element that says "ended" at `timeSec` of `durationSec` stopped short of the track's end. */
+export function endedEarly(timeSec: number, durationSec: number): boolean {
+  return Number.isFinite(timeSec) && Number.isFinite(durationSec) && durationSec > 0 && timeSec < durationSec - ENDED_EARLY_SEC;
+}
+
 export type ObservationReporter = (trackId: string, observation: Record<string, unknown>) => void;
 
 export class ElementAudioHost implements AudioHost {
@@ -119,7 +127,10 @@ export class ElementAudioHost implements AudioHost {
     on('timeupdate', () => store.mediaTime(a.currentTime));
     on('ended', () => {
       this.stopClock();
-      store.mediaEnded();
+      // A body cut short ends the element where its bytes ran out: that is
+      // a failed transfer, and the track goes on from there on a new load.
+      if (endedEarly(a.currentTime, a.duration) && this.id != null) this.reload();
+      else store.mediaEnded();
     });
     on('error', () => {
       const code = a.error?.code;

@@ -167,9 +167,13 @@ export function createPlayerStore() {
     commitSeek(sec: number) {
       if (!canSeek() || phase === 'seeking') return;
       const t = seekTarget(sec, durationSec, seekable);
+      // An ended element may not finish a seek until it plays again (WebKitGTK
+      // does not): a seek from the end plays from there.
+      const fromEnd = phase === 'ended';
       previewTimeSec = t;
       phase = 'seeking';
       host?.seek(t);
+      if (fromEnd) store.play();
     },
     async unloadIfActive(id: string): Promise<void> {
       if (!track || track.id !== id) return;
@@ -208,6 +212,9 @@ export function createPlayerStore() {
     },
     mediaPlaying() {
       if (!track) return;
+      // Playing ends a seek even when its "seeked" never came.
+      if (phase === 'seeking' && previewTimeSec != null) currentTimeSec = previewTimeSec;
+      previewTimeSec = null;
       playIntent = true;
       phase = 'playing';
       error = null;

@@ -229,3 +229,41 @@ export function waveformAnalysisDisplay(
   if (state.phase === 'error' && state.trackId === trackId) return { analysis: null, label: 'Waveform unavailable' };
   return { analysis: null, label: 'Analyzing waveform' };
 }
+
+/**
+ * The time under a pointer at `clientX` on a seek rail whose box starts at
+ * `left` and is `width` wide: the whole width spans the track, so the time
+ * the hover tip shows is the time a press there seeks to. Null without a
+ * length or a width.
+ */
+export function timeAtPointer(clientX: number, left: number, width: number, durationSec: number | null): number | null {
+  if (durationSec == null || !(durationSec > 0) || !(width > 0) || !Number.isFinite(clientX) || !Number.isFinite(left)) return null;
+  return Math.min(1, Math.max(0, (clientX - left) / width)) * durationSec;
+}
+
+/** The arrow keys' step on the seek bar, in seconds. */
+export const SEEK_STEP_SEC = 5;
+/** Page Up and Page Down step this share of the length. */
+export const SEEK_PAGE_SHARE = 0.1;
+
+/**
+ * Where a key moves the seek bar from `timeSec`: the arrows by 5 s, Page Up
+ * and Page Down by a tenth of the length, Home and End to the ends; null
+ * for any other key or without a length.
+ */
+export function seekKeyTime(key: string, timeSec: number, durationSec: number | null): number | null {
+  if (durationSec == null || !(durationSec > 0)) return null;
+  const from = Number.isFinite(timeSec) ? Math.min(durationSec, Math.max(0, timeSec)) : 0;
+  const page = durationSec * SEEK_PAGE_SHARE;
+  let to: number;
+  switch (key) {
+    case 'ArrowRight': case 'ArrowUp': to = from + SEEK_STEP_SEC; break;
+    case 'ArrowLeft': case 'ArrowDown': to = from - SEEK_STEP_SEC; break;
+    case 'PageUp': to = from + page; break;
+    case 'PageDown': to = from - page; break;
+    case 'Home': to = 0; break;
+    case 'End': to = durationSec; break;
+    default: return null;
+  }
+  return Math.min(durationSec, Math.max(0, to));
+}

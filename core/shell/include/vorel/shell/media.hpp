@@ -4,6 +4,7 @@
 // of the loopback media proxy) becomes a Core media route, and which parts
 // of the Core's answer reach the page. Pure functions; any thread.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,21 @@ bool is_passed_media_status(unsigned status);
 std::span<const std::string_view> copied_media_headers();
 // A header value with no control character other than tab.
 bool is_copyable_header_value(std::string_view value);
+
+// One byte span of a file: first and last inclusive, total the file's size.
+struct ByteSpan {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+  bool operator==(const ByteSpan&) const = default;
+};
+// A Content-Range value "bytes <first>-<last>/<total>" with first <= last <
+// total; nothing for any other form ("*", an unknown total, spaces inside).
+std::optional<ByteSpan> parse_content_range(std::string_view value);
+// The last byte a page's Range value "bytes=<first>-[<last>]" asks for in a
+// file of `total` bytes (the file's last byte when open or beyond it);
+// nothing for any other form (suffix ranges, several ranges).
+std::optional<std::uint64_t> wanted_range_last(std::string_view range, std::uint64_t total);
 
 struct HeaderPair {
   std::string_view name;

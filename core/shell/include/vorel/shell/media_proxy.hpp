@@ -6,7 +6,15 @@
 // answered from the Core's media route with the Core's bearer token; the
 // body is streamed as it arrives (never buffered whole), at most the Core's
 // Content-Length, with 10 s for the Core's answer head and 30 s without a
-// byte ending it. A wrong secret, a wrong Host or a path that does not map
+// byte from the Core (with room to take it) ending it. A page that stops
+// reading mid-answer (a media element holding enough ahead) is waited for
+// without limit; a kept page connection idle 30 s between requests is
+// closed. A range the Core answers shorter than asked (its range limit) is
+// given to the page whole, taken from the Core in successive ranges; a body
+// of known place in the file that the Core ends early is asked for again
+// from where it stopped (once more when that moved nothing), and each later
+// answer must be a 206 of the same file (size and last-modified) starting
+// exactly there, or the page's connection is closed. A wrong secret, a wrong Host or a path that does not map
 // gets the 404 fallback without contacting the Core. Each page connection
 // keeps one Core connection for its successive requests while the Core keeps
 // it open (a request that finds it closed is sent again on a new one).
@@ -17,6 +25,7 @@
 // single-threaded shards; start and stop from
 // any other thread. Lifetime: stop() before the runtime shuts down.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +40,9 @@ namespace vorel::shell {
 struct MediaProxyTarget {
   std::string core_url;  // "http://127.0.0.1:<port>"
   std::string token;     // the Core's bearer token
+  // How long the Core may send nothing, with room to take it, before the
+  // answer is given up.
+  std::chrono::milliseconds source_idle_limit{30000};
 };
 
 class MediaProxy {
