@@ -90,6 +90,10 @@ function findFile(root, name, inside) {
     check('ACE-Step is the selected card', (await aceCard.getAttribute('aria-checked')) === 'true');
     check('the card reads its readiness and takes',
       /Running/.test(await aceCard.innerText()) && /Takes: lyrics, styles, 4 to 240 s/.test(await aceCard.innerText()) && /size unknown/.test(await aceCard.innerText()));
+    // A length range never breaks before its unit ("4 to 240 s" stays on one line).
+    const range = aceCard.locator('span', { hasText: /^4 to 240 s$/ });
+    check('the length range is one unbreakable piece', (await range.count()) === 1
+      && (await range.evaluate((el) => getComputedStyle(el).whiteSpace)) === 'nowrap');
     await until('the form is ready (prompt field enabled)', () => prompt.isEnabled(), 30000);
 
     // Bad input: nothing is sent.

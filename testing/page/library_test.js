@@ -72,12 +72,37 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     const browser = await h.launchBrowser(server.port);
     cleanups.push(() => browser.close());
     const log = [];
+    const early = { prompt: null, stripped: false };
+    let bareRecord = false;
     const ctx = await h.openPage(browser, server, {
       core,
-      onPage: (p) => {
+      onPage: async (p) => {
         const channel = (r) => (r.url().startsWith(core.url + '/v1/ipc/') ? decodeURIComponent(r.url().slice(r.url().lastIndexOf('/') + 1)) : null);
         p.on('request', (r) => channel(r) && log.push({ at: 'sent', channel: channel(r), body: r.postData() }));
         p.on('requestfinished', (r) => channel(r) && log.push({ at: 'answered', channel: channel(r) }));
+        // The list read as a take finishes can come before its analysis has
+        // ended: when a test names a prompt, the first answer that lists its
+        // track carries no detected facts for it.
+        await p.route(`${core.url}/v1/ipc/library%3Alist`, async (route) => {
+          const answer = await route.fetch();
+          const body = await answer.json();
+          const t = early.prompt && body.ok ? body.data.find((x) => x.prompt === early.prompt) : null;
+          if (t && !early.stripped) {
+            early.stripped = true;
+            delete t.detected;
+          }
+          await route.fulfill({ response: answer, json: body });
+        });
+        // A generation record without phases or trace, when a test asks for one.
+        await p.route(`${core.url}/v1/ipc/library%3Adetail`, async (route) => {
+          const answer = await route.fetch();
+          const body = await answer.json();
+          if (bareRecord && body.ok && body.data?.generation) {
+            delete body.data.generation.phases;
+            body.data.generation.trace = [];
+          }
+          await route.fulfill({ response: answer, json: body });
+        });
       },
     });
     const page = ctx.page;
@@ -126,7 +151,25 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await options.getByRole('switch', { name: /^Seed/ }).click();
     await until('the Seed switch shows "seed 1234"', async () => (await view.getByText('seed 1234').count()) === 1);
     await options.getByRole('radio', { name: 'Newest first' }).check();
+    const optionsPanel = options.locator('.panel-box');
+    const bg = await optionsPanel.evaluate((el) => getComputedStyle(el).backgroundColor);
+    check('the View panel is opaque', /^rgb\(/.test(bg) || /^rgba\(.*, 1\)$/.test(bg), bg);
     await options.locator('summary').click();
+    // The View popover: Escape (focus back on View), a press outside and a change of view close it.
+    const summaryFocused = () => options.locator('summary').evaluate((el) => el === document.activeElement);
+    const isOpen = () => options.evaluate((d) => d.open);
+    await options.locator('summary').click();
+    await until('View opens again', isOpen);
+    await options.getByRole('radio', { name: 'Newest first' }).focus();
+    await page.keyboard.press('Escape');
+    await until('Escape closes View and gives focus back to it', async () => !(await isOpen()) && (await summaryFocused()));
+    await options.locator('summary').click();
+    await view.getByRole('heading', { name: 'Library', level: 1 }).click();
+    await until('a press outside closes View', async () => !(await isOpen()));
+    await options.locator('summary').click();
+    await nav.getByRole('button', { name: 'Home' }).click();
+    await nav.getByRole('button', { name: 'Library' }).click();
+    check('View is closed when its view went', !(await isOpen()));
     await until('the view options reach renderer-prefs:get (library half only)', () => {
       const doc = JSON.parse(h.curlVerb(core, 'renderer-prefs:get').data['vorel.display.v1'] || '{}');
       return doc.library?.sortOrder === 'newest' && doc.library?.showSeed === true && doc.library?.showPreset === false
@@ -302,6 +345,15 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
         && (await genDrawer.locator('ol.trace li').count()) > 0;
     }, 10000) || console.log(await genDrawer.innerText());
     await page.getByRole('button', { name: 'Close track details' }).last().click();
+    // A record without phases or trace shows no empty heading for them.
+    bareRecord = true;
+    await view.getByRole('button', { name: `Show details for ${generated.name}` }).click();
+    await until('a record without timings shows "Generation" and no empty "Phase timings" or "Bounded trace"', async () => {
+      const t = await genDrawer.innerText();
+      return (await genDrawer.getByRole('heading', { name: 'Generation', exact: true }).count()) === 1 && !t.includes('Phase timings') && !t.includes('Bounded trace');
+    }, 10000) || console.log(await genDrawer.innerText());
+    bareRecord = false;
+    await page.getByRole('button', { name: 'Close track details' }).last().click();
 
     // Remix: a generated track fills Create with its request; an imported one uses the fallback.
     const createView = page.getByRole('region', { name: 'Create' });
@@ -359,7 +411,8 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await until('deleted: gone in the Core, its folder gone, announced', async () =>
       !list().some((t) => t.id === gamma.id) && !fs.existsSync(path.join(tracksDir, gamma.id)) && (await live.innerText()) === 'Imported gammathr deleted.', 15000);
     check('the player stopped before the removal', await page.evaluate(() => { const a = document.querySelector('.audio-host audio'); return !a || a.paused; }));
-    check('focus went to the filter heading', await heading.evaluate((el) => el === document.activeElement));
+    await until('focus went to the row before it, the deleted one being the last', () =>
+      view.getByRole('button', { name: 'Delete Imported betatwoo', exact: true }).evaluate((el) => el === document.activeElement));
 
     // Order: a rating, a move and a deletion in quick succession reach the Core in that order, one after another.
     const beta = byName('Imported betatwoo');
@@ -384,6 +437,18 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await until('the Core\'s refusal shows under the row', async () =>
       (await rowOf(generated.name).getByRole('alert').innerText()) === refusal.error);
     await view.getByRole('textbox', { name: `Rename ${generated.name}` }).press('Escape');
+
+    // A take whose analysis ends after the list was read: its row shows the
+    // detected tempo once the Core knows it, without a restart.
+    early.prompt = 'slow tide analysis';
+    const late = await page.evaluate((r) => window.vorel.queue.enqueue(r), { prompt: early.prompt, durationSec: 6, preset: 'turbo-validated' });
+    check('the late-analysis take is queued', late.ok, late);
+    await until('the page read the take\'s track before its analysis ended', () => early.stripped, 120000);
+    await until('the Core has measured the take', () => typeof list().find((t) => t.prompt === early.prompt)?.detected?.bpm === 'number', 60000);
+    const lateTrack = list().find((t) => t.prompt === early.prompt);
+    await until('its row shows the detected tempo', () =>
+      rowOf(lateTrack.name).getByTitle('Detected tempo (default BPM provider)').isVisible(), 30000);
+    early.prompt = null;
 
     // A blind pair: candidates hide their recipe until the reveal.
     await page.evaluate(() => window.__pair = null);
@@ -482,6 +547,10 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await bpage.keyboard.press('Enter');
     await focusIs('the kept row still works: Delete asks for confirmation', 'Confirm delete Track 9998 ember @2/10000');
     await bpage.keyboard.press('Escape');
+    // Deleting a row hands focus to the row that takes its place.
+    await bpage.keyboard.press('Enter');
+    await bpage.keyboard.press('Enter');
+    await focusIs('after the delete, focus is on the next row\'s Delete', 'Delete Track 9997 tide @2/9999');
     // Scrolling by script to the very end shows the last row.
     await bpage.locator('main.body').evaluate((el) => { el.scrollTop = el.scrollHeight; });
     await until('scrolled to the end: the last row is shown', () => blist.getByRole('button', { name: 'Play Track 0 dusk', exact: true }).isVisible(), 20000);

@@ -6,6 +6,7 @@
 'use strict';
 const fs = require('fs');
 const h = require('./harness');
+const st = require('./standins');
 const { check, until } = h;
 
 const [vorel, pageDir] = process.argv.slice(2);
@@ -17,6 +18,7 @@ const watchdog = setTimeout(() => {
 }, 300000);
 
 const ACCENT = 'rgb(226, 53, 53)';
+let pluginsDir = null;
 
 async function noProblems(name, ctx) {
   check(`${name}: no page errors, console errors or failed assets`, ctx.problems.length === 0, ctx.problems);
@@ -202,6 +204,27 @@ async function main(browser, server, core) {
   await until('an import onto an unknown base says so and switches to dark-3d', async () =>
     (await page.getByRole('status').getByText('Imported “Neon” — 1 token(s) onto the dark-3d skin. Unsigned sideload (not from the catalog). unknown base, applied to “dark-3d”; 1 unknown token(s) ignored.').isVisible()) &&
     (await page.evaluate(() => document.documentElement.dataset.skin)) === 'dark-3d');
+
+  // ---- An engine pack placed in the plugins folder while the page runs ----
+  // Home, the rail's Create entry and the Plugins view read one engine state
+  // and follow it; the Plugins view lists the pack though the catalog is out
+  // of reach, and says that in words a person can act on.
+  await rail.getByRole('button', { name: 'Plugins' }).click();
+  const pluginsView = page.getByRole('region', { name: 'Plugins' });
+  await until('Plugins says the catalog could not be reached, in plain words', async () =>
+    (await pluginsView.getByRole('alert').innerText().catch(() => '')).startsWith('The plugin catalog could not be reached. Check the internet connection, then try again.'));
+  check('no transport text in the Plugins view', !(await pluginsView.innerText()).includes('catalog fetch failed'));
+  st.installEngineV2(pluginsDir, h.tmpDir('v2-work'));
+  await until('the placed engine shows in the Plugins view', () =>
+    pluginsView.getByRole('heading', { level: 3, name: 'Stand-in engine', exact: true }).isVisible(), 30000);
+  await until('and the rail enables Create', async () => !(await create.isDisabled()), 15000);
+  await rail.getByRole('button', { name: 'Home' }).click();
+  await until('Home says the engine is ready', () => page.getByRole('heading', { name: 'Ready to create.' }).isVisible(), 30000);
+  check('Create says nothing about installing an engine', !(await create.isDisabled()) && (await page.getByText('Install an engine pack from Plugins first').count()) === 0);
+  await create.click();
+  await until('Create opens on the placed engine, not on "No engine is installed yet."', async () =>
+    (await page.getByRole('region', { name: 'Create' }).getByRole('heading', { name: 'Create', level: 1 }).isVisible())
+    && (await page.getByText(/No engine is installed yet/).count()) === 0, 15000);
 
   // At the window's minimum width nothing overflows sideways.
   await page.setViewportSize({ width: 880, height: 800 });
@@ -412,7 +435,10 @@ async function scripted(browser, server) {
   try {
     // One Core, one page server, one browser: the side contexts first, then
     // the main flow, which ends by killing the Core under its page.
-    const core = await h.startCore(vorel);
+    // An empty plugins folder of its own: the main flow places an engine in it.
+    pluginsDir = h.tmpDir('plugins');
+    cleanups.push(() => fs.rmSync(pluginsDir, { recursive: true, force: true }));
+    const core = await h.startCore(vorel, { VOREL_PLUGINS_DIR: pluginsDir });
     cleanups.push(() => core.stop());
     const server = await h.startPageServer(pageDir, () => core);
     cleanups.push(() => new Promise((r) => server.server.close(r)));

@@ -98,8 +98,8 @@ function installProcessor(plugins, id, name, args) {
     // The Plugins view: the catalog's error, the provider cards still shown.
     await nav.getByRole('button', { name: 'Plugins' }).click();
     const view = page.getByRole('region', { name: 'Plugins' });
-    await until('the catalog error with "Report this"', async () =>
-      (await view.getByRole('alert').innerText().catch(() => '')).includes('catalog fetch failed') && (await view.getByRole('alert').getByRole('button', { name: 'Report this' }).count()) === 1, 20000);
+    await until('the catalog error in plain words, with "Report this"', async () =>
+      (await view.getByRole('alert').innerText().catch(() => '')).includes('The plugin catalog could not be reached.') && (await view.getByRole('alert').getByRole('button', { name: 'Report this' }).count()) === 1, 20000);
     const card = (name) => view.locator('article').filter({ has: page.getByRole('heading', { level: 2, name, exact: true }) });
     const cardText = (name) => card(name).evaluate((el) => el.textContent.replace(/\s+/g, ' '));
     for (const [name, line, status] of [

@@ -1,5 +1,6 @@
 #include "vorel/queue/queue_core.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -549,11 +550,21 @@ asio::awaitable<std::expected<void, QueueError>> QueueCore::finish_take(
         s.document.paused = true;
         s.document.pause_reason = err.message;
       };
-      if (s.stopping) {
+      if (outcome && outcome->status == JobStatus::Done) {
+        // A take the engine finished is in the library, even when the stop
+        // came first and had already marked it interrupted: it is done, and
+        // the stop's notice stays only while other work is left.
+        e->status = QueueEntryStatus::Done;
+        e->error.reset();
+        if (s.stopping && s.document.pause_reason == kStopNotice &&
+            std::none_of(s.document.entries.begin(), s.document.entries.end(),
+                         [](const QueueEntry& x) { return x.status == QueueEntryStatus::Pending; })) {
+          s.document.paused = false;
+          s.document.pause_reason.reset();
+        }
+      } else if (s.stopping) {
         e->status = QueueEntryStatus::Interrupted;
         e->error = interrupted_take_error();
-      } else if (outcome && outcome->status == JobStatus::Done) {
-        e->status = QueueEntryStatus::Done;
       } else if (!outcome_error) {
         fail_with(lost);
       } else if (asked && outcome_error->code == "job_cancelled") {

@@ -267,6 +267,43 @@ TEST_F(Queue, StopInterruptsTheRunningTakeAndRefusesNewWork) {
   EXPECT_EQ(file_json().find("entries")->as_array()[0].find("status")->as_string(), "interrupted");
 }
 
+// The engine had rendered the take by the time the stop's cancel reached it:
+// the take is in the library, so it is done, and the stop's notice stays only
+// while other work is left for the next start.
+class StopAfterRender : public QueueFixture {
+ protected:
+  void stop_with(int entries) {
+    provider_->switches().cancel_too_late = true;
+    build();
+    start();
+    for (int i = 0; i < entries; ++i) ok(run(service_->enqueue(request())));
+    run(provider_->wait_started(1));
+    while (!core_->with_state([](queue::QueueState& s) { return s.job_id_of("id-1").has_value(); }))
+      run(bell_->changed(bell_->version() - 1));
+    EXPECT_TRUE(run(core_->stop()).has_value());
+    auto s = core_->snapshot();
+    EXPECT_EQ(s.entries[0].status, QueueEntryStatus::Done);
+    EXPECT_FALSE(s.entries[0].error.has_value());
+    EXPECT_EQ(file_json().find("entries")->as_array()[0].find("status")->as_string(), "done");
+  }
+};
+
+TEST_F(StopAfterRender, AloneItLeavesNoNotice) {
+  stop_with(1);
+  auto s = core_->snapshot();
+  EXPECT_FALSE(s.paused);
+  EXPECT_FALSE(s.pause_reason.has_value());
+  EXPECT_FALSE(file_json().find("paused")->as_bool());
+}
+
+TEST_F(StopAfterRender, WithWorkLeftTheNoticeStays) {
+  stop_with(2);
+  auto s = core_->snapshot();
+  EXPECT_TRUE(s.paused);
+  EXPECT_EQ(s.pause_reason, "A previous Vorel session closed with unfinished work.");
+  EXPECT_EQ(s.entries[1].status, QueueEntryStatus::Pending);
+}
+
 TEST_F(Queue, ALostSidecarFailsTheTakeAndTheCpuRelaunchQueuesItFirst) {
   build();
   start();

@@ -148,3 +148,14 @@ export function catalogEntries(data: unknown): CatalogEntry[] {
   }
   return out;
 }
+
+/**
+ * What the page says when the catalog cannot be read: the Core's transport
+ * text ("catalog fetch failed: error sending request") means nothing to a
+ * person; any other failure is shown as the Core words it.
+ */
+export function catalogProblem(error: string): string {
+  return /^catalog fetch failed: /.test(error)
+    ? 'The plugin catalog could not be reached. Check the internet connection, then try again.'
+    : error;
+}

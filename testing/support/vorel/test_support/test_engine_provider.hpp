@@ -57,6 +57,7 @@ class TestEngineProvider final : public engine_api::EngineProvider {
     std::optional<std::string> target_failure;
     bool hang_start = false;  // start never answers until release_hang()
     int cancel_delay_ms = 0;  // > 0: cancel answers after that long
+    bool cancel_too_late = false;  // a cancel finds the job already rendered: it ends "done"
     bool no_target = false;
     std::optional<std::string> blueprint = "bp";  // what finished jobs report
     int take_ms = 0;                              // > 0: jobs end "done" by themselves
@@ -181,9 +182,11 @@ class TestEngineProvider final : public engine_api::EngineProvider {
   boost::asio::awaitable<std::expected<void, EngineFailure>> cancel_job(std::string id) override {
     std::shared_ptr<Job> job;
     int delay;
+    bool too_late;
     {
       std::lock_guard lk(mutex_);
       delay = switches_.cancel_delay_ms;
+      too_late = switches_.cancel_too_late;
     }
     if (delay > 0) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
@@ -201,8 +204,14 @@ class TestEngineProvider final : public engine_api::EngineProvider {
       ++job->cancels;
     }
     JobState s;
-    s.status = contract::JobStatus::Error;
-    s.error = contract::JobError{"job_cancelled", "The take was cancelled.", {}};
+    if (too_late) {
+      s.status = contract::JobStatus::Done;
+      s.progress = 1;
+      s.result = contract::JobResult{"track-1", "wav", std::nullopt, {}};
+    } else {
+      s.status = contract::JobStatus::Error;
+      s.error = contract::JobError{"job_cancelled", "The take was cancelled.", {}};
+    }
     end_job(job, s);
     co_return std::expected<void, EngineFailure>();
   }
