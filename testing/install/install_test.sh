@@ -91,13 +91,28 @@ check "the icon theme finds the entry's icon in the prefix ($icon_file)" \
   ALSA_CONFIG_PATH="$ALSA_CONFIG_PATH" GST_AUDIO_SINK="$GST_AUDIO_SINK" NO_AT_BRIDGE=1 \
   gio launch "$entry" >"$work/window.out" 2>"$work/window.err"
 check "gio launch" test $? = 0
-window_of_class() { found_win="$(xdotool search --onlyvisible --classname "^$wm_class\$" 2>/dev/null | head -n1)"; [ -n "$found_win" ]; }
-wait_for 1800 window_of_class
+# The launched program is no child of this script: it is found by the file
+# it runs from, and its main window by that process.
+installed_window_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    if [ "$(readlink "$p/exe" 2>/dev/null)" = "$prefix/lib/vorel/vorel-window" ]; then
+      echo "${p#/proc/}"
+      return 0
+    fi
+  done
+  return 1
+}
+has_window() {
+  win_pid="$(installed_window_pid)" &&
+    found_win="$(xdotool search --all --onlyvisible --pid "$win_pid" --name '^Vorel ' 2>/dev/null | head -n1)" &&
+    [ -n "$found_win" ]
+}
+wait_for 1800 has_window
 win="$found_win"
-check "a window of the entry's class ($wm_class)" test -n "$win"
+[ -z "${win_pid:-}" ] || pids+=("$win_pid")
+check "the installed window program shows its main window" test -n "$win"
 if [ -n "$win" ]; then
-  win_pid="$(xdotool getwindowpid "$win")"
-  pids+=("$win_pid")
   check "WM_CLASS is the entry's StartupWMClass" \
     bash -c "xprop -id $win WM_CLASS | grep -qxF 'WM_CLASS(STRING) = \"$wm_class\", \"$wm_class\"'"
   check "the application id is the entry's name" \
@@ -113,8 +128,6 @@ if [ -n "$win" ]; then
   drawn() { [ "$(colours)" -gt 50 ] 2>/dev/null; }
   wait_for 600 drawn
   check "the page has drawn in the window" drawn
-  check "the window program runs from the prefix" \
-    test "$(readlink "/proc/$win_pid/exe")" = "$prefix/lib/vorel/vorel-window"
   check "the window program maps nothing from the build tree or the checkout" \
     bash -c "! grep -F -e '$build' -e '$source_dir' /proc/$win_pid/maps"
   check "the window's profile is the home's own" test -d "$home/.config/Vorel-Tauri-Dev/webview"
