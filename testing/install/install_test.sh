@@ -12,6 +12,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../shell/session.sh"
 source "$here/tree.sh"
 
+# The layout's modes are checked; the folders an install creates follow the
+# installing user's umask.
+umask 022
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log" 2>&1
 check "cmake --install into a prefix" test $? = 0

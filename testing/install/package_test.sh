@@ -23,7 +23,8 @@ check() { # check <description> <command...>
 }
 source "$here/tree.sh"
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1
+# Under the strictest umask: the package's folders must not follow it.
+(umask 077 && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1
 check "cpack makes the package" test $? = 0
 deb="$work/out/vorel-desktop_0.1.0~preview.1_amd64.deb"
 if [ ! -f "$deb" ]; then
