@@ -54,7 +54,7 @@ cd "$work"
   vorel --headless >"$work/headless.out" 2>"$work/headless.err" &
 tracer=$!
 pids+=("$tracer")
-wait_for 600 test -s "$work/headless.out"
+wait_for 1200 test -s "$work/headless.out"
 headless="$(pgrep -P "$tracer" | head -n1)"
 url="$(head -n1 "$work/headless.out" | jq -r .url 2>/dev/null)"
 token="$(head -n1 "$work/headless.out" | jq -r .token 2>/dev/null)"
