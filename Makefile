@@ -10,7 +10,7 @@ PROFILE ?= $(CURDIR)/.run/profile
 BENCH ?= OFF
 bench: BENCH = ON
 
-.PHONY: all deps configure build test test-asan run bench format clean
+.PHONY: all deps configure build test test-asan run bench package format clean
 
 all: build
 
@@ -36,6 +36,10 @@ run: build
 
 bench: build
 	@scripts/run-benchmarks
+
+# The Debian package of the built program, in build/.
+package: build
+	@cd build && cpack -G DEB
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

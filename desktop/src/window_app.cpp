@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "app_identity.hpp"
 #include "desktop.hpp"
 #include "gtk_os_runner.hpp"
 #include "page_download.hpp"
@@ -1592,11 +1593,13 @@ int run_window_app(const host::ShellContext& context, const std::vector<std::str
   int argc = 1;
   char* argv0 = app.args[0].data();
   char** argv = &argv0;
+  name_program(app.config.identifier, app.config.product_name);
   if (!gtk_init_check(&argc, &argv)) {
     say("cannot open the display; start with --headless to run the Core without a window");
     std::fflush(stderr);
     std::_Exit(2);
   }
+  set_window_identity(app.config.identifier);
   install_stop_signals();
 
   bool unique = host::single_instance_enabled(args);

@@ -76,6 +76,9 @@ check "adopt window shown" test -n "$win"
 check "only the adopt window" test -z "$(main_window "$pid")"
 check "adopt window 640x720" bash -c "xwininfo -id $win | grep -q 'Width: 640' && xwininfo -id $win | grep -q 'Height: 720'"
 check "adopt view drawn" shot "$win" adopt-view.png
+check "adopt window: the application's icon and class" bash -c \
+  "xprop -id $win _NET_WM_ICON | grep -qF 'Icon (32 x 32):' &&
+   xprop -id $win WM_CLASS | grep -qxF 'WM_CLASS(STRING) = \"com.taqentaqen.vorel\", \"com.taqentaqen.vorel\"'"
 check "no Core before adoption" bash -c "! grep -q 'listening' '$work/a.out'"
 
 # "Back up and continue" has the focus: Enter starts the job.

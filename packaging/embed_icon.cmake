@@ -1,0 +1,16 @@
+# cmake -DOUT=<file.cpp> -DIMAGES=<size>=<png>;... -P embed_icon.cmake
+# Writes the PNG images as byte arrays behind vorel::packaging::app_icon_images.
+set(text "// Generated from the application icon's PNG images; do not edit.\n")
+string(APPEND text "#include \"app_icon.hpp\"\n\nnamespace vorel::packaging {\nnamespace {\n")
+set(entries "")
+foreach(image ${IMAGES})
+  string(REGEX MATCH "^([0-9]+)=(.*)$" _ "${image}")
+  set(size ${CMAKE_MATCH_1})
+  file(READ ${CMAKE_MATCH_2} hex HEX)
+  string(REGEX REPLACE "(..)" "0x\\1," bytes "${hex}")
+  string(APPEND text "constexpr unsigned char kPng${size}[] = {${bytes}};\n")
+  string(APPEND entries "      IconImage{${size}, {reinterpret_cast<const char*>(kPng${size}), sizeof kPng${size}}},\n")
+endforeach()
+string(APPEND text "}  // namespace\n\nstd::span<const IconImage> app_icon_images() {\n")
+string(APPEND text "  static const IconImage images[] = {\n${entries}  };\n  return images;\n}\n\n}  // namespace vorel::packaging\n")
+file(WRITE ${OUT} "${text}")
