@@ -72,7 +72,7 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     const browser = await h.launchBrowser(server.port);
     cleanups.push(() => browser.close());
     const log = [];
-    const early = { prompt: null, stripped: false };
+    const early = { prompt: null, hold: false, listed: false, detailRead: false };
     let bareRecord = false;
     const ctx = await h.openPage(browser, server, {
       core,
@@ -80,26 +80,31 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
         const channel = (r) => (r.url().startsWith(core.url + '/v1/ipc/') ? decodeURIComponent(r.url().slice(r.url().lastIndexOf('/') + 1)) : null);
         p.on('request', (r) => channel(r) && log.push({ at: 'sent', channel: channel(r), body: r.postData() }));
         p.on('requestfinished', (r) => channel(r) && log.push({ at: 'answered', channel: channel(r) }));
-        // The list read as a take finishes can come before its analysis has
-        // ended: when a test names a prompt, the first answer that lists its
-        // track carries no detected facts for it.
+        // A take's analysis that ends after the page's reads: while a test
+        // holds it, the track of the named prompt is listed without detected
+        // facts and its processor jobs read as running.
         await p.route(`${core.url}/v1/ipc/library%3Alist`, async (route) => {
           const answer = await route.fetch();
           const body = await answer.json();
-          const t = early.prompt && body.ok ? body.data.find((x) => x.prompt === early.prompt) : null;
-          if (t && !early.stripped) {
-            early.stripped = true;
+          const t = early.hold && body.ok ? body.data.find((x) => x.prompt === early.prompt) : null;
+          if (t) {
+            early.listed = true;
             delete t.detected;
           }
           await route.fulfill({ response: answer, json: body });
         });
-        // A generation record without phases or trace, when a test asks for one.
+        // ... and a generation record without phases or trace, when a test asks for one.
         await p.route(`${core.url}/v1/ipc/library%3Adetail`, async (route) => {
           const answer = await route.fetch();
           const body = await answer.json();
           if (bareRecord && body.ok && body.data?.generation) {
             delete body.data.generation.phases;
             body.data.generation.trace = [];
+          }
+          if (early.hold && body.ok && body.data?.track?.prompt === early.prompt && Array.isArray(body.data.processorJobs)) {
+            early.detailRead = true;
+            body.data.processorJobs = body.data.processorJobs.map((j) => ({ ...j, status: 'running' }));
+            delete body.data.track.detected;
           }
           await route.fulfill({ response: answer, json: body });
         });
@@ -163,10 +168,11 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await options.getByRole('radio', { name: 'Newest first' }).focus();
     await page.keyboard.press('Escape');
     await until('Escape closes View and gives focus back to it', async () => !(await isOpen()) && (await summaryFocused()));
-    await options.locator('summary').click();
+    const openView = async () => { if (!(await isOpen())) await options.locator('summary').click(); await until('View is open', isOpen); };
+    await openView();
     await view.getByRole('heading', { name: 'Library', level: 1 }).click();
     await until('a press outside closes View', async () => !(await isOpen()));
-    await options.locator('summary').click();
+    await openView();
     await nav.getByRole('button', { name: 'Home' }).click();
     await nav.getByRole('button', { name: 'Library' }).click();
     check('View is closed when its view went', !(await isOpen()));
@@ -440,15 +446,17 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
 
     // A take whose analysis ends after the list was read: its row shows the
     // detected tempo once the Core knows it, without a restart.
-    early.prompt = 'slow tide analysis';
+    Object.assign(early, { prompt: 'slow tide analysis', hold: true });
     const late = await page.evaluate((r) => window.vorel.queue.enqueue(r), { prompt: early.prompt, durationSec: 6, preset: 'turbo-validated' });
     check('the late-analysis take is queued', late.ok, late);
-    await until('the page read the take\'s track before its analysis ended', () => early.stripped, 120000);
+    await until('the page lists the take\'s track while its analysis runs', () => early.listed, 120000);
     await until('the Core has measured the take', () => typeof list().find((t) => t.prompt === early.prompt)?.detected?.bpm === 'number', 60000);
     const lateTrack = list().find((t) => t.prompt === early.prompt);
-    await until('its row shows the detected tempo', () =>
+    await until('the page follows the running analysis', () => early.detailRead, 20000);
+    check('no tempo in its row while the analysis runs', (await rowOf(lateTrack.name).getByTitle('Detected tempo (default BPM provider)').count()) === 0);
+    early.hold = false;
+    await until('its row shows the detected tempo once the analysis ended', () =>
       rowOf(lateTrack.name).getByTitle('Detected tempo (default BPM provider)').isVisible(), 30000);
-    early.prompt = null;
 
     // A blind pair: candidates hide their recipe until the reveal.
     await page.evaluate(() => window.__pair = null);

@@ -215,8 +215,9 @@ async function main(browser, server, core) {
     (await pluginsView.getByRole('alert').innerText().catch(() => '')).startsWith('The plugin catalog could not be reached. Check the internet connection, then try again.'));
   check('no transport text in the Plugins view', !(await pluginsView.innerText()).includes('catalog fetch failed'));
   st.installEngineV2(pluginsDir, h.tmpDir('v2-work'));
+  // Without the catalog a row is named by its id.
   await until('the placed engine shows in the Plugins view', () =>
-    pluginsView.getByRole('heading', { level: 3, name: 'Stand-in engine', exact: true }).isVisible(), 30000);
+    pluginsView.getByRole('heading', { level: 3, name: st.V2_PLUGIN, exact: true }).isVisible(), 30000);
   await until('and the rail enables Create', async () => !(await create.isDisabled()), 15000);
   await rail.getByRole('button', { name: 'Home' }).click();
   await until('Home says the engine is ready', () => page.getByRole('heading', { name: 'Ready to create.' }).isVisible(), 30000);

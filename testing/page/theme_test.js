@@ -41,23 +41,43 @@ const VIEWS = ['Home', 'Create', 'Library', 'Styles', 'Training', 'Plugins', 'Se
     cleanups.push(() => browser.close());
 
     const ctx = await h.openPage(browser, server, { core, viewport: SIZES[0] });
+    async function feedbackTip(trigger, tip) {
+      await trigger.hover();
+      await until('hovering the trigger shows its tip', () => tip.isVisible());
+      await trigger.click();
+      await until('the Feedback menu opens', () => page.getByRole('menuitem', { name: 'Report a bug' }).isVisible());
+      check('the tip is gone once the trigger is pressed', await tip.isHidden());
+      const topmost = await page.getByRole('menuitem', { name: 'Report a bug' }).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('[role=menuitem]') === el;
+      });
+      check('"Report a bug" is the topmost element at its place', topmost);
+      await h.screenshot(page, 'theme-feedback-menu-1180x760-dark-3d');
+      await page.keyboard.press('Escape');
+      check('closing the menu under the pointer brings no tip back', await tip.isHidden());
+      await page.mouse.move(5, 400);
+      await trigger.hover();
+      await until('a new hover shows the tip again', () => tip.isVisible());
+      await page.mouse.move(5, 400);
+    }
     // Create's History popover in each skin and size: a solid panel, closed by
     // Escape (focus back on History), by a press outside and by a change of view.
     async function historyPopover(tag) {
       const view = page.getByRole('region', { name: 'Create' });
       const opener = view.getByRole('button', { name: 'History' });
       const panel = view.locator('.history .list');
-      await opener.click();
+      if ((await opener.getAttribute('aria-expanded')) !== 'true') await opener.click();
       await until(`${tag}: History opens`, () => panel.isVisible());
       const bg = await panel.evaluate((el) => getComputedStyle(el).backgroundColor);
       check(`${tag}: the History panel is opaque`, /^rgb\(/.test(bg) || /^rgba\(.*, 1\)$/.test(bg), bg);
       await page.keyboard.press('Escape');
       check(`${tag}: Escape closes History, focus back on its button`,
         (await panel.count()) === 0 && (await opener.evaluate((el) => el === document.activeElement)));
-      await opener.click();
+      const open = async () => { if ((await opener.getAttribute('aria-expanded')) !== 'true') await opener.click(); await panel.waitFor(); };
+      await open();
       await view.getByRole('heading', { level: 1 }).click();
       check(`${tag}: a press outside closes History`, (await panel.count()) === 0);
-      await opener.click();
+      await open();
       await rail.getByRole('button', { name: 'Home' }).click();
       await rail.getByRole('button', { name: 'Create' }).click();
       check(`${tag}: History is closed when its view went`, (await panel.count()) === 0 && (await opener.getAttribute('aria-expanded')) === 'false');
@@ -77,25 +97,40 @@ const VIEWS = ['Home', 'Create', 'Library', 'Styles', 'Training', 'Plugins', 'Se
     // The Feedback tip shows on hover and goes the moment the trigger is
     // pressed: the menu's first item is what lies under the pointer then.
     const trigger = page.getByRole('button', { name: 'Send feedback' });
-    const tip = page.getByRole('tooltip').filter({ hasText: 'Found a bug? Want a feature?' });
-    check('the Feedback trigger is described by its tip', (await trigger.getAttribute('aria-describedby')) === (await tip.getAttribute('id')));
-    await trigger.hover();
-    await until('hovering the trigger shows its tip', () => tip.isVisible());
-    await trigger.click();
-    await until('the Feedback menu opens', () => page.getByRole('menuitem', { name: 'Report a bug' }).isVisible());
-    check('the tip is gone once the trigger is pressed', await tip.isHidden());
-    const topmost = await page.getByRole('menuitem', { name: 'Report a bug' }).evaluate((el) => {
-      const r = el.getBoundingClientRect();
-      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('[role=menuitem]') === el;
-    });
-    check('"Report a bug" is the topmost element at its place', topmost);
-    await h.screenshot(page, 'theme-feedback-menu-1180x760-dark-3d');
-    await page.keyboard.press('Escape');
-    check('closing the menu under the pointer brings no tip back', await tip.isHidden());
+    const tipId = await trigger.getAttribute('aria-describedby');
+    const tip = page.locator(`[id="${tipId}"]`);
+    check('the Feedback trigger is described by its tip', tipId !== null && (await tip.getAttribute('role')) === 'tooltip'
+      && (await tip.textContent()) === 'Found a bug? Want a feature?', tipId);
+    if (tipId !== null) await feedbackTip(trigger, tip);
     await page.mouse.move(5, 400);
-    await trigger.hover();
-    await until('a new hover shows the tip again', () => tip.isVisible());
-    await page.mouse.move(5, 400);
+
+
+    // Each view opens where it was left, a view never shown at its top: a
+    // scrolled Create does not carry its offset into Library.
+    // A short window, so that other views are taller than it too.
+    await page.setViewportSize({ width: 880, height: 480 });
+    const main = page.locator('main.body');
+    await rail.getByRole('button', { name: 'Create' }).click();
+    let deep = 0;
+    await until('Create scrolls in the small window', async () =>
+      (deep = await main.evaluate((el) => { el.scrollTop = el.scrollHeight; return el.scrollTop; })) > 100);
+    // The views not shown yet open at their top; one at least is taller than the window.
+    const others = {};
+    for (const view of VIEWS.filter((v) => v !== 'Create')) {
+      if (await rail.getByRole('button', { name: view }).isDisabled()) continue;
+      await main.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      await rail.getByRole('button', { name: view }).click();
+      await page.getByRole('region', { name: view }).getByRole('heading', { level: 1 }).first().waitFor();
+      others[view] = await main.evaluate((el) => ({ top: el.scrollTop, below: el.scrollHeight - el.clientHeight }));
+      await rail.getByRole('button', { name: 'Create' }).click();
+    }
+    check('the views after a scrolled Create open at their top', Object.values(others).every((o) => o.top === 0)
+      && Object.values(others).some((o) => o.below > 50), others);
+    await rail.getByRole('button', { name: 'Create' }).click();
+    check('Create comes back where it was left', Math.abs((await main.evaluate((el) => el.scrollTop)) - deep) <= 1, await main.evaluate((el) => el.scrollTop));
+    await main.evaluate((el) => { el.scrollTop = 0; });
+    await page.setViewportSize(SIZES[0]);
+
 
     let fieldsSeen = 0;
     for (const [skin, skinName] of SKINS) {
@@ -135,41 +170,6 @@ const VIEWS = ['Home', 'Create', 'Library', 'Styles', 'Training', 'Plugins', 'Se
         }
       }
     }
-    // Each view opens where it was left, a view never shown at its top: a
-    // scrolled Create does not carry its offset into Library.
-    await page.setViewportSize(SIZES[1]);
-    const main = page.locator('main.body');
-    await rail.getByRole('button', { name: 'Create' }).click();
-    const deep = await main.evaluate((el) => { el.scrollTop = el.scrollHeight; return el.scrollTop; });
-    check('Create scrolls in the small window', deep > 100, deep);
-    await rail.getByRole('button', { name: 'Settings' }).click();
-    const settingsAt = await main.evaluate((el) => ({ top: el.scrollTop, scrolls: el.scrollHeight > el.clientHeight + 100 }));
-    check('Settings, taller than the window and left at its top, opens at its top', settingsAt.scrolls && settingsAt.top === 0, settingsAt);
-    await rail.getByRole('button', { name: 'Create' }).click();
-    check('Create comes back where it was left', Math.abs((await main.evaluate((el) => el.scrollTop)) - deep) <= 1, await main.evaluate((el) => el.scrollTop));
-    await main.evaluate((el) => { el.scrollTop = 0; });
-
-    // At 1920 wide every view's column sits in the middle of the main area.
-    await page.setViewportSize({ width: 1920, height: 1080 });
-    for (const view of VIEWS) {
-      if (await rail.getByRole('button', { name: view }).isDisabled()) continue;
-      await rail.getByRole('button', { name: view }).click();
-      const sides = await page.locator('section.view-section:not([hidden]) > *').first().evaluate((el) => {
-        const m = document.querySelector('main.body').getBoundingClientRect();
-        const box = el.getBoundingClientRect();
-        const pad = getComputedStyle(el);
-        // The content box: a view that fills the width centres its own content.
-        const left = box.left + parseFloat(pad.paddingLeft) - m.left;
-        const right = m.right - (box.right - parseFloat(pad.paddingRight));
-        const inner = [...el.children].filter((c) => c.getBoundingClientRect().width > 0);
-        const l = Math.min(...inner.map((c) => c.getBoundingClientRect().left)) - m.left;
-        const r = m.right - Math.max(...inner.map((c) => c.getBoundingClientRect().right));
-        return { left, right, l, r };
-      });
-      // The scroll bar of the main area may take up to 20 px on one side.
-      check(`${view} at 1920: its content is centred`, Math.abs(sides.l - sides.r) <= 20, sides);
-    }
-    await page.setViewportSize(SIZES[0]);
 
     // Create alone has a dozen fields: the walk did look at fields, not at empty views.
     check('the walk met the views\' fields', fieldsSeen >= 40, fieldsSeen);

@@ -3,15 +3,15 @@
 // finished has none yet. This follows such a track's jobs through
 // `library:detail` (without the audio analysis) once a second while any is
 // queued or running, and asks for one library refresh when they have ended.
-// A track whose jobs never appear (no detector installed) is let go after a
-// few reads. Each track is followed once per page; page thread only.
+// A track whose jobs never appear (no detector installed) is let go after
+// half a minute. Each track is followed once per page; page thread only.
 import type { VerbResult } from '../core/renderer-prefs';
 
 export const ANALYSIS_READ_MS = 1000;
 /** Reads per track at most: ten minutes of analysis at one read a second. */
 export const ANALYSIS_READS = 600;
-/** Reads that find no processor job before the track is let go. */
-export const NO_JOB_READS = 5;
+/** Reads that find no processor job before the track is let go: a loaded machine may queue them late. */
+export const NO_JOB_READS = 30;
 
 type Job = { status?: string };
 
