@@ -408,6 +408,30 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     check('no Buffering once ended', (await bar.locator('.status').count()) === 0, await bar.locator('.status').allInnerTexts());
     server.cutMedia = null;
 
+    // Customize player, the popover that outlives views: solid, closed by
+    // Escape (focus back on its gear), closed when another popover opens and
+    // when the view changes.
+    const gear = bar.getByRole('button', { name: 'Customize player' });
+    const playerPanel = bar.getByRole('group', { name: 'Player display' });
+    await gear.click();
+    await until('Customize player opens', () => playerPanel.isVisible());
+    const playerBg = await playerPanel.evaluate((el) => getComputedStyle(el).backgroundColor);
+    check('the Customize player panel is opaque', /^rgb\(/.test(playerBg) || /^rgba\(.*, 1\)$/.test(playerBg), playerBg);
+    await page.keyboard.press('Escape');
+    await until('Escape closes Customize player, focus back on its gear', async () =>
+      (await playerPanel.count()) === 0 && (await gear.evaluate((el) => el === document.activeElement)));
+    await gear.click();
+    await until('Customize player opens again', () => playerPanel.isVisible());
+    await options.locator('summary').click();
+    await until('opening View closes Customize player: one popover at a time', async () =>
+      (await options.evaluate((d) => d.open)) && (await playerPanel.count()) === 0);
+    await page.keyboard.press('Escape');
+    await gear.click();
+    await until('Customize player opens once more', () => playerPanel.isVisible());
+    await nav.getByRole('button', { name: 'Home' }).click();
+    await until('Customize player is closed when the view changed', async () => (await playerPanel.count()) === 0);
+    await nav.getByRole('button', { name: 'Library' }).click();
+
     // Deleting the playing track: it stops first, its folder goes, focus and the live region follow.
     const gamma = byName('Imported gammathr');
     await view.getByRole('button', { name: 'Play Imported gammathr' }).click();
