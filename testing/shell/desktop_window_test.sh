@@ -691,6 +691,8 @@ JS
   song="$(js 'const p = window.song; return {ended: p.ended, endTime: p.endTime, duration: p.duration, error: p.error, stallMs: p.stallMs, paused: p.paused, resumed: p.resumed, seeks: p.seeks, events: p.events}')"
   js 'const a = window.audio, b = a.buffered; return {currentTime: a.currentTime, duration: a.duration, paused: a.paused, readyState: a.readyState, networkState: a.networkState, buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)])}' >&2
   echo "the song in the window: $song" >&2
+  # No answer (the page gone) reads as null, which fails every check below.
+  song="${song:-null}"
   check "the song played to its end: ended at its length, no error" \
     jq -e '.ended == true and .error == null and (.duration - .endTime | fabs) < 0.25 and (.duration - '"$secs"' | fabs) < 0.01' <<<"$song" >/dev/null
   if [ "$pause_ms" -gt 0 ]; then
