@@ -49,7 +49,9 @@ void run_command_unchecked(const std::string& command, const std::string& args_j
 // Main thread: acts as if the menu item `id` was chosen.
 void select_menu_item(std::string_view id);
 
-// Any thread: runs `task` on the main loop.
+// Any thread: queues `task` for the main loop, which runs it on the main
+// thread in a later iteration, never inside this call. Once the main loop
+// has stopped, queued tasks no longer run.
 void run_on_main(std::function<void()> task);
 
 }  // namespace vorel::desktop

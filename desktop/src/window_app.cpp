@@ -116,27 +116,6 @@ void say(const std::string& text) {
   std::fflush(stderr);
 }
 
-// --- main-loop hand-over ----------------------------------------------------
-
-gboolean run_task(gpointer data) {
-  auto* task = static_cast<std::function<void()>*>(data);
-  (*task)();
-  return G_SOURCE_REMOVE;
-}
-
-void free_task(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
-}
-
-}  // namespace
-
-void run_on_main(std::function<void()> task) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
-                             new std::function<void()>(std::move(task)), free_task);
-}
-
-namespace {
-
 // --- exit, shutdown, restart ------------------------------------------------
 
 // The exit steps once; a second caller waits until the first has finished

@@ -23,10 +23,12 @@ prof="$work/prof"
 # GTK names its popup menus and their grab window after the program ("vorel",
 # which the case-blind search matches too): only windows the window manager
 # manages count. Each wait below waits on the very look-up whose answer the
-# test then uses, and keeps that answer: a wait on any "Vorel" window
-# followed by a second, stricter look-up passed on a popup or grab window
-# while the window manager had not yet mapped the new window, and the
-# look-up after it came back empty.
+# test then uses, and keeps that answer. A single look-up after a wait can
+# come back empty while the window is shown: xdotool and xwininfo exit on
+# the X error they get when any window of the display goes away during
+# their walk, and a busy program makes and drops windows all the time (the
+# backup view's web view as it opens). And a wait on any "Vorel" window
+# passes on GTK's popup and grab windows of the program itself.
 managed() { while read -r w; do xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && echo "$w"; done; }
 adopt_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | managed | head -n1; }
 export -f managed adopt_window

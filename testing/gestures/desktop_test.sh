@@ -84,7 +84,7 @@ pid=$!
 pids+=("$pid")
 drive "$pid" "$work/t.err"
 wait_for 600 test -S "$work/ctl"
-wait_js 600 'return !!window.vorel && !!window.__VOREL_CORE__'
+wait_js 1800 'return !!window.vorel && !!window.__VOREL_CORE__'
 settings="$work/p/Vorel/storage-location.json"
 
 # The storage choice through GTK's own folder chooser.
@@ -122,7 +122,7 @@ check "feedback link from the menu" link_ok "$(sed -n 2p "$work/links.log")"
 js 'window.marker = 1; return 1' >/dev/null
 answer="$(gesture storage:restart-to-apply '[]')"
 check "restart-to-apply answers ok: $answer" same_json "$answer" '{"ok":true,"data":null}'
-wait_js 600 'return window.marker === undefined && !!window.vorel && !!window.__VOREL_CORE__'
+wait_js 1800 'return window.marker === undefined && !!window.vorel && !!window.__VOREL_CORE__'
 check "relaunched: a new page" test "$(js 'return window.marker === undefined')" = true
 check "relaunched: the pending folder is still shown" \
   bash -c "/usr/bin/python3 '$C' '$work/ctl' 'js const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/storage:location\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())' | jq -e --arg f '$work/fresh' '.data.pendingDataPath == \$f'"

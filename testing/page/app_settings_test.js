@@ -26,7 +26,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 420000);
+}, 420000 * h.TIME_SCALE);
 
 /** Finds a file by name under a folder (the Core's data folder sits inside the profile). */
 function findFile(root, name) {

@@ -20,7 +20,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 420000);
+}, 420000 * h.TIME_SCALE);
 
 const KEY = 'sk-or-PAGE-ASSIST-0001';
 const IDEA = 'neon synthwave, 120 bpm, analog pads, female vocals';

@@ -21,7 +21,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 360000);
+}, 360000 * h.TIME_SCALE);
 
 const SEED_ERROR = 'Synthesis seed must be a whole number from 0 to 4294967295.';
 

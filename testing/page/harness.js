@@ -26,7 +26,10 @@ const MEDIA_SECRET = 'a'.repeat(64);
 
 const failures = [];
 // Playwright's action guard (its default is 30 s); see openPage.
-const ACTION_GUARD_MS = 120000;
+// The sanitizer build runs the Core several times slower: every deadline
+// below (the action guard, the handshake, until's) grows by its scale.
+const TIME_SCALE = Number(process.env.VOREL_TEST_TIME_SCALE) || 1;
+const ACTION_GUARD_MS = 120000 * TIME_SCALE;
 // Every opened page's problem list, printed when a run fails.
 const openedProblems = [];
 function check(what, cond, detail) {
@@ -64,7 +67,7 @@ async function startCore(vorel, env = {}, { profile = tmpDir('profile') } = {}) 
   let log = '';
   proc.stderr.on('data', (d) => (log += d.toString()));
   const line = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no handshake from the Core in 30 s: ' + log)), 30000);
+    const timer = setTimeout(() => reject(new Error(`no handshake from the Core in ${30 * TIME_SCALE} s: ` + log)), 30000 * TIME_SCALE);
     readline.createInterface({ input: proc.stdout }).once('line', (l) => {
       clearTimeout(timer);
       resolve(l);
@@ -252,7 +255,7 @@ async function screenshot(page, name) {
  * machine during the last pause must not fail a condition that held by then.
  */
 async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + timeoutMs * TIME_SCALE;
   let last;
   for (let final = false; ; final = Date.now() >= end) {
     try {
@@ -283,6 +286,6 @@ function finish(cleanups) {
 }
 
 module.exports = {
-  TOP, RENDERER, PAGE_ORIGIN, check, until, failures, tmpDir, startCore, curlVerb, startPageServer,
+  TOP, RENDERER, PAGE_ORIGIN, TIME_SCALE, check, until, failures, tmpDir, startCore, curlVerb, startPageServer,
   launchBrowser, openPage, axeFindings, screenshot, finish,
 };

@@ -15,7 +15,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 300000);
+}, 300000 * h.TIME_SCALE);
 
 const ACCENT = 'rgb(226, 53, 53)';
 let pluginsDir = null;

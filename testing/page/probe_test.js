@@ -17,7 +17,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 300000);
+}, 300000 * h.TIME_SCALE);
 
 function installStandin() {
   const plugins = h.tmpDir('plugins');

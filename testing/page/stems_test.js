@@ -25,7 +25,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 420000);
+}, 420000 * h.TIME_SCALE);
 
 const PLUGIN = 'tq.test.stems';
 const ROLES = ['stem.vocals', 'stem.drums', 'stem.bass', 'stem.other'];

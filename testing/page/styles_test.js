@@ -28,7 +28,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 420000);
+}, 420000 * h.TIME_SCALE);
 
 // The engine-side name, written out here as node's own lower-casing gives it.
 const registryName = (name, digest) =>

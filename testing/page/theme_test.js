@@ -20,7 +20,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 300000);
+}, 300000 * h.TIME_SCALE);
 
 const PROBE = fs.readFileSync(path.join(__dirname, 'theme_probe.js'), 'utf8');
 const SIZES = [{ width: 1180, height: 760 }, { width: 880, height: 560 }];

@@ -21,7 +21,7 @@ const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {
   console.log('FAIL the test ran out of time');
   done(1);
-}, 420000);
+}, 420000 * h.TIME_SCALE);
 
 const PACK = 'tq.vorel.training.acestep';
 

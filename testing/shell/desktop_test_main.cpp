@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -87,12 +88,26 @@ class StandInChannels final : public vorel::server::GestureChannels {
   }
 };
 
-void write_line(int fd, std::string line) {
+// One control connection; its descriptor is closed once the reader has
+// seen the end and every answer still owed has been written (or dropped),
+// so no late answer goes to a descriptor number reused meanwhile.
+struct Connection {
+  explicit Connection(int fd) : fd(fd) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { ::close(fd); }
+  const int fd;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+void write_line(const ConnectionPtr& c, std::string line) {
+  const int fd = c->fd;
   line += "\n";
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    // A client gone before its answer is no reason for SIGPIPE to end the program.
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
     if (n <= 0) return;
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -147,11 +162,12 @@ std::string window_look() {
   return vorel::json::to_compact_string(Value(std::move(out)));
 }
 
-void serve_client(int fd) {
+void serve_client(int client) {
+  const auto fd = std::make_shared<Connection>(client);
   std::string pending;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(client, buf, sizeof buf);
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t nl;
@@ -189,7 +205,6 @@ void serve_client(int fd) {
       }
     }
   }
-  ::close(fd);
 }
 
 void start_control_socket() {

@@ -210,7 +210,7 @@ page)
   start_page() { # profile
     launch "$test_build" t --profile-dir "$1"
     wait_for 600 test -S "$work/ctl"
-    wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+    wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
   }
   export VOREL_TEST_CONTROL="$work/ctl"
   VOREL_TEST_OFFSCREEN=1 start_page "$work/p1"
@@ -367,7 +367,7 @@ page)
     '{"ok":true,"data":{"report":{"outcome":"done"},"channel":"storage:restart-to-apply"}}'
   wait_for 300 grep -q ': exit: core.shutdown done$' "$work/t.err"
   check "relaunch: exit steps ran" exit_lines_ok "$work/t.err"
-  wait_js 600 'return window.marker === undefined && !!window.vorel && !!document.querySelector("nav")'
+  wait_js 1800 'return window.marker === undefined && !!window.vorel && !!document.querySelector("nav")'
   check "relaunch: the program anew, same process, same test mode" \
     test "$(grep -c 'page loaded, shown without activation' "$work/t.err")" = 2
   check "relaunch: the page is new" test "$(js 'return window.marker === undefined')" = true
@@ -538,12 +538,13 @@ look)
   export VOREL_TEST_CONTROL="$work/ctl" VOREL_PLUGINS_DIR="$work/plugins" VOREL_TRACKS_DIR="$work/tracks"
   launch "$test_build" t --profile-dir "$work/pl"
   wait_for 600 test -S "$work/ctl"
-  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
   wait_for 1800 has_main_window "$pid_t"
-  win="$(main_window_of "$pid_t")"
+  win="$found_win"
   xdotool windowmove --sync "$win" 20 20
   # One title bar: the page's. The window manager draws no frame around the window.
-  check "no window-manager frame" bash -c "xprop -id $win _NET_FRAME_EXTENTS | grep -q '= 0, 0, 0, 0'"
+  # (the window manager sets the property once it manages the window)
+  check "no window-manager frame" wait_for 300 bash -c "xprop -id $win _NET_FRAME_EXTENTS | grep -q '= 0, 0, 0, 0'"
   check "the page draws the title bar with its window controls" test "$(js 'return ["Minimize", "Maximize", "Close"].every(n => !!document.querySelector(`.titlebar button[aria-label="${n}"]`))')" = true
   check "no native menu bar above the page: the page starts at the window's top" \
     test "$(js 'return Math.round(window.outerHeight - window.innerHeight)')" = 0
@@ -702,6 +703,8 @@ JS
   song="$(js 'const p = window.song; return {ended: p.ended, endTime: p.endTime, duration: p.duration, error: p.error, stallMs: p.stallMs, paused: p.paused, resumed: p.resumed, seeks: p.seeks, events: p.events}')"
   js 'const a = window.audio, b = a.buffered; return {currentTime: a.currentTime, duration: a.duration, paused: a.paused, readyState: a.readyState, networkState: a.networkState, buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)])}' >&2
   echo "the song in the window: $song" >&2
+  # No answer (the page gone) reads as null, which fails every check below.
+  song="${song:-null}"
   check "the song played to its end: ended at its length, no error" \
     jq -e '.ended == true and .error == null and (.duration - .endTime | fabs) < 0.25 and (.duration - '"$secs"' | fabs) < 0.01' <<<"$song" >/dev/null
   if [ "$pause_ms" -gt 0 ]; then
@@ -816,7 +819,7 @@ controls)
   # the page paints is the stored skin's base colour, not the view's white.
   check "first frame: the stored skin's base colour, light pop-ups" \
     same_json "$(ctl look)" '{"view": "#f6f5f1", "preferDark": false}'
-  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
   wait_for 1800 has_main_window "$pid_t"
   win="$found_win"
   # Room on the left for the left edge's drag.
@@ -951,7 +954,7 @@ gate)
   unset VOREL_TEST_FAIL_CORE
   VOREL_TEST_UNUSABLE_LISTENER=1 launch "$test_build" m --profile-dir "$work/pm"
   wait_for 600 test -S "$work/ctl"
-  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
   core_port="$(ss -ltnpH | grep "pid=$pid_m," | awk '{print $4}' | sed 's/.*://' | sort -n)"
   check "moved: page global has the Core's real address" bash -c "/usr/bin/python3 '$C' '$work/ctl' 'js return window.__VOREL_CORE__.url' | grep -Eq '^\"http://127\.0\.0\.1:[0-9]+\"$'"
   check "moved: the address works" test "$(js 'const c = window.__VOREL_CORE__; return await fetch(c.url + "/v1/health", {headers: {authorization: "Bearer " + c.token}}).then(r => r.status)')" = 200

@@ -95,7 +95,8 @@ wait_for() {
 
 # has_window_named <ERE>: a window of that name exists; sets found_win to
 # it. A wait on it keeps the window it saw: a second search after the wait
-# can come back empty or with another window while windows come and go.
+# can come back empty, since xdotool exits on the X error it gets when any
+# window of the display goes away during its walk.
 has_window_named() {
   found_win="$(xdotool search --name "$1" 2>/dev/null | head -n1)"
   [ -n "$found_win" ]
