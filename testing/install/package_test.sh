@@ -9,18 +9,7 @@
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d /tmp/vorel-package-test-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() { # check <description> <command...>
-  local what="$1"
-  shift
-  if ! "$@"; then fail "$what"; fi
-}
+. "$here/../support/system_test.sh" package-test
 source "$here/tree.sh"
 
 # Under the strictest umask: the package's folders must not follow it.

@@ -270,8 +270,32 @@ async function until(what, fn, timeoutMs = 15000) {
   return check(what, false, last === undefined ? 'timed out' : String(last));
 }
 
+// Set once the test is ending: its browsers are closing.
+let ending = false;
+
+/**
+ * Routes the page's requests for `url` to the real Core and lets `edit` change
+ * the JSON answer before the page sees it. The page polls on its own, so an
+ * answer may still be on its way when its browser closes: that one is dropped;
+ * any other failure fails a check.
+ */
+function editAnswers(page, url, edit) {
+  return page.route(url, async (route) => {
+    try {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      edit(body);
+      await route.fulfill({ response: answer, json: body });
+    } catch (e) {
+      const gone = ending || page.isClosed() || !page.context().browser()?.isConnected();
+      if (!gone) check(`the edited answer of ${url}`, false, e.message);
+    }
+  });
+}
+
 function finish(cleanups) {
   return async (code) => {
+    ending = true;
     for (const c of cleanups.reverse()) {
       try { await c(); } catch (e) { console.log('note: cleanup: ' + e.message); }
     }
@@ -287,5 +311,5 @@ function finish(cleanups) {
 
 module.exports = {
   TOP, RENDERER, PAGE_ORIGIN, TIME_SCALE, check, until, failures, tmpDir, startCore, curlVerb, startPageServer,
-  launchBrowser, openPage, axeFindings, screenshot, finish,
+  launchBrowser, openPage, editAnswers, axeFindings, screenshot, finish,
 };

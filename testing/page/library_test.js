@@ -83,20 +83,15 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
         // A take's analysis that ends after the page's reads: while a test
         // holds it, the track of the named prompt is listed without detected
         // facts and its processor jobs read as running.
-        await p.route(`${core.url}/v1/ipc/library%3Alist`, async (route) => {
-          const answer = await route.fetch();
-          const body = await answer.json();
+        await h.editAnswers(p, `${core.url}/v1/ipc/library%3Alist`, (body) => {
           const t = early.hold && body.ok ? body.data.find((x) => x.prompt === early.prompt) : null;
           if (t) {
             early.listed = true;
             delete t.detected;
           }
-          await route.fulfill({ response: answer, json: body });
         });
         // ... and a generation record without phases or trace, when a test asks for one.
-        await p.route(`${core.url}/v1/ipc/library%3Adetail`, async (route) => {
-          const answer = await route.fetch();
-          const body = await answer.json();
+        await h.editAnswers(p, `${core.url}/v1/ipc/library%3Adetail`, (body) => {
           if (bareRecord && body.ok && body.data?.generation) {
             delete body.data.generation.phases;
             body.data.generation.trace = [];
@@ -106,7 +101,6 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
             body.data.processorJobs = body.data.processorJobs.map((j) => ({ ...j, status: 'running' }));
             delete body.data.track.detected;
           }
-          await route.fulfill({ response: answer, json: body });
         });
       },
     });

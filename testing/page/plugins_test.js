@@ -84,11 +84,8 @@ function installProcessor(plugins, id, name, args) {
       onPage: (p) => {
         p.on('request', (r) => r.url().startsWith(core.url + '/v1/ipc/') && sentLog.push({ at: Date.now(), channel: decodeURIComponent(r.url().slice(r.url().lastIndexOf('/') + 1)) }));
         // A library of MP3 tracks only, when asked (the start-up import takes WAVs only).
-        return p.route(`${core.url}/v1/ipc/library%3Alist`, async (route) => {
-          const answer = await route.fetch();
-          const body = await answer.json();
+        return h.editAnswers(p, `${core.url}/v1/ipc/library%3Alist`, (body) => {
           if (mp3Only && body.ok) body.data = body.data.map((t) => ({ ...t, format: 'mp3' }));
-          await route.fulfill({ response: answer, json: body });
         });
       },
     });

@@ -78,11 +78,8 @@ function installSeparator(plugins, faults, counts) {
     const ctx = await h.openPage(browser, server, {
       core,
       // The detail of the second track reads as an MP3 one (the start-up import only takes WAVs).
-      onPage: (p) => p.route(`${core.url}/v1/ipc/library%3Adetail`, async (route) => {
-        const answer = await route.fetch();
-        const body = await answer.json();
+      onPage: (p) => h.editAnswers(p, `${core.url}/v1/ipc/library%3Adetail`, (body) => {
         if (body.ok && body.data?.track?.id === mp3.id) body.data.track.format = 'mp3';
-        await route.fulfill({ response: answer, json: body });
       }),
     });
     const page = ctx.page;
