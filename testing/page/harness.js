@@ -276,8 +276,9 @@ let ending = false;
 /**
  * Routes the page's requests for `url` to the real Core and lets `edit` change
  * the JSON answer before the page sees it. The page polls on its own, so an
- * answer may still be on its way when its browser closes: that one is dropped;
- * any other failure fails a check.
+ * answer may still be on its way when the page gives up on it (a drawer
+ * closed, a poll replaced: Playwright then disposes it) or when its browser
+ * closes: that one is dropped; any other failure fails a check.
  */
 function editAnswers(page, url, edit) {
   return page.route(url, async (route) => {
@@ -287,7 +288,8 @@ function editAnswers(page, url, edit) {
       edit(body);
       await route.fulfill({ response: answer, json: body });
     } catch (e) {
-      const gone = ending || page.isClosed() || !page.context().browser()?.isConnected();
+      const gone = ending || page.isClosed() || !page.context().browser()?.isConnected()
+        || /disposed/.test(e.message);
       if (!gone) check(`the edited answer of ${url}`, false, e.message);
     }
   });
