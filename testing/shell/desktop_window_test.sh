@@ -745,13 +745,19 @@ seekbar)
   echo "seek rail: $rail in the window at $X,$Y" >&2
   # press <x in the rail>: hovers there, notes the tip, presses; gives
   # "<tip text> <time of the x> <seeked time>" once the element has seeked.
+  # The tip is read once it shows the pointer's time: the X server has the
+  # pointer there before the page has taken the move, and a tip still up
+  # from the last press (or from a move the page took while its bar was
+  # being laid out again) says another time until then.
   press() {
     local x="$1" n
     n="$(seeks)"
     xdotool mousemove --sync $((X + left + x)) $((Y + mid))
     xdotool mousemove --sync $((X + left + x + 1)) $((Y + mid))
     xdotool mousemove --sync $((X + left + x)) $((Y + mid))
-    wait_js 100 "return !!$bar.querySelector(\".hover .tip\")"
+    local want
+    want="$(mss "$(python3 -c "print($x / $width * $(js "return $el.duration"))")")"
+    wait_js 100 "return $bar.querySelector(\".hover .tip\")?.textContent === \"$want\""
     local tip
     tip="$(js "return $bar.querySelector(\".hover .tip\").textContent" | tr -d '"')"
     xdotool click 1
