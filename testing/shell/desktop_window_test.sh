@@ -746,9 +746,8 @@ seekbar)
   # press <x in the rail>: hovers there, notes the tip, presses; gives
   # "<tip text> <time of the x> <seeked time>" once the element has seeked.
   # The tip is read once it shows the pointer's time: the X server has the
-  # pointer there before the page has taken the move, and a tip still up
-  # from the last press (or from a move the page took while its bar was
-  # being laid out again) says another time until then.
+  # pointer there before the page has taken the move, and until then the
+  # tip may still say another time.
   press() {
     local x="$1" n
     n="$(seeks)"
