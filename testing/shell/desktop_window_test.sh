@@ -85,6 +85,17 @@ has_main_window() { found_win="$(main_window_of "$1")"; [ -n "$found_win" ]; }
 main_window_of() { # pid -> X window id of its titled window
   xdotool search --all --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1
 }
+# open_test_window <profile dir>: starts the test build (pid_t) on that
+# profile, waits for its control socket, its page and its main window, sets
+# win to that window and moves it to 20,20.
+open_test_window() {
+  launch "$test_build" t --profile-dir "$1"
+  wait_for 600 test -S "$work/ctl"
+  wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
+  wait_for 1800 has_main_window "$pid_t"
+  win="$found_win"
+  xdotool windowmove --sync "$win" 20 20
+}
 exited_with() { # exited_with <pid> <code>: waits for it (a hang is killed and fails)
   local i state=""
   undrive "$1"
@@ -536,12 +547,7 @@ look)
     "$here/../page/standins.js" "$work/plugins" "$work/v2"
   sox -q -n -r 44100 -c 2 -b 16 "$work/tracks/tone.wav" synth 20 sine 330
   export VOREL_TEST_CONTROL="$work/ctl" VOREL_PLUGINS_DIR="$work/plugins" VOREL_TRACKS_DIR="$work/tracks"
-  launch "$test_build" t --profile-dir "$work/pl"
-  wait_for 600 test -S "$work/ctl"
-  wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
-  wait_for 1800 has_main_window "$pid_t"
-  win="$found_win"
-  xdotool windowmove --sync "$win" 20 20
+  open_test_window "$work/pl"
   # One title bar: the page's. The window manager draws no frame around the window.
   # (the window manager sets the property once it manages the window)
   check "no window-manager frame" wait_for 300 bash -c "xprop -id $win _NET_FRAME_EXTENTS | grep -q '= 0, 0, 0, 0'"
@@ -722,12 +728,7 @@ seekbar)
   mkdir -p "$work/tracks"
   sox -q -n -r 8000 -c 1 -b 16 "$work/tracks/long.wav" synth 600 whitenoise vol 0.3
   export VOREL_TEST_CONTROL="$work/ctl" VOREL_TRACKS_DIR="$work/tracks"
-  launch "$test_build" t --profile-dir "$work/pb"
-  wait_for 600 test -S "$work/ctl"
-  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
-  wait_for 1800 has_main_window "$pid_t"
-  win="$found_win"
-  xdotool windowmove --sync "$win" 20 20
+  open_test_window "$work/pb"
   # The player's element is not in the document: it is noted, with its
   # seeks, when it starts playing.
   js 'const play = HTMLMediaElement.prototype.play; window.seen = []; HTMLMediaElement.prototype.play = function () { if (!window.seen.some(s => s.el === this)) { const s = {el: this, seeked: []}; window.seen.push(s); this.addEventListener("seeked", () => s.seeked.push(this.currentTime)); } return play.apply(this, arguments); }; return 1' >/dev/null
