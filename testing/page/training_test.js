@@ -384,7 +384,12 @@ function installTrainer(plugins, args) {
     const refusal = h.curlVerb(core, 'training:resume', [leftId]);
     check('the Core refuses a resume while a run is active', refusal.ok === false, refusal);
     await left.getByRole('button', { name: 'Resume' }).click();
-    await until('the refusal shows under the lead', async () => (await view.getByRole('alert').allInnerTexts()).includes(refusal.error));
+    await until('the refusal shows under the lead', async () => {
+      const alerts = await view.getByRole('alert').allInnerTexts();
+      if (alerts.includes(refusal.error)) return true;
+      const jobs = (h.curlVerb(core, 'training:list').data || []).map((j) => `${j.name}: ${j.status}`);
+      throw new Error(`alerts ${JSON.stringify(alerts)}, trainings ${JSON.stringify(jobs)}`);
+    });
     await blocker.getByRole('button', { name: 'Cancel training' }).click();
     await until('the blocking run is cancelled', () =>
       (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'blocker')?.status === 'cancelled', 60000);
