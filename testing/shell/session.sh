@@ -4,6 +4,7 @@
 # EXIT trap ends them.
 
 session_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$session_dir/../support/answer.sh"
 work="$(mktemp -d /tmp/vorel-shell-test-XXXXXX)"
 chmod 755 "$work"
 pids=()

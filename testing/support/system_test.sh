@@ -3,6 +3,7 @@
 # that count failures in `failures`.
 # Usage: . system_test.sh <name>   (the work folder is /tmp/vorel-<name>-XXXXXX)
 
+. "$(dirname "${BASH_SOURCE[0]}")/answer.sh"
 work="$(mktemp -d "/tmp/vorel-$1-XXXXXX")"
 pids=()
 cleanup() {
