@@ -149,8 +149,8 @@ d="$found_win"
 check "the restore asks first" test -n "$d"
 xdotool windowactivate --sync "$d" key alt+c
 wait "$asker"
-check "Cancel: nothing changed" jq -e '.ok == false and .cancelled == true and
-  .message == "Cancelled. Nothing was changed."' "$work/cancel.json"
+check "Cancel: nothing changed" answer '.ok == false and .cancelled == true and
+  .message == "Cancelled. Nothing was changed."' "$(<"$work/cancel.json")"
 check "Cancel: still adopted" test -f "$prof/Vorel/tauri-adopted.json"
 
 sleep 1.1  # the set-aside folder's stamp differs from the backup's
@@ -161,15 +161,17 @@ wait_for 300 has_dialog_of "$pid" "$bwin"
 d="$found_win"
 xdotool windowactivate --sync "$d" key alt+o
 wait "$asker"
-check "restore: ok" jq -e '.ok == true' "$work/restore.json"
+check "restore: ok" answer '.ok == true' "$(<"$work/restore.json")"
 # The relaunch (same process) shows the adopt view again, without the main window.
 check "restore: relaunched into the adopt view" wait_for 600 adopt_view_only "$pid"
 check "restore: marker gone" test ! -e "$prof/Vorel/tauri-adopted.json"
 # (The relaunched Core's start-up sweep takes the classic profile's stale
 # temporary file of the stems store, as it takes its own.)
 diff -r --no-dereference -x logs -x stem-jobs.json.tmp "$work/snapshot" "$prof/Vorel" >"$work/restore.diff"
+diff_rc=$?
+# (diff answers 2 when it could not compare: no folder to diff is no pass.)
 check "restore: the classic files are back, what came later stays" \
-  bash -c "! grep -v '^Only in $prof/Vorel' '$work/restore.diff' | grep -q ."
+  bash -c "[ $diff_rc -lt 2 ] && ! grep -v '^Only in $prof/Vorel' '$work/restore.diff' | grep -q ."
 check "restore: the new track stays" test "$(cat "$prof/Vorel/tracks/t9/audio.wav")" = "new take"
 check "restore: the replaced file set aside" bash -c "grep -qx replaced '$prof'/shell-pre-restore-*/tracks/$t1/audio.wav"
 end_program "$pid"

@@ -92,15 +92,15 @@ mkdir -p "$work/fresh"
 choose_js='return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})'
 check "choice: the chooser gave the folder" choose_in_dialog 'Choose the folder for Vorel data' "$work/choose.out" \
   "\"pendingDataPath\":\"$work/fresh\"" "slash ctrl+a ctrl+v" "$work/fresh/" "$choose_js"
-check "choice: the view names the folder" jq -e --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$work/choose.out"
-check "choice: recorded in storage-location.json" jq -e --arg f "$work/fresh" '.pendingDataPath == $f' "$settings"
+check "choice: the view names the folder" answer --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$(<"$work/choose.out")"
+check "choice: recorded in storage-location.json" answer --arg f "$work/fresh" '.pendingDataPath == $f' "$(<"$settings")"
 cp "$settings" "$work/settings.before"
 /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})' >"$work/cancel.out" &
 found_win=""
 wait_for 300 has_window_named '^Choose the folder for Vorel data$'
 keys_to "$found_win" Escape
 wait_for 300 test -s "$work/cancel.out"
-check "cancelled choice: the same view" jq -e --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$work/cancel.out"
+check "cancelled choice: the same view" answer --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$(<"$work/cancel.out")"
 check "cancelled choice: document unchanged" cmp -s "$settings" "$work/settings.before"
 
 # Reveal: the file manager gets the track's audio.
@@ -125,6 +125,6 @@ check "restart-to-apply answers ok: $answer" same_json "$answer" '{"ok":true,"da
 wait_js 1800 'return window.marker === undefined && !!window.vorel && !!window.__VOREL_CORE__'
 check "relaunched: a new page" test "$(js 'return window.marker === undefined')" = true
 check "relaunched: the pending folder is still shown" \
-  bash -c "/usr/bin/python3 '$C' '$work/ctl' 'js const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/storage:location\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())' | jq -e --arg f '$work/fresh' '.data.pendingDataPath == \$f'"
+  answer --arg f "$work/fresh" '.data.pendingDataPath == $f' "$(verb storage:location)"
 end_program "$pid"
 finish_test

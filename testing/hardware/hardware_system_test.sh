@@ -34,28 +34,28 @@ case_planner() {
   start "$work/profile"
   local answer
   answer="$(ipc planner%3Acapabilities '[]')"
-  check "planner:capabilities answers" jq -e '.ok == true' <<<"$answer" >/dev/null
-  check "facts: linux" jq -e '.data.facts.os == "linux"' <<<"$answer" >/dev/null
+  check "planner:capabilities answers" answer '.ok == true' "$answer"
+  check "facts: linux" answer '.data.facts.os == "linux"' "$answer"
   if [ "$(uname -m)" = x86_64 ]; then
-    check "facts: x64" jq -e '.data.facts.arch == "x64"' <<<"$answer" >/dev/null
+    check "facts: x64" answer '.data.facts.arch == "x64"' "$answer"
   fi
-  check "facts: the three cards of the fake tool, and no software renderer" jq -e '
+  check "facts: the three cards of the fake tool, and no software renderer" answer '
     [.data.facts.gpus[] | [.name, .vendor, .memoryMb, .apis]] ==
     [["NVIDIA GeForce RTX 3060", "nvidia", 12288, ["cuda"]],
      ["NVIDIA GeForce RTX 3060", "nvidia", 12288, ["cuda"]],
-     ["Tesla T4", "nvidia", null, ["cuda"]]]' <<<"$answer" >/dev/null
+     ["Tesla T4", "nvidia", null, ["cuda"]]]' "$answer"
   check "facts: free disk measured, installed packs looked at" \
-    jq -e '(.data.facts.freeDiskMb | type) == "number" and .data.facts.installed == [] and
-           .data.plan.diskChecked and .data.plan.installedChecked' <<<"$answer" >/dev/null
+    answer '(.data.facts.freeDiskMb | type) == "number" and .data.facts.installed == [] and
+           .data.plan.diskChecked and .data.plan.installedChecked' "$answer"
   # The full engine runs here, or on a small disk is skipped for its disk
   # space: never for the platform.
-  check "song: the full engine, or its disk sentence" jq -e '
+  check "song: the full engine, or its disk sentence" answer '
     .data.plan.jobs[0] as $song |
     ($song.recipe.id == "song.acestep-full.cuda") or
     ([$song.skipped[] | select(.recipeId == "song.acestep-full.cuda") | .reason |
-      test("free disk space") and (test("available for") | not)] == [true])' <<<"$answer" >/dev/null
-  check "six job kinds in order" jq -e '[.data.plan.jobs[].kind] ==
-    ["song", "stems", "sfx_loop", "image", "sprite_sheet", "video_shot"]' <<<"$answer" >/dev/null
+      test("free disk space") and (test("available for") | not)] == [true])' "$answer"
+  check "six job kinds in order" answer '[.data.plan.jobs[].kind] ==
+    ["song", "stems", "sfx_loop", "image", "sprite_sheet", "video_shot"]' "$answer"
   [ "$failures" -eq 0 ] || echo "answer: $answer" >&2
 }
 
@@ -69,16 +69,16 @@ case_perf() {
   local answer
   answer="$(ipc perf%3Ainfo '[]')"
   check "a damaged document reads as balanced" \
-    jq -e '.ok and .data.settings == {"profile": "balanced", "customThreads": 0} and
-           .data.logicalCores >= 1' <<<"$answer" >/dev/null
+    answer '.ok and .data.settings == {"profile": "balanced", "customThreads": 0} and
+           .data.logicalCores >= 1' "$answer"
   answer="$(ipc perf%3Aset '[{"profile": "turbo"}]')"
   check "an unknown profile is refused" \
-    jq -e '.ok == false and .error == "unknown performance profile: turbo"' <<<"$answer" >/dev/null
+    answer '.ok == false and .error == "unknown performance profile: turbo"' "$answer"
   check "and the document is left as it was" \
     test "$(cat "$data/perf-settings.json")" = '{"profile": "max", '
   answer="$(ipc perf%3Aset '[{"profile": "custom", "customThreads": 2.7}]')"
   check "a known profile is saved" \
-    jq -e '.ok and .data.settings == {"profile": "custom", "customThreads": 2}' <<<"$answer" >/dev/null
+    answer '.ok and .data.settings == {"profile": "custom", "customThreads": 2}' "$answer"
   check "as one compact object" \
     test "$(cat "$data/perf-settings.json")" = '{"profile":"custom","customThreads":2}'
   [ "$failures" -eq 0 ] || echo "answer: $answer" >&2

@@ -51,8 +51,8 @@ case_basics() {
   local line
   line="$(head -n1 "$out")"
   check "handshake is one JSON line with url, token and a null error" \
-    jq -e '(.url | test("^http://127\\.0\\.0\\.1:[0-9]+$")) and (.token | test("^[0-9a-f]{64}$")) and .error == null' \
-    <<<"$line" >/dev/null
+    answer '(.url | test("^http://127\\.0\\.0\\.1:[0-9]+$")) and (.token | test("^[0-9a-f]{64}$")) and .error == null' \
+    "$line"
   check "stdout holds exactly the handshake line" test "$(wc -l <"$out")" -eq 1
   check "health answers 200" \
     test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url/v1/health")" = 200
@@ -94,9 +94,9 @@ case_basics() {
   local n=0
   while IFS= read -r l; do
     n=$((n + 1))
-    jq -e . >/dev/null <<<"$l" || fail "main.log line $n is not JSON: $l"
+    answer 'type == "object"' "$l" || fail "main.log line $n is not JSON: $l"
   done <"$log"
-  check "main.log does not carry the token" bash -c "! grep -q '$token' '$log'"
+  check "main.log does not carry the token" bash -c "test -s '$log' && ! grep -q '$token' '$log'"
 
   # A restart on the same profile takes the lock again.
   start "$vorel" "$profile"
@@ -159,18 +159,18 @@ case_crash() {
   local reply
   reply="$(ipc 'test%3Athrow' "[\"boom with $token inside\"]")"
   check "a throwing verb is answered as not completed: $reply" \
-    jq -e '.ok == false and .error == "handler for '"'"'test:throw'"'"' did not complete"' <<<"$reply" >/dev/null
+    answer '.ok == false and .error == "handler for '"'"'test:throw'"'"' did not complete"' "$reply"
   reply="$(ipc 'test%3Athrow' '["second failure"]')"
-  check "a second throw is answered too" jq -e '.ok == false' <<<"$reply" >/dev/null
+  check "a second throw is answered too" answer '.ok == false' "$reply"
   reply="$(ipc 'test%3Aecho' '[1,"two"]')"
-  check "the Core goes on answering verbs: $reply" jq -e '.ok == true and .data == [1,"two"]' <<<"$reply" >/dev/null
+  check "the Core goes on answering verbs: $reply" answer '.ok == true and .data == [1,"two"]' "$reply"
   check "health still answers" \
     test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url/v1/health")" = 200
   check "exactly one uncaught panic line" test "$(grep -c '"uncaught panic"' "$log")" -eq 1
   check "the panic line is an error with the redacted payload" \
-    jq -e -s 'map(select(.msg == "uncaught panic")) | length == 1 and .[0].level == "error" and (.[0].error | startswith("boom with <redacted> inside at "))' \
-    "$log" >/dev/null
-  check "the token is in no log line" bash -c "! grep -q '$token' '$log'"
+    answer -s 'map(select(.msg == "uncaught panic")) | length == 1 and .[0].level == "error" and (.[0].error | startswith("boom with <redacted> inside at "))' \
+    "$(<"$log")"
+  check "the token is in no log line" bash -c "test -s '$log' && ! grep -q '$token' '$log'"
   check "the process is alive" kill -0 "$pid"
   stop_and_wait
   check "the Core still stops with 0 (got $rc)" test "$rc" -eq 0
@@ -219,7 +219,7 @@ PY
   echo "exit took $(((t1 - t0) / 1000000)) ms"
   { kill -KILL "$client" && wait "$client"; } 2>/dev/null
   check "SIGTERM ends the Core with exit code 0 (got $rc)" test "$rc" -eq 0
-  check "no exit step timed out" bash -c "! grep -q 'timed out' '$err'"
+  check "no exit step timed out" bash -c "test -s '$err' && ! grep -q 'timed out' '$err'"
   check "the exit steps ran in order" \
     bash -c "grep -A1 'exit: runtime.shutdown done' '$err' | grep -q 'exit: core.shutdown done'"
 }
@@ -246,21 +246,21 @@ case_node_version() {
   check "STAMP run starts" test -n "$url"
   stop_and_wait
   check "the STAMP version is used" \
-    jq -e '.version == "Some(\"20.11.1\")" and .source == "Bundled"' <<<"$(node_event "$work/p1")" >/dev/null
+    answer '.version == "Some(\"20.11.1\")" and .source == "Bundled"' "$(node_event "$work/p1")"
   check "no process was started when STAMP holds a version" test ! -e "$marker"
 
   fake 'exit 1'
   start "$app/vorel" "$work/p2"
   stop_and_wait
   check "a runtime that exits 1 gives no version" \
-    jq -e '.version == "None"' <<<"$(node_event "$work/p2")" >/dev/null
+    answer '.version == "None"' "$(node_event "$work/p2")"
   check "that runtime was probed" test -e "$marker"
 
   fake "echo 'v22.3.0 (LTS)'"
   start "$app/vorel" "$work/p3"
   stop_and_wait
   check "an odd version text gives no version" \
-    jq -e '.version == "None"' <<<"$(node_event "$work/p3")" >/dev/null
+    answer '.version == "None"' "$(node_event "$work/p3")"
 
   # The runtime never answers: the Core starts only because the probe's time
   # limit ends it (the probe's length is checked in the unit tests).
@@ -272,7 +272,7 @@ case_node_version() {
   check "the Core's group holds only the Core" test "$(live_in_group "$pid")" -eq 1
   stop_and_wait
   check "a hanging runtime gives no version" \
-    jq -e '.version == "None"' <<<"$(node_event "$work/p4")" >/dev/null
+    answer '.version == "None"' "$(node_event "$work/p4")"
 
   rm -f "$node" "$app/node/STAMP"
   ln -s /usr/bin/node "$node"
@@ -281,7 +281,7 @@ case_node_version() {
   local want
   want="$(/usr/bin/node --version)"
   check "the real runtime's version is read" \
-    jq -e --arg v "Some(\"${want#v}\")" '.version == $v' <<<"$(node_event "$work/p5")" >/dev/null
+    answer --arg v "Some(\"${want#v}\")" '.version == $v' "$(node_event "$work/p5")"
 
   # No runtime in the resource folder: a node on PATH is not consulted.
   rm -f "$node" "$marker"
@@ -292,8 +292,8 @@ case_node_version() {
   stop_and_wait
   check "a node on PATH is never started" test ! -e "$marker"
   check "without a runtime the Core warns and starts" \
-    jq -e -s 'map(select(.msg == "no node runtime: Node-script sidecars are refused")) | length == 1 and .[0].reason == "no bundled Node runtime; Node-script sidecars are refused"' \
-    "$work/p6/Vorel/logs/main.log" >/dev/null
+    answer -s 'map(select(.msg == "no node runtime: Node-script sidecars are refused")) | length == 1 and .[0].reason == "no bundled Node runtime; Node-script sidecars are refused"' \
+    "$(<"$work/p6/Vorel/logs/main.log")"
 }
 
 # The window program started headless on a fresh profile, SIGTERM the moment
@@ -328,8 +328,8 @@ case_window_sigterm() {
     exec 7<&-
     log="$profile/Vorel/logs/main.log"
     if [ -n "$line" ] && [ "$rc" -eq 0 ] &&
-      jq -e -s '[.[] | .step // empty] | index("runtime.shutdown done") != null and
-                index("core.shutdown done") > index("runtime.shutdown done")' "$log" >/dev/null 2>&1 &&
+      answer -s '[.[] | .step // empty] | index("runtime.shutdown done") != null and
+                index("core.shutdown done") > index("runtime.shutdown done")' "$(cat "$log" 2>/dev/null)" 2>/dev/null &&
       grep -A1 'exit: runtime.shutdown done' "$err" | grep -q 'exit: core.shutdown done'; then
       clean=$((clean + 1))
     else

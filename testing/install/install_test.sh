@@ -39,7 +39,7 @@ for asset in "$page_dir"/*.js "$page_dir"/*.css; do
     grep -aqF "/assets/$(basename "$asset")" "$prefix/lib/vorel/vorel-window"
 done
 check "the window program carries no placeholder page" \
-  bash -c "! grep -aqF '/assets/index.js' '$prefix/lib/vorel/vorel-window'"
+  bash -c "test -s '$prefix/lib/vorel/vorel-window' && ! grep -aqF '/assets/index.js' '$prefix/lib/vorel/vorel-window'"
 
 # A home of its own and a plain environment: nothing on PATH or in the
 # environment points into the checkout (nor the test harness's own folders).
@@ -56,17 +56,19 @@ tracer=$!
 pids+=("$tracer")
 wait_for 1200 test -s "$work/headless.out"
 headless="$(pgrep -P "$tracer" | head -n1)"
-url="$(head -n1 "$work/headless.out" | jq -r .url 2>/dev/null)"
-token="$(head -n1 "$work/headless.out" | jq -r .token 2>/dev/null)"
+url="$(answer_value .url "$(head -n1 "$work/headless.out")")"
+token="$(answer_value .token "$(head -n1 "$work/headless.out")")"
 check "headless handshake: a loopback url" bash -c "[[ '$url' =~ ^http://127\.0\.0\.1:[0-9]+$ ]]"
 check "headless handshake: a token" test -n "$token" -a "$token" != null
-check "headless: the Core answers" bash -c "curl -sf '$url/v1/health' | jq -e . >/dev/null"
+health="$(curl -sf --max-time 10 "$url/v1/health")"
+check "headless: the Core answers its health" answer '.ok == true and .data.name == "vorel-core"' "$health"
 check "headless: the profile is the home's own" test -d "$home/.config/Vorel-Tauri-Dev/Vorel"
 kill -TERM "$headless"
 wait "$tracer"
 check "headless: SIGTERM ends it with 0" test $? = 0
-check "headless: nothing read from the build tree or the checkout" \
-  bash -c "! grep -F -e '$build' -e '$source_dir' '$work/headless.trace'"
+# A negative check on a trace holds only where the trace is there.
+trace_clean() { test -s "$work/headless.trace" && ! grep -F -e "$build" -e "$source_dir" "$work/headless.trace"; }
+check "headless: nothing read from the build tree or the checkout" trace_clean
 check "headless: it ran from the prefix" grep -qF "execve(\"$prefix/bin/vorel\"" "$work/headless.trace"
 
 # The window, from the installed entry.
@@ -131,8 +133,14 @@ if [ -n "$win" ]; then
   drawn() { [ "$(colours)" -gt 50 ] 2>/dev/null; }
   wait_for 600 drawn
   check "the page has drawn in the window" drawn
-  check "the window program maps nothing from the build tree or the checkout" \
-    bash -c "! grep -F -e '$build' -e '$source_dir' /proc/$win_pid/maps"
+  # The maps of a program that has gone read empty: they count only when
+  # they show the program itself.
+  maps_clean() {
+    local maps
+    maps="$(cat "/proc/$win_pid/maps" 2>/dev/null)"
+    grep -qF "$prefix/lib/vorel/vorel-window" <<<"$maps" && ! grep -F -e "$build" -e "$source_dir" <<<"$maps"
+  }
+  check "the window program maps nothing from the build tree or the checkout" maps_clean
   check "the window's profile is the home's own" test -d "$home/.config/Vorel-Tauri-Dev/webview"
   kill -TERM "$win_pid"
   gone() { ! running "$win_pid"; }

@@ -56,30 +56,30 @@ case_verbs() {
   start "$work/tracks"
   local list
   list="$(ipc library:list '[]')"
-  check "library:list answers every track" jq -e '.ok == true and (.data | length) == 41' <<<"$list" >/dev/null
+  check "library:list answers every track" answer '.ok == true and (.data | length) == 41' "$list"
   check "the loose file became a track" \
-    jq -e --argjson d "$duration" --argjson r "$rate" \
+    answer --argjson d "$duration" --argjson r "$rate" \
     '[.data[] | select(.name == "Imported Loose Ta")] | length == 1 and .[0].tags == ["imported"] and .[0].durationSec == $d and .[0].audio.sampleRateHz == $r' \
-    <<<"$list" >/dev/null
+    "$list"
   check "the staged deletion was discarded" test ! -e "$real/$gone"
   check "the refused copy and the other format stay" test -e "$real/cut.wav" -a -e "$real/song.mp3"
-  check "newest first" jq -e '[.data[].createdAt] as $c | $c == ($c | sort | reverse)' <<<"$list" >/dev/null
+  check "newest first" answer '[.data[].createdAt] as $c | $c == ($c | sort | reverse)' "$list"
 
   local id=""
-  id="$(jq -r '.data[] | select(.name == "Imported Loose Ta") | .id' <<<"$list")"
+  id="$(answer_value '.data[] | select(.name == "Imported Loose Ta") | .id' "$list")"
   check "the imported audio lies in its own folder" test -f "$real/$id/audio.wav"
   check "library.json after the import is node's indented form" same_as_node "$real/library.json"
 
   local first
-  first="$(jq -r '.data[1].id' <<<"$list")"
+  first="$(answer_value '.data[1].id' "$list")"
   check "library:rate answers the track" \
-    jq -e '.ok == true and .data.rating == -1' <<<"$(ipc library:rate "[\"$first\", -1]")" >/dev/null
+    answer '.ok == true and .data.rating == -1' "$(ipc library:rate "[\"$first\", -1]")"
   check "library:rename trims" \
-    jq -e '.data.name == "Neue Ü 😀"' <<<"$(ipc library:rename "[\"$first\", \"  Neue Ü 😀 \\ufeff\"]")" >/dev/null
+    answer '.data.name == "Neue Ü 😀"' "$(ipc library:rename "[\"$first\", \"  Neue Ü 😀 \\ufeff\"]")"
   check "library:move-to-folder refuses an unknown folder" \
-    jq -e '.ok == false and .error == "unknown folder nope"' <<<"$(ipc library:move-to-folder "[\"$first\", \"nope\"]")" >/dev/null
+    answer '.ok == false and .error == "unknown folder nope"' "$(ipc library:move-to-folder "[\"$first\", \"nope\"]")"
   check "a bad rating is refused" \
-    jq -e '.error == "rating is invalid"' <<<"$(ipc library:rate "[\"$first\", 2]")" >/dev/null
+    answer '.error == "rating is invalid"' "$(ipc library:rate "[\"$first\", 2]")"
   check "library.json after the changes is node's indented form" same_as_node "$real/library.json"
   check "the change is stored" \
     node -e "const d=JSON.parse(require('fs').readFileSync(process.argv[1]));const t=d.tracks.find(t=>t.id===process.argv[2]);process.exit(t.rating===-1&&t.name==='Neue Ü 😀'&&!('lyrics' in t&&t.lyrics===null)?0:1)" \
@@ -97,8 +97,8 @@ case_verbs() {
   cp "$real/library.json" "$work/before.json"
   start "$work/tracks"
   check "an unreadable entry is refused" \
-    jq -e '.ok == false and (.error | startswith("library document has an unsupported shape: track: missing field `id`"))' \
-    <<<"$(ipc library:list '[]')" >/dev/null
+    answer '.ok == false and (.error | startswith("library document has an unsupported shape: track: missing field `id`"))' \
+    "$(ipc library:list '[]')"
   ipc library:rate "[\"$first\", 1]" >/dev/null
   check "the file keeps its bytes" cmp -s "$real/library.json" "$work/before.json"
   stop
@@ -115,8 +115,8 @@ case_track_verbs() {
   start "$tracks"
   local list one two
   list="$(ipc library:list '[]')"
-  one="$(jq -r '.data[] | select(.audio.sampleRateHz == 48000) | .id' <<<"$list")"
-  two="$(jq -r '.data[] | select(.audio.sampleRateHz == 44100) | .id' <<<"$list")"
+  one="$(answer_value '.data[] | select(.audio.sampleRateHz == 48000) | .id' "$list")"
+  two="$(answer_value '.data[] | select(.audio.sampleRateHz == 44100) | .id' "$list")"
   check "both takes became tracks" test -n "$one" -a -n "$two"
   stop
 
@@ -153,20 +153,20 @@ fs.writeFileSync(path.join(dir, id, "generation.json"), JSON.stringify(record, n
   local detail
   detail="$(ipc library:detail "[\"$one\"]")"
   check "library:detail answers a recorded track with its analysis" \
-    jq -e '.ok and .data.provenance == "recorded" and .data.analysis.version == 1 and (.data | has("analysisError") | not) and .data.generation.jobId == "job-1" and (.data | has("processorResults") | not)' \
-    <<<"$detail" >/dev/null
+    answer '.ok and .data.provenance == "recorded" and .data.analysis.version == 1 and (.data | has("analysisError") | not) and .data.generation.jobId == "job-1" and (.data | has("processorResults") | not)' \
+    "$detail"
   check "the answered record carries the summary" \
-    jq -e --arg s "$sha" '.data.generation.output.analysis.sourceSha256 == $s' <<<"$detail" >/dev/null
+    answer --arg s "$sha" '.data.generation.output.analysis.sourceSha256 == $s' "$detail"
   check "generation.json holds the audio's sha256 after audio" \
     node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1]));const k=Object.keys(r.output);process.exit(r.output.analysis.sourceSha256===process.argv[2]&&k.indexOf("analysis")===k.indexOf("audio")+1?0:1)' \
     "$tracks/$one/generation.json" "$sha"
   check "generation.json is node's indented form" same_as_node "$tracks/$one/generation.json"
   check "a take from a loose file is imported" \
-    jq -e '.data.provenance == "imported" and (.data | has("analysis") | not)' \
-    <<<"$(ipc library:detail "[\"$two\", 0]")" >/dev/null
+    answer '.data.provenance == "imported" and (.data | has("analysis") | not)' \
+    "$(ipc library:detail "[\"$two\", 0]")"
   check "library:analysis answers the envelope" \
-    jq -e '.ok and .data.source.sampleRateHz == 44100 and .data.peaks.sampleRateHz == 44100' \
-    <<<"$(ipc library:analysis "[\"$two\"]")" >/dev/null
+    answer '.ok and .data.source.sampleRateHz == 44100 and .data.peaks.sampleRateHz == 44100' \
+    "$(ipc library:analysis "[\"$two\"]")"
 
   # Verb, arguments, jq test of the reply.
   local cases=(
@@ -202,27 +202,27 @@ fs.writeFileSync(path.join(dir, id, "generation.json"), JSON.stringify(record, n
   for c in "${cases[@]}"; do
     IFS='|' read -r verb args test <<<"$c"
     reply="$(ipc "$verb" "$args")"
-    check "$verb $args: $test ($reply)" jq -e "$test" <<<"$reply" >/dev/null
+    check "$verb $args: $test ($reply)" answer "$test" "$reply"
     check "library.json after $verb is node's indented form" same_as_node "$tracks/library.json"
   done
 
   local rock
-  rock="$(ipc library:folders '[]' | jq -r '.data[0].id')"
+  rock="$(answer_value '.data[0].id' "$(ipc library:folders '[]')")"
   ipc library:move-to-folder "[\"$one\", \"$rock\"]" >/dev/null
   check "library:folder-rename answers the folder" \
-    jq -e '.data.name == "Stone"' <<<"$(ipc library:folder-rename "[\"$rock\", \"Stone\"]")" >/dev/null
+    answer '.data.name == "Stone"' "$(ipc library:folder-rename "[\"$rock\", \"Stone\"]")"
   check "library:folder-remove answers the snapshot with the track unfiled" \
-    jq -e --arg id "$one" '.data.folders == [] and ([.data.tracks[] | select(.id == $id) | has("folderId")] == [false])' \
-    <<<"$(ipc library:folder-remove "[\"$rock\"]")" >/dev/null
+    answer --arg id "$one" '.data.folders == [] and ([.data.tracks[] | select(.id == $id) | has("folderId")] == [false])' \
+    "$(ipc library:folder-remove "[\"$rock\"]")"
   check "library:prompts after clearing keeps the starred ones" \
-    jq -e '[.data[].id] == ["p-old", "p-star"]' <<<"$(ipc library:prompts '[]')" >/dev/null
+    answer '[.data[].id] == ["p-old", "p-star"]' "$(ipc library:prompts '[]')"
 
   # Removal: the record and the folder go; the second removal answers null.
-  check "library:remove answers null" jq -e '.ok and .data == null' <<<"$(ipc library:remove "[\"$one\"]")" >/dev/null
+  check "library:remove answers null" answer '.ok and .data == null' "$(ipc library:remove "[\"$one\"]")"
   check "the track folder is gone" test ! -e "$tracks/$one"
   check "the track is no longer listed" \
-    jq -e --arg id "$one" '[.data[] | select(.id == $id)] == []' <<<"$(ipc library:list '[]')" >/dev/null
-  check "a second removal answers null" jq -e '.ok and .data == null' <<<"$(ipc library:remove "[\"$one\"]")" >/dev/null
+    answer --arg id "$one" '[.data[] | select(.id == $id)] == []' "$(ipc library:list '[]')"
+  check "a second removal answers null" answer '.ok and .data == null' "$(ipc library:remove "[\"$one\"]")"
   check "library.json after the removal is node's indented form" same_as_node "$tracks/library.json"
   stop
 }
@@ -235,11 +235,11 @@ case_durability() {
   mkdir -p "$tracks/$victim" && sox -q -n -r 8000 -c 1 "$tracks/$victim/audio.wav" synth 0.1 sine 100
   start "$tracks" strace -f -qq -e trace=openat,fsync,rename,renameat2,unlink,unlinkat,rmdir -o "$work/strace.log"
   local id=""
-  id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+  id="$(answer_value '.data[0].id' "$(ipc library:list '[]')")"
   : >"$work/strace.log.mark"
   local before
   before="$(wc -l <"$work/strace.log")"
-  check "library:rate answers" jq -e '.ok == true' <<<"$(ipc library:rate "[\"$id\", 1]")" >/dev/null
+  check "library:rate answers" answer '.ok == true' "$(ipc library:rate "[\"$id\", 1]")"
   sleep 0.2
   # The temporary write, its sync, the rename, the folder's sync, in order.
   tail -n +"$((before + 1))" "$work/strace.log" | /usr/bin/python3 -c '
@@ -274,7 +274,7 @@ sys.exit(0 if steps[:4] == want else (print(steps, file=sys.stderr) or 1))
   # library:remove: the folder staged, the tracks folder synced, the
   # document saved, the marker left, the staged folder discarded, in order.
   before="$(wc -l <"$work/strace.log")"
-  check "library:remove answers null" jq -e '.ok and .data == null' <<<"$(ipc library:remove "[\"$victim\"]")" >/dev/null
+  check "library:remove answers null" answer '.ok and .data == null' "$(ipc library:remove "[\"$victim\"]")"
   sleep 0.2
   tail -n +"$((before + 1))" "$work/strace.log" | /usr/bin/python3 -c '
 import re, sys
@@ -311,7 +311,7 @@ case_crash() {
   local id="" acked_rounds=0
   for round in 1 2 3 4 5; do
     start "$tracks"
-    [ -n "$id" ] || id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+    [ -n "$id" ] || id="$(answer_value '.data[0].id' "$(ipc library:list '[]')")"
     local acked="" sent=""
     # Appended, never truncated: the kill can land between a truncation and
     # its write, which would leave the count empty.
@@ -320,7 +320,7 @@ case_crash() {
       while :; do
         n=$((n + 1))
         echo "$n" >>"$work/sent"
-        if ipc library:rename "[\"$id\", \"name $round-$n\"]" | jq -e '.ok == true' >/dev/null; then
+        if answer '.ok == true' "$(ipc library:rename "[\"$id\", \"name $round-$n\"]")" 2>/dev/null; then
           echo "$n" >>"$work/acked"
         fi
       done

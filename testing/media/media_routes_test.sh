@@ -6,6 +6,7 @@
 set -uo pipefail
 
 vorel="$1"
+. "$(dirname "$0")/../support/answer.sh"
 work="$(mktemp -d /tmp/vorel-media-routes-XXXXXX)"
 pid=""
 cleanup() {
@@ -37,13 +38,13 @@ for _ in $(seq 1 600); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
-url="$(head -n1 "$work/out" | jq -r .url)"
-token="$(head -n1 "$work/out" | jq -r .token)"
+url="$(answer_value .url "$(head -n1 "$work/out")")"
+token="$(answer_value .token "$(head -n1 "$work/out")")"
 auth=(-H "authorization: Bearer $token")
 
 list="$(curl -s --max-time 60 -X POST -H 'content-type: application/json' "${auth[@]}" \
   --data '[]' "$url/v1/ipc/library:list")"
-id="$(jq -r '.data[0].id' <<<"$list")"
+id="$(answer_value '.data[0].id' "$list")"
 file="$tracks/$id/audio.wav"
 check "the loose WAV became a track" test -f "$file"
 size="$(stat -c %s "$file")"

@@ -62,7 +62,7 @@ wait_for() {
   while :; do
     late=$((SECONDS >= until))
     answer="$(ipc "$3" "$4")"
-    jq -e "$2" <<<"$answer" >/dev/null 2>&1 && return 0
+    answer "$2" "$answer" 2>/dev/null && return 0
     [ "$late" = 1 ] && break
     sleep 0.2
   done
@@ -76,7 +76,7 @@ wait_store() {  # wait_store <seconds> [jq options...] <filter>
   shift
   while :; do
     late=$((SECONDS >= until))
-    jq -e "$@" "$store_file" >/dev/null 2>&1 && return 0
+    answer "$@" "$(cat "$store_file" 2>/dev/null)" 2>/dev/null && return 0
     [ "$late" = 1 ] && break
     sleep 0.2
   done
@@ -89,7 +89,7 @@ wait_store() {  # wait_store <seconds> [jq options...] <filter>
 answer_ok() {
   local answer
   answer="$(ipc "$1" "$2")"
-  jq -e '.ok' <<<"$answer" >/dev/null 2>&1 && return 0
+  answer '.ok' "$answer" 2>/dev/null && return 0
   echo "answer of $1 $2: ${answer:-none}" >&2
   return 1
 }
@@ -98,7 +98,7 @@ host_ready() {  # the host started: the defaults of a fresh store are there
   wait_for 60 '.data.defaults["key-detect"] == "tq.vorel.builtin.dsp"' processors:settings '[]'
 }
 
-track_id() { ipc library:list '[]' | jq -r '.data[0].id'; }
+track_id() { answer_value '.data[0].id' "$(ipc library:list '[]')"; }
 
 case_end_to_end() {
   sox -q -n -r 44100 -c 1 -b 16 "$tracks/Song.wav" synth 3 sine 440
@@ -108,29 +108,29 @@ case_end_to_end() {
   local settings
   settings="$(ipc processors:settings '[]')"
   check "the stand-in is listed first, then the four built-in rows" \
-    jq -e --arg id "$plugin_id" '.data.providers | map(.id) | .[0] == $id and length == 5 and
-      (.[1:] | all(startswith("tq.vorel.builtin.")))' <<<"$settings" >/dev/null
+    answer --arg id "$plugin_id" '.data.providers | map(.id) | .[0] == $id and length == 5 and
+      (.[1:] | all(startswith("tq.vorel.builtin.")))' "$settings"
   check "the stand-in needs an acknowledgement" \
-    jq -e '.data.providers[0] | .requiresAcknowledgement and (.acknowledged | not) and
+    answer '.data.providers[0] | .requiresAcknowledgement and (.acknowledged | not) and
       .legalStatus == "evaluation-only" and .capabilities == ["bpm-detect","key-detect"]' \
-    <<<"$settings" >/dev/null
+    "$settings"
 
   local refused
   refused="$(ipc processors:set-default "[\"bpm-detect\",\"$plugin_id\"]")"
   check "set-default refused before the acknowledgement" \
-    jq -e '.ok == false and .error == "processor acknowledgement is required before private evaluation"' \
-    <<<"$refused" >/dev/null
-  check "acknowledge" jq -e --arg id "$plugin_id" '.ok and .data.acknowledgements[$id].upstreamRevision == "r1"' \
-    <<<"$(ipc processors:acknowledge "[\"$plugin_id\"]")" >/dev/null
+    answer '.ok == false and .error == "processor acknowledgement is required before private evaluation"' \
+    "$refused"
+  check "acknowledge" answer --arg id "$plugin_id" '.ok and .data.acknowledgements[$id].upstreamRevision == "r1"' \
+    "$(ipc processors:acknowledge "[\"$plugin_id\"]")"
   check "set-default accepted after it" \
-    jq -e --arg id "$plugin_id" '.ok and .data.defaults["bpm-detect"] == $id' \
-    <<<"$(ipc processors:set-default "[\"bpm-detect\",\"$plugin_id\"]")" >/dev/null
+    answer --arg id "$plugin_id" '.ok and .data.defaults["bpm-detect"] == $id' \
+    "$(ipc processors:set-default "[\"bpm-detect\",\"$plugin_id\"]")"
 
   local id audio
   id="$(track_id)"
   audio="$tracks/$id/audio.wav"
   check "the imported track has its audio" test -f "$audio"
-  check "analyze answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:analyze "[\"$id\"]")" >/dev/null
+  check "analyze answers null" answer '.ok and .data == null' "$(ipc processors:analyze "[\"$id\"]")"
   check "one job per default provider" wait_store 60 --arg id "$id" \
     '[.jobs[] | select(.trackId == $id)] | length == 2'
   check "both results stored" wait_for 60 '.data | length == 2' processors:results "[\"$id\"]"
@@ -138,26 +138,26 @@ case_end_to_end() {
   digest="$(sha256sum "$audio" | cut -c1-64)"
   results="$(ipc processors:results "[\"$id\"]")"
   check "results carry sha256sum's digest and the two providers" \
-    jq -e --arg d "$digest" --arg p "$plugin_id" \
+    answer --arg d "$digest" --arg p "$plugin_id" \
     '(.data | all(.sourceSha256 == $d)) and ([.data[] | select(.pluginId == $p)][0].value.bpm == 97) and
      ([.data[] | select(.pluginId == "tq.vorel.builtin.dsp")][0].capability == "key-detect")' \
-    <<<"$results" >/dev/null
+    "$results"
   check "the jobs are done" wait_store 60 '[.jobs[] | .status] | all(. == "done")'
   local detail
   detail="$(ipc library:detail "[\"$id\",false]")"
   check "library:detail answers the stored results and the jobs, last, and no detected facts" \
-    jq -e --argjson r "$(jq -c .data <<<"$results")" \
+    answer --argjson r "$(jq -c .data <<<"$results")" \
     '.ok and (.data | keys_unsorted[-2:] == ["processorResults", "processorJobs"]) and
      .data.processorResults == $r and (.data.processorJobs | length == 2) and
      (.data.processorJobs | all(.status == "done")) and (.data.track | has("detected") | not)' \
-    <<<"$detail" >/dev/null
+    "$detail"
   check "library:list shows the detected tempo on the track" \
-    jq -e --arg id "$id" '.ok and ([.data[] | select(.id == $id)][0].detected.bpm == 97)' \
-    <<<"$(ipc library:list '[]')" >/dev/null
+    answer --arg id "$id" '.ok and ([.data[] | select(.id == $id)][0].detected.bpm == 97)' \
+    "$(ipc library:list '[]')"
 
   ipc processors:analyze "[\"$id\"]" >/dev/null
   sleep 0.5
-  check "a second analyze makes no job" jq -e '.jobs | length == 2' "$store_file" >/dev/null
+  check "a second analyze makes no job" answer '.jobs | length == 2' "$(<"$store_file")"
 
   sox -q -n -r 44100 -c 1 -b 16 "$work/new.wav" synth 2 sine 330
   cp "$work/new.wav" "$audio"
@@ -170,31 +170,31 @@ case_end_to_end() {
   local report
   report="$(ipc processors:benchmark "[\"$id\",[\"tq.vorel.builtin.dsp\",\"$plugin_id\"]]")"
   check "a benchmark run with two queued jobs" \
-    jq -e '.ok and (.data.jobs | length == 2) and (.data.providers | length == 2)' <<<"$report" >/dev/null
-  check "the benchmark lists earlier results at once" jq -e '.data.results | length >= 1' <<<"$report" >/dev/null
+    answer '.ok and (.data.jobs | length == 2) and (.data.providers | length == 2)' "$report"
+  check "the benchmark lists earlier results at once" answer '.data.results | length >= 1' "$report"
   sleep 0.01
   ipc processors:benchmark "[\"$id\",[\"$plugin_id\",\"tq.vorel.builtin.dsp\"]]" >/dev/null
   check "benchmarks newest first" \
-    jq -e '.ok and (.data | length == 2) and (.data[0].createdAt >= .data[1].createdAt) and
-      (.data[0].providers[0].id != "tq.vorel.builtin.dsp")' <<<"$(ipc processors:benchmarks '[]')" >/dev/null
+    answer '.ok and (.data | length == 2) and (.data[0].createdAt >= .data[1].createdAt) and
+      (.data[0].providers[0].id != "tq.vorel.builtin.dsp")' "$(ipc processors:benchmarks '[]')"
 
   # A provider without a detector in this build fails; retry queues it again.
   ipc processors:acknowledge '["tq.vorel.builtin.essentia"]' >/dev/null
   check "essentia as the tempo default" \
-    jq -e '.ok' <<<"$(ipc processors:set-default '["bpm-detect","tq.vorel.builtin.essentia"]')" >/dev/null
+    answer '.ok' "$(ipc processors:set-default '["bpm-detect","tq.vorel.builtin.essentia"]')"
   ipc processors:analyze "[\"$id\"]" >/dev/null
   check "its job ends in error" wait_store 60 \
     '[.jobs[] | select(.pluginId == "tq.vorel.builtin.essentia" and .status == "error")] | length == 1'
   local before
-  before="$(jq '[.jobs[] | select(.pluginId == "tq.vorel.builtin.essentia")][0].updatedAt' "$store_file")"
-  check "retry answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")" >/dev/null
+  before="$(answer_value '[.jobs[] | select(.pluginId == "tq.vorel.builtin.essentia")][0].updatedAt' "$(<"$store_file")")"
+  check "retry answers null" answer '.ok and .data == null' "$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")"
   check "the failed job ran again" wait_store 60 --argjson b "$before" \
     '[.jobs[] | select(.pluginId == "tq.vorel.builtin.essentia")][0] | .updatedAt > $b and .status == "error"'
 
   # The argument table.
   local args expect
   while IFS='|' read -r verb args expect; do
-    check "$verb $args" jq -e "$expect" <<<"$(ipc "$verb" "$args")" >/dev/null
+    check "$verb $args" answer "$expect" "$(ipc "$verb" "$args")"
   done <<'TABLE'
 processors:results|[]|.ok and .data == []
 processors:retry|["x","tempo"]|.ok and .data == null
@@ -233,14 +233,14 @@ case_faults() {
   check "the track is analysed" answer_ok processors:analyze "[\"$id\"]"
   check "after three starts the job is in error" wait_store 60 \
     '.jobs[0] | .status == "error" and .attempts == 3 and .error.code == "host_error"'
-  check "one cancel at each deadline" jq -e '.["POST /v1/jobs/{id}/cancel"] == 3 and .["POST /v1/process"] == 3' "$counts" >/dev/null
+  check "one cancel at each deadline" answer '.["POST /v1/jobs/{id}/cancel"] == 3 and .["POST /v1/process"] == 3' "$(<"$counts")"
   stop
 
   # A sidecar that exits during the job: a host error, retried, then error.
   install_standin '["--fault","exit-mid-job"]'
   start
   check "host restarted" wait_for 60 '.data.defaults["bpm-detect"] == "tq.test.standin"' processors:settings '[]'
-  check "retry answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")" >/dev/null
+  check "retry answers null" answer '.ok and .data == null' "$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")"
   check "the lost sidecar is a host error" wait_store 60 \
     '.jobs[0] | .status == "error" and .attempts == 3 and .error.code == "host_error" and
      .error.message == "processor host could not complete analysis"'
@@ -254,15 +254,19 @@ case_faults() {
   check "host restarted for the queue rows" \
     wait_for 60 '.data.defaults["bpm-detect"] == "tq.test.standin"' processors:settings '[]'
   ipc queue:pause '[]' >/dev/null
-  check "a pending take" jq -e '.data.pendingCount == 1' \
-    <<<"$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')" >/dev/null
-  check "retry answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")" >/dev/null
+  check "a pending take" answer '.data.pendingCount == 1' \
+    "$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')"
+  check "retry answers null" answer '.ok and .data == null' "$(ipc processors:retry "[\"$id\",\"bpm-detect\"]")"
   sleep 2
   check "no job starts behind the pending take" \
-    jq -e '.jobs[0].status == "queued" and .jobs[0].attempts == 0' "$store_file" >/dev/null
-  check "the stand-in got no start" eval '! jq -e ".[\"POST /v1/process\"] > 0" "$counts" >/dev/null 2>&1'
+    answer '.jobs[0].status == "queued" and .jobs[0].attempts == 0' "$(<"$store_file")"
+  # The stand-in writes its count file when it starts, so no file is no start;
+  # the one start counted after the resume shows the file is read right.
+  no_start_yet() { [ ! -e "$counts" ] || answer '(.["POST /v1/process"] // 0) == 0' "$(<"$counts")"; }
+  check "the stand-in got no start" no_start_yet
   ipc queue:resume '[]' >/dev/null
   check "after resume the job runs" wait_store 60 '.jobs[0].status == "done"'
+  check "the stand-in got one start, after the resume" answer '.["POST /v1/process"] == 1' "$(<"$counts")"
   stop
 
   # The track removed while its job runs: one cancel, the job cancelled,
@@ -275,18 +279,18 @@ case_faults() {
   # New audio makes a new job.
   sox -q -n -r 44100 -c 1 -b 16 "$work/new.wav" synth 1 sine 330
   cp "$work/new.wav" "$tracks/$id/audio.wav"
-  check "analyze answers null" jq -e '.ok and .data == null' <<<"$(ipc processors:analyze "[\"$id\"]")" >/dev/null
+  check "analyze answers null" answer '.ok and .data == null' "$(ipc processors:analyze "[\"$id\"]")"
   check "the job runs" wait_store 30 '[.jobs[] | select(.status == "running")] | length == 1'
   local job
-  job="$(jq -r '[.jobs[] | select(.status == "running")][0].id' "$store_file")"
-  check "library:remove answers" jq -e '.ok' <<<"$(ipc library:remove "[\"$id\"]")" >/dev/null
+  job="$(answer_value '[.jobs[] | select(.status == "running")][0].id' "$(<"$store_file")")"
+  check "library:remove answers" answer '.ok' "$(ipc library:remove "[\"$id\"]")"
   # The removal's cancel, then the scheduler's at the job's next check.
   check "the cancels reached the stand-in" wait_for_file 60 '.["POST /v1/jobs/{id}/cancel"] == 2' "$counts"
   check "the job is cancelled" wait_store 60 --arg j "$job" \
     '[.jobs[] | select(.id == $j)] | length == 1 and .[0].status == "cancelled"'
   sleep 0.6
-  check "no further cancel" jq -e '.["POST /v1/jobs/{id}/cancel"] == 2' "$counts" >/dev/null
-  check "the track is gone" jq -e --arg id "$id" '.ok and all(.data[]; .id != $id)' <<<"$(ipc library:list '[]')" >/dev/null
+  check "no further cancel" answer '.["POST /v1/jobs/{id}/cancel"] == 2' "$(<"$counts")"
+  check "the track is gone" answer --arg id "$id" '.ok and all(.data[]; .id != $id)' "$(ipc library:list '[]')"
   check "its folder is gone" test ! -e "$tracks/$id"
   stop
 }
@@ -295,7 +299,7 @@ wait_for_file() {  # wait_for_file <seconds> <filter> <file>
   local until=$((SECONDS + $1)) late
   while :; do
     late=$((SECONDS >= until))
-    jq -e "$2" "$3" >/dev/null 2>&1 && return 0
+    answer "$2" "$(cat "$3" 2>/dev/null)" 2>/dev/null && return 0
     [ "$late" = 1 ] && break
     sleep 0.2
   done
@@ -327,17 +331,18 @@ case_crash() {
   for round in 1 2 3 4 5; do
     answer="$(ipc processors:set-default "[\"key-detect\",\"tq.vorel.builtin.dsp\"]")"
     answer="$(ipc processors:set-default "[\"bpm-detect\",$([ $((round % 2)) = 0 ] && echo '""' || echo '"tq.vorel.builtin.dsp"')]")"
-    local acked
-    acked="$(jq -r '.ok' <<<"$answer")"
+    local acked=false
+    answer '.ok == true' "$answer" && acked=true
+    check "round $round: the change is acknowledged" test "$acked" = true
     sleep "0.0$((RANDOM % 9))"
     kill -KILL -- "-$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    check "round $round: the store parses" jq -e . "$store_file" >/dev/null
+    check "round $round: the store parses" answer . "$(<"$store_file")"
     if [ "$acked" = true ]; then
       if [ $((round % 2)) = 0 ]; then
-        check "round $round: the removal is kept" jq -e '.settings.defaults | has("bpm-detect") | not' "$store_file" >/dev/null
+        check "round $round: the removal is kept" answer '.settings.defaults | has("bpm-detect") | not' "$(<"$store_file")"
       else
-        check "round $round: the default is kept" jq -e '.settings.defaults["bpm-detect"] == "tq.vorel.builtin.dsp"' "$store_file" >/dev/null
+        check "round $round: the default is kept" answer '.settings.defaults["bpm-detect"] == "tq.vorel.builtin.dsp"' "$(<"$store_file")"
       fi
     fi
     start
@@ -378,11 +383,11 @@ case_bad_input() {
   local unreadable='.ok == false and .error == "could not read processor-jobs.json: Is a directory"'
   check "a change answers the read error" \
     wait_for 60 "$unreadable" processors:set-default '["bpm-detect",""]'
-  check "reads answer the read error" jq -e "$unreadable" <<<"$(ipc processors:settings '[]')" >/dev/null
+  check "reads answer the read error" answer "$unreadable" "$(ipc processors:settings '[]')"
   check "the folder stays" test -d "$store_file"
   rmdir "$store_file"
   check "the next read reads the store again" \
-    jq -e '.ok and (.data.providers | length == 4)' <<<"$(ipc processors:settings '[]')" >/dev/null
+    answer '.ok and (.data.providers | length == 4)' "$(ipc processors:settings '[]')"
   stop
 }
 

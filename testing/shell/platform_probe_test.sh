@@ -30,10 +30,10 @@ timeout 120 "$bare_window" --page-dir "$here/probe_page" --media-dir "$work/medi
 rc=$?
 check "probe window ended with done (rc $rc)" grep -qx "report done" "$work/probe.out"
 
-answer() { sed -n "s/^report $1 //p" "$work/probe.out" | head -n1; }
+report() { sed -n "s/^report $1 //p" "$work/probe.out" | head -n1; }
 echo "== answers"
 for k in origin logger-post logger-ws core-post core-ws scheme-audio http-audio; do
-  echo "$k: $(answer "$k")"
+  echo "$k: $(report "$k")"
 done
 echo "logged by the peer:"
 tail -n +2 "$work/logger.out"
@@ -42,18 +42,18 @@ grep '^media-request' "$work/probe.out" | head -n 5
 echo "soxi -D: $expected_duration"
 
 # Origin: what the page scheme sends, and the Core's acceptance.
-check "page origin" test "$(answer origin)" = '"vorel-app://localhost"'
+check "page origin" test "$(report origin)" = '"vorel-app://localhost"'
 check "POST carries the page origin" \
   grep -q '"method": "POST", "path": "/post", "origin": "vorel-app://localhost"' "$work/logger.out"
 check "WebSocket upgrade carries the page origin" \
   grep -q '"path": "/ws", "origin": "vorel-app://localhost", "upgrade": "websocket"' "$work/logger.out"
-check "no null origin" bash -c "! grep -q '\"origin\": \"null\"' '$work/logger.out'"
-check "Core verb call from the page" bash -c "answer() { sed -n \"s/^report \$1 //p\" '$work/probe.out'; }; answer core-post | jq -e '.status == 200'"
-check "Core event socket from the page" bash -c "sed -n 's/^report core-ws //p' '$work/probe.out' | jq -e '.outcome == \"open\" and .protocol == \"vorel.v1\"'"
+check "no null origin" bash -c "test -s '$work/logger.out' && ! grep -q '\"origin\": \"null\"' '$work/logger.out'"
+check "Core verb call from the page" answer '.status == 200' "$(report core-post)"
+check "Core event socket from the page" answer '.outcome == "open" and .protocol == "vorel.v1"' "$(report core-ws)"
 
 # Audio: nginx must play; the custom scheme's answer is recorded either way.
-http_audio="$(answer http-audio)"
-check "audio from nginx plays and seeks" bash -c "echo '$http_audio' | jq -e '.outcome == \"played\" and .seekedTo == 1'"
+http_audio="$(report http-audio)"
+check "audio from nginx plays and seeks" answer '.outcome == "played" and .seekedTo == 1' "$http_audio"
 check "nginx duration equals soxi -D" \
   /usr/bin/python3 -c "import json,sys; d=json.loads('$http_audio'); sys.exit(0 if abs(d['duration']-float('$expected_duration'))<1e-6 else 1)"
 finish_test

@@ -245,6 +245,6 @@ start_headless_core() {
   env -u DISPLAY "$program" --headless --profile-dir "$profile" >"$out" 2>"$out.err" &
   pids+=($!)
   wait_for 300 test -s "$out"
-  core_url="$(head -n1 "$out" | jq -r .url)"
-  core_token="$(head -n1 "$out" | jq -r .token)"
+  core_url="$(answer_value .url "$(head -n1 "$out")")"
+  core_token="$(answer_value .token "$(head -n1 "$out")")"
 }

@@ -20,7 +20,8 @@ pid=$!
 pids+=("$pid")
 drive "$pid" "$work/app.err"
 advert="$VOREL_TAQEN_HOME/runs/com.taqentaqen.vorel.json"
-wait_for 600 bash -c "jq -e '.pid == $pid' '$advert' >/dev/null 2>&1" || {
+advert_is_ours() { answer --argjson p "$pid" '.pid == $p' "$(cat "$advert" 2>/dev/null)" 2>/dev/null; }
+wait_for 600 advert_is_ours || {
   cat "$work/app.err" >&2
   fail "the window program wrote no advert"
   finish_test
@@ -38,7 +39,7 @@ has_dialog_window() { # has_dialog_window [<a window that does not count>]
   found_win="$(xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel$' 2>/dev/null | grep -vx "${1:-none}" | head -n1)"
   [ -n "$found_win" ]
 }
-one_dialog_with() { [ "$(dialogs | jq -r 'length == 1 and (.[0].secondary | contains($n))' --arg n "$1")" = true ]; }
+one_dialog_with() { answer --arg n "$1" 'length == 1 and (.[0].secondary | contains($n))' "$(dialogs)" 2>/dev/null; }
 
 /usr/bin/python3 "$sib" pair com.example.marked '<b>Analyzer</b>' >"$work/first.json" 2>&1 &
 first=$!
@@ -49,11 +50,11 @@ second=$!
 pids+=("$second")
 sleep 1
 shown="$(dialogs)"
-check "one dialog at a time" jq -e 'length == 1' <<<"$shown"
-check "titled Vorel" jq -e '.[0].title == "Vorel"' <<<"$shown"
-check "plain text, never markup" jq -e '.[0].markup == false' <<<"$shown"
-check "what the application says of itself" jq -e '.[0].secondary ==
-  "It says of itself:\nName: <b>Analyzer</b>\nId: com.example.marked\nVersion: 2.3.0\nProgram: /opt/analyzer/analyzer\nWould send: analysis.result"' <<<"$shown"
+check "one dialog at a time" answer 'length == 1' "$shown"
+check "titled Vorel" answer '.[0].title == "Vorel"' "$shown"
+check "plain text, never markup" answer '.[0].markup == false' "$shown"
+check "what the application says of itself" answer '.[0].secondary ==
+  "It says of itself:\nName: <b>Analyzer</b>\nId: com.example.marked\nVersion: 2.3.0\nProgram: /opt/analyzer/analyzer\nWould send: analysis.result"' "$shown"
 found_win=""
 wait_for 300 has_dialog_window
 d="$found_win"
@@ -64,7 +65,7 @@ check "dialog drawn" wait_for 100 bash -c "import -window $d '$work/prompt.png' 
 # "Allow" by its access key.
 xdotool windowactivate --sync "$d" key alt+a
 wait "$first"
-check "Allow: 200 with a token" jq -e '.ok == true and (.data.token | test("^[0-9a-f]{64}$"))' "$work/first.json"
+check "Allow: 200 with a token" answer '.ok == true and (.data.token | test("^[0-9a-f]{64}$"))' "$(<"$work/first.json")"
 
 # The second request had to wait its turn; Return takes the default answer.
 check "then the second dialog" wait_for 300 one_dialog_with "Name: Second"
@@ -73,10 +74,10 @@ wait_for 300 has_dialog_window "$d"
 d="$found_win"
 xdotool windowactivate --sync "$d" key Return
 wait "$second"
-check "Return: 403 pair_denied" jq -e '.ok == false and .code == "pair_denied"' "$work/second.json"
+check "Return: 403 pair_denied" answer '.ok == false and .code == "pair_denied"' "$(<"$work/second.json")"
 check "no dialog left" wait_for 100 bash -c "[ \"\$(/usr/bin/python3 '$here/../shell/control.py' '$work/ctl' dialogs)\" = '[]' ]"
 pairs="$work/prof/Vorel/taqen/pairs.json"
-check "only the allowed application is paired" jq -e '[.pairs[].callerId] == ["com.example.marked"]' "$pairs"
+check "only the allowed application is paired" answer '[.pairs[].callerId] == ["com.example.marked"]' "$(<"$pairs")"
 
 undrive "$pid"
 kill -TERM "$pid"

@@ -68,7 +68,7 @@ ipc() { # ipc <verb> <json args>
 wait_ready() {
   for _ in $(seq 1 "${1:-200}"); do
     snap="$(ipc stems:snapshot '[]')"
-    jq -e '.data.providers[0].ready == true' <<<"$snap" >/dev/null && return 0
+    answer '.data.providers[0].ready == true' "$snap" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
@@ -78,7 +78,7 @@ wait_ready() {
 wait_final() {
   for _ in $(seq 1 600); do
     view="$(ipc stems:track "[\"$1\"]")"
-    jq -e '.data.job.status | IN("done","error","cancelled")' <<<"$view" >/dev/null && return 0
+    answer '.data.job.status | IN("done","error","cancelled")' "$view" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
@@ -90,14 +90,14 @@ wait_running() {
   local stages="${2:-[\"loading\",\"separating\",\"writing\"]}"
   for _ in $(seq 1 300); do
     view="$(ipc stems:track "[\"$1\"]")"
-    jq -e --argjson s "$stages" '.data.job.status == "running" and (.data.job.stage as $g | $s | index($g))' \
-      <<<"$view" >/dev/null && return 0
+    answer --argjson s "$stages" '.data.job.status == "running" and (.data.job.stage as $g | $s | index($g))' \
+      "$view" 2>/dev/null && return 0
     sleep 0.05
   done
   return 1
 }
 
-count_of() { jq -r --arg r "$1" '.[$r]' "$counts"; }
+count_of() { answer_value --arg r "$1" '.[$r] // 0' "$(<"$counts")"; }
 
 no_staging() { test -z "$(ls -A "$tracks/$1/stems/.staging" 2>/dev/null)"; }
 
@@ -127,7 +127,8 @@ same_as_node() {
     process.exit(JSON.stringify(JSON.parse(t),null,2)===t?0:1)' "$1"
 }
 
-db_close() { # db_close <a> <b> <tolerance>
+db_close() { # db_close <a> <b> <tolerance>; a missing value is no number
+  [[ "$1" =~ ^-?[0-9.] && "$2" =~ ^-?[0-9.] ]] || { echo "db_close: not numbers: '$1' '$2'" >&2; return 1; }
   awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN{d=a-b; if(d<0)d=-d; exit !(d<=t)}'
 }
 
@@ -140,25 +141,25 @@ case_end_to_end() {
   make_track 12
   start_core
   local id
-  id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+  id="$(answer_value '.data[0].id' "$(ipc library:list '[]')")"
   local audio="$tracks/$id/audio.wav"
   check "the loose WAV became a track" test -f "$audio"
   check "the separator becomes ready" wait_ready
-  check "snapshot: Standard with four roles" jq -e '.data.providers[0] |
+  check "snapshot: Standard with four roles" answer '.data.providers[0] |
     .label == "Standard" and .model == "htdemucs" and .id == "'"$plugin_id"'" and
-    .stems == ["stem.vocals","stem.drums","stem.bass","stem.other"]' <<<"$snap" >/dev/null
+    .stems == ["stem.vocals","stem.drums","stem.bass","stem.other"]' "$snap"
 
   local split
   split="$(ipc stems:split "[\"$id\"]")"
-  check "split answers a queued job" jq -e '.ok == true and (.data.job.status | IN("queued","running")) and .data.job.backend == "auto"' <<<"$split" >/dev/null
+  check "split answers a queued job" answer '.ok == true and (.data.job.status | IN("queued","running")) and .data.job.backend == "auto"' "$split"
   check "the split ends" wait_final "$id"
-  check "the job is done at 1" jq -e '.data.job.status == "done" and .data.job.progress == 1 and .data.job.stage == "done"' <<<"$view" >/dev/null
+  check "the job is done at 1" answer '.data.job.status == "done" and .data.job.progress == 1 and .data.job.stage == "done"' "$view"
   if ! listener_sequence "$listener"; then
     fail "the job listener saw queued, decoding, the stand-in's stages, verifying, done"
     cat "$listener" >&2
   fi
   local set_id
-  set_id="$(jq -r '.data.sets[0].id' <<<"$view")"
+  set_id="$(answer_value '.data.sets[0].id' "$view")"
   local folder="$tracks/$id/stems/$set_id"
   check "set folder exists" test -f "$folder/set.v1.json"
   check "staging folder is empty" test -z "$(ls -A "$tracks/$id/stems/.staging" 2>/dev/null)"
@@ -189,16 +190,16 @@ case_end_to_end() {
     check "$role peak within 0.1 dB of sox" db_close "$(jq -r ".files[$i].peakDb" "$record")" "$(stat_level "Pk lev dB" "$st")" 0.1
     check "$role rms within 0.1 dB of sox" db_close "$(jq -r ".files[$i].rmsDb" "$record")" "$(stat_level "RMS lev dB" "$st")" 0.1
     if [ "$role" = stem.drums ]; then
-      check "drums measure 120 BPM" jq -e ".files[$i].measured.bpm.value | . >= 118.8 and . <= 121.2" "$record" >/dev/null
+      check "drums measure 120 BPM" answer ".files[$i].measured.bpm.value | . >= 118.8 and . <= 121.2" "$(<"$record")"
     else
-      check "$role has a key" jq -e ".files[$i].measured.key.pitchClass | type == \"string\"" "$record" >/dev/null
+      check "$role has a key" answer ".files[$i].measured.key.pitchClass | type == \"string\"" "$(<"$record")"
     fi
     curl -s --max-time 30 -H "authorization: Bearer $token" -o "$work/served" \
       "$url/v1/media/stem/$id/$set_id/$role"
     check "media route serves $role" cmp -s "$work/served" "$f"
   done
   check "record order is vocals, drums, bass, other" \
-    jq -e '[.files[].role] == ["stem.vocals","stem.drums","stem.bass","stem.other"]' "$record" >/dev/null
+    answer '[.files[].role] == ["stem.vocals","stem.drums","stem.bass","stem.other"]' "$(<"$record")"
   if command -v ffprobe >/dev/null; then
     local d
     d="$(ffprobe -v error -headers "Authorization: Bearer $token"$'\r\n' -show_entries format=duration \
@@ -214,12 +215,12 @@ case_end_to_end() {
 
   local removed
   removed="$(ipc stems:remove "[\"$id\", \"$set_id\"]")"
-  check "remove answers no sets" jq -e '.ok == true and .data.sets == []' <<<"$removed" >/dev/null
+  check "remove answers no sets" answer '.ok == true and .data.sets == []' "$removed"
   check "the set folder is gone" test ! -e "$folder"
-  check "a second remove is refused" jq -e '.error == "stem set is unavailable"' \
-    <<<"$(ipc stems:remove "[\"$id\", \"$set_id\"]")" >/dev/null
+  check "a second remove is refused" answer '.error == "stem set is unavailable"' \
+    "$(ipc stems:remove "[\"$id\", \"$set_id\"]")"
   check "a wrong-typed argument reads as the empty id" \
-    jq -e '.ok == true and .data.sets == [] and (.data | has("job") | not)' <<<"$(ipc stems:track '[5]')" >/dev/null
+    answer '.ok == true and .data.sets == [] and (.data | has("job") | not)' "$(ipc stems:track '[5]')"
   stop_core
 }
 
@@ -233,7 +234,7 @@ row() {
     return
   fi
   local got
-  got="$(jq -r '.data.job.error // .data.job.status' <<<"$view")"
+  got="$(answer_value '.data.job.error // .data.job.status' "$view")"
   [ "$got" = "$2" ] || fail "$1: got '$got', want '$2'"
   [ "$(jq '.data.sets | length' <<<"$view")" = 0 ] || fail "$1: a set was left"
   [ -z "$(ls -A "$tracks/$id/stems/.staging" 2>/dev/null)" ] || fail "$1: staging was left"
@@ -246,18 +247,18 @@ case_faults() {
   # shown "Starting", no split; healthy again, it is started and used
   # without a restart of the Core.
   start_core
-  id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+  id="$(answer_value '.data[0].id' "$(ipc library:list '[]')")"
   for _ in $(seq 1 600); do
-    ipc stems:snapshot '[]' | jq -e '.ok' >/dev/null && break
+    answer '.ok' "$(ipc stems:snapshot '[]')" 2>/dev/null && break
     sleep 0.1
   done
   echo health-503 >"$faults"
   install_separator --step-ms 20
-  check "failed health shows Starting" jq -e '.data.providers[0] | .label == "Starting" and .ready == false' \
-    <<<"$(ipc stems:snapshot '[]')" >/dev/null
+  check "failed health shows Starting" answer '.data.providers[0] | .label == "Starting" and .ready == false' \
+    "$(ipc stems:snapshot '[]')"
   check "split without a ready separator" \
-    jq -e '.ok == false and .error == "No stem separator is installed. Install one from Plugins." and (has("code") | not)' \
-    <<<"$(ipc stems:split "[\"$id\"]")" >/dev/null
+    answer '.ok == false and .error == "No stem separator is installed. Install one from Plugins." and (has("code") | not)' \
+    "$(ipc stems:split "[\"$id\"]")"
   : >"$faults"
   check "the separator becomes ready without a restart" wait_ready 1800
   row start-refused "stem processor refused the job: no GPU memory"
@@ -288,19 +289,19 @@ case_faults() {
   before="$(count_of "POST /v2/jobs/{id}/cancel")"
   answer="$(ipc stems:cancel "[\"$id\"]")"
   check "cancel mid-split answers once the job is cancelled" \
-    jq -e '.ok == true and .data.job.status == "cancelled"' <<<"$answer" >/dev/null
+    answer '.ok == true and .data.job.status == "cancelled"' "$answer"
   check "one cancel reached the separator" test "$(($(count_of "POST /v2/jobs/{id}/cancel") - before))" = 1
   check "no staging after the cancel" no_staging "$id"
 
   ipc stems:split "[\"$id\"]" >/dev/null
   check "slow split runs again" wait_running "$id"
   answer="$(ipc test:begin-stem-update "[\"$plugin_id\"]")"
-  check "the update guard is taken" jq -e '.ok == true' <<<"$answer" >/dev/null
+  check "the update guard is taken" answer '.ok == true' "$answer"
   check "the running split was let go before the guard answered" \
-    jq -e '.data.job.status == "cancelled"' <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
+    answer '.data.job.status == "cancelled"' "$(ipc stems:track "[\"$id\"]")"
   check "a split during the update is refused" \
-    jq -e '.ok == false and .error == "That stem separator is being updated. Try again shortly."' \
-    <<<"$(ipc stems:split "[\"$id\"]")" >/dev/null
+    answer '.ok == false and .error == "That stem separator is being updated. Try again shortly."' \
+    "$(ipc stems:split "[\"$id\"]")"
   ipc test:end-stem-update '[]' >/dev/null
 
   ipc stems:split "[\"$id\"]" >/dev/null
@@ -309,14 +310,14 @@ case_faults() {
   cat "$work/louder.wav" >"$tracks/$id/audio.wav"
   check "the rewritten split ends" wait_final "$id"
   check "a track rewritten mid-split" \
-    jq -e '.data.job.error == "The track audio changed during separation." and .data.sets == []' <<<"$view" >/dev/null
+    answer '.data.job.error == "The track audio changed during separation." and .data.sets == []' "$view"
   check "no staging after the rewrite" no_staging "$id"
   : >"$faults"
 
   # A healthy split still works after the table.
   ipc stems:split "[\"$id\"]" >/dev/null
   check "a clean split after the faults" wait_final "$id"
-  check "it is done" jq -e '.data.job.status == "done" and (.data.sets | length) == 1' <<<"$view" >/dev/null
+  check "it is done" answer '.data.job.status == "done" and (.data.sets | length) == 1' "$view"
 
   # The track removed mid-split: the removal waits for the worker, then
   # its jobs are gone.
@@ -324,12 +325,12 @@ case_faults() {
   ipc stems:split "[\"$id\"]" >/dev/null
   check "slow split runs before the removal" wait_running "$id"
   before="$(count_of "POST /v2/jobs/{id}/cancel")"
-  check "library:remove mid-split" jq -e '.ok == true' <<<"$(ipc library:remove "[\"$id\"]")" >/dev/null
+  check "library:remove mid-split" answer '.ok == true' "$(ipc library:remove "[\"$id\"]")"
   check "the removal cancelled the split once" test "$(($(count_of "POST /v2/jobs/{id}/cancel") - before))" = 1
   check "the track's jobs are gone from stem-jobs.json" \
-    jq -e --arg t "$id" '[.jobs[] | select(.trackId == $t)] == []' "$work/profile/Vorel/stem-jobs.json" >/dev/null
+    answer --arg t "$id" '[.jobs[] | select(.trackId == $t)] == []' "$(<"$work/profile/Vorel/stem-jobs.json")"
   check "the track folder is gone" test ! -e "$tracks/$id"
-  check "the track view has no job" jq -e '.data | has("job") | not' <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
+  check "the track view has no job" answer '.data | has("job") | not' "$(ipc stems:track "[\"$id\"]")"
   : >"$faults"
   stop_core
 }
@@ -361,8 +362,9 @@ stems_text="Generation is paused while stems are split on the GPU. It is back in
 
 # holds_seen <frames> <from line>: a resource:state frame with the stems hold.
 holds_seen() {
-  tail -n +"$2" "$1" | grep -v '^connected$' | jq -e --arg d "$stems_text" -s \
-    'any(.[]; .channel == "resource:state" and .payload.state == "engine-mutation" and .payload.detail == $d)' >/dev/null
+  answer --arg d "$stems_text" -s \
+    'any(.[]; .channel == "resource:state" and .payload.state == "engine-mutation" and .payload.detail == $d)' \
+    "$(tail -n +"$2" "$1" | grep -v '^connected$')" 2>/dev/null
 }
 
 # wait_hold_frame <frames>: the collector may write the frame a little late.
@@ -376,10 +378,10 @@ wait_hold_frame() {
 
 # released_after_hold <frames>: after the last hold frame, one without it.
 released_after_hold() {
-  grep -v '^connected$' "$1" | jq -e --arg d "$stems_text" -s '
+  answer --arg d "$stems_text" -s '
     [.[] | select(.channel == "resource:state")] as $s
     | ([$s | to_entries[] | select(.value.payload.detail == $d) | .key] | max) as $h
-    | $h != null and any($s[($h + 1):][]; .payload.detail != $d)' >/dev/null
+    | $h != null and any($s[($h + 1):][]; .payload.detail != $d)' "$(grep -v '^connected$' "$1")" 2>/dev/null
 }
 
 case_gpu_hold() {
@@ -388,7 +390,7 @@ case_gpu_hold() {
   start_core VOREL_TEST_TAKE_MS=60000
   local frames="$work/frames"
   check "the events socket connects" collect_events "$frames"
-  id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+  id="$(answer_value '.data[0].id' "$(ipc library:list '[]')")"
   check "the separator becomes ready" wait_ready
 
   # Backend "auto": the split holds the GPU, generation is refused meanwhile.
@@ -397,11 +399,11 @@ case_gpu_hold() {
   check "the auto split runs" wait_running "$id"
   check "a resource:state frame shows the stems hold" wait_hold_frame "$frames"
   check "queue:enqueue is refused with the hold's text" \
-    jq -e --arg d "$stems_text" '.ok == false and .error == $d' \
-    <<<"$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')" >/dev/null
+    answer --arg d "$stems_text" '.ok == false and .error == $d' \
+    "$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')"
   : >"$faults"
   check "the auto split ends" wait_final "$id"
-  check "it is done" jq -e '.data.job.status == "done"' <<<"$view" >/dev/null
+  check "it is done" answer '.data.job.status == "done"' "$view"
   local released=1
   for _ in $(seq 1 100); do
     released_after_hold "$frames" && { released=0; break; }
@@ -410,12 +412,12 @@ case_gpu_hold() {
   check "a frame without the hold follows" test "$released" = 0
 
   # Backend "cpu": no hold.
-  check "backend cpu is set" jq -e '.ok == true' <<<"$(ipc stems:set-settings '[{"backend":"cpu"}]')" >/dev/null
+  check "backend cpu is set" answer '.ok == true' "$(ipc stems:set-settings '[{"backend":"cpu"}]')"
   local mark
   mark=$(($(wc -l <"$frames") + 1))
   ipc stems:split "[\"$id\"]" >/dev/null
   check "the cpu split ends" wait_final "$id"
-  check "the cpu split is done" jq -e '.data.job.status == "done" and .data.job.backend == "cpu"' <<<"$view" >/dev/null
+  check "the cpu split is done" answer '.data.job.status == "done" and .data.job.backend == "cpu"' "$view"
   sleep 0.3
   check "no hold frame for a cpu split" eval '! holds_seen "$frames" "$mark"'
   check "the events socket was still open" kill -0 "$collector"
@@ -423,17 +425,17 @@ case_gpu_hold() {
   # A pending take keeps the split queued; a cancel ends it while the take is
   # still pending (the gate never opens while the queue is paused).
   ipc queue:pause '[]' >/dev/null
-  check "a pending take" jq -e '.data.pendingCount == 1' \
-    <<<"$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')" >/dev/null
+  check "a pending take" answer '.data.pendingCount == 1' \
+    "$(ipc queue:enqueue '[{"prompt":"a song","durationSec":30,"preset":"turbo"}]')"
   ipc stems:split "[\"$id\"]" >/dev/null
   sleep 2.5
   check "the split stays queued behind the take" \
-    jq -e '.data.job.status == "queued"' <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
+    answer '.data.job.status == "queued"' "$(ipc stems:track "[\"$id\"]")"
   local answer
   answer="$(ipc stems:cancel "[\"$id\"]")"
-  check "the queued split is cancelled" jq -e '.data.job.status == "cancelled"' <<<"$answer" >/dev/null
+  check "the queued split is cancelled" answer '.data.job.status == "cancelled"' "$answer"
   check "before the gate opened: the take is still pending" \
-    jq -e '.data.paused == true and .data.pendingCount == 1' <<<"$(ipc queue:snapshot '[]')" >/dev/null
+    answer '.data.paused == true and .data.pendingCount == 1' "$(ipc queue:snapshot '[]')"
   stop_core
 }
 
@@ -464,7 +466,7 @@ sets_whole() {
 # wait_stems_up: until the stem service answers (its store opened).
 wait_stems_up() {
   for _ in $(seq 1 200); do
-    ipc stems:snapshot '[]' | jq -e '.ok == true' >/dev/null && return 0
+    answer '.ok == true' "$(ipc stems:snapshot '[]')" 2>/dev/null && return 0
     sleep 0.05
   done
   return 1
@@ -476,7 +478,7 @@ case_crash() {
   install_separator --step-ms 20
   make_track 4
   start_core
-  id="$(ipc library:list '[]' | jq -r '.data[0].id')"
+  id="$(answer_value '.data[0].id' "$(ipc library:list '[]')")"
   check "the separator becomes ready" wait_ready
   stop_core
 
@@ -498,9 +500,9 @@ case_crash() {
     : >"$faults"
     start_core
     check "round $round: stems start" wait_stems_up
-    check "round $round: the job reads interrupted" jq -e \
+    check "round $round: the job reads interrupted" answer \
       '.data.job.status == "error" and .data.job.error == "Interrupted when Vorel closed. Split again to retry."' \
-      <<<"$(ipc stems:track "[\"$id\"]")" >/dev/null
+      "$(ipc stems:track "[\"$id\"]")"
     check "round $round: staging is gone" no_staging "$id"
     stop_core
   done
@@ -508,8 +510,8 @@ case_crash() {
   check "ready after the kills" wait_ready
   ipc stems:split "[\"$id\"]" >/dev/null
   check "a new split after the kills" wait_final "$id"
-  check "it is done" jq -e '.data.job.status == "done" and (.data.sets | length) == 1' <<<"$view" >/dev/null
-  ipc stems:remove "[\"$id\", \"$(jq -r '.data.sets[0].id' <<<"$view")\"]" >/dev/null
+  check "it is done" answer '.data.job.status == "done" and (.data.sets | length) == 1' "$view"
+  ipc stems:remove "[\"$id\", \"$(answer_value '.data.sets[0].id' "$view")\"]" >/dev/null
   stop_core
 
   # SIGKILL at each point of the promotion: no set or the whole set.
@@ -529,7 +531,7 @@ case_crash() {
     check "$point: listed sets are whole after the restart" sets_whole "$id"
     check "$point: staging is gone after the restart" no_staging "$id"
     local listed on_disk
-    listed="$(ipc stems:track "[\"$id\"]" | jq '.data.sets | length')"
+    listed="$(answer_value '.data.sets | length' "$(ipc stems:track "[\"$id\"]")")"
     on_disk="$(find "$tracks/$id/stems" -mindepth 1 -maxdepth 1 -type d ! -name .staging 2>/dev/null | wc -l)"
     check "$point: every set folder is listed" test "$listed" = "$on_disk"
     for s in $(ipc stems:track "[\"$id\"]" | jq -r '.data.sets[].id'); do
@@ -545,7 +547,7 @@ case_crash() {
   ipc stems:split "[\"$id\"]" >/dev/null
   check "the traced split ends" wait_final "$id"
   local job
-  job="$(jq -r '.data.job.id' <<<"$view")"
+  job="$(answer_value '.data.job.id' "$view")"
   kill -TERM "$pid" 2>/dev/null
   pkill -TERM -g "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null

@@ -45,6 +45,6 @@ headless_core() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  url="$(head -n1 "$out" | jq -r .url 2>/dev/null)"
-  token="$(head -n1 "$out" | jq -r .token 2>/dev/null)"
+  url="$(answer_value .url "$(head -n1 "$out")" 2>/dev/null)"
+  token="$(answer_value .token "$(head -n1 "$out")" 2>/dev/null)"
 }

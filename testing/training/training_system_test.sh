@@ -80,13 +80,13 @@ ipc() { # ipc <verb> <json args> (the guard outlasts a stall of the whole machin
 begin_training() {
   local reserved training_id
   reserved="$(ipc training:reserveName "[\"$1\"]")"
-  training_id="$(jq -r '.data.trainingId' <<<"$reserved")"
+  training_id="$(answer_value '.data.trainingId' "$reserved")" || return 1
   scanned="$(ipc test:training-scan "[\"$songs\"]")"
-  started="$(ipc training:start "[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"$1\",\"trainingId\":\"$training_id\",
+  started="$(ipc training:start "[{\"folderToken\":$(answer_value '.data.folderToken | tojson' "$scanned"),\"name\":\"$1\",\"trainingId\":\"$training_id\",
     \"version\":1,\"categories\":$2,\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]")"
-  job="$(jq -c '.data' <<<"$started")"
-  job_id="$(jq -r '.data.id' <<<"$started")"
-  [ "$job_id" != null ] || { echo "scan answered: $scanned; start answered: $started" >&2; return 1; }
+  job="$(answer_value -c '.data' "$started")"
+  job_id="$(answer_value '.data.id' "$started")" ||
+    { echo "scan answered: $scanned; start answered: $started" >&2; return 1; }
 }
 
 job_view() { ipc training:list '[]' | jq -c --arg id "$job_id" '.data[] | select(.id == $id)'; }
@@ -95,7 +95,7 @@ job_view() { ipc training:list '[]' | jq -c --arg id "$job_id" '.data[] | select
 wait_job() {
   for _ in $(seq 1 1200); do
     view="$(job_view)"
-    jq -e "$1" <<<"$view" >/dev/null 2>&1 && return 0
+    answer "$1" "$view" 2>/dev/null && return 0
     sleep 0.1
   done
   echo "last view: $view" >&2
@@ -117,30 +117,30 @@ wait_stand_in_gone() {
 # and size equal sha256sum and stat of its file, and the library holds one
 # adapter per artifact, named as given, with the training's provenance.
 check_artifacts_in_library() {
-  local scratch n
-  scratch="$data/training/$(jq -r .trainingId <<<"$view")"
-  n="$(jq '.artifacts | length' <<<"$view")"
-  check "one artifact per category" test "$n" = "$(jq '.categories | length' <<<"$view")"
-  for i in $(seq 0 $((n - 1))); do
+  local scratch n tid
+  tid="$(answer_value .trainingId "$view")"
+  scratch="$data/training/$tid"
+  n="$(answer_value '.artifacts | length' "$view")"
+  check "one artifact per category" answer '(.artifacts | length) == (.categories | length) and (.categories | length) > 0' "$view"
+  for i in $(seq 0 $((${n:-0} - 1))); do
     local f
-    f="$scratch/output/$(jq -r ".artifacts[$i].fileName" <<<"$view")"
-    check "artifact $i sha256" test "$(jq -r ".artifacts[$i].sha256" <<<"$view")" = "$(sha256sum "$f" | cut -d' ' -f1)"
-    check "artifact $i bytes" test "$(jq -r ".artifacts[$i].bytes" <<<"$view")" = "$(stat -c %s "$f")"
+    f="$scratch/output/$(answer_value ".artifacts[$i].fileName" "$view")"
+    check "artifact $i sha256" answer --arg s "$(sha256sum "$f" | cut -d' ' -f1)" ".artifacts[$i].sha256 == \$s" "$view"
+    check "artifact $i bytes" answer --argjson b "$(stat -c %s "$f")" ".artifacts[$i].bytes == \$b" "$view"
   done
   local listed
   listed="$(ipc adapters:list '[]')"
-  check "the library holds the trained adapters once each" jq -e --argjson names "$1" \
-    --arg tid "$(jq -r .trainingId <<<"$view")" \
+  check "the library holds the trained adapters once each" answer --argjson names "$1" --arg tid "$tid" \
     '[.data[] | select(.trainingId == $tid)] | (map(.displayName) | sort) == ($names | sort) and
      all(.origin == "yours" and .visibility == "private" and .trainingVersion == 1 and
-         .claimedBaseModel == "ACE-Step 1.5")' <<<"$listed" >/dev/null ||
+         .claimedBaseModel == "ACE-Step 1.5")' "$listed" ||
     echo "adapters: $listed" >&2
 }
 
 # wait_idle: the run has handed the GPU back (resource:state "idle", guard 60 s).
 wait_idle() {
   for _ in $(seq 1 600); do
-    ipc resource:state '[]' | jq -e '.data.state == "idle"' >/dev/null && return 0
+    answer '.data.state == "idle"' "$(ipc resource:state '[]')" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
@@ -158,22 +158,22 @@ case_run() {
   touch "$gate"
   start_core
   check "the program started" test -n "$url"
-  check "no jobs yet" jq -e '.data == []' <<<"$(ipc training:list '[]')" >/dev/null
+  check "no jobs yet" answer '.data == []' "$(ipc training:list '[]')"
 
   # The preflight: the fake card's memory, an idle queue, the pack installed.
   local pre
   pre="$(ipc training:preflight '[]')"
-  check "preflight rows" jq -e '[.data.rows[] | .id] == ["gpu","disk","queue","pack"] and
+  check "preflight rows" answer '[.data.rows[] | .id] == ["gpu","disk","queue","pack"] and
     ([.data.rows[] | select(.id != "disk") | .status] == ["pass","pass","pass"]) and
-    .data.rows[0].detail == "16 GB of VRAM available." and (.data.generatedAt | type) == "number"' <<<"$pre" >/dev/null ||
+    .data.rows[0].detail == "16 GB of VRAM available." and (.data.generatedAt | type) == "number"' "$pre" ||
     echo "preflight: $pre" >&2
   rm -f "$vram"
   pre="$(ipc training:preflight '[]')"
-  check "without nvidia-smi output the gpu row fails" jq -e '.data.ok == false and .data.rows[0].status == "fail"' <<<"$pre" >/dev/null
+  check "without nvidia-smi output the gpu row fails" answer '.data.ok == false and .data.rows[0].status == "fail"' "$pre"
   begin_training refused '["texture"]' 2>/dev/null
-  check "the scan carries the failing preflight" jq -e '.data.preflight.ok == false' <<<"$scanned" >/dev/null
-  check "a failing preflight refuses the start" jq -e '.ok == false and
-    .error == "The hardware preflight is failing; fix its rows first."' <<<"$started" >/dev/null
+  check "the scan carries the failing preflight" answer '.data.preflight.ok == false' "$scanned"
+  check "a failing preflight refuses the start" answer '.ok == false and
+    .error == "The hardware preflight is failing; fix its rows first."' "$started"
   echo 16384 >"$vram"
 
   # The event frames of the first training, as a page sees them.
@@ -189,25 +189,25 @@ case_run() {
   begin_training night-drive '["texture","groove"]' || fail "training:start"
   # The tag stage holds until its progress has reached the page.
   for _ in $(seq 1 600); do
-    jq -e -s --arg id "$job_id" 'any(.[]; .channel == "training:progress" and .payload.jobId == $id and
-      .payload.stage == "tag" and .payload.percent > 0)' "$frames" >/dev/null 2>&1 && break
+    answer -s --arg id "$job_id" 'any(.[]; .channel == "training:progress" and .payload.jobId == $id and
+      .payload.stage == "tag" and .payload.percent > 0)' "$(cat "$frames" 2>/dev/null)" 2>/dev/null && break
     sleep 0.1
   done
-  check "a progress frame of the held stage arrived" jq -e -s 'any(.[]; .channel == "training:progress" and .payload.stage == "tag")' "$frames" >/dev/null
+  check "a progress frame of the held stage arrived" answer -s 'any(.[]; .channel == "training:progress" and .payload.stage == "tag")' "$(<"$frames")"
   touch "$gate"
-  check "the scan answers the folder" jq -e --arg s "$songs" '.data | .folderName == "songs" and .trackCount == 2
+  check "the scan answers the folder" answer --arg s "$songs" '.data | .folderName == "songs" and .trackCount == 2
     and .totalDurationSec == 2 and .skipped == [{"name":"notes.txt","reason":"not a WAV file"}] and .vramTotalMb == 16384
     and (.folderToken | test("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
     and .preflight.rows[1].detail == "About 2.5 GB of scratch space is needed; " + (.preflight.rows[1].detail | split("; ")[1])' \
-    <<<"$scanned" >/dev/null || echo "scan: $scanned" >&2
+    "$scanned" || echo "scan: $scanned" >&2
   check "the scan left no probe folder" test -z "$(ls "$data/training" | grep probe)"
-  check "the start answers a running job with its plan" jq -e '.status == "running" and
-    ([.stages[].name] == ["scan","stems","tag","dataset","train-texture","train-groove","export","register"])' <<<"$job" >/dev/null
+  check "the start answers a running job with its plan" answer '.status == "running" and
+    ([.stages[].name] == ["scan","stems","tag","dataset","train-texture","train-groove","export","register"])' "$job"
   check "the training ends saved" wait_job '.status == "saved"'
-  check "every stage done at 100" jq -e 'all(.stages[]; .status == "done" and .percent == 100 and .finishedAt >= .startedAt)' <<<"$view" >/dev/null
-  check "the scan summary" jq -e '.folder == {"trackCount": 2, "totalDurationSec": 2}' <<<"$view" >/dev/null
-  check "the profiles" jq -e '.profiles.texture == {"tier":"balanced","rank":16,"optimizer":"adamw","precision":"bf16"}
-    and .profiles.groove.tier == "balanced"' <<<"$view" >/dev/null
+  check "every stage done at 100" answer 'all(.stages[]; .status == "done" and .percent == 100 and .finishedAt >= .startedAt)' "$view"
+  check "the scan summary" answer '.folder == {"trackCount": 2, "totalDurationSec": 2}' "$view"
+  check "the profiles" answer '.profiles.texture == {"tier":"balanced","rank":16,"optimizer":"adamw","precision":"bf16"}
+    and .profiles.groove.tier == "balanced"' "$view"
   check_artifacts_in_library '["night-drive (texture)","night-drive (groove)"]'
   check "jobs.json is owner-only" test "$(stat -c %a "$data/training/jobs.json")" = 600
 
@@ -216,56 +216,56 @@ case_run() {
   n="$(getconf _NPROCESSORS_ONLN)"
   threads=$((n > 3 ? n - 2 : 1))
   scan="$(posts_of scan)"
-  check "scan params" jq -e --arg s "$songs" '.body.params.source == $s and .body.params.ingest == true and
-    (.body.params | keys_unsorted) == ["scratch","source","ingest"]' <<<"$scan" >/dev/null
-  check "the sidecar job id is the job id and the stage" jq -e --arg j "$job_id:scan" '.body.jobId == $j' <<<"$scan" >/dev/null
+  check "scan params" answer --arg s "$songs" '.body.params.source == $s and .body.params.ingest == true and
+    (.body.params | keys_unsorted) == ["scratch","source","ingest"]' "$scan"
+  check "the sidecar job id is the job id and the stage" answer --arg j "$job_id:scan" '.body.jobId == $j' "$scan"
   local encoded
   encoded="$(node -e 'console.log(encodeURIComponent(process.argv[1]))' "$job_id:scan")"
   check "polls encode the job id as encodeURIComponent does" grep -qF "\"/job?id=$encoded\"" "$record"
   train="$(posts_of train-texture)"
-  check "train params" jq -e --argjson t "$threads" '.body.params.threads == $t and .body.params.category == "texture"
+  check "train params" answer --argjson t "$threads" '.body.params.threads == $t and .body.params.category == "texture"
     and .body.params.vramTotalMb == 16384 and (.body.params | keys_unsorted) == ["scratch","category","threads","vramTotalMb"]' \
-    <<<"$train" >/dev/null || echo "train: $train" >&2
+    "$train" || echo "train: $train" >&2
   export="$(posts_of export)"
   digest="$(node -e 'const v=JSON.parse(process.argv[1]);
     console.log(require("crypto").createHash("sha256").update(JSON.stringify({name:v.name,trainingId:v.trainingId,
       publicUploadAcknowledgedAt:v.consent.publicUploadAcknowledgedAt,rightsAttestedAt:v.consent.rightsAttestedAt})).digest("hex"))' "$view")"
-  check "the consent digest is node's" jq -e --arg d "$digest" '.body.params.consentSha256 == $d and
-    .body.params.categories == ["texture","groove"] and .body.params.name == "night-drive"' <<<"$export" >/dev/null
+  check "the consent digest is node's" answer --arg d "$digest" '.body.params.consentSha256 == $d and
+    .body.params.categories == ["texture","groove"] and .body.params.name == "night-drive"' "$export"
   check "the sidecar is stopped after the run" wait_stand_in_gone
   check "the GPU is handed back" wait_idle
   # The frames: resource:state training then idle; progress of this job's
   # stages; job lists showing it running, then saved.
   for _ in $(seq 1 300); do
-    jq -e -s 'map(select(.channel == "resource:state")) | last | .payload.state == "idle"' "$frames" >/dev/null 2>&1 && break
+    answer -s 'map(select(.channel == "resource:state")) | last | .payload.state == "idle"' "$(cat "$frames" 2>/dev/null)" 2>/dev/null && break
     sleep 0.1
   done
   kill "$lpid" 2>/dev/null
-  check "resource:state frames: training, then idle" jq -e -s \
+  check "resource:state frames: training, then idle" answer -s \
     '[.[] | select(.channel == "resource:state") | .payload.state] | (index("training") != null) and
-     (rindex("idle") > index("training"))' "$frames" >/dev/null || grep resource "$frames" | tail -n 3 >&2
-  check "progress frames carry the job, its stage, a percent and a detail" jq -e -s --arg id "$job_id" \
+     (rindex("idle") > index("training"))' "$(<"$frames")" || grep resource "$frames" | tail -n 3 >&2
+  check "progress frames carry the job, its stage, a percent and a detail" answer -s --arg id "$job_id" \
     '[.[] | select(.channel == "training:progress") | .payload] | length > 0 and all(.jobId == $id and
        (.stage | IN("scan","stems","tag","dataset","train-texture","train-groove","export")) and
        (.percent | type) == "number" and .percent >= 0 and .percent <= 100 and (.detail | type) == "string")' \
-    "$frames" >/dev/null || grep progress "$frames" | head -n 3 >&2
-  check "job frames: running, then saved" jq -e -s --arg id "$job_id" \
+    "$(<"$frames")" || grep progress "$frames" | head -n 3 >&2
+  check "job frames: running, then saved" answer -s --arg id "$job_id" \
     '[.[] | select(.channel == "training:jobs") | .payload[] | select(.id == $id) | .status] |
-     (index("running") != null) and (.[-1] == "saved") and (index("running") < rindex("saved"))' "$frames" >/dev/null
+     (index("running") != null) and (.[-1] == "saved") and (index("running") < rindex("saved"))' "$(<"$frames")"
 
   # A cancel the trainer ignores still ends the run within the grace, with
   # the stand-in stopped and the next stage untouched.
   rm -f "$gate"
   begin_training second-run '["texture"]' || fail "second training:start"
   check "the tag stage runs" wait_job '.stages[2].status == "active" and .stages[2].percent > 0'
-  check "cancel answers" jq -e '.ok == true' <<<"$(ipc training:cancel "[\"$job_id\"]")" >/dev/null
+  check "cancel answers" answer '.ok == true' "$(ipc training:cancel "[\"$job_id\"]")"
   check "the training ends cancelled" wait_job '.status == "cancelled"'
-  check "the tag stage failed with cancelled, the next stayed queued" jq -e '.stages[2].status == "failed" and
-    .stages[2].error == "cancelled" and .stages[3].status == "queued" and .error == null' <<<"$view" >/dev/null
+  check "the tag stage failed with cancelled, the next stayed queued" answer '.stages[2].status == "failed" and
+    .stages[2].error == "cancelled" and .stages[3].status == "queued" and .error == null' "$view"
   check "no stand-in is left" wait_stand_in_gone
-  check "a cancelled job is not resumed" jq -e '.ok == false' <<<"$(ipc training:resume "[\"$job_id\"]")" >/dev/null
-  check "a deleted job leaves the list and its folder" jq -e '.ok == true' <<<"$(ipc training:deleteJob "[\"$job_id\"]")" >/dev/null
-  check "the list keeps the first job only" jq -e '[.data[].name] == ["night-drive"]' <<<"$(ipc training:list '[]')" >/dev/null
+  check "a cancelled job is not resumed" answer '.ok == false' "$(ipc training:resume "[\"$job_id\"]")"
+  check "a deleted job leaves the list and its folder" answer '.ok == true' "$(ipc training:deleteJob "[\"$job_id\"]")"
+  check "the list keeps the first job only" answer '[.data[].name] == ["night-drive"]' "$(ipc training:list '[]')"
   stop_core
 }
 
@@ -282,24 +282,24 @@ case_crash() {
   check "the stand-in ends with the Core" wait_stand_in_gone
 
   start_core
-  check "jobs.json parses" jq -e . "$data/training/jobs.json" >/dev/null
+  check "jobs.json parses" answer . "$(<"$data/training/jobs.json")"
   check "nothing was set aside" test -z "$(ls "$data/training" | grep corrupt)"
   view="$(job_view)"
-  check "the job is interrupted with the notice" jq -e '.status == "interrupted" and
-    .error == "A previous Vorel session closed while this training was running."' <<<"$view" >/dev/null
-  check "done stages keep their times" jq -e --argjson b "$before" \
+  check "the job is interrupted with the notice" answer '.status == "interrupted" and
+    .error == "A previous Vorel session closed while this training was running."' "$view"
+  check "done stages keep their times" answer --argjson b "$before" \
     '[.stages[0:4][] | [.status, .startedAt, .finishedAt]] == [$b.stages[0:4][] | [.status, .startedAt, .finishedAt]]' \
-    <<<"$view" >/dev/null
-  check "the interrupted stage is queued again" jq -e '.stages[4].status == "queued"' <<<"$view" >/dev/null
+    "$view"
+  check "the interrupted stage is queued again" answer '.stages[4].status == "queued"' "$view"
   check "no stand-in was started by the load" no_stand_in
 
   touch "$gate"
-  check "resume answers" jq -e '.ok == true' <<<"$(ipc training:resume "[\"$job_id\"]")" >/dev/null
+  check "resume answers" answer '.ok == true' "$(ipc training:resume "[\"$job_id\"]")"
   check "the resumed training ends saved" wait_job '.status == "saved"'
   check "the scan ran once" test "$(posts_of scan | wc -l)" = 1
-  check "the folder scan asked for at most 200 tracks without ingesting" jq -e -s \
+  check "the folder scan asked for at most 200 tracks without ingesting" answer -s \
     'map(select(.body.stage == "scan" and (.body.jobId | startswith("probe-")))) | length == 1 and
-     (.[0].body.params | .ingest == false and .maxTracks == 200)' "$record" >/dev/null
+     (.[0].body.params | .ingest == false and .maxTracks == 200)' "$(<"$record")"
   check "train-texture ran again" test "$(posts_of train-texture | wc -l)" = 2
   check_artifacts_in_library '["crash-run"]'
   stop_core
@@ -317,10 +317,10 @@ fault_run() {
     fail "fault $n ($*): the training never ended"
     return
   fi
-  jq -e --arg st "$status" --arg sg "$stage" '.status == $st and
-    ($sg == "-" or ([.stages[] | select(.status == "failed") | .name] == [$sg]))' <<<"$view" >/dev/null ||
+  answer --arg st "$status" --arg sg "$stage" '.status == $st and
+    ($sg == "-" or ([.stages[] | select(.status == "failed") | .name] == [$sg]))' "$view" ||
     fail "fault $n ($*): status/stage: $view"
-  jq -e "$error" <<<"$view" >/dev/null || fail "fault $n ($*): error text: $(jq -c .error <<<"$view")"
+  answer "$error" "$view" || fail "fault $n ($*): error text: $(jq -c .error <<<"$view")"
   check "fault $n: the stand-in is stopped" wait_stand_in_gone
   check "fault $n: the GPU is handed back" wait_idle
 }
@@ -345,13 +345,13 @@ case_faults() {
   local omitted_id="$job_id"
   fault_run 9 failed register '.error | startswith("this adapter file is not valid safetensors: ")' \
     --bad-output export bad-safetensors
-  check "no adapter of a bad export is in the library" jq -e --arg t "$(jq -r .trainingId <<<"$view")" \
-    '[.data[] | select(.trainingId == $t)] == []' <<<"$(ipc adapters:list '[]')" >/dev/null
+  check "no adapter of a bad export is in the library" answer --arg t "$(answer_value .trainingId "$view")" \
+    '($t | length) > 0 and [.data[] | select(.trainingId == $t)] == []' "$(ipc adapters:list '[]')"
 
   # A failed job resumes from its failed stage.
   : >"$faults"
   job_id="$failed_id"
-  check "resume of a failed job answers" jq -e '.ok == true' <<<"$(ipc training:resume "[\"$job_id\"]")" >/dev/null
+  check "resume of a failed job answers" answer '.ok == true' "$(ipc training:resume "[\"$job_id\"]")"
   check "the resumed job ends saved" wait_job '.status == "saved" and .error == null'
   local scans datasets
   scans="$(jq -c --arg j "$job_id:scan" 'select(.method == "POST" and .body.jobId == $j)' "$record" | wc -l)"
@@ -363,8 +363,8 @@ case_faults() {
   start_core
   job_id="$omitted_id"
   view="$(job_view)"
-  check "the omitted profile fields read back after a restart" jq -e '.status == "saved" and
-    .profiles.texture == {"tier":"balanced","rank":16,"optimizer":null,"precision":null}' <<<"$view" >/dev/null
+  check "the omitted profile fields read back after a restart" answer '.status == "saved" and
+    .profiles.texture == {"tier":"balanced","rank":16,"optimizer":null,"precision":null}' "$view"
   check "nothing was set aside" test -z "$(ls "$data/training" | grep corrupt)"
   stop_core
 }
@@ -386,31 +386,31 @@ case_community() {
   start_core VOREL_TRAININGS_BASE="$base" VOREL_TEST_TRAININGS_TIMEOUT_MS=5000 \
     VOREL_TRAININGS_INDEX_BASE="http://127.0.0.1:$sport/dist/trainings" VOREL_TEST_TRAINING_UPLOAD_POLL_MS=100
   check "the program started" test -n "$url"
-  check "visibility is community" jq -e '.data == "community"' <<<"$(ipc training:visibility '[]')" >/dev/null
-  check "a name alone lacks its categories" jq -e '.ok == false and .error == "training categories is invalid"' \
-    <<<"$(ipc training:reserveName '["night-drive"]')" >/dev/null
-  check "the name rule answers without a request" jq -e '.data.available == false and .data.visibility == "community"
-    and (.data.message | startswith("Names use 3-40"))' <<<"$(ipc training:reserveName '["Night",[]]')" >/dev/null
+  check "visibility is community" answer '.data == "community"' "$(ipc training:visibility '[]')"
+  check "a name alone lacks its categories" answer '.ok == false and .error == "training categories is invalid"' \
+    "$(ipc training:reserveName '["night-drive"]')"
+  check "the name rule answers without a request" answer '.data.available == false and .data.visibility == "community"
+    and (.data.message | startswith("Names use 3-40"))' "$(ipc training:reserveName '["Night",[]]')"
   check "nothing was sent yet" test ! -s "$service.jsonl"
 
   local reserved version
   reserved="$(ipc training:reserveName '["night-drive",["texture"]]')"
-  check "the name is reserved" jq -e '.data.available == true and .data.visibility == "community" and
+  check "the name is reserved" answer '.data.available == true and .data.visibility == "community" and
     (.data.trainingId | test("^tr-[0-9a-f]{16}$")) and .data.version == 1 and (.data | has("message") | not)' \
-    <<<"$reserved" >/dev/null || echo "reserved: $reserved" >&2
-  version="$(ipc app:getInfo '[]' | jq -r .data.version)"
-  check "the request: install id, app version, key order" jq -e -s --arg id "$(cat "$data/install-id")" --arg v "$version" \
+    "$reserved" || echo "reserved: $reserved" >&2
+  version="$(answer_value .data.version "$(ipc app:getInfo '[]')")" || fail "app:getInfo answers no version"
+  check "the request: install id, app version, key order" answer -s --arg id "$(cat "$data/install-id")" --arg v "$version" \
     '.[0] | .method == "POST" and .path == "/v1/trainings/reserve.php" and
      (.headers | map(select(.[0] | ascii_downcase == "content-type")) == [["content-type","application/json"]]) and
      .body == ({name:"night-drive",categories:["texture"],installId:$id,appVersion:$v,schemaVersion:1} | tojson)' \
-    "$service.jsonl" >/dev/null || head -n1 "$service.jsonl" >&2
+    "$(<"$service.jsonl")" || head -n1 "$service.jsonl" >&2
   check "the install id was made once" grep -qE '^[0-9a-f-]{36}$' "$data/install-id"
 
   # A name another install holds is refused with the service's text.
   curl -s -o /dev/null -X POST --data '{"name":"taken","categories":[],"installId":"other","appVersion":"1","schemaVersion":1}' \
     "$base/reserve.php"
-  check "409 answers unavailable with the service's text" jq -e '.data == {"available":false,"visibility":"community",
-    "message":"This name is already taken."}' <<<"$(ipc training:reserveName '["taken",["groove"]]')" >/dev/null
+  check "409 answers unavailable with the service's text" answer '.data == {"available":false,"visibility":"community",
+    "message":"This name is already taken."}' "$(ipc training:reserveName '["taken",["groove"]]')"
 
   # Odd answers, one request each.
   local tok47 tok48 id
@@ -437,41 +437,41 @@ case_community() {
       '{route:"reserve.php",answers:[{status:$s,body:$b}]}')" "http://127.0.0.1:$sport/debug/answers"
     local got
     got="$(ipc training:reserveName '["odd-answer",[]]')"
-    jq -e "${expect[$i]}" <<<"$got" >/dev/null || fail "odd answer $i: $got"
+    answer "${expect[$i]}" "$got" || fail "odd answer $i: $got"
   done
   for f in redirect:'"redirect refused"' hang:'"the trainings service timed out"'; do
     curl -s -o /dev/null -X POST --data "{\"route\":\"reserve.php\",\"faults\":[\"${f%%:*}\"]}" \
       "http://127.0.0.1:$sport/debug/faults"
     local got
     got="$(ipc training:reserveName '["fault-name",[]]')"
-    jq -e ".ok == false and .error == ${f#*:}" <<<"$got" >/dev/null || fail "fault ${f%%:*}: $got"
+    answer ".ok == false and .error == ${f#*:}" "$got" || fail "fault ${f%%:*}: $got"
   done
   curl -s -o /dev/null -X POST --data '{"route":"reserve.php","faults":[]}' "http://127.0.0.1:$sport/debug/faults"
 
   # A community training runs, is uploaded, published and pulled down.
   local training_id
-  training_id="$(jq -r .data.trainingId <<<"$reserved")"
+  training_id="$(answer_value .data.trainingId "$reserved")" || fail "no training id reserved"
   scanned="$(ipc test:training-scan "[\"$songs\"]")"
   local args
-  args="[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"night-drive\",\"trainingId\":\"$training_id\",
+  args="[{\"folderToken\":$(answer_value '.data.folderToken | tojson' "$scanned"),\"name\":\"night-drive\",\"trainingId\":\"$training_id\",
     \"version\":1,\"categories\":[\"texture\"],\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]"
-  check "a community start needs the upload acknowledgement" jq -e '.ok == false and
-    .error == "The training acknowledgements are required before anything runs."' <<<"$(ipc training:start "$args")" >/dev/null
+  check "a community start needs the upload acknowledgement" answer '.ok == false and
+    .error == "The training acknowledgements are required before anything runs."' "$(ipc training:start "$args")"
   started="$(ipc training:start "${args/\"publicUploadAcknowledged\":false/\"publicUploadAcknowledged\":true}")"
-  job_id="$(jq -r '.data.id' <<<"$started")"
-  check "the community job plans upload and pulldown" jq -e '.data.visibility == "community" and
+  job_id="$(answer_value '.data.id' "$started")"
+  check "the community job plans upload and pulldown" answer '.data.visibility == "community" and
     ([.data.stages[].name] | .[-2:]) == ["upload","pulldown"] and (.data.consent.publicUploadAcknowledgedAt | type) == "number"' \
-    <<<"$started" >/dev/null || echo "start: $started" >&2
+    "$started" || echo "start: $started" >&2
   check "the community training is published" wait_job '.status == "live" and .serverStatus == "live"'
-  check "the claim token stays out of the view" jq -e 'has("claimToken") | not' <<<"$view" >/dev/null
-  check "the claim token is kept in jobs.json" jq -e --arg id "$job_id" \
-    '.jobs[] | select(.id == $id) | .claimToken | length == 48' "$data/training/jobs.json" >/dev/null
+  check "the claim token stays out of the view" answer 'has("claimToken") | not' "$view"
+  check "the claim token is kept in jobs.json" answer --arg id "$job_id" \
+    '.jobs[] | select(.id == $id) | .claimToken | length == 48' "$(<"$data/training/jobs.json")"
   local file
-  file="$(jq -r '.artifacts[0].fileName' <<<"$view")"
-  check "the adapter is pulled down once, as a community style" jq -e --arg t "$training_id" \
+  file="$(answer_value '.artifacts[0].fileName' "$view")"
+  check "the adapter is pulled down once, as a community style" answer --arg t "$training_id" \
     --arg u "http://127.0.0.1:$sport/dist/trainings/$training_id/v1/$file" \
     '[.data[] | select(.trainingId == $t)] | length == 1 and (.[0] | .visibility == "community" and
-     .origin == "yours" and .sourceUrl == $u and .displayName == "night-drive")' <<<"$(ipc adapters:list '[]')" >/dev/null
+     .origin == "yours" and .sourceUrl == $u and .displayName == "night-drive")' "$(ipc adapters:list '[]')"
   check "the sidecar is stopped after the run" wait_stand_in_gone
   stop_core
   kill "$spid" 2>/dev/null
@@ -514,9 +514,9 @@ case_store() {
     start_core
     local listed
     listed="$(ipc training:list '[]')"
-    jq -e '.ok == true and .data == []' <<<"$listed" >/dev/null || fail "bad document $i: $(head -c 200 <<<"$listed")"
+    answer '.ok == true and .data == []' "$listed" || fail "bad document $i: $(head -c 200 <<<"$listed")"
     check "bad document $i is set aside, earlier ones kept" test "$(ls "$dir" | grep -c '^jobs\.json\.corrupt-')" = $((i + 1))
-    check "bad document $i: an empty list is saved in its place" jq -e '. == {"version":1,"jobs":[]}' "$jobs" >/dev/null
+    check "bad document $i: an empty list is saved in its place" answer '. == {"version":1,"jobs":[]}' "$(<"$jobs")"
     stop_core
   done
   check "the set-aside copy keeps the bytes" cmp -s <(printf '%s' "${bad[6]}") \
@@ -527,7 +527,7 @@ case_store() {
   truncate -s 4194304 "$jobs"
   sed -i 's/\x0/ /g' "$jobs"
   start_core
-  check "a document of exactly 4 MiB is read" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  check "a document of exactly 4 MiB is read" answer '[.data[].id] == ["j1"]' "$(ipc training:list '[]')"
   stop_core
   rm -f "$dir"/jobs.json.corrupt-*
 
@@ -536,11 +536,11 @@ case_store() {
   rm -f "$jobs"
   mkdir "$jobs"
   start_core
-  check "a folder answers the read error" jq -e '.ok == false and (.error | startswith("could not read jobs.json: "))' \
-    <<<"$(ipc training:list '[]')" >/dev/null
+  check "a folder answers the read error" answer '.ok == false and (.error | startswith("could not read jobs.json: "))' \
+    "$(ipc training:list '[]')"
   check "the folder stays, nothing set aside" test -d "$jobs" -a -z "$(ls "$dir" | grep corrupt)"
   rmdir "$jobs"
-  check "the next call reads again" jq -e '.ok == true and .data == []' <<<"$(ipc training:list '[]')" >/dev/null
+  check "the next call reads again" answer '.ok == true and .data == []' "$(ipc training:list '[]')"
   stop_core
 
   # A running job with an unknown key, and three jobs whose folders lie
@@ -557,11 +557,11 @@ case_store() {
     -e trace=write,fsync,fdatasync,rename,renameat,renameat2
   check "the program started under strace" test -n "$url"
   view="$(ipc training:list '[]' | jq -c '.data[] | select(.id == "j1")')"
-  check "the running job is interrupted with the notice" jq -e '.status == "interrupted" and
+  check "the running job is interrupted with the notice" answer '.status == "interrupted" and
     .error == "A previous Vorel session closed while this training was running." and
     .stages[1].status == "queued" and .stages[1].percent == 0 and .stages[0].finishedAt == 2 and
-    .stages[1].detail == "Interrupted \u2014 will re-run from this stage."' <<<"$view" >/dev/null || echo "view: $view" >&2
-  check "the unknown key stays in its place" jq -e '.jobs[0] | (keys_unsorted | index("future")) == 2 and .future == {"a":[1,2.5]}' "$jobs" >/dev/null
+    .stages[1].detail == "Interrupted \u2014 will re-run from this stage."' "$view" || echo "view: $view" >&2
+  check "the unknown key stays in its place" answer '.jobs[0] | (keys_unsorted | index("future")) == 2 and .future == {"a":[1,2.5]}' "$(<"$jobs")"
   check "the file is node's JSON.stringify(JSON.parse(text), null, 1)" node -e \
     'const t=require("fs").readFileSync(process.argv[1],"utf8");process.exit(JSON.stringify(JSON.parse(t),null,1)===t?0:1)' "$jobs"
   check "jobs.json is owner-only" test "$(stat -c %a "$jobs")" = 600
@@ -575,11 +575,11 @@ case_store() {
     { echo "order: $order" >&2; grep -E "jobs\.json|<$dir>" "$work/strace" | head -n 20 >&2; }
 
   for j in j2 j3 j4; do
-    check "deleteJob $j answers" jq -e '.ok == true' <<<"$(ipc training:deleteJob "[\"$j\"]")" >/dev/null
+    check "deleteJob $j answers" answer '.ok == true' "$(ipc training:deleteJob "[\"$j\"]")"
   done
   check "the folders outside stay" test -d "$data/training-x" -a -f "$data/outside/keep" -a -d "$dir"
   check "the link is removed, not followed" test ! -L "$dir/link"
-  check "the list keeps the interrupted job" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  check "the list keeps the interrupted job" answer '[.data[].id] == ["j1"]' "$(ipc training:list '[]')"
   # strace leads the Core's process group: the group ends together.
   kill -TERM -- -"$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
@@ -590,16 +590,16 @@ case_store() {
   cp "$jobs" "$work/jobs.before"
   touch "$flag"
   reserved="$(ipc training:reserveName '["full-disk"]')"
-  tid="$(jq -r .data.trainingId <<<"$reserved")"
+  tid="$(answer_value .data.trainingId "$reserved")" || fail "no training id reserved"
   scanned="$(ipc test:training-scan "[\"$songs\"]")"
-  started="$(ipc training:start "[{\"folderToken\":$(jq '.data.folderToken' <<<"$scanned"),\"name\":\"full-disk\",
+  started="$(ipc training:start "[{\"folderToken\":$(answer_value '.data.folderToken | tojson' "$scanned"),\"name\":\"full-disk\",
     \"trainingId\":\"$tid\",\"version\":1,\"categories\":[\"texture\"],\"publicUploadAcknowledged\":false,\"rightsAttested\":true}]")"
-  check "the start answers the save's text" jq -e '.ok == false and .error == "No space left on device"' <<<"$started" >/dev/null ||
+  check "the start answers the save's text" answer '.ok == false and .error == "No space left on device"' "$started" ||
     echo "start: $started" >&2
-  check "no job is left behind" jq -e '[.data[].id] == ["j1"]' <<<"$(ipc training:list '[]')" >/dev/null
+  check "no job is left behind" answer '[.data[].id] == ["j1"]' "$(ipc training:list '[]')"
   check "jobs.json is whole" cmp -s "$jobs" "$work/jobs.before"
   check "the failed save is logged" grep -rqF '"training jobs could not be saved"' "$data" --include='*.log'
-  check "nothing runs" jq -e '.data.state == "idle"' <<<"$(ipc resource:state '[]')" >/dev/null
+  check "nothing runs" answer '.data.state == "idle"' "$(ipc resource:state '[]')"
   stop_core
 }
 

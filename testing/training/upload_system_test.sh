@@ -52,8 +52,8 @@ reserve() {
   local r
   r="$(curl -s -X POST --data "{\"name\":\"$1\",\"categories\":[\"texture\"],\"installId\":\"test\",\"appVersion\":\"1\",\"schemaVersion\":1}" \
     "$base/reserve.php")"
-  tid="$(jq -r .trainingId <<<"$r")"
-  claim="$(jq -r .claimToken <<<"$r")"
+  tid="$(answer_value .trainingId "$r")"
+  claim="$(answer_value .claimToken "$r")"
 }
 
 # make_safetensors <path> <bytes>: a valid safetensors file of exactly that
@@ -109,7 +109,7 @@ job_of() { ipc training:list '[]' | jq -c --arg id "$1" '.data[] | select(.id ==
 wait_job() {
   for _ in $(seq 1 1800); do
     view="$(job_of "$1")"
-    jq -e "$2" <<<"$view" >/dev/null 2>&1 && return 0
+    answer "$2" "$view" 2>/dev/null && return 0
     sleep 0.1
   done
   echo "last view of $1: $view" >&2
@@ -134,15 +134,15 @@ part_sha() { dd if="$1" bs=8M skip="$2" count=1 iflag=fullblock 2>/dev/null | sh
 check_published() {
   local id="$1" file="$2" view tid
   view="$(job_of "$id")"
-  tid="$(jq -r .trainingId <<<"$view")"
-  check "$id is live" jq -e '.status == "live" and .serverStatus == "live" and (has("error") | not) and
+  tid="$(answer_value .trainingId "$view")"
+  check "$id is live" answer '.status == "live" and .serverStatus == "live" and (has("error") | not) and
     ([.stages[] | select(.name == "upload" or .name == "pulldown") | [.status, .percent]] == [["done",100],["done",100]])' \
-    <<<"$view" >/dev/null || echo "view: $view" >&2
+    "$view" || echo "view: $view" >&2
   check "$id: the assembled file equals the artifact" cmp -s "$service/dist/$tid/v1/$file" "$(scratch_of "$tid" "$file")"
-  check "$id: the adapter is in the library once" jq -e --arg tid "$tid" --arg u "$dist/$tid/v1/$file" \
+  check "$id: the adapter is in the library once" answer --arg tid "$tid" --arg u "$dist/$tid/v1/$file" \
     '[.data[] | select(.trainingId == $tid)] | length == 1 and (.[0] | .origin == "yours" and
      .visibility == "community" and .trainingVersion == 1 and .sourceUrl == $u and .claimedBaseModel == "ACE-Step 1.5")' \
-    <<<"$(ipc adapters:list '[]')" >/dev/null
+    "$(ipc adapters:list '[]')"
 }
 
 case_upload() {
@@ -168,27 +168,27 @@ case_upload() {
   check "B waits after its dropped part" wait_job tj-b \
     '.status == "awaiting-upload" and (.error | startswith("Upload failed: ")) and
      ([.stages[] | select(.name == "upload") | .status] == ["failed"])'
-  check "A's record was cleared by the refused commit" jq -e '.jobs[] | select(.id == "tj-a") | .uploadedParts == {}' \
-    "$data/training/jobs.json" >/dev/null
-  check "B's first part is recorded" jq -e '.jobs[] | select(.id == "tj-b") | .uploadedParts == {"b.safetensors":[0]}' \
-    "$data/training/jobs.json" >/dev/null
+  check "A's record was cleared by the refused commit" answer '.jobs[] | select(.id == "tj-a") | .uploadedParts == {}' \
+    "$(<"$data/training/jobs.json")"
+  check "B's first part is recorded" answer '.jobs[] | select(.id == "tj-b") | .uploadedParts == {"b.safetensors":[0]}' \
+    "$(<"$data/training/jobs.json")"
   check "A went out in three parts" test "$(parts_of "$tid_a" a.safetensors accepted)" = "0 1 2 "
   local k
   for k in 0 1 2; do
-    check "A's part $k digest" jq -e -s --arg t "$tid_a" --arg k "$k" --arg sha "$(part_sha "$a_file" "$k")" \
+    check "A's part $k digest" answer -s --arg t "$tid_a" --arg k "$k" --arg sha "$(part_sha "$a_file" "$k")" \
       'map(select(.route == "upload.php" and (.path | contains("id=" + $t)) and .part == $k and .file == "a.safetensors"))
        | .[0] | (.path | contains("&parts=3&sha256=" + $sha)) and .bodySha256 == $sha' \
-      "$service/requests.jsonl" >/dev/null
+      "$(<"$service/requests.jsonl")"
   done
-  check "A's last part holds 3,222,784 bytes" jq -e -s --arg t "$tid_a" \
+  check "A's last part holds 3,222,784 bytes" answer -s --arg t "$tid_a" \
     'map(select(.route == "upload.php" and (.path | contains("id=" + $t)) and .part == "2")) | .[0].bodyBytes == 3222784' \
-    "$service/requests.jsonl" >/dev/null
-  check "A's commit lists its files" jq -e -s --arg t "$tid_a" --arg claim "$(jq -r '.jobs[] | select(.id == "tj-a") | .claimToken' "$data/training/jobs.json")" \
+    "$(<"$service/requests.jsonl")"
+  check "A's commit lists its files" answer -s --arg t "$tid_a" --arg claim "$(jq -r '.jobs[] | select(.id == "tj-a") | .claimToken' "$data/training/jobs.json")" \
     --arg sha "$(sha256sum "$a_file" | cut -d' ' -f1)" --arg msha "$(sha256sum "$(scratch_of "$tid_a" metadata.json)" | cut -d' ' -f1)" \
     --argjson mbytes "$(stat -c %s "$(scratch_of "$tid_a" metadata.json)")" \
     'map(select(.route == "commit.php")) | .[0].body | fromjson | . == {trainingId:$t, claimToken:$claim, manifest:{files:[
        {name:"a.safetensors",bytes:20000000,sha256:$sha,parts:3},{name:"metadata.json",bytes:$mbytes,sha256:$msha,parts:1}]}}' \
-    "$service/requests.jsonl" >/dev/null
+    "$(<"$service/requests.jsonl")"
   check "B's second part was dropped" test "$(parts_of "$tid_b" b.safetensors)" = "0 1 "
   stop_core
 
@@ -201,25 +201,29 @@ case_upload() {
   r2="$(ipc training:retryUpload '["tj-b"]')"
   wait "$rp"
   r1="$(cat "$work/r1")"
-  check "both retries answer null" jq -e -s '. == [{"ok":true,"data":null},{"ok":true,"data":null}]' <<<"$r1$r2" >/dev/null ||
+  check "both retries answer null" answer -s '. == [{"ok":true,"data":null},{"ok":true,"data":null}]' "$r1$r2" ||
     echo "retries: $r1 $r2" >&2
   check "B ends live" wait_job tj-b '.status == "live"'
   check_published tj-b b.safetensors
   check "B's recorded part was not sent again" test "$(parts_of "$tid_b" b.safetensors accepted)" = "0 1 "
   check "B committed once" test "$(jq -s --arg t "$tid_b" '[.[] | select(.route == "commit.php" and (.body | contains($t)))] | length' \
     "$service/requests.jsonl")" = 1
-  check "A's retry answers null" jq -e '. == {"ok":true,"data":null}' <<<"$(ipc training:retryUpload '["tj-a"]')" >/dev/null
+  check "A's retry answers null" answer '. == {"ok":true,"data":null}' "$(ipc training:retryUpload '["tj-a"]')"
   check_published tj-a a.safetensors
   check "after the cleared record A sent every part again" test "$(parts_of "$tid_a" a.safetensors accepted)" = "0 1 2 0 1 2 "
-  check "a live job cannot retry" jq -e '.error == "only a training awaiting upload can retry its upload"' \
-    <<<"$(ipc training:retryUpload '["tj-a"]')" >/dev/null
-  check "C and D were never uploaded" test -z "$(jq -r --arg c "$tid_c" --arg d "$tid_d" \
-    'select(.path | contains($c) or contains($d)) | .path' "$service/requests.jsonl")"
+  check "a live job cannot retry" answer '.error == "only a training awaiting upload can retry its upload"' \
+    "$(ipc training:retryUpload '["tj-a"]')"
+  check "C and D were never uploaded" answer -s --arg c "$tid_c" --arg d "$tid_d" \
+    '($c | length) > 0 and ($d | length) > 0 and [.[] | select(.path | contains($c) or contains($d))] == []' \
+    "$(<"$service/requests.jsonl")"
   check "C keeps its error" wait_job tj-c '.status == "awaiting-upload" and .error == "Upload failed: earlier"'
-  local c
+  local c claims
   check "the program keeps its log" test -s "$data/logs/main.log"
-  for c in $(jq -r '.jobs[].claimToken' "$data/training/jobs.json"); do
-    check "the claim token is in no log line" bash -c "! grep -rqF -- '$c' '$data/logs' '$work/err'"
+  claims="$(answer_value '.jobs[].claimToken' "$(<"$data/training/jobs.json")")"
+  check "jobs.json keeps the claim tokens" test -n "$claims"
+  for c in $claims; do
+    check "the claim token is in no log line" \
+      bash -c "test -s '$data/logs/main.log' && ! grep -rqF -- '$c' '$data/logs' '$work/err'"
   done
   stop_core
 }
@@ -245,16 +249,20 @@ case_upload_crash() {
   start_core
   check "the job ends live" wait_job tj-k '.status == "live"'
   check_published tj-k k.safetensors
-  # A part recorded at a kill is never sent after it.
+  # A part recorded at a kill is never sent after it (a record that is not
+  # there is no pass).
+  not_sent_after() { # not_sent_after <line> <part>
+    test -s "$service/requests.jsonl" && test -z "$(tail -n +"$(($1 + 1))" "$service/requests.jsonl" |
+      jq -r --arg p "$2" 'select(.route == "upload.php" and .file == "k.safetensors" and .part == $p) | .part')"
+  }
   while read -r lines recorded; do
     for part in $recorded; do
-      check "part $part recorded before the kill at line $lines was not sent again" test -z "$(tail -n +"$((lines + 1))" \
-        "$service/requests.jsonl" | jq -r --arg p "$part" 'select(.route == "upload.php" and .file == "k.safetensors" and .part == $p) | .part')"
+      check "part $part recorded before the kill at line $lines was not sent again" not_sent_after "$lines" "$part"
     done
   done <"$work/kills"
-  check "every part was accepted" jq -e -s --arg t "$tid_k" '[.[] | select(.route == "upload.php" and
+  check "every part was accepted" answer -s --arg t "$tid_k" '[.[] | select(.route == "upload.php" and
     (.path | contains("id=" + $t)) and .file == "k.safetensors" and .outcome == "accepted") | .part] | unique ==
-    ["0","1","2","3","4"]' "$service/requests.jsonl" >/dev/null
+    ["0","1","2","3","4"]' "$(<"$service/requests.jsonl")"
   stop_core
 }
 
