@@ -310,7 +310,7 @@ def case_import(work):
         kill_sources.append(p)
     for n in range(50):
         core = Core(profile)
-        listed = core.call("adapters:list").get("data") or []
+        listed = core.ok("adapters:list") or []
         calls = [("test:adapters-import", kill_sources[(n + k) % 6], {"displayName": "k"}, True) for k in range(2)]
         calls += [("adapters:remove", a["id"]) for a in listed[:1]]
         threads = [threading.Thread(target=core.call, args=c) for c in calls]

@@ -224,7 +224,11 @@ def proof_folders(core):
 
 
 def resource_state(core):
-    return (core.call("resource:state").get("data") or {})
+    """The resource state; a failed check when the Core does not answer it (a
+    dead Core holds nothing, which must not read as a released hold)."""
+    r = core.call("resource:state")
+    check("resource:state answers", r.get("ok") is True and isinstance(r.get("data"), dict), r)
+    return r.get("data") if r.get("ok") is True else {"detail": "no answer"}
 
 
 def node_checks(path):
@@ -514,8 +518,9 @@ def case_faults(work):
         core.call("queue:resume")
 
         def queue_idle():
-            snap = core.call("queue:snapshot").get("data") or {}
-            return all(e.get("status") in ("done", "failed", "cancelled") for e in snap.get("entries", []))
+            r = core.call("queue:snapshot")
+            entries = (r.get("data") or {}).get("entries", [])
+            return r.get("ok") is True and all(e.get("status") in ("done", "failed", "cancelled") for e in entries)
 
         wait_for("the queued take finished", queue_idle)
 

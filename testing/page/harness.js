@@ -91,6 +91,14 @@ function curlVerb(core, channel, args = []) {
   return JSON.parse(out);
 }
 
+/** The data of a verb that must answer ok, over curl. A failed answer throws
+ * (an `until` reports it), so a check never reads a refusal as an empty list. */
+function curlData(core, channel, args = []) {
+  const answer = curlVerb(core, channel, args);
+  if (answer.ok !== true) throw new Error(`${channel} answered ${JSON.stringify(answer)}`);
+  return answer.data;
+}
+
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
 /**
@@ -312,6 +320,6 @@ function finish(cleanups) {
 }
 
 module.exports = {
-  TOP, RENDERER, PAGE_ORIGIN, TIME_SCALE, check, until, failures, tmpDir, startCore, curlVerb, startPageServer,
+  TOP, RENDERER, PAGE_ORIGIN, TIME_SCALE, check, until, failures, tmpDir, startCore, curlVerb, curlData, startPageServer,
   launchBrowser, openPage, editAnswers, axeFindings, screenshot, finish,
 };

@@ -56,8 +56,15 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
 
     const core = await h.startCore(vorel, { VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: tracksDir });
     cleanups.push(() => core.stop());
-    const list = () => h.curlVerb(core, 'library:list').data || [];
-    const folders = () => h.curlVerb(core, 'library:folders').data || [];
+    const list = () => h.curlData(core, 'library:list');
+    const folders = () => h.curlData(core, 'library:folders');
+    // The listed track a test reads a field of: a track that is not listed
+    // throws, so a field read as unset is never a missing track.
+    const listed = (pred) => {
+      const t = list().find(pred);
+      if (!t) throw new Error('the track is not in library:list');
+      return t;
+    };
     const byName = (name) => list().find((t) => t.name === name);
     await until('the start-up import lists the three WAVs as "Imported …" tracks', () =>
       ['Imported alphaone', 'Imported betatwoo', 'Imported gammathr'].every((n) => byName(n)), 20000);
@@ -171,7 +178,7 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await nav.getByRole('button', { name: 'Library' }).click();
     check('View is closed when its view went', !(await isOpen()));
     await until('the view options reach renderer-prefs:get (library half only)', () => {
-      const doc = JSON.parse(h.curlVerb(core, 'renderer-prefs:get').data['vorel.display.v1'] || '{}');
+      const doc = JSON.parse(h.curlData(core, 'renderer-prefs:get')['vorel.display.v1'] || '{}');
       return doc.library?.sortOrder === 'newest' && doc.library?.showSeed === true && doc.library?.showPreset === false
         && doc.library?.showDate === true && doc.player?.waveformMode === 'mirrored';
     });
@@ -210,7 +217,7 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await until('Like stores 1', () => list().find((t) => t.id === alpha.id)?.rating === 1);
     await until('Like shows pressed', async () => (await like.getAttribute('aria-pressed')) === 'true');
     await like.click();
-    await until('liking a liked track stores 0', () => !list().find((t) => t.id === alpha.id)?.rating);
+    await until('liking a liked track stores 0', () => !listed((t) => t.id === alpha.id).rating);
     await view.getByRole('button', { name: 'Dislike Sunrise' }).click();
     await until('Dislike stores -1', () => list().find((t) => t.id === alpha.id)?.rating === -1);
 
@@ -268,7 +275,7 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await select.selectOption({ label: 'No folder' });
     await until('moving out of the filter: row gone, focus on the heading, announced', async () =>
       (await rows.count()) === 0 && (await heading.evaluate((el) => el === document.activeElement))
-      && (await live.innerText()) === 'Sunrise moved to No folder.' && !list().find((t) => t.id === alpha.id)?.folderId);
+      && (await live.innerText()) === 'Sunrise moved to No folder.' && !listed((t) => t.id === alpha.id).folderId);
     // Folder deletion: its tracks go to No folder, the filter follows.
     await sidebar.getByRole('button', { name: /^All tracks/ }).click();
     // By pointer: the press builds the choices before the list opens.
@@ -281,7 +288,7 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await sidebar.getByRole('button', { name: /^Drafts/ }).click();
     await sidebar.getByRole('button', { name: 'Delete folder Drafts; tracks move to No folder' }).click();
     await until('folder delete: gone in the Core, its track in No folder, the filter on No folder', async () =>
-      !folders().some((f) => f.id === drafts.id) && !list().find((t) => t.name === 'Imported betatwoo')?.folderId
+      !folders().some((f) => f.id === drafts.id) && !listed((t) => t.name === 'Imported betatwoo').folderId
       && (await heading.innerText()) === 'No folder' && (await names()).includes('Imported betatwoo'));
     await sidebar.getByRole('button', { name: /^All tracks/ }).click();
 

@@ -164,7 +164,7 @@ async function main(browser, server, core) {
 
   if (registered('renderer-prefs:get')) {
     await until('the skin and the override reach renderer-prefs:get', async () => {
-      const prefs = h.curlVerb(core, 'renderer-prefs:get').data || {};
+      const prefs = h.curlData(core, 'renderer-prefs:get');
       return prefs['vorel.skin'] === 'light-paper' &&
         JSON.parse(prefs['vorel.skin.overrides'] || '{}')['light-paper']?.['color.accent'] === '#123456';
     });

@@ -66,7 +66,7 @@ function installProcessor(plugins, id, name, args) {
     const core = await h.startCore(vorel, { VOREL_PLUGINS_DIR: plugins, VOREL_TRACKS_DIR: tracksDir });
     cleanups.push(() => core.stop());
     const settings = () => h.curlVerb(core, 'processors:settings').data;
-    const list = () => h.curlVerb(core, 'library:list').data || [];
+    const list = () => h.curlData(core, 'library:list');
     await until('both WAVs are imported and both stand-ins are listed as providers', () =>
       list().length === 2 && [OK, BAD].every((id) => settings().providers.some((p) => p.id === id)), 30000);
     // The failing stand-in is acknowledged up front; the comparison needs it.
@@ -349,7 +349,7 @@ async function installPhase(browser, server, setCore) {
     VOREL_TEST_DOWNLOAD_STALL_MS: '300000', VOREL_TEST_DOWNLOAD_RETRY_MS: '150' });
   cleanups.push(() => core.stop());
   setCore(core);
-  const installed = () => h.curlVerb(core, 'plugins:list').data || [];
+  const installed = () => h.curlData(core, 'plugins:list');
   const queue = () => h.curlVerb(core, 'plugins:install-queue').data;
   check('Blue 1.0.0 installs through the Core', h.curlVerb(core, 'plugins:install', ['tq.skin.blue', '1.0.0']).ok);
   await until('the separator\'s sidecar runs', () => h.curlVerb(core, 'plugins:health').data?.['tq.test.stems']?.running === true, 60000);
