@@ -47,6 +47,10 @@ check "Depends ($depends) is dpkg-shlibdeps' answer ($needed)" test -n "$needed"
 for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0; do
   check "Depends names $lib" bash -c "tr ',' '\n' <<<'$depends' | grep -q '^ *$lib '"
 done
+# The hardware probe runs vulkaninfo at every window start: the package that
+# holds it where the probe looks for it is recommended.
+check "Recommends ($(field Recommends)) is vulkan-tools" test "$(field Recommends)" = vulkan-tools
+check "vulkan-tools holds /usr/bin/vulkaninfo" bash -c "dpkg-query -S /usr/bin/vulkaninfo | grep -qx 'vulkan-tools: /usr/bin/vulkaninfo'"
 
 dpkg-deb -e "$deb" "$work/control"
 check "no maintainer scripts, only control and md5sums" \
