@@ -62,9 +62,11 @@ case_planner() {
 case_perf() {
   local profile="$work/profile"
   start "$profile"
-  local data
-  data="$(dirname "$(find "$profile" -name tauri-instance.lock | head -n1)")"
-  check "the data folder was found" test -d "$data"
+  local data lock
+  lock="$(find "$profile" -name tauri-instance.lock | head -n1)"
+  # (No lock, no data folder: the damaged document is not written elsewhere.)
+  [ -n "$lock" ] || { fail "the data folder was found"; return; }
+  data="$(dirname "$lock")"
   printf '{"profile": "max", ' >"$data/perf-settings.json"  # damaged
   local answer
   answer="$(ipc perf%3Ainfo '[]')"
