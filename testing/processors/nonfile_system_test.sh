@@ -109,7 +109,8 @@ else
   status=$?
 fi
 check "the Core ended with status 0 (was $status)" test "$status" = 0
-check "no exit step timed out" bash -c "! grep -rqs 'exit step timed out' '$work/err.log' '$profile'"
+check "no exit step timed out" \
+  bash -c "! grep -rqsE 'exit step timed out|timed out after' '$work/err.log' '$profile'"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed; the Core's stderr:" >&2
