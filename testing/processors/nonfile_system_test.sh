@@ -72,8 +72,8 @@ done
 unavailable='"track storage is unavailable or outside the library"'
 check "renderer-prefs:set answers" \
   answer '.ok == true' "$(ipc renderer-prefs:set '["vorel.skin", "s"]')"
-check "library:rename answers" \
-  answer '.ok == true and .data.name == "Renamed"' "$(ipc library:rename "[\"$linked\", \"Renamed\"]")"
+renamed="$(ipc library:rename "[\"$linked\", \"Renamed\"]")"
+check "library:rename answers" answer '.ok == true and .data.name == "Renamed"' "$renamed"
 check "processors:settings answers" answer '.ok == true' "$(ipc processors:settings '[]')"
 check "stems:snapshot answers" answer '.ok == true' "$(ipc stems:snapshot '[]')"
 check "processors:analyze of the link to /dev/zero answers at once, queueing nothing" \

@@ -16,8 +16,8 @@
 #include "vorel/library/service.hpp"
 #include "vorel/media/wav_json.hpp"
 #include "vorel/runtime/blocking.hpp"
-#include "vorel/storage/regular_file.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::library {
 

@@ -90,9 +90,8 @@ TEST_F(RegularFiles, OnlyRegularFilesOpenAndNothingWaits) {
     for (LinkRule rule : {LinkRule::Follow, LinkRule::Refuse}) {
       const Want want = rule == LinkRule::Follow ? c.follow : c.refuse;
       const char* rule_name = rule == LinkRule::Follow ? "follow" : "refuse";
-      auto by_path = returns_beside_fifos(fifos, [path, rule] {
-        return outcome_of(open_regular_file(path, rule));
-      });
+      auto by_path = returns_beside_fifos(
+          fifos, [path, rule] { return outcome_of(open_regular_file(path, rule)); });
       ASSERT_TRUE(by_path) << c.name << " " << rule_name << ": the opening waited";
       EXPECT_EQ(*by_path, want) << c.name << " " << rule_name;
       auto at = returns_beside_fifos(fifos, [dir_fd, path, rule] {

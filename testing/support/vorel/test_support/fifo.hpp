@@ -38,7 +38,8 @@ inline double test_time_scale() {
 }
 
 inline void make_fifo(const std::filesystem::path& path) {
-  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path.string());
+  if (::mkfifo(path.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo failed: " + path.string());
 }
 
 template <class F>

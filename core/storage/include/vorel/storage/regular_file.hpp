@@ -55,8 +55,7 @@ class RegularFile {
 std::expected<RegularFile, IoError> open_regular_file(const std::filesystem::path& path,
                                                       LinkRule links);
 // The same for `name` in the folder open as `dir`.
-std::expected<RegularFile, IoError> open_regular_file_at(int dir, const char* name,
-                                                         LinkRule links);
+std::expected<RegularFile, IoError> open_regular_file_at(int dir, const char* name, LinkRule links);
 // The judging step alone, for a descriptor the caller opened itself with
 // O_NONBLOCK (openat2 below a folder): refuses as open_regular_file does and
 // clears O_NONBLOCK. The descriptor stays the caller's either way.
