@@ -1,7 +1,9 @@
 // The completion stages of the gesture channels and the channels object.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 
 #include "vorel/host/compatibility_proof.hpp"
@@ -16,6 +18,7 @@
 #include "vorel/stems/set_record.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::host {
 
@@ -47,11 +50,22 @@ std::string_view role_word(stems::StemRole role) {
   return "Piano";
 }
 
+// A stem's bytes. The file is judged again on the opened descriptor: a pipe
+// or a device put there since the set was looked up is refused, not waited
+// on or read without end.
 std::expected<std::string, storage::IoError> read_whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(storage::io_error_from_errno(errno ? errno : EIO));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(storage::io_error_from_errno(EIO));
+  auto file = storage::open_regular_file(p, storage::LinkRule::Refuse);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file->stat().st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(storage::io_error_from_errno(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
   return bytes;
 }
 
@@ -182,6 +196,8 @@ IpcReply export_stem_set(const std::filesystem::path& track_folder, const std::s
     auto source = stems::find_stem_set(track_folder, track_id, set_id, file.role);
     if (!source) return reply_err_stems("stem is unavailable");
     auto bytes = read_whole_file(*source);
+    if (!bytes && storage::is_not_regular_file(bytes.error()))
+      return reply_err_stems("stem is unavailable");
     if (!bytes) return reply_err_stems(bytes.error());
     auto dest = dest_folder / (std::string(role_word(file.role)) + "-" + prefix + ".wav");
     if (auto written = replace_file_durably(dest, *bytes); !written) {

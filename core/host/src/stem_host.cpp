@@ -36,6 +36,7 @@
 #include "vorel/stems/store.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::host {
 
@@ -137,10 +138,9 @@ class CoreStemHooks final : public stems::StemHostHooks {
     const fs::path* p = &path;
     co_return co_await runtime::spawn_blocking(
         rt_, [p]() -> std::expected<stems::StemWavFacts, std::string> {
-          int fd = ::open(p->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-          if (fd < 0) return std::unexpected(storage::io_error_from_errno(errno).text());
-          auto facts = media::read_wav_facts_fd(fd);
-          ::close(fd);
+          auto file = storage::open_regular_file(*p, storage::LinkRule::Refuse);
+          if (!file) return std::unexpected(file.error().text());
+          auto facts = media::read_wav_facts_fd(file->fd());
           if (!facts) return std::unexpected(std::string("not an acceptable WAV file"));
           return stems::StemWavFacts{facts->duration_sec, facts->sample_rate_hz};
         });

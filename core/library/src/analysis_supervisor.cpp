@@ -24,6 +24,7 @@
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/hash.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::library {
 
@@ -79,20 +80,20 @@ std::expected<Current, Failure> audio_now(const fs::path& root, const std::strin
 // The analysis file's text: nothing when it is missing or plainly not one
 // (not UTF-8, too large); a failure for a real read error or a non-file.
 std::expected<std::optional<std::string>, Failure> read_analysis_text(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+  auto f = storage::open_regular_file(path, storage::LinkRule::Refuse);
+  if (!f) {
+    if (f.error().code == std::errc::no_such_file_or_directory ||
+        f.error().code == std::errc::not_a_directory)
+      return std::optional<std::string>();
     return std::unexpected(analysis_failed_error());
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(analysis_failed_error());
+  const struct stat& st = f->stat();
   if (static_cast<std::uint64_t>(st.st_size) > kMaxAnalysisFileBytes)
     return std::optional<std::string>();
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    ssize_t k = ::read(f.fd, text.data() + got, text.size() - got);
+    ssize_t k = ::read(f->fd(), text.data() + got, text.size() - got);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return std::unexpected(analysis_failed_error());
     if (k == 0) break;

@@ -17,6 +17,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/io_error.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -191,25 +192,21 @@ std::expected<fs::path, ExternalAnalysisError> external_analysis_track_dir(
 std::expected<ExternalAnalysisRecord, ExternalAnalysisError> read_analysis_record_file(
     const fs::path& track_dir, std::string_view record_id) {
   const fs::path file = track_dir / (std::string(record_id) + ".json");
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(not_found("analysis result not found"));
-    return std::unexpected(storage_error(storage::io_error_from_errno(errno)));
+  auto opened = storage::open_regular_file(file, storage::LinkRule::Follow);
+  if (!opened) {
+    if (opened.error().is_not_found())
+      return std::unexpected(not_found("analysis result not found"));
+    return std::unexpected(storage_error(std::move(opened.error())));
   }
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(opened->fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(storage_error(storage::io_error_from_errno(err)));
-    }
+    if (n < 0) return std::unexpected(storage_error(storage::io_error_from_errno(errno)));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   auto record = read_external_analysis_record(text);
   if (!record) return std::unexpected(not_found("analysis result not found"));
   return std::move(*record);

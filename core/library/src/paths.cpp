@@ -10,6 +10,7 @@
 
 #include "vorel/json/utf8.hpp"
 #include "vorel/library/ids.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::library {
 
@@ -149,8 +150,10 @@ std::expected<ResolvedTrackAudio, LibraryError> resolve_track_audio_file(
   if (!dir || !*dir) return std::unexpected(LibraryError::msg(std::string(kUnavailable)));
   auto audio = canonical_path(stored);
   if (!audio) return std::unexpected(LibraryError::msg(std::string(kUnavailable)));
+  // Judged as itself: a link, a folder, a pipe or a device is no track's
+  // audio. Whoever then opens the file judges the opened descriptor again.
   auto st = lstat_of(stored);
-  if (!st || S_ISLNK(st->st_mode) || S_ISDIR(st->st_mode)) {
+  if (!st || !S_ISREG(st->st_mode)) {
     return std::unexpected(LibraryError::msg(std::string(kUnavailable)));
   }
   if (!audio->has_parent_path() || audio->parent_path() != **dir) {
@@ -185,16 +188,9 @@ std::expected<TrackFile, LibraryError> open_track_audio(const fs::path& tracks_r
   TrackFile folder(::openat(root.fd(), std::string(id).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return refuse();
-  // O_NONBLOCK: a FIFO put in the file's place must not stall the opening;
-  // it is refused by the regular-file check right after.
-  TrackFile file(
-      ::openat(folder.fd(), "audio.wav", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto file = storage::open_regular_file_at(folder.fd(), "audio.wav", storage::LinkRule::Refuse);
   if (!file) return refuse();
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
-  const int flags = ::fcntl(file.fd(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
-  return file;
+  return TrackFile(file->release());
 }
 
 std::expected<TrackFile, LibraryError> open_stored_track_audio(const fs::path& tracks_root,

@@ -14,6 +14,7 @@
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/atomic.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::library {
 
@@ -42,22 +43,21 @@ std::optional<std::string> read_in_folder(const fs::path& folder, std::string_vi
                                           std::size_t max) {
   ProvenanceFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return std::nullopt;
-  ProvenanceFd file(::openat(dir.fd, std::string(name).c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto file =
+      storage::open_regular_file_at(dir.fd, std::string(name).c_str(), storage::LinkRule::Refuse);
+  if (!file) return std::nullopt;
+  const struct stat& st = file->stat();
   if (static_cast<std::uint64_t>(st.st_size) > max) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(file->fd(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
   char extra = 0;
-  if (::read(file.fd, &extra, 1) != 0) return std::nullopt;
+  if (::read(file->fd(), &extra, 1) != 0) return std::nullopt;
   return bytes;
 }
 

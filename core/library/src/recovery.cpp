@@ -17,6 +17,7 @@
 #include "vorel/media/wav_json.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::library {
 
@@ -39,10 +40,8 @@ struct OpenedAudio {
 };
 
 // The facts of an opened regular file, or why the reader refuses it.
-std::expected<OpenedAudio, std::string> judge(LibraryService& service, TrackFile file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(std::string("not a regular file"));
+std::expected<OpenedAudio, std::string> judge(LibraryService& service, TrackFile file,
+                                              const struct stat& st) {
   auto facts = service.host->read_wav_facts(file.fd());
   if (!facts) return std::unexpected(std::move(facts.error()));
   return OpenedAudio{std::move(file), *facts, detail::mtime_ms(st)};
@@ -146,13 +145,20 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> import_orphan_tracks(
     using Judged = std::optional<std::expected<OpenedAudio, std::string>>;
     auto opened = co_await runtime::spawn_blocking(
         rt, [&]() -> std::expected<Judged, storage::IoError> {
-          // The entry may have been swapped for a link since the check.
-          TrackFile file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+          // The entry may have been swapped since the check: a link, a pipe
+          // or a device in its place is skipped like one seen by the check,
+          // and never waited on.
+          auto file = storage::open_regular_file(source, storage::LinkRule::Refuse);
           if (!file) {
-            if (errno == ELOOP || errno == ENXIO) return Judged();
-            return std::unexpected(storage::io_error_from_errno(errno));
+            const storage::IoError& e = file.error();
+            if (storage::is_not_regular_file(e) ||
+                e.code == std::errc::too_many_symbolic_link_levels ||
+                e.code == std::errc::no_such_device_or_address)
+              return Judged();
+            return std::unexpected(e);
           }
-          return Judged(judge(*service, std::move(file)));
+          const struct stat st = file->stat();
+          return Judged(judge(*service, TrackFile(file->release()), st));
         });
     if (!opened) co_return std::unexpected(LibraryError::from_io(std::move(opened.error())));
     if (!*opened) continue;
@@ -221,7 +227,9 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> adopt_stranded_tracks(
       if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
       auto file = open_track_audio(root, name);
       if (!file) return std::nullopt;
-      auto judged = judge(*service, std::move(*file));
+      struct stat fst {};
+      if (::fstat(file->fd(), &fst) != 0) return std::nullopt;
+      auto judged = judge(*service, std::move(*file), fst);
       if (!judged) return std::nullopt;
       return std::move(*judged);
     });

@@ -9,6 +9,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/library/external_analysis.hpp"
 #include "vorel/library/ids.hpp"
+#include "vorel/test_support/fifo.hpp"
 #include "vorel/test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -179,6 +180,20 @@ TEST(ExternalAnalysisStore, StoresOnceListsAndRemoves) {
   EXPECT_EQ(unopenable.error().text(), "external analysis storage failed");
   EXPECT_TRUE(unopenable.error().cause.code == std::errc::is_a_directory);
   ASSERT_EQ(list_track_analysis_records(store, kTrack)->size(), 1u);
+  // A pipe with a record's name is refused the same way, never waited on.
+  test_support::make_fifo(track_dir / "01hf7yat00abcdefghjkmnpqrv.json");
+  auto piped = test_support::returns_beside_fifos(
+      {track_dir / "01hf7yat00abcdefghjkmnpqrv.json"},
+      [track_dir] { return read_analysis_record_file(track_dir, "01hf7yat00abcdefghjkmnpqrv"); });
+  ASSERT_TRUE(piped) << "the record read waited on a pipe";
+  ASSERT_FALSE(*piped);
+  EXPECT_EQ(piped->error().code(), "io");
+  EXPECT_EQ(piped->error().cause.text(), "not a regular file");
+  auto listed_beside_pipe = test_support::returns_beside_fifos(
+      {track_dir / "01hf7yat00abcdefghjkmnpqrv.json"},
+      [store] { return list_track_analysis_records(store, kTrack); });
+  ASSERT_TRUE(listed_beside_pipe) << "the listing waited on a pipe";
+  ASSERT_EQ((*listed_beside_pipe)->size(), 1u);
 
   auto bad_track = external_analysis_store(store, "nope", *read_analysis_result(result_body()));
   EXPECT_EQ(bad_track.error().text(), "Vorel no longer has this track");

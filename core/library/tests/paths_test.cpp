@@ -6,6 +6,7 @@
 
 #include "library_support.hpp"
 #include "vorel/library/paths.hpp"
+#include "vorel/test_support/fifo.hpp"
 
 namespace vorel::library {
 namespace {
@@ -85,6 +86,14 @@ TEST_F(TrackPaths, DiskRefusals) {
   testing::write_file(folder / "real.wav", "x");
   fs::create_symlink("real.wav", audio);
   EXPECT_EQ(check(root, kPathsId, audio.string()), kUnavailable);
+  // What is not a file is no track's audio: a pipe, a link to a device.
+  fs::remove(audio);
+  test_support::make_fifo(audio);
+  EXPECT_EQ(check(root, kPathsId, audio.string()), kUnavailable);
+  fs::remove(audio);
+  fs::create_symlink("/dev/zero", audio);
+  EXPECT_EQ(check(root, kPathsId, audio.string()), kUnavailable);
+  fs::remove(audio);
   // A linked track folder, even pointing inside the root.
   const fs::path other = root / std::string(kOther);
   fs::create_directory_symlink(folder, other);

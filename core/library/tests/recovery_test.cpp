@@ -22,6 +22,7 @@
 #include "vorel/library/paths.hpp"
 #include "vorel/library/recovery.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/test_support/fifo.hpp"
 
 namespace vorel::library {
 namespace {
@@ -282,6 +283,28 @@ TEST_F(Recovery, RefusedLooseFilesStayWithOneWarningEach) {
   EXPECT_EQ(lines.size(), std::size(hostile));
 }
 
+// A pipe named like a take is passed over: the start-up neither waits for a
+// writer nor takes it in, and the real take beside it is imported.
+TEST_F(Recovery, APipeNamedLikeATakeNeverHoldsTheStart) {
+  fs::create_directories(root);
+  make_wav(root / "real.wav");
+  test_support::make_fifo(root / "take.wav");
+  fs::create_symlink("/dev/zero", root / "zero.wav");
+  auto svc = service();
+  auto started = test_support::returns_beside_fifos({root / "take.wav"}, [this, svc] {
+    run(library_service_ready(svc));
+    return true;
+  });
+  ASSERT_TRUE(started) << "the start-up waited on the pipe";
+  auto tracks = stored_tracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].name, "Imported real");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "take.wav").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(root / "zero.wav"));
+}
+
 TEST_F(Recovery, CallersArrivingTogetherShareOneStartUp) {
   fs::create_directories(root);
   auto svc = service();
@@ -323,10 +346,12 @@ TEST_F(Recovery, TrackLookupsAndMediaFacts) {
   const fs::path link = tmp / "linked";
   fs::create_directory_symlink(root, link);
   root = link;  // the service reaches the tracks folder through a link
-  seed({kA, kB, kC});
+  seed({kA, kB, kC, kD});
   make_wav(root / kA / "audio.wav");
   make_wav(root / kB / "audio.wav");
   fs::create_symlink(root / kB / "audio.wav", root / kC / "audio.wav");
+  fs::create_directories(root / kD);
+  test_support::make_fifo(root / kD / "audio.wav");
   // kB's stored facts lack durationSec.
   auto doc = *parse_library_document(read_file(library_json()));
   doc->tracks[0].audio = *json::parse_ordered_json(R"({"sampleRateHz":44100,"durationSec":0.25})");

@@ -18,6 +18,7 @@
 
 #include "vorel/json/ecma.hpp"
 #include "vorel/runtime/blocking.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::media {
 
@@ -364,20 +365,19 @@ Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
     return r;
   }
   r.fd = *fd;
-  struct stat st {};
-  if (::fstat(r.fd, &st) != 0) {
-    r.error = std::error_code(errno, std::generic_category());
+  // Judged on the opened descriptor, whatever the opener checked: what is
+  // not a regular file is answered as missing, and reads block again.
+  auto settled = storage::settle_regular_file(r.fd);
+  if (!settled && !storage::is_not_regular_file(settled.error())) {
+    r.error = settled.error().code;
     return r;
   }
-  r.regular = S_ISREG(st.st_mode);
-  r.size = static_cast<std::uint64_t>(st.st_size);
+  r.regular = settled.has_value();
   if (!r.regular) return r;
+  const struct stat& st = *settled;
+  r.size = static_cast<std::uint64_t>(st.st_size);
   r.plan = cap_range_answer(request.method, request.range, content_type, r.size, max_range_bytes);
   if (!r.plan.has_body) return r;
-  // The file may be a FIFO-safe non-blocking handle from the opener;
-  // reads of a regular file do not care, but clear it for plain reads.
-  if (int flags = ::fcntl(r.fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
-    ::fcntl(r.fd, F_SETFL, flags & ~O_NONBLOCK);
   const std::uint64_t length = r.plan.last - r.plan.first + 1;
   r.first = read_range(r.fd, r.plan.first,
                        static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)), false,

@@ -1,11 +1,11 @@
 #include "file_bytes.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::media::detail {
 
@@ -13,27 +13,32 @@ namespace {
 WaveformAnalysisError read_failed(const std::string& what, int err) {
   return WaveformAnalysisError::analysis("read_failed", what + ": " + std::strerror(err));
 }
+WaveformAnalysisError not_regular() {
+  return WaveformAnalysisError::analysis("read_failed", "cannot read WAV file: not a regular file");
+}
 }  // namespace
 
 std::expected<FileBytes, WaveformAnalysisError> FileBytes::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(read_failed("cannot open WAV file", errno));
-  return adopt(fd);
+  // A pipe or a device at the path is refused here, never waited on.
+  auto file = storage::open_regular_file(path, storage::LinkRule::Follow);
+  if (!file) {
+    if (storage::is_not_regular_file(file.error())) return std::unexpected(not_regular());
+    return std::unexpected(WaveformAnalysisError::analysis(
+        "read_failed", "cannot open WAV file: " + file.error().text()));
+  }
+  const auto size = static_cast<std::uint64_t>(file->stat().st_size);
+  return FileBytes(file->release(), size);
 }
 
 std::expected<FileBytes, WaveformAnalysisError> FileBytes::adopt(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+  auto st = storage::settle_regular_file(fd);
+  if (!st) {
     ::close(fd);
-    return std::unexpected(read_failed("cannot read WAV file", err));
+    if (storage::is_not_regular_file(st.error())) return std::unexpected(not_regular());
+    return std::unexpected(WaveformAnalysisError::analysis(
+        "read_failed", "cannot read WAV file: " + st.error().text()));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(
-        WaveformAnalysisError::analysis("read_failed", "cannot read WAV file: not a regular file"));
-  }
-  return FileBytes(fd, static_cast<std::uint64_t>(st.st_size));
+  return FileBytes(fd, static_cast<std::uint64_t>(st->st_size));
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept

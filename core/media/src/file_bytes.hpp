@@ -17,9 +17,11 @@ namespace vorel::media::detail {
 
 class FileBytes {
  public:
+  // Links are followed; what is not a regular file (a pipe, a device) is
+  // refused without waiting on it.
   static std::expected<FileBytes, WaveformAnalysisError> open(const std::string& path);
-  // Takes over an open descriptor (closed here on every outcome); it must be
-  // a regular file.
+  // Takes over an open descriptor (closed here on every outcome); one that
+  // is not a regular file is refused, and O_NONBLOCK is cleared.
   static std::expected<FileBytes, WaveformAnalysisError> adopt(int fd);
   FileBytes(FileBytes&& other) noexcept;
   FileBytes& operator=(FileBytes&&) = delete;

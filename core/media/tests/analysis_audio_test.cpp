@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "media_support.hpp"
+#include "vorel/media/analysis.hpp"
+#include "vorel/media/level/level.hpp"
+#include "vorel/test_support/fifo.hpp"
 
 namespace vorel::media {
 namespace {
@@ -103,6 +106,34 @@ TEST(AnalysisAudio, Failures) {
   auto loaded = load_analysis_audio(ok.string());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   EXPECT_EQ(loaded->samples, decoded(testing::read_file(ok)).samples);
+}
+
+// Every reader that opens a WAV file by its path refuses what is not a
+// regular file at once: a pipe would hold the thread until a writer came,
+// a link to a device would be read as such.
+TEST(WavFilesByPath, WhatIsNotAFileIsRefusedWithoutWaiting) {
+  testing::ScratchDir dir;
+  const std::filesystem::path pipe = dir / "pipe.wav";
+  test_support::make_fifo(pipe);
+  std::filesystem::create_symlink(pipe, dir / "to-pipe.wav");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.wav");
+  std::filesystem::create_directory(dir / "folder.wav");
+  const std::string kRefusal = "cannot read WAV file: not a regular file";
+  for (const char* name : {"pipe.wav", "to-pipe.wav", "zero.wav", "folder.wav"}) {
+    const std::string path = (dir / name).string();
+    auto texts = test_support::returns_beside_fifos({pipe}, [path] {
+      std::vector<std::string> out;
+      auto audio = load_analysis_audio(path);
+      out.push_back(audio ? "loaded" : audio.error().message);
+      auto buckets = waveform_buckets_file(path, 100);
+      out.push_back(buckets ? "analysed" : buckets.error().message);
+      auto level = measure_level_file(path);
+      out.push_back(level ? "measured" : level.error().message);
+      return out;
+    });
+    ASSERT_TRUE(texts) << name << ": a reader waited on the pipe";
+    EXPECT_EQ(*texts, std::vector<std::string>(3, kRefusal)) << name;
+  }
 }
 
 }  // namespace

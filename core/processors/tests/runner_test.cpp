@@ -11,7 +11,9 @@
 #include "vorel/processors/builtin/detect.hpp"
 #include "vorel/processors/builtin/runner.hpp"
 #include "vorel/runtime/block_on.hpp"
+#include "vorel/processors/env.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/test_support/fifo.hpp"
 #include "vorel/test_support/temp_dir.hpp"
 #include "wav_fixture.hpp"
 
@@ -115,6 +117,39 @@ TEST_F(Fixture, BadInputFailsWithDetectorTexts) {
   EXPECT_EQ(s.error.code, "detector_failed");
   EXPECT_FALSE(s.error.retryable);
   EXPECT_FALSE(s.error.message.empty());
+}
+
+// A pipe in the audio file's place fails the job at once with the reader's
+// refusal; the worker is not held waiting for a writer.
+TEST_F(Fixture, APipeForAudioFailsWithoutHoldingTheWorker) {
+  const auto pipe = dir / "pipe.wav";
+  vorel::test_support::make_fifo(pipe);
+  auto c = client(std::make_shared<vp::BuiltinDetector>());
+  auto s = vorel::test_support::returns_beside_fifos({pipe}, [&c, pipe] {
+    c.start_now(request("pipe", pipe.string(), {Cap::BpmDetect}));
+    return settle(c, "pipe");
+  });
+  ASSERT_TRUE(s) << "the detector waited on the pipe";
+  ASSERT_EQ(s->kind, vp::ProcessorJobStateKind::Error);
+  EXPECT_EQ(s->error, (pa::ProcessorErrorV1{"detector_failed",
+                                            "cannot read WAV file: not a regular file", false}));
+}
+
+// The environment's file digest, which the intake and the scheduler take of
+// a track's audio, refuses a pipe rather than waiting in its open; the text
+// is the file error's own.
+TEST_F(Fixture, TheEnvironmentsDigestRefusesAPipe) {
+  const auto pipe = dir / "pipe.wav";
+  vorel::test_support::make_fifo(pipe);
+  auto env = vp::make_standard_processor_env(rt, vp::StandardEnvHandles{});
+  auto digest = vorel::test_support::returns_beside_fifos({pipe}, [this, env, pipe] {
+    return vorel::runtime::block_on(rt, env->sha256_file(pipe.string()));
+  });
+  ASSERT_TRUE(digest) << "the digest waited on the pipe";
+  ASSERT_TRUE(digest->has_value());
+  ASSERT_FALSE(**digest);
+  EXPECT_EQ((*digest)->error().text(), "not a regular file");
+  EXPECT_EQ((*digest)->error().kind, pa::ProcessorError::Kind::FileSystem);
 }
 
 TEST_F(Fixture, ProvidersTheCoreCannotRun) {

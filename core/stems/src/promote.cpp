@@ -14,6 +14,7 @@
 #include "vorel/stems/beneath.hpp"
 #include "vorel/stems/hooks.hpp"
 #include "vorel/storage/hash.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::stems {
 
@@ -77,13 +78,11 @@ std::expected<Checked, std::string> check_staging(const PromotionInput& in) {
     if (undeclared) return std::unexpected(std::string("processor wrote an undeclared file"));
   }
   for (const std::string& name : declared) {
-    int fd = ::openat(c.staging.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string("declared stem file is missing"));
-    Fd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-      return std::unexpected(std::string("declared stem file is missing"));
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    auto file =
+        storage::open_regular_file_at(c.staging.get(), name.c_str(), storage::LinkRule::Refuse);
+    if (!file) return std::unexpected(std::string("declared stem file is missing"));
+    auto size = static_cast<std::uint64_t>(file->stat().st_size);
+    Fd owned(file->release());
     if (size < kMinStemFileBytes || size > kMaxStemFileBytes)
       return std::unexpected(std::string("stem file size is out of range"));
     c.files.push_back(Staged{name, std::move(owned)});

@@ -15,6 +15,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
 #include "vorel/stems/beneath.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::stems {
 
@@ -171,10 +172,10 @@ bool read_measured(const json::Value* v, StemMeasuredFacts& m) {
 std::optional<std::string> read_small(int dir, const std::string& name) {
   auto fd = open_beneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
-    return std::nullopt;
+  auto settled = storage::settle_regular_file(fd->get());
+  if (!settled) return std::nullopt;
+  const struct stat& st = *settled;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) return std::nullopt;
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
@@ -370,10 +371,10 @@ std::optional<std::filesystem::path> find_stem_set(const std::filesystem::path& 
       auto track = open_folder(track_folder);
       if (!track) return std::nullopt;
       const std::string relative = "stems/" + std::string(set_id) + "/" + f.file;
+      // Only a regular file is a stem: whoever then reads it (an export,
+      // the media route) must not meet a pipe or a device there.
       auto fd = open_beneath(track->get(), relative, O_RDONLY | O_NONBLOCK);
-      if (!fd) return std::nullopt;
-      struct stat st {};
-      if (::fstat(fd->get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+      if (!fd || !storage::settle_regular_file(fd->get())) return std::nullopt;
       return track_folder / "stems" / std::string(set_id) / f.file;
     }
     return std::nullopt;

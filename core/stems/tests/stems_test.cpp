@@ -21,6 +21,7 @@
 #include "vorel/stems/promote.hpp"
 #include "vorel/stems/set_record.hpp"
 #include "vorel/stems/store.hpp"
+#include "vorel/test_support/fifo.hpp"
 #include "vorel/test_support/temp_dir.hpp"
 
 namespace {
@@ -304,6 +305,11 @@ TEST(StemSetRecord, ListingRefusesLinksAndOrdersNewestFirst) {
   fs::rename(track / "stems" / "a" / "vocals.wav", dir.path() / "real.wav");
   fs::create_symlink(dir.path() / "real.wav", track / "stems" / "a" / "vocals.wav");
   EXPECT_FALSE(st::find_stem_set(track, "t1", "a", st::StemRole::Vocals));
+  // Only a regular file is a stem: a pipe or a device node in its place is
+  // none, so that no reader of the stem waits on it.
+  fs::remove(track / "stems" / "a" / "vocals.wav");
+  vorel::test_support::make_fifo(track / "stems" / "a" / "vocals.wav");
+  EXPECT_FALSE(st::find_stem_set(track, "t1", "a", st::StemRole::Vocals));
   fs::rename(track / "stems" / "b", dir.path() / "b");
   fs::create_directory_symlink(dir.path() / "b", track / "stems" / "b");
   ids.clear();
@@ -413,6 +419,11 @@ TEST_F(PromoteTest, FolderChecksAndRecordOrder) {
                            {st::StemRole::Bass, "bass.wav"}})),
             "declared stem file is missing");
   fs::create_symlink(staging() / "drums.wav", staging() / "bass.wav");
+  EXPECT_EQ(promote(input({{st::StemRole::Vocals, "vocals.wav"}, {st::StemRole::Drums, "drums.wav"},
+                           {st::StemRole::Bass, "bass.wav"}})),
+            "declared stem file is missing");
+  fs::remove(staging() / "bass.wav");
+  vorel::test_support::make_fifo(staging() / "bass.wav");
   EXPECT_EQ(promote(input({{st::StemRole::Vocals, "vocals.wav"}, {st::StemRole::Drums, "drums.wav"},
                            {st::StemRole::Bass, "bass.wav"}})),
             "declared stem file is missing");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorel/storage/hex.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::storage {
 
@@ -72,8 +73,13 @@ std::expected<FileDigest, FileHashError> hash_file(const std::filesystem::path& 
   auto io_fail = [](int err) {
     return std::unexpected(FileHashError{FileHashError::Kind::Io, io_error_from_errno(err), 0});
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_fail(errno);
+  // A pipe or a device at the path is refused, never waited on or read
+  // without end; links are followed as a plain open follows them.
+  auto file = open_regular_file(path, LinkRule::Follow);
+  if (!file) {
+    return std::unexpected(FileHashError{FileHashError::Kind::Io, std::move(file.error()), 0});
+  }
+  const int fd = file->fd();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buffer(kHashChunkBytes);
   Sha256 hasher;
@@ -82,19 +88,15 @@ std::expected<FileDigest, FileHashError> hash_file(const std::filesystem::path& 
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io_fail(err);
+      return io_fail(errno);
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (limit && total > *limit) {
-      ::close(fd);
       return std::unexpected(FileHashError{FileHashError::Kind::TooLarge, {}, *limit});
     }
     hasher.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return FileDigest{hasher.finish_hex(), total};
 }
 

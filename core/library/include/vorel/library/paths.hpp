@@ -39,7 +39,8 @@ std::expected<std::optional<std::filesystem::path>, LibraryError> resolve_track_
 
 // Refusals, in this order: "track identity is invalid", "track storage path
 // is outside the library" (lexical, before any disk access), "track storage
-// is unavailable or outside the library".
+// is unavailable or outside the library" (also for an audio file that is
+// not a regular file: a link, a folder, a pipe, a device).
 std::expected<ResolvedTrackAudio, LibraryError> resolve_track_audio_file(
     const std::filesystem::path& tracks_root, std::string_view id,
     std::string_view stored_file_path);
@@ -65,8 +66,10 @@ class TrackFile {
 
 // Opens <tracks folder>/<id>/audio.wav for reading one step at a time: the
 // tracks folder (a link to it is fine), then the id folder and the file
-// without following a link at either step, and checks that the file is a
-// regular one. Whoever reads a track's audio reads through this.
+// without following a link at either step; the file is judged on the opened
+// descriptor (storage::open_regular_file_at), so a pipe or device swapped in
+// is refused without waiting on it. Whoever reads a track's audio reads
+// through this.
 std::expected<TrackFile, LibraryError> open_track_audio(const std::filesystem::path& tracks_root,
                                                         std::string_view id);
 

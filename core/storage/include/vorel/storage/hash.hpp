@@ -58,7 +58,9 @@ class Sha256 {
 // SHA-256 of bytes in memory, as hexadecimal text.
 std::string sha256_hex(std::string_view bytes);
 
-// Blocks the calling thread for the whole read.
+// Blocks the calling thread for the whole read. The path is opened as
+// open_regular_file opens it (links followed): a pipe, device or folder is
+// refused at once with its error.
 std::expected<FileDigest, IoError> sha256_file(const std::filesystem::path& path);
 
 // Stops with TooLarge as soon as more than `max_bytes` bytes were read; a
