@@ -325,6 +325,11 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     if (await drawer.getByRole('heading', { name: 'Detected audio evidence' }).count()) {
       check('the detail was re-read while the job ran', sent('library:detail').length >= 3, sent('library:detail').length);
       await until('the header shows the detected tempo chip', () => drawer.getByTitle('Detected tempo of the final audio').isVisible());
+      // The imported track's row follows the analysis it was asked for, with no reload.
+      await until('the imported track\'s row shows the detected tempo too', () =>
+        rowOf('Sunrise').getByTitle('Detected tempo (default BPM provider)').isVisible(), 20000);
+    } else {
+      console.log('note: the analysis was refused here, so its row has nothing to follow');
     }
     check('axe: no serious finding with the drawer open', (await h.axeFindings(page)).serious.length === 0, (await h.axeFindings(page)).serious);
     for (const width of [1280, 880]) {
