@@ -39,12 +39,18 @@ async function main(browser, server, core) {
   // ---- Boot on a fresh profile --------------------------------------------
   const sockets = [];
   let engineCalls = 0;
+  let packReads = 0;
   const a = await h.openPage(browser, server, {
     core,
-    onPage: (p) => {
+    onPage: async (p) => {
       p.on('websocket', (ws) => sockets.push(ws.url()));
       p.on('request', (r) => {
         if (r.url().endsWith('/v1/ipc/engine%3Ainfo')) engineCalls++;
+      });
+      // The rail's read of the training pack finds it installed, so Training
+      // opens; the view's own reads do not, so it shows the pack screen.
+      await h.editAnswers(p, `${core.url}/v1/ipc/training%3ApackState`, (body) => {
+        if (body.ok && body.data) Object.assign(body.data, { installed: packReads++ === 0, platformSupported: true });
       });
     },
   });
@@ -214,6 +220,15 @@ async function main(browser, server, core) {
   await until('Plugins says the catalog could not be reached, in plain words', async () =>
     (await pluginsView.getByRole('alert').innerText().catch(() => '')).startsWith('The plugin catalog could not be reached. Check the internet connection, then try again.'));
   check('no transport text in the Plugins view', !(await pluginsView.innerText()).includes('catalog fetch failed'));
+  // The training pack screen says it in the same words.
+  await rail.getByRole('button', { name: 'Training' }).click();
+  const trainingView = page.getByRole('region', { name: 'Training' });
+  await until('the pack screen: not in the catalog, and the catalog out of reach in plain words', async () =>
+    (await trainingView.getByText('The training pack is not in the catalog yet. Check back after an update.').isVisible())
+    && (await trainingView.getByRole('alert').filter({ hasText: 'catalog' }).innerText().catch(() => ''))
+      === 'The plugin catalog could not be reached. Check the internet connection, then try again.');
+  check('no transport text on the pack screen', !(await trainingView.innerText()).includes('catalog fetch failed'), await trainingView.innerText());
+  await rail.getByRole('button', { name: 'Plugins' }).click();
   st.installEngineV2(pluginsDir, h.tmpDir('v2-work'));
   // Without the catalog a row is named by its id.
   await until('the placed engine shows in the Plugins view', () =>
