@@ -241,6 +241,32 @@ async function main(browser, server, core) {
   await until('Create opens on the placed engine, not on "No engine is installed yet."', async () =>
     (await page.getByRole('region', { name: 'Create' }).getByRole('heading', { name: 'Create', level: 1 }).isVisible())
     && (await page.getByText(/No engine is installed yet/).count()) === 0, 15000);
+  // Home and the engine cards of Create and Settings say the same of the
+  // idle engine that starts on demand: ready, not running.
+  const createView = page.getByRole('region', { name: 'Create' });
+  await until('Create\'s engine card says "Ready, starts on demand"', () =>
+    createView.getByText('Ready, starts on demand', { exact: true }).isVisible(), 15000);
+  await rail.getByRole('button', { name: 'Settings' }).click();
+  const allSettings = page.getByRole('button', { name: 'All settings' });
+  if (await allSettings.isVisible()) await allSettings.click();
+  await page.getByRole('main').getByRole('button', { name: /^Engine/ }).click();
+  await until('Settings\' engine card says "Ready, starts on demand"', () =>
+    page.getByRole('region', { name: 'Settings' }).getByText('Ready, starts on demand', { exact: true }).isVisible(), 15000);
+  await allSettings.click();
+  await rail.getByRole('button', { name: 'Home' }).click();
+  check('Home says the engine is ready and starts on demand, not that it is running',
+    (await page.getByText('Your local engine is ready and starts on demand.', { exact: true }).isVisible())
+    && (await page.getByText('Your local engine is running.').count()) === 0);
+  // The engine removed behind every view (no view asks for a read): the
+  // engine state's poll brings it to Home, the rail and Create.
+  const removed = h.curlVerb(core, 'plugins:remove', [st.V2_PLUGIN]);
+  check('the placed engine is removed', removed.ok === true, removed);
+  await until('Home says no engine is installed', () => page.getByText('Install the engine pack to get started.').isVisible(), 15000);
+  await until('the rail greys Create again', () => create.isDisabled(), 5000);
+  // Create, hidden behind its greyed entry, holds its empty state, not the form.
+  const createSection = page.locator('section[aria-label="Create"]');
+  await until('Create shows its empty state, and no form', async () =>
+    (await createSection.getByText(/No engine is installed yet/).count()) === 1 && (await createSection.locator('.form').count()) === 0, 5000);
 
   // At the window's minimum width nothing overflows sideways.
   await page.setViewportSize({ width: 880, height: 800 });
