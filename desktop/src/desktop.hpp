@@ -19,6 +19,8 @@ namespace vorel::server {
 class GestureChannels;
 }
 
+typedef struct _GObject GObject;
+
 namespace vorel::desktop {
 
 // What a test build changes; the program itself passes none.
@@ -53,5 +55,11 @@ void select_menu_item(std::string_view id);
 // thread in a later iteration, never inside this call. Once the main loop
 // has stopped, queued tasks no longer run.
 void run_on_main(std::function<void()> task);
+
+// Main thread: queues `task` as run_on_main does, for a task that works on
+// `object` (a view, a window): it runs only if `object` has not been
+// disposed by then (a window destroyed in between), and the wait does not
+// keep `object` alive. While the task runs it holds a reference of its own.
+void run_on_main_while_alive(GObject* object, std::function<void()> task);
 
 }  // namespace vorel::desktop

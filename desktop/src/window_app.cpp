@@ -578,7 +578,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   if (auto redirect = g_app->gate ? g_app->gate->redirect(uri) : std::nullopt) {
     webkit_policy_decision_ignore(decision);
     std::string target = *redirect;
-    run_on_main([view, target] { webkit_web_view_load_uri(view, target.c_str()); });
+    // Loaded from an idle source: the view may be gone by then.
+    run_on_main_while_alive(G_OBJECT(view),
+                            [view, target] { webkit_web_view_load_uri(view, target.c_str()); });
     return TRUE;
   }
   return FALSE;

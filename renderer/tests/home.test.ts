@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { homeSettled, homeStatus, type HomeEngine } from '../src/views/home-status';
+import { engineReady, homeStatus, type HomeEngine } from '../src/views/home-status';
 
 const RUNTIME = { synthModels: ['m@r'] };
 
 describe('Home follows the engine state', () => {
-  // loaded, failed, engine -> headline, settled (the poll stops)
+  // loaded, failed, engine -> headline, ready
   it.each([
     ['not loaded yet', false, false, null, 'The shell is awake.', false],
-    ['the check failed', true, true, { id: 'e', running: true, runtime: RUNTIME }, 'Engine status is unavailable.', false],
+    ['the check failed', true, true, { id: 'e', running: true, runtime: RUNTIME }, 'Engine status is unavailable.', true],
     ['no engine installed', true, false, { id: null }, 'The shell is awake.', false],
     ['a runtime error', true, false, { id: 'e', running: true, runtime: RUNTIME, runtimeError: 'bad profile' }, 'The engine needs attention.', false],
     ['running with a runtime', true, false, { id: 'e', running: true, runtime: RUNTIME }, 'Ready to create.', true],
@@ -17,18 +17,19 @@ describe('Home follows the engine state', () => {
     ['starts on demand, idle, with a runtime', true, false, { id: 'e', running: false, startsOnDemand: true, runtime: RUNTIME }, 'Ready to create.', true],
     ['starts on demand, runtime error', true, false, { id: 'e', running: false, startsOnDemand: true, runtime: RUNTIME, runtimeError: 'x' }, 'The engine needs attention.', false],
     ['starts on demand, no runtime', true, false, { id: 'e', running: false, startsOnDemand: true }, 'The engine is starting.', false],
-  ] as const)('%s', (_what, loaded, failed, engine, headline, settled) => {
+  ] as const)('%s', (_what, loaded, failed, engine, headline, ready) => {
     const s = homeStatus(loaded, failed, engine as HomeEngine | null);
     expect(s.h).toBe(headline);
-    expect(homeSettled(failed, engine as HomeEngine | null)).toBe(settled);
+    expect(engineReady(engine as HomeEngine | null)).toBe(ready);
   });
 
   it('the texts of the ready and the starting states', () => {
-    expect(homeStatus(true, false, { id: 'e', startsOnDemand: true, runtime: RUNTIME })).toEqual({
-      h: 'Ready to create.',
-      lead: 'Your local engine is running.',
-      muted: 'Open Create to compose a track, compare recipes, and keep the result in your local library.',
-    });
+    const ready = { h: 'Ready to create.', muted: 'Open Create to compose a track, compare recipes, and keep the result in your local library.' };
+    expect(homeStatus(true, false, { id: 'e', running: true, startsOnDemand: true, runtime: RUNTIME })).toEqual({
+      ...ready, lead: 'Your local engine is running.' });
+    // Idle between takes, as its engine card says ("Ready, starts on demand"): not "running".
+    expect(homeStatus(true, false, { id: 'e', running: false, startsOnDemand: true, runtime: RUNTIME })).toEqual({
+      ...ready, lead: 'Your local engine is ready and starts on demand.' });
     expect(homeStatus(true, false, { id: 'e' }).muted).toBe('This can take a moment on first launch. Vorel will update when it is ready.');
     expect(homeStatus(true, false, { id: 'e', runtimeError: 'bad' })).toMatchObject({ muted: 'bad', alert: true });
     expect(homeStatus(true, false, { id: null })).toMatchObject({ setup: true });

@@ -89,12 +89,14 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 const RUNTIME = { synthModels: ['m'] };
 
 describe('the one engine state', () => {
-  it('reads every 2000 ms until an installed engine is ready, then rests; a read finding it gone polls again', async () => {
+  it('reads every 2000 ms for as long as the page lives: an engine placed, then removed, shows within one period', async () => {
     const answers: unknown[] = [
       { ok: true, data: { id: null } },
       { ok: false, error: 'Core away' },
       // An engine pack placed in the plugins folder while the program runs.
       { ok: true, data: { id: 'tq.engine', startsOnDemand: true, runtime: RUNTIME } },
+      // Ready, and still read: then it is removed.
+      { ok: true, data: { id: 'tq.engine', running: true, runtime: RUNTIME } },
       { ok: true, data: { id: null } },
       { ok: true, data: { id: 'tq.engine', running: true, runtime: RUNTIME } },
     ];
@@ -110,17 +112,38 @@ describe('the one engine state', () => {
     await settle();
     // A failed read keeps the last engine and says so.
     expect([calls, s.failed, s.info, t.pending()]).toEqual([2, true, { id: null }, 1]);
-    t.runNext();
-    await settle();
-    expect([calls, s.failed, s.installed, t.pending()]).toEqual([3, false, true, 0]);
-    // A view's read that finds the engine gone wakes the poll.
+    const seen: boolean[] = [];
+    for (let i = 0; i < 3; i++) {
+      t.runNext();
+      await settle();
+      seen.push(s.installed);
+      expect(t.delays()).toEqual([ENGINE_POLL_MS]);
+    }
+    expect([calls, seen]).toEqual([5, [true, true, false]]);
+    // A view's read in between makes no second timer.
     await s.read();
-    expect([calls, s.installed, t.pending()]).toEqual([4, false, 1]);
-    await s.read(); // no second timer while one is due
-    expect([calls, s.installed, t.pending()]).toEqual([5, true, 1]);
+    expect([calls, s.installed, t.pending()]).toEqual([6, true, 1]);
   });
 
-  it('a later read wins over an earlier one that answers after it; a record another verb answered is taken', async () => {
+  it('a record another verb answered is taken, and the poll goes on; so it does when a newer answer drops a read in flight', async () => {
+    const gates: ((v: unknown) => void)[] = [];
+    const t = manualTimer();
+    const s = createEngineState(() => () => new Promise((r) => gates.push(r as (v: unknown) => void)) as never, t.schedule);
+    s.follow();
+    // The GPU retry answers while the poll's read is on its way; that read is dropped.
+    s.set({ id: 'retried', running: false, startsOnDemand: true });
+    gates[0]({ ok: true, data: { id: 'old' } });
+    await settle();
+    expect([s.info?.id, t.pending()]).toEqual(['retried', 1]);
+    t.runNext();
+    expect(gates.length).toBe(2);
+    gates[1]({ ok: true, data: { id: null } });
+    await settle();
+    // The engine removed after the retry shows at the next read.
+    expect([s.installed, t.pending()]).toEqual([false, 1]);
+  });
+
+  it('a later read wins over an earlier one that answers after it; a thrown read counts as failed', async () => {
     const gates: ((v: unknown) => void)[] = [];
     const s = createEngineState(() => () => new Promise((r) => gates.push(r as (v: unknown) => void)) as never, () => undefined);
     const first = s.read();
@@ -164,6 +187,46 @@ describe('library rows follow a take\'s analysis', () => {
     expect([asked.length, refreshed]).toEqual([reads, refreshes]);
     expect(asked.every((id) => id === 't1')).toBe(true);
     expect(waits.every((ms) => ms === ANALYSIS_READ_MS)).toBe(true);
+  });
+});
+
+describe('library rows follow an analysis asked for', () => {
+  const jobs = (...status: string[]) => ({ ok: true, data: { processorJobs: status.map((x) => ({ status: x })) } });
+
+  it('a track followed before is followed again when its analysis is asked for; not without', async () => {
+    const answers = [jobs('done'), jobs('queued'), jobs('done')];
+    let n = 0;
+    let refreshed = 0;
+    const f = createAnalysisFollower(async () => answers[Math.min(n++, answers.length - 1)] as never, () => void refreshed++, async () => undefined);
+    f.follow('t1');
+    for (let i = 0; i < 20; i++) await settle();
+    expect([n, refreshed]).toEqual([1, 1]);
+    f.follow('t1'); // a finished take's follow is once per page
+    for (let i = 0; i < 20; i++) await settle();
+    expect([n, refreshed]).toEqual([1, 1]);
+    f.follow('t1', true); // Analyze in an imported track's details
+    for (let i = 0; i < 20; i++) await settle();
+    expect([n, refreshed]).toEqual([3, 2]);
+  });
+
+  it('asked for while a round runs: one more round once it ends, not a second reader beside it', async () => {
+    const gates: ((v: unknown) => void)[] = [];
+    let refreshed = 0;
+    const f = createAnalysisFollower(() => new Promise((r) => gates.push(r as (v: unknown) => void)) as never, () => void refreshed++, async () => undefined);
+    f.follow('t1');
+    await settle();
+    f.follow('t1', true);
+    await settle();
+    expect(gates.length).toBe(1);
+    // The first round reads the jobs from before the new ones: over.
+    gates[0](jobs('error'));
+    for (let i = 0; i < 20; i++) await settle();
+    expect([gates.length, refreshed]).toEqual([2, 1]);
+    gates[1](jobs('running'));
+    for (let i = 0; i < 20; i++) await settle();
+    gates[2](jobs('done'));
+    for (let i = 0; i < 20; i++) await settle();
+    expect([gates.length, refreshed]).toEqual([3, 2]);
   });
 });
 

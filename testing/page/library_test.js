@@ -332,6 +332,11 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     if (await drawer.getByRole('heading', { name: 'Detected audio evidence' }).count()) {
       check('the detail was re-read while the job ran', sent('library:detail').length >= 3, sent('library:detail').length);
       await until('the header shows the detected tempo chip', () => drawer.getByTitle('Detected tempo of the final audio').isVisible());
+      // The imported track's row follows the analysis it was asked for, with no reload.
+      await until('the imported track\'s row shows the detected tempo too', () =>
+        rowOf('Sunrise').getByTitle('Detected tempo (default BPM provider)').isVisible(), 20000);
+    } else {
+      console.log('note: the analysis was refused here, so its row has nothing to follow');
     }
     check('axe: no serious finding with the drawer open', (await h.axeFindings(page)).serious.length === 0, (await h.axeFindings(page)).serious);
     for (const width of [1280, 880]) {
@@ -431,6 +436,35 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await until('Customize player opens once more', () => playerPanel.isVisible());
     await nav.getByRole('button', { name: 'Home' }).click();
     await until('Customize player is closed when the view changed', async () => (await playerPanel.count()) === 0);
+    await nav.getByRole('button', { name: 'Library' }).click();
+
+    // The title bar's Feedback menu is a popover like these: Escape (focus
+    // back on its button), a press outside, a change of view and another
+    // popover opening close it, and opening it closes the one that was open.
+    const feedback = page.getByRole('button', { name: 'Send feedback' });
+    const feedbackMenu = page.locator('.titlebar [role="menu"]');
+    const menuOpen = async () => (await feedbackMenu.count()) === 1;
+    const openFeedback = async (what) => { await feedback.click(); await until(what, menuOpen); };
+    await openFeedback('the Feedback menu opens');
+    const menuBg = await feedbackMenu.evaluate((el) => getComputedStyle(el).backgroundColor);
+    check('the Feedback menu is opaque', /^rgb\(/.test(menuBg) || /^rgba\(.*, 1\)$/.test(menuBg), menuBg);
+    await page.keyboard.press('Escape');
+    await until('Escape closes the Feedback menu, focus back on its button', async () =>
+      !(await menuOpen()) && (await feedback.evaluate((el) => el === document.activeElement)));
+    await openFeedback('the Feedback menu opens again');
+    await view.getByRole('heading', { name: 'Library', level: 1 }).click();
+    await until('a press outside closes the Feedback menu', async () => !(await menuOpen()));
+    await openFeedback('the Feedback menu opens before View');
+    await options.locator('summary').click();
+    await until('opening View closes the Feedback menu', async () => (await options.evaluate((d) => d.open)) && !(await menuOpen()));
+    await openFeedback('opening the Feedback menu over View');
+    check('opening the Feedback menu closes View', !(await options.evaluate((d) => d.open)));
+    await gear.click();
+    await until('opening Customize player closes the Feedback menu', async () => (await playerPanel.isVisible()) && !(await menuOpen()));
+    await openFeedback('opening the Feedback menu over Customize player');
+    check('opening the Feedback menu closes Customize player', (await playerPanel.count()) === 0);
+    await nav.getByRole('button', { name: 'Home' }).click();
+    await until('the Feedback menu is closed when the view changed', async () => !(await menuOpen()));
     await nav.getByRole('button', { name: 'Library' }).click();
 
     // Deleting the playing track: it stops first, its folder goes, focus and the live region follow.

@@ -39,12 +39,18 @@ async function main(browser, server, core) {
   // ---- Boot on a fresh profile --------------------------------------------
   const sockets = [];
   let engineCalls = 0;
+  let packReads = 0;
   const a = await h.openPage(browser, server, {
     core,
-    onPage: (p) => {
+    onPage: async (p) => {
       p.on('websocket', (ws) => sockets.push(ws.url()));
       p.on('request', (r) => {
         if (r.url().endsWith('/v1/ipc/engine%3Ainfo')) engineCalls++;
+      });
+      // The rail's read of the training pack finds it installed, so Training
+      // opens; the view's own reads do not, so it shows the pack screen.
+      await h.editAnswers(p, `${core.url}/v1/ipc/training%3ApackState`, (body) => {
+        if (body.ok && body.data) Object.assign(body.data, { installed: packReads++ === 0, platformSupported: true });
       });
     },
   });
@@ -214,6 +220,15 @@ async function main(browser, server, core) {
   await until('Plugins says the catalog could not be reached, in plain words', async () =>
     (await pluginsView.getByRole('alert').innerText().catch(() => '')).startsWith('The plugin catalog could not be reached. Check the internet connection, then try again.'));
   check('no transport text in the Plugins view', !(await pluginsView.innerText()).includes('catalog fetch failed'));
+  // The training pack screen says it in the same words.
+  await rail.getByRole('button', { name: 'Training' }).click();
+  const trainingView = page.getByRole('region', { name: 'Training' });
+  await until('the pack screen: not in the catalog, and the catalog out of reach in plain words', async () =>
+    (await trainingView.getByText('The training pack is not in the catalog yet. Check back after an update.').isVisible())
+    && (await trainingView.getByRole('alert').filter({ hasText: 'catalog' }).innerText().catch(() => ''))
+      === 'The plugin catalog could not be reached. Check the internet connection, then try again.');
+  check('no transport text on the pack screen', !(await trainingView.innerText()).includes('catalog fetch failed'), await trainingView.innerText());
+  await rail.getByRole('button', { name: 'Plugins' }).click();
   st.installEngineV2(pluginsDir, h.tmpDir('v2-work'));
   // Without the catalog a row is named by its id.
   await until('the placed engine shows in the Plugins view', () =>
@@ -226,6 +241,32 @@ async function main(browser, server, core) {
   await until('Create opens on the placed engine, not on "No engine is installed yet."', async () =>
     (await page.getByRole('region', { name: 'Create' }).getByRole('heading', { name: 'Create', level: 1 }).isVisible())
     && (await page.getByText(/No engine is installed yet/).count()) === 0, 15000);
+  // Home and the engine cards of Create and Settings say the same of the
+  // idle engine that starts on demand: ready, not running.
+  const createView = page.getByRole('region', { name: 'Create' });
+  await until('Create\'s engine card says "Ready, starts on demand"', () =>
+    createView.getByText('Ready, starts on demand', { exact: true }).isVisible(), 15000);
+  await rail.getByRole('button', { name: 'Settings' }).click();
+  const allSettings = page.getByRole('button', { name: 'All settings' });
+  if (await allSettings.isVisible()) await allSettings.click();
+  await page.getByRole('main').getByRole('button', { name: /^Engine/ }).click();
+  await until('Settings\' engine card says "Ready, starts on demand"', () =>
+    page.getByRole('region', { name: 'Settings' }).getByText('Ready, starts on demand', { exact: true }).isVisible(), 15000);
+  await allSettings.click();
+  await rail.getByRole('button', { name: 'Home' }).click();
+  check('Home says the engine is ready and starts on demand, not that it is running',
+    (await page.getByText('Your local engine is ready and starts on demand.', { exact: true }).isVisible())
+    && (await page.getByText('Your local engine is running.').count()) === 0);
+  // The engine removed behind every view (no view asks for a read): the
+  // engine state's poll brings it to Home, the rail and Create.
+  const removed = h.curlVerb(core, 'plugins:remove', [st.V2_PLUGIN]);
+  check('the placed engine is removed', removed.ok === true, removed);
+  await until('Home says no engine is installed', () => page.getByText('Install the engine pack to get started.').isVisible(), 15000);
+  await until('the rail greys Create again', () => create.isDisabled(), 5000);
+  // Create, hidden behind its greyed entry, holds its empty state, not the form.
+  const createSection = page.locator('section[aria-label="Create"]');
+  await until('Create shows its empty state, and no form', async () =>
+    (await createSection.getByText(/No engine is installed yet/).count()) === 1 && (await createSection.locator('.form').count()) === 0, 5000);
 
   // At the window's minimum width nothing overflows sideways.
   await page.setViewportSize({ width: 880, height: 800 });

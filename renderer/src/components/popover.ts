@@ -1,5 +1,5 @@
 // The page's popovers (History, the Library's View options, the player's
-// display options): one open at a time, closed by Escape (focus goes back to
+// display options, the title bar's Feedback menu): one open at a time, closed by Escape (focus goes back to
 // the control that opened it), by a press outside it, and when its view goes
 // (App calls `closePopovers` on each change of view; an unmounted popover
 // leaves on its own). A popover is its root element, holding the opener and

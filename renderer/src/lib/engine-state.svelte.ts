@@ -1,13 +1,14 @@
 // The page's one answer to "which engine is there, and is it ready": the
 // last `engine:info` the Core gave. Home's status, the rail's Create entry,
-// Create and the Plugins view all read it, so they never disagree. It reads
-// again every 2000 ms while no check succeeded or the engine is not ready (an
-// engine pack placed in the plugins folder while the program runs shows up
-// within one read), also when a later read finds a ready engine gone; any
-// view may ask for a read at once (a take started or ended, an engine
-// restarted). Page thread only; lives as long as the page.
+// Create and the Plugins view all read it, so they never disagree. Once
+// followed it reads again every 2000 ms for as long as the page lives, ready
+// engine or not: an engine pack placed in the plugins folder, or removed
+// from it or from Plugins, shows in every view within one period. Any view
+// may ask for a read at once (a take started or ended, an engine restarted,
+// a plugin installed or removed), and another verb's answer may be taken as
+// the new state (the GPU retry); neither stops the poll. Page thread only;
+// lives as long as the page.
 import type { VerbResult } from '../core/renderer-prefs';
-import { homeSettled, type HomeEngine } from '../views/home-status';
 
 export const ENGINE_POLL_MS = 2000;
 
@@ -30,7 +31,11 @@ export function createEngineState(info: () => Info, schedule: (fn: () => void, m
     } catch (e) {
       r = { ok: false, error: e instanceof Error ? e.message : String(e) };
     }
-    if (mine !== asked) return;
+    // A later read or a record taken meanwhile is newer; the poll goes on either way.
+    if (mine !== asked) {
+      keepFollowing();
+      return;
+    }
     if (r.ok) {
       engine = r.data && typeof r.data === 'object' ? (r.data as Record<string, unknown>) : {};
       failed = false;
@@ -41,10 +46,10 @@ export function createEngineState(info: () => Info, schedule: (fn: () => void, m
     keepFollowing();
   }
 
-  // One timer at most: every read that finds the engine not ready (the
-  // poll's own, or one a view asked for) makes sure the next one is coming.
+  // One timer at most: every answer (the poll's own, one a view asked for,
+  // or a record taken from another verb) makes sure the next read is coming.
   function keepFollowing() {
-    if (!following || waiting || homeSettled(failed, engine as HomeEngine | null)) return;
+    if (!following || waiting) return;
     waiting = true;
     schedule(() => {
       waiting = false;
@@ -62,7 +67,7 @@ export function createEngineState(info: () => Info, schedule: (fn: () => void, m
     /** An engine is installed (the last successful answer names one). */
     get installed() { return engine != null && typeof engine.id === 'string' && engine.id !== ''; },
     read,
-    /** Starts the poll (once per page); it rests while the engine is ready. */
+    /** Starts the poll (once per page); it runs as long as the page. */
     follow() {
       if (following) return;
       following = true;
@@ -74,6 +79,7 @@ export function createEngineState(info: () => Info, schedule: (fn: () => void, m
       engine = next;
       failed = false;
       loaded = true;
+      keepFollowing();
     },
   };
 }

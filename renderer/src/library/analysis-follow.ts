@@ -1,10 +1,12 @@
-// A finished take's detected BPM and key come from processor jobs that run
-// after the take has landed in the library, so the list read when the take
-// finished has none yet. This follows such a track's jobs through
-// `library:detail` (without the audio analysis) once a second while any is
-// queued or running, and asks for one library refresh when they have ended.
-// A track whose jobs never appear (no detector installed) is let go after
-// half a minute. Each track is followed once per page; page thread only.
+// A track's detected BPM and key come from processor jobs that run after the
+// list was read: a finished take's first analysis, and any analysis asked for
+// later (Analyze or Retry in a track's details, imported tracks included).
+// This follows such a track's jobs through `library:detail` (without the
+// audio analysis) once a second while any is queued or running, and asks for
+// one library refresh when they have ended, so the row shows what the drawer
+// already does. A track whose jobs never appear (no detector installed) is
+// let go after half a minute. A finished take is followed once per page; an
+// analysis asked for is followed each time. Page thread only.
 import type { VerbResult } from '../core/renderer-prefs';
 
 export const ANALYSIS_READ_MS = 1000;
@@ -21,6 +23,22 @@ export function createAnalysisFollower(
   wait: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms)),
 ) {
   const followed = new Set<string>();
+  const active = new Set<string>();
+  // Asked for again while followed: one more round once the current one ends
+  // (it may already have read the jobs from before the new ones).
+  const again = new Set<string>();
+
+  async function run(id: string) {
+    active.add(id);
+    try {
+      do {
+        again.delete(id);
+        await follow(id);
+      } while (again.has(id));
+    } finally {
+      active.delete(id);
+    }
+  }
 
   async function follow(id: string) {
     let jobless = 0;
@@ -46,11 +64,18 @@ export function createAnalysisFollower(
   }
 
   return {
-    /** Follows the track's analysis unless it was followed before. */
-    follow(id: string) {
-      if (followed.has(id)) return;
+    /**
+     * Follows the track's analysis unless it was followed before; `asked`
+     * (an analysis just asked for) follows it in any case.
+     */
+    follow(id: string, asked = false) {
+      if (followed.has(id) && !asked) return;
       followed.add(id);
-      void follow(id);
+      if (active.has(id)) {
+        if (asked) again.add(id);
+        return;
+      }
+      void run(id);
     },
   };
 }

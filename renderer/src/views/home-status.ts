@@ -1,7 +1,8 @@
 // Home's reading of the engine state the Core answers (`engine:info`): which
-// block to show, and when the poll may stop. An engine that starts on demand
-// (an engine-v2 plugin) is not running between takes, yet it is ready the
-// moment it has a runtime: Create counts it ready then, and so does Home.
+// block to show. An engine that starts on demand (an engine-v2 plugin) is not
+// running between takes, yet it is ready the moment it has a runtime: Create
+// counts it ready then, and so does Home, in the words of the engine cards
+// ("Ready, starts on demand"), not as running.
 
 export type HomeEngine = {
   id?: string | null;
@@ -39,9 +40,10 @@ export function homeStatus(loaded: boolean, failed: boolean, engine: HomeEngine 
   if (engine.runtimeError)
     return { h: 'The engine needs attention.', lead: 'The engine is installed, but its runtime profile could not be verified.', muted: engine.runtimeError, alert: true };
   if (engineReady(engine))
-    return { h: 'Ready to create.', lead: 'Your local engine is running.', muted: 'Open Create to compose a track, compare recipes, and keep the result in your local library.' };
+    return {
+      h: 'Ready to create.',
+      lead: engine.running ? 'Your local engine is running.' : 'Your local engine is ready and starts on demand.',
+      muted: 'Open Create to compose a track, compare recipes, and keep the result in your local library.',
+    };
   return { h: 'The engine is starting.', lead: 'Your installed engine is preparing its local models.', muted: 'This can take a moment on first launch. Vorel will update when it is ready.' };
 }
-
-/** The poll stops for good once a check succeeded and the engine is ready. */
-export const homeSettled = (failed: boolean, engine: HomeEngine | null): boolean => !failed && engineReady(engine);
