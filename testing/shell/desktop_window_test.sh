@@ -725,21 +725,22 @@ seekbar)
   # press <x in the rail> [hold]: hovers there, notes the tip, presses (with
   # hold: holds the button until the clock previews the tip's time); gives
   # "<tip text> <time of the x> <seeked time>" once the element has seeked.
-  # The tip is read once it shows the pointer's time: the X server has the
-  # pointer there before the page has taken the move, and until then the
-  # tip may still say another time.
+  # The tip is read once the hover line stands at the pointer: the X server
+  # has the pointer there before the page has taken the move, and until then
+  # the tip may still say another time.
   press() {
-    local x="$1" hold="${2:-}" n want tip
+    local x="$1" hold="${2:-}" n tip
     n="$(seeks)"
     xdotool mousemove --sync $((X + left + x)) $((Y + mid))
     xdotool mousemove --sync $((X + left + x + 1)) $((Y + mid))
     xdotool mousemove --sync $((X + left + x)) $((Y + mid))
-    want="$(mss "$(python3 -c "print($x / $width * $len)")")"
-    wait_js 100 "return $bar.querySelector(\".hover .tip\")?.textContent === \"$want\""
+    wait_js 100 "const h = $bar.querySelector(\".hover\"); return !!h && Math.abs(h.getBoundingClientRect().left - $bar.querySelector(\".rail\").getBoundingClientRect().left - $x) < 0.75" ||
+      echo "press: the hover line never stood at $x" >&2
     tip="$(js "return $bar.querySelector(\".hover .tip\").textContent" | tr -d '"')"
     if [ -n "$hold" ]; then
       xdotool mousedown 1
-      wait_js 100 "return $bar.querySelector(\".times\").textContent.startsWith(\"$want /\")"
+      wait_js 100 "return $bar.querySelector(\".times\").textContent.startsWith(\"$tip /\")" ||
+        echo "press: the clock never previewed $tip" >&2
       xdotool mouseup 1
     else
       xdotool click 1
