@@ -34,6 +34,10 @@ class FakeAudio extends EventTarget {
   freeOnSeek = false;
   /** How long a load takes to its metadata. */
   metadataMs = 100;
+  /** Where the body of the first, second ... load runs out short of the length (a transfer cut short). */
+  cuts: number[] = [];
+  /** Where every body runs out: a file whose header states more audio than it holds. */
+  bodySec = Infinity;
   readonly loads: string[] = [];
   readonly seeks: number[] = [];
   /** Where each step of sounding playback started. */
@@ -50,6 +54,7 @@ class FakeAudio extends EventTarget {
   set currentTime(v: number) {
     this.seeks.push(v);
     this.t = v;
+    this.ended = false;
     if (this.readyState < 1) return;
     this.seeking = true;
     if (this.stickSeeks > 0) [this.stuck, this.stickSeeks] = [true, this.stickSeeks - 1];
@@ -95,12 +100,13 @@ class FakeAudio extends EventTarget {
     setTimeout(() => this.fire('pause'), 0);
   }
   removeAttribute(name: string) { if (name === 'src') this.src = ''; }
+  private get end() { return Math.min(this.lengthSec, this.bodySec, this.cuts[this.loads.length - 1] ?? Infinity); }
   private step() {
     if (this.paused || this.ended || this.seeking || this.stuck || this.readyState < 3) return;
     this.sounded.push(this.t);
-    this.t = Math.min(this.lengthSec, this.t + (STEP_MS / 1000) * this.playbackRate);
+    this.t = Math.min(this.end, this.t + (STEP_MS / 1000) * this.playbackRate);
     this.fire('timeupdate');
-    if (this.t >= this.lengthSec) {
+    if (this.t >= this.end) {
       this.ended = true;
       this.paused = true;
       this.fire('pause');
@@ -241,6 +247,54 @@ describe('playhead watch', () => {
     run(store, 9000);
     expect([store.phase, store.currentTimeSec, audio.loads.length]).toEqual(['ended', 10, 2]);
     expect(audio.sounded.filter((s) => s < at).length).toBe(audio.sounded.findIndex((s) => s >= at));
+    host.destroy();
+  });
+});
+
+describe('early ends', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] });
+    vi.stubGlobal('window', new EventTarget());
+    vi.stubGlobal('requestAnimationFrame', (f: () => void) => setTimeout(f, 16));
+    vi.stubGlobal('cancelAnimationFrame', (id: ReturnType<typeof setTimeout>) => clearTimeout(id));
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('a transfer cut short goes on from where it stopped, once per place, to the end', () => {
+    const { audio, store, host } = playing(20);
+    audio.cuts = [6, 13];
+    run(store, 25000);
+    expect([store.phase, store.currentTimeSec, audio.loads.length]).toEqual(['ended', 20, 3]);
+    expect(audio.seeks).toEqual([6, 13]);
+    host.destroy();
+  });
+
+  it('a file that holds less than its header says ends where its audio ends, after one reload', () => {
+    const { audio, store, host } = playing(20);
+    audio.bodySec = 12;
+    const seen = run(store, 60000);
+    expect([store.phase, store.playIntent, audio.loads.length]).toEqual(['ended', false, 2]);
+    // Buffering only while the one reload went back to 12 s.
+    expect(seen.filter((s) => s.phase === 'waiting').length).toBeLessThan(20);
+    expect(audio.paused).toBe(true);
+
+    // A seek from the end plays from there up to 12 s: that end is worth one
+    // more load, and then the track has ended again.
+    store.commitSeek(5);
+    run(store, 60000);
+    expect([store.phase, audio.loads.length]).toEqual(['ended', 3]);
+    expect(audio.sounded.some((s) => s >= 5 && s < 11)).toBe(true);
+
+    // The player goes on to another track.
+    const next: LibraryTrack = { id: 'next', name: 'Next' };
+    audio.bodySec = Infinity;
+    store.updateTracks([track, next]);
+    store.next();
+    run(store, 2000);
+    expect([store.activeId, store.phase]).toEqual(['next', 'playing']);
     host.destroy();
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { analysisMatchesBrowser, buildWaveformGeometry, formatNumber, seekKeyTime, silenceRegions, timeAtPointer, waveformAnalysisDisplay } from '../src/player/waveform';
+import { analysisMatchesBrowser, buildWaveformGeometry, formatNumber, playedOffset, seekKeyTime, silenceRegions, timeAtPointer, waveformAnalysisDisplay } from '../src/player/waveform';
 
 const flat = (n: number, lo = -0.5, hi = 0.5) => ({ min: new Array(n).fill(lo), max: new Array(n).fill(hi) });
 const strokes = (path: string) => path.split('M').filter(Boolean);
@@ -158,4 +158,18 @@ describe('seek bar', () => {
   it('keys on a 12 s take: arrows 5 s, pages a tenth', () => {
     expect([seekKeyTime('ArrowRight', 4, 12), seekKeyTime('PageUp', 4, 12), seekKeyTime('End', 4, null)]).toEqual([9, 5.2, null]);
   });
+});
+
+describe('played part', () => {
+  it('moves a whole device pixel at a time', () => {
+    // A 3-minute take on a 455 px rail: a pixel every 0.4 s, so sixty frames of the clock in one second move it twice or thrice.
+    const offsets = new Set(Array.from({ length: 60 }, (_, f) => playedOffset((60 + f / 60) / 180, 455)));
+    expect(offsets.size).toBeLessThanOrEqual(3);
+    expect([...offsets].every(Number.isInteger)).toBe(true);
+    expect(playedOffset(0.5, 455, 2)).toBe(227.5);
+    expect(playedOffset(0.3337, 100, 1.5)).toBeCloseTo(100 / 3, 9);
+  });
+
+  it.each([[-0.2, 100, 1, 0], [1.4, 100, 1, 100], [NaN, 100, 1, 0], [0.5, 0, 1, 0], [0.5, 100, 0, 50], [0.5, 100, NaN, 50]])(
+    'progress %j on %j px at scale %j is %j px', (p, w, s, want) => expect(playedOffset(p, w, s)).toBe(want));
 });

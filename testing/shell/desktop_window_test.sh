@@ -22,11 +22,12 @@
 #              _BITS, _SPEED, _PAUSE_MS (0: no pause) and _PLAN (the seeks,
 #              as [[at, to], ...] shares of the length; [] for none) change
 #              the take and the run.
-#   seekbar:   the test build with a 10-minute take, played from the player
-#              bar: presses land where the hover tip says (also one right
-#              beside the playhead), the keys step 5 s, a tenth, Home and
-#              End with a visible focus ring, and a seek after the end plays
-#              from there.
+#   seekbar:   the test build with takes of 20 and 65 minutes, played from
+#              the player bar: presses, quick and held, land where the hover
+#              tip says while the clock grows and loses a digit, and after
+#              the end (also one right beside the playhead); the keys step
+#              5 s, a tenth, Home and End with a visible focus ring, and a
+#              press after the end plays from there.
 #   controls:  the test build on screen on a fresh profile whose stored skin
 #              is the light one: the title bar's window controls and drag
 #              region, the left edge right after a restore, the greyed-out
@@ -38,6 +39,7 @@ vorel="$2"
 test_build="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/session.sh"
+source "$here/window.sh"
 start_display
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications"
@@ -66,36 +68,6 @@ x-scheme-handler/file=vorel-link-recorder.desktop
 inode/directory=vorel-link-recorder.desktop
 MIME
 
-C="$here/control.py"
-# launch <program> <name> [args...]: starts it and drives it (a wait stops
-# once it has ended); sets pid_<name>.
-launch() {
-  local program="$1" name="$2"
-  shift 2
-  "$program" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  local p=$!
-  pids+=("$p")
-  drive "$p" "$work/$name.err"
-  eval "pid_$name=$p"
-}
-# has_main_window <pid>: true once found; sets found_win to the window seen, so
-# the caller keeps that answer (a second search can come back empty while
-# another window of the program is created or destroyed under it).
-has_main_window() { found_win="$(main_window_of "$1")"; [ -n "$found_win" ]; }
-main_window_of() { # pid -> X window id of its titled window
-  xdotool search --all --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1
-}
-# open_test_window <profile dir>: starts the test build (pid_t) on that
-# profile, waits for its control socket, its page and its main window, sets
-# win to that window and moves it to 20,20.
-open_test_window() {
-  launch "$test_build" t --profile-dir "$1"
-  wait_for 600 test -S "$work/ctl"
-  wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
-  wait_for 1800 has_main_window "$pid_t"
-  win="$found_win"
-  xdotool windowmove --sync "$win" 20 20
-}
 exited_with() { # exited_with <pid> <code>: waits for it (a hang is killed and fails)
   local i state=""
   undrive "$1"
@@ -110,14 +82,6 @@ exited_with() { # exited_with <pid> <code>: waits for it (a hang is killed and f
 }
 same_json() { # same_json <actual> <expected>: equal whatever the key order
   [ "$(jq -cS . <<<"$1" 2>/dev/null)" = "$(jq -cS . <<<"$2")" ]
-}
-ctl() { /usr/bin/python3 "$C" "$work/ctl" "$@"; }
-js() { ctl "js $1"; }
-wait_js() { # wait_js <polls> <body that returns true when ready>
-  /usr/bin/python3 "$C" --until-true $(($1 * ${VOREL_TEST_TIME_SCALE:-1})) "$work/ctl" "js $2" \
-    "${driven[@]}" 2>/dev/null && return 0
-  check_driven
-  return 1
 }
 press_until_requested() { # press_until_requested <window> <key> <err file>: a lost key is pressed again
   local i
@@ -313,7 +277,7 @@ page)
   wait_for 300 has_window_named '^Replace take\?$'
   keys_to "$found_win" Tab space
   wait_for 300 test -s "$work/confirm2.out"
-  check "confirm: the second button gives choice 1" jq -e '.data.report == {"outcome":"done","choice":1}' "$work/confirm2.out"
+  check "confirm: the second button gives choice 1" answer '.data.report == {"outcome":"done","choice":1}' "$(cat "$work/confirm2.out")"
   # Save: the typed name in the chosen folder.
   save_js='return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "processors:export-benchmark", args: ["save-file", {"title": "Save the benchmark", "defaultName": "bench.json", "filters": [{"name": "JSON", "extensions": ["json"]}]}]})'
   check "save-file: the pasted path" choose_in_dialog 'Save the benchmark' "$work/save.out" \
@@ -329,9 +293,9 @@ page)
   # The shell's versions in app:getInfo: the window's own and WebKitGTK's.
   info="$(js 'const c = window.__VOREL_CORE__; return await fetch(c.url + "/v1/ipc/app:getInfo", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json())')"
   echo "app:getInfo: $info" >&2
-  check "app:getInfo: the window's version as the shell's" jq -e '.ok and .data.electron == .data.version' <<<"$info"
+  check "app:getInfo: the window's version as the shell's" answer '.ok and .data.electron == .data.version' "$info"
   check "app:getInfo: the WebKitGTK version as the webview's" \
-    jq -e --arg w "$(pkg-config --modversion webkit2gtk-4.1)" '.data.chrome == $w' <<<"$info"
+    answer ".data.chrome == \"$(pkg-config --modversion webkit2gtk-4.1)\"" "$info"
 
   # Skin export: the page's download goes through the save dialog, under the
   # page's file name, with the bytes the page handed the browser.
@@ -365,7 +329,7 @@ page)
   wait_for 100 cmp -s "$skin_file" "$work/skin-page.json"
   check "skin export: saved under the page's file name" test -s "$skin_file"
   check "skin export: the bytes the page handed over" cmp "$skin_file" "$work/skin-page.json"
-  check "skin export: the edited skin" jq -e '.extends == "light-paper" and .tokens == {"color.accent": "#123456"}' "$skin_file"
+  check "skin export: the edited skin" answer '.extends == "light-paper" and .tokens == {"color.accent": "#123456"}' "$(cat "$skin_file" 2>/dev/null)"
 
   # Relaunch: only when the Core answers the completion with ok true.
   js 'window.marker = 2; return 1' >/dev/null
@@ -531,7 +495,7 @@ page)
   track="$work/tracks/$id/audio.wav"
   audio="$(js 'const a = new Audio(window.__VOREL_CORE__.media + "/vorel-track/" + window.trackId + "?load=3"); return await new Promise(res => { const t = setTimeout(() => res({outcome: "timeout"}), 20000); a.onerror = () => { clearTimeout(t); res({outcome: "error", code: a.error && a.error.code}); }; a.onloadedmetadata = () => { const duration = a.duration; a.onseeked = () => { clearTimeout(t); res({outcome: "seeked", duration: duration, seekedTo: a.currentTime}); }; a.currentTime = 1; }; })')"
   echo "audio through the proxy: $audio" >&2
-  check "<audio> through the proxy: metadata and seek" bash -c "jq -e '.outcome == \"seeked\" and .seekedTo == 1' <<<'$audio' >/dev/null"
+  check "<audio> through the proxy: metadata and seek" answer '.outcome == "seeked" and .seekedTo == 1' "$audio"
   check "<audio> duration equals soxi -D" /usr/bin/python3 -c 'import json, sys; sys.exit(0 if abs(json.loads(sys.argv[1])["duration"] - float(sys.argv[2])) < 1e-6 else 1)' "$audio" "$(soxi -D "$track")"
   check "curl -r 0-99 through the proxy: 206" \
     test "$(curl -s -r 0-99 -o "$work/first100" -w '%{http_code}' "$media/vorel-track/$id")" = 206
@@ -607,7 +571,7 @@ look)
         wait_js 100 "return document.querySelector(\"nav[aria-label=Views] button[aria-current=page]\")?.textContent.trim() === \"$view\""
         wait_js 50 'return await new Promise(r => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => r(true))), 300))'
         result="$(js "return $probe")"
-        if ! jq -e '.wrong == []' <<<"$result" >/dev/null; then
+        if ! answer '.wrong == []' "$result"; then
           fail "$view $size $skin: every visible field takes the skin: $(jq -c '{wrong, defaults}' <<<"$result" 2>&1)"
         fi
         echo "$view $size $skin: $(jq -r .count <<<"$result" 2>&1) field(s) seen" >&2
@@ -630,11 +594,11 @@ look)
   # Where the element stood, for a playback that did not get there in time.
   js 'const a = window.audio, b = a.buffered; return {currentTime: a.currentTime, paused: a.paused, readyState: a.readyState, networkState: a.networkState, buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)])}' >&2
   echo "playback in the window: $played" >&2
-  check "a plain element played the track's first 3 s through the proxy" jq -e '.reached == true and .error == null and .duration > 19.9' <<<"$played" >/dev/null
+  check "a plain element played the track's first 3 s through the proxy" answer '.reached == true and .error == null and .duration > 19.9' "$played"
   # ("stalled" only says no bytes came for a while; a stall of the playback
   # is a "waiting" once the time has moved on from 0 s that lasts: on a busy
   # machine the decoder may wait a few ms for its buffers, which no one hears.)
-  check "no stall while playing" jq -e '.stallMs < 1000 and (.since == null)' <<<"$played" >/dev/null
+  check "no stall while playing" answer '(.stallMs | type) == "number" and .stallMs < 1000 and .since == null' "$played"
   # The same through the player bar: it plays from the Library row, seeks,
   # and does not keep saying Buffering while the time goes on.
   at='const t = document.querySelector("footer[aria-label=Player] .times").textContent.split(" / ")[0].split(":"); return'
@@ -668,10 +632,8 @@ song)
   sox -q -n -r "$hz" -c 2 -b "$bits" "$work/tracks/song.wav" synth "$secs" whitenoise vol 0.3
   echo "song: $(stat -c %s "$work/tracks/song.wav") bytes, $secs s, $hz Hz, $bits bit, played at ${speed}x" >&2
   export VOREL_TEST_CONTROL="$work/ctl" VOREL_TRACKS_DIR="$work/tracks"
-  launch "$test_build" t --profile-dir "$work/ps"
-  wait_for 600 test -S "$work/ctl"
-  wait_js 600 'return !!window.vorel && !!document.querySelector("nav")'
-  wait_js 600 'const c = window.__VOREL_CORE__; const l = await fetch(c.url + "/v1/ipc/library:list", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json()); window.trackId = l.ok && l.data.length ? l.data[0].id : null; return !!window.trackId'
+  open_test_window "$work/ps"
+  wait_js 1800 'const c = window.__VOREL_CORE__; const l = await fetch(c.url + "/v1/ipc/library:list", {method: "POST", headers: {authorization: "Bearer " + c.token, "content-type": "application/json"}, body: "[]"}).then(r => r.json()); window.trackId = l.ok && l.data.length ? l.data[0].id : null; return !!window.trackId'
   # A plain element, with no recovery of its own: what it plays is what the
   # proxy and the Core gave it. Midway the song is paused for longer than
   # the proxy waits on a silent Core (the element, holding enough ahead,
@@ -709,110 +671,158 @@ JS
   song="$(js 'const p = window.song; return {ended: p.ended, endTime: p.endTime, duration: p.duration, error: p.error, stallMs: p.stallMs, paused: p.paused, resumed: p.resumed, seeks: p.seeks, events: p.events}')"
   js 'const a = window.audio, b = a.buffered; return {currentTime: a.currentTime, duration: a.duration, paused: a.paused, readyState: a.readyState, networkState: a.networkState, buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)])}' >&2
   echo "the song in the window: $song" >&2
-  # No answer (the page gone) reads as null, which fails every check below.
-  song="${song:-null}"
   check "the song played to its end: ended at its length, no error" \
-    jq -e '.ended == true and .error == null and (.duration - .endTime | fabs) < 0.25 and (.duration - '"$secs"' | fabs) < 0.01' <<<"$song" >/dev/null
+    answer '.ended == true and .error == null and (.duration - .endTime | fabs) < 0.25 and (.duration - '"$secs"' | fabs) < 0.01' "$song"
   if [ "$pause_ms" -gt 0 ]; then
-    check "it was paused midway and played on" jq -e '.paused and .resumed' <<<"$song" >/dev/null
+    check "it was paused midway and played on" answer '.paused and .resumed' "$song"
   fi
   check "every seek played on within 3 s" \
-    jq -e "(.seeks | length) == $(jq length <<<"$plan") and all(.seeks[]; .ms < 3000)" <<<"$song" >/dev/null
-  check "no stall while playing" jq -e '.stallMs < 1500' <<<"$song" >/dev/null
+    answer "(.seeks | type) == \"array\" and (.seeks | length) == $(jq length <<<"$plan") and all(.seeks[]; .ms < 3000)" "$song"
+  check "no stall while playing" answer '(.stallMs | type) == "number" and .stallMs < 1500' "$song"
   check "no media body failed" bash -c "! grep -rqs 'media body failed' '$work/ps' '$work/t.err'"
-  kill -TERM "$pid_t"
-  wait "$pid_t"
+  end_program "$pid_t"
   ;;
 
 seekbar)
+  # Two long takes, 20 and 65 minutes: their clocks turn from four digits to
+  # five and back ("9:59 / 20:00", "10:00 / 20:00"). What the rail's geometry
+  # needs is their length, so they are cheap files at a low rate.
   mkdir -p "$work/tracks"
-  sox -q -n -r 8000 -c 1 -b 16 "$work/tracks/long.wav" synth 600 whitenoise vol 0.3
+  sox -q -n -r 8000 -c 1 -b 16 "$work/tracks/take20.wav" synth 1200 whitenoise vol 0.3
+  sox -q -n -r 2000 -c 1 -b 16 "$work/tracks/take65.wav" synth 3900 whitenoise vol 0.3
   export VOREL_TEST_CONTROL="$work/ctl" VOREL_TRACKS_DIR="$work/tracks"
   open_test_window "$work/pb"
-  # The player's element is not in the document: it is noted, with its
-  # seeks, when it starts playing.
+  # The player's one element, noted with its seeks when it first plays.
   js 'const play = HTMLMediaElement.prototype.play; window.seen = []; HTMLMediaElement.prototype.play = function () { if (!window.seen.some(s => s.el === this)) { const s = {el: this, seeked: []}; window.seen.push(s); this.addEventListener("seeked", () => s.seeked.push(this.currentTime)); } return play.apply(this, arguments); }; return 1' >/dev/null
   js '[...document.querySelectorAll("nav[aria-label=Views] button")].find(b => b.textContent.trim() === "Library").click(); return 1' >/dev/null
-  wait_js 300 'return !!document.querySelector("main button.play[aria-label^=Play]")'
-  js 'document.querySelector("main button.play[aria-label^=Play]").click(); return 1' >/dev/null
   bar='document.querySelector("footer[aria-label=Player]")'
-  wait_js 300 "const a = window.seen[0]?.el; return !!a && a.currentTime > 1 && !$bar.querySelector(\".waveform.disabled\")"
   el='window.seen[0].el'
   seeks() { js "return $el && window.seen[0].seeked.length"; }
-  # The rail in screen pixels (the page fills the window from its top left).
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  rail="$(js "const r = $bar.querySelector(\".rail\").getBoundingClientRect(); return [Math.round(r.left), Math.round(r.width), r.top + r.height / 2]")"
-  left=$(jq '.[0]' <<<"$rail") width=$(jq '.[1]' <<<"$rail") mid=$(jq '.[2] | floor' <<<"$rail")
-  echo "seek rail: $rail in the window at $X,$Y" >&2
-  # press <x in the rail>: hovers there, notes the tip, presses; gives
+  # play_take <name> <seconds>: plays it from its Library row; once it plays
+  # with the bar seekable, sets len, and the rail in screen pixels (left,
+  # width, mid; the page fills the window from its top left) and the time
+  # one pixel of it spans (pixel).
+  play_take() {
+    local row="main button.play[aria-label=\"Play $1\"]" rail
+    wait_js 300 "return !!document.querySelector('$row')" || { echo "no Library row plays $1" >&2; return 1; }
+    js "document.querySelector('$row').click(); return 1" >/dev/null
+    wait_js 300 "const a = window.seen[0]?.el; return !!a && Math.abs(a.duration - $2) < 0.01 && a.currentTime > 1 && !$bar.querySelector(\".waveform.disabled\")" ||
+      { echo "$1 did not play with a seekable bar" >&2; return 1; }
+    len="$(js "return $el.duration")"
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    rail="$(js "const r = $bar.querySelector(\".rail\").getBoundingClientRect(); return [Math.round(r.left), Math.round(r.width), r.top + r.height / 2]")"
+    left=$(answer_value '.[0]' "$rail") && width=$(answer_value '.[1]' "$rail") && mid=$(answer_value '.[2] | floor' "$rail") || return 1
+    pixel="$(python3 -c "print($len / $width)")"
+    echo "$1: $len s, seek rail $rail in the window at $X,$Y, $pixel s a pixel" >&2
+  }
+  # The rail's box, to tell that a press moved nothing.
+  rail_box() { js "const r = $bar.querySelector(\".rail\").getBoundingClientRect(); return [r.left, r.width]"; }
+  # m:ss of seconds, as the tip writes it.
+  mss() { python3 -c "import sys; t = int(float(sys.argv[1])); print(f'{t // 60}:{t % 60:02d}')" "$1"; }
+  close_to() { python3 -c "import sys; sys.exit(0 if abs(float(sys.argv[1]) - float(sys.argv[2])) <= float(sys.argv[3]) else 1)" "$@"; }
+  # on_tip <seconds> <m:ss> <pixel>: within a pixel's worth of the second the tip names.
+  on_tip() { python3 -c "import sys; m, s = sys.argv[2].split(':'); t = int(m) * 60 + int(s) + 0.5; sys.exit(0 if abs(float(sys.argv[1]) - t) <= float(sys.argv[3]) + 0.5 else 1)" "$@"; }
+  # press <x in the rail> [hold]: hovers there, notes the tip, presses (with
+  # hold: holds the button until the clock previews the tip's time); gives
   # "<tip text> <time of the x> <seeked time>" once the element has seeked.
-  # The tip is read once it shows the pointer's time: the X server has the
-  # pointer there before the page has taken the move, and until then the
-  # tip may still say another time.
+  # The tip is read once the hover line stands at the pointer: the X server
+  # has the pointer there before the page has taken the move, and until then
+  # the tip may still say another time.
   press() {
-    local x="$1" n
+    local x="$1" hold="${2:-}" n tip
     n="$(seeks)"
     xdotool mousemove --sync $((X + left + x)) $((Y + mid))
     xdotool mousemove --sync $((X + left + x + 1)) $((Y + mid))
     xdotool mousemove --sync $((X + left + x)) $((Y + mid))
-    local want
-    want="$(mss "$(python3 -c "print($x / $width * $(js "return $el.duration"))")")"
-    wait_js 100 "return $bar.querySelector(\".hover .tip\")?.textContent === \"$want\""
-    local tip
+    wait_js 100 "const h = $bar.querySelector(\".hover\"); return !!h && Math.abs(h.getBoundingClientRect().left - $bar.querySelector(\".rail\").getBoundingClientRect().left - $x) < 0.75" ||
+      echo "press: the hover line never stood at $x" >&2
     tip="$(js "return $bar.querySelector(\".hover .tip\").textContent" | tr -d '"')"
-    xdotool click 1
+    if [ -n "$hold" ]; then
+      xdotool mousedown 1
+      wait_js 100 "return $bar.querySelector(\".times\").textContent.startsWith(\"$tip /\")" ||
+        echo "press: the clock never previewed $tip" >&2
+      xdotool mouseup 1
+    else
+      xdotool click 1
+    fi
     wait_js 100 "return window.seen[0].seeked.length > $n"
-    echo "$tip $(python3 -c "print($x / $width * $(js "return $el.duration"))") $(js "return window.seen[0].seeked.at(-1)")"
+    echo "$tip $(python3 -c "print($x / $width * $len)") $(js "return window.seen[0].seeked.at(-1)")"
   }
-  # m:ss of seconds, as the tip writes it.
-  mss() { python3 -c "import sys; t = int(float(sys.argv[1])); print(f'{t // 60}:{t % 60:02d}')" "$1"; }
-  close_to() { python3 -c "import sys; sys.exit(0 if abs(float(sys.argv[1]) - float(sys.argv[2])) <= float(sys.argv[3]) else 1)" "$@"; }
-  pixel="$(python3 -c "print(600 / $width)")"
-  for share in 5 50 93; do
-    x=$((width * share / 100))
-    read -r tip at landed <<<"$(press $x)"
-    echo "press at $share %: tip $tip, the pixel's time $at, landed at $landed" >&2
-    check "a press at $share % lands at the pixel's time" close_to "$landed" "$at" "$pixel"
-    check "and the hover tip said that time" test "$tip" = "$(mss "$landed")"
-  done
-  # Right beside the playhead: the press still seeks.
-  now="$(js "return $el.currentTime")"
-  x=$(python3 -c "print(round($now / 600 * $width) + 2)")
-  read -r tip at landed <<<"$(press $x)"
-  check "a press two pixels beside the playhead seeks" close_to "$landed" "$at" "$pixel"
-  # The keys, on the focused bar of the paused player (a time that stands
-  # tells a 5 s step from the 6 s of 1 % of the length).
-  js "$bar.querySelector(\"button.ctl.main\").click(); return 1" >/dev/null
-  wait_js 100 "return $el.paused"
-  js "$bar.querySelector(\"input.seek\").focus(); return 1" >/dev/null
+  # check_press <what> <share of the rail, %> [hold]
+  check_press() {
+    local tip at landed
+    read -r tip at landed <<<"$(press $((width * $2 / 100)) "${3:-}")"
+    echo "$1: tip $tip, the pixel's time $at, landed at $landed" >&2
+    check "$1 lands at the pixel's time" close_to "$landed" "$at" "$pixel"
+    check "$1 lands on the hover tip's time" on_tip "$landed" "$tip" "$pixel"
+  }
   key_seek() { # key_seek <key> <expected seconds from the time before>
     local before n
     n="$(seeks)"
     before="$(js "return $el.currentTime")"
     keys_to "$win" "$1"
     wait_js 100 "return window.seen[0].seeked.length > $n"
-    close_to "$(js "return window.seen[0].seeked.at(-1)")" "$(python3 -c "print(min(600, max(0, $before + $2)))")" 0.3
+    close_to "$(js "return window.seen[0].seeked.at(-1)")" "$(python3 -c "print(min($len, max(0, $before + $2)))")" 0.3
   }
+  # to_end: End on the focused bar, until the element has ended there.
+  to_end() {
+    js "$bar.querySelector(\"input.seek\").focus(); return 1" >/dev/null
+    keys_to "$win" End
+    wait_js 300 "return $el.ended && /^$(mss "$len") \\/ $(mss "$len")/.test($bar.querySelector(\".times\").textContent)"
+  }
+  # A press after the end plays on from where it landed.
+  plays_on_from_end() {
+    local on="return !$el.paused && $el.currentTime > window.seen[0].seeked.at(-1) + 0.5 && !/Seeking/.test($bar.textContent)"
+    wait_js 100 "$on"
+    test "$(js "$on")" = true
+  }
+
+  play_take "Imported take20" 1200 || fail "the 20-minute take plays"
+  box="$(rail_box)"
+  # From "1:02 / 20:00" to "10:00 / 20:00" and back: quick presses and one
+  # held until the clock shows the new time.
+  check_press "20 min: a press at 5 %" 5
+  check_press "20 min: a press at 55 % (the clock grows a digit)" 55
+  check_press "20 min: a press at 93 %" 93
+  check_press "20 min: a press at 30 % (the clock loses a digit)" 30
+  check_press "20 min: a press held at 70 %" 70 hold
+  check "20 min: the rail kept its place and width through the presses" test "$(rail_box)" = "$box"
+  # Right beside the playhead: the press still seeks.
+  now="$(js "return $el.currentTime")"
+  x=$(python3 -c "print(round($now / $len * $width) + 2)")
+  read -r tip at landed <<<"$(press $x)"
+  check "a press two pixels beside the playhead seeks" close_to "$landed" "$at" "$pixel"
+  # The keys, on the focused bar of the paused player (a time that stands
+  # tells a 5 s step from 1 % of the length).
+  js "$bar.querySelector(\"button.ctl.main\").click(); return 1" >/dev/null
+  wait_js 100 "return $el.paused"
+  js "$bar.querySelector(\"input.seek\").focus(); return 1" >/dev/null
   check "Right steps 5 s" key_seek Right 5
   check "Left steps 5 s back" key_seek Left -5
-  check "Page Up steps a tenth" key_seek Prior 60
-  check "Page Down steps a tenth back" key_seek Next -60
+  check "Page Up steps a tenth" key_seek Prior 120
+  check "Page Down steps a tenth back" key_seek Next -120
   check "the focused bar shows a ring" test "$(js "return getComputedStyle($bar.querySelector(\".rail\")).outlineStyle")" = '"solid"'
-  check "the bar says its time" bash -c "python3 '$C' '$work/ctl' 'js return $bar.querySelector(\"input.seek\").getAttribute(\"aria-valuetext\")' | grep -Eq '^\"[0-9]+:[0-9]{2} of 10:00\"$'"
-  check "Home goes to the start" key_seek Home -600
-  keys_to "$win" End
-  wait_js 300 "return $el.ended && /^10:00 \\/ 10:00/.test($bar.querySelector(\".times\").textContent)"
+  check "the bar says its time" bash -c "python3 '$C' '$work/ctl' 'js return $bar.querySelector(\"input.seek\").getAttribute(\"aria-valuetext\")' | grep -Eq '^\"[0-9]+:[0-9]{2} of 20:00\"$'"
+  check "Home goes to the start" key_seek Home -1200
+  to_end
   check "End goes to the end" test "$(js "return $el.ended")" = true
-  # A seek after the end plays from there.
-  x=$((width * 40 / 100))
-  from="$(python3 -c "print($x / $width * 600 + 0.5)")"
-  xdotool mousemove --sync $((X + left + x)) $((Y + mid)) click 1
-  on="return !$el.paused && $el.currentTime > $from && !/Seeking/.test($bar.textContent)"
-  wait_js 100 "$on"
-  check "a seek after the end plays from there" test "$(js "$on")" = true
+  # After the end, from "20:00 / 20:00" back to four digits.
+  check_press "20 min, after the end: a press at 30 %" 30
+  check "a press after the end plays on from there" plays_on_from_end
   import -window "$win" "$shots/window-seekbar.png" 2>/dev/null
-  kill -TERM "$pid_t"
-  wait "$pid_t"
+
+  # 65 minutes: the clock reads "65:00" at the end.
+  play_take "Imported take65" 3900 || fail "the 65-minute take plays"
+  box="$(rail_box)"
+  check_press "65 min: a press at 50 %" 50
+  check_press "65 min: a press at 10 %" 10
+  check_press "65 min: a press held at 95 %" 95 hold
+  check "65 min: the rail kept its place and width through the presses" test "$(rail_box)" = "$box"
+  to_end
+  check "65 min: End goes to the end" test "$(js "return $el.ended")" = true
+  check_press "65 min, after the end: a press at 12 %" 12
+  check "65 min: a press after the end plays on from there" plays_on_from_end
+  end_program "$pid_t"
   ;;
 
 controls)
@@ -932,7 +942,7 @@ controls)
   light_list="$(list_brightness)"
   cp "$work/list.png" "$shots/window-select-light.png"
   js 'document.documentElement.setAttribute("data-skin", "dark-3d"); return 1' >/dev/null
-  dark_reported() { [ "$(ctl look | jq -r .preferDark)" = true ]; }
+  dark_reported() { answer '.preferDark == true' "$(ctl look)" 2>/dev/null; }
   wait_for 50 dark_reported
   dark_list="$(list_brightness)"
   cp "$work/list.png" "$shots/window-select-dark.png"

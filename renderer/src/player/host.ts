@@ -6,6 +6,9 @@
 // While the user wants playback, a playhead watch recovers an element whose
 // time stopped moving: a nudge, then a reload of the source (a new load
 // number) that goes on from the same time; the bar says Buffering meanwhile.
+// An "ended" well before the length is a body cut short and reloads the same
+// way, once per place: the same early end again with nothing played since is
+// where the file's audio ends, and the track has ended there.
 // Page thread only; `destroy` undoes everything.
 import { mediaUrl } from '../lib/media';
 import type { AudioHost, PlayerStore, TimeRange } from './player.svelte';
@@ -63,6 +66,9 @@ export function endedEarly(timeSec: number, durationSec: number): boolean {
   return Number.isFinite(timeSec) && Number.isFinite(durationSec) && durationSec > 0 && timeSec < durationSec - ENDED_EARLY_SEC;
 }
 
+/** Two early ends closer than this are at the same place. */
+export const SAME_END_SEC = 0.25;
+
 export type ObservationReporter = (trackId: string, observation: Record<string, unknown>) => void;
 
 export class ElementAudioHost implements AudioHost {
@@ -79,6 +85,9 @@ export class ElementAudioHost implements AudioHost {
   private nudging = false;
   // Where a reload goes on from, until its seek there has landed.
   private resumeAt: number | null = null;
+  // Where the last early end of this load's track stood, until the element
+  // is seen playing elsewhere.
+  private earlyEndAt: number | null = null;
 
   /** `audio` is the element to drive; a new one when not given. */
   constructor(private readonly store: PlayerStore, private readonly report: ObservationReporter,
@@ -121,16 +130,29 @@ export class ElementAudioHost implements AudioHost {
       this.nudging = false;
       this.resumeAt = null;
       if (resuming && store.playIntent) this.requestPlay();
+      this.notePlace();
       if (own) store.mediaTime(a.currentTime);
       else store.mediaSeeked(a.currentTime, resuming ? !store.playIntent : a.paused);
     });
-    on('timeupdate', () => store.mediaTime(a.currentTime));
+    on('timeupdate', () => this.time());
     on('ended', () => {
       this.stopClock();
       // A body cut short ends the element where its bytes ran out: that is
       // a failed transfer, and the track goes on from there on a new load.
-      if (endedEarly(a.currentTime, a.duration) && this.id != null) this.reload();
-      else store.mediaEnded();
+      // Ending there again without having played on is a file that holds
+      // less than its header says: the track ends there.
+      const at = a.currentTime;
+      const again = this.earlyEndAt != null && Math.abs(at - this.earlyEndAt) < SAME_END_SEC;
+      if (endedEarly(at, a.duration) && this.id != null && !again) {
+        this.earlyEndAt = at;
+        this.reload();
+      } else {
+        this.earlyEndAt = null;
+        this.nudging = false;
+        this.resumeAt = null;
+        this.unwatch();
+        store.mediaEnded();
+      }
     });
     on('error', () => {
       const code = a.error?.code;
@@ -177,8 +199,21 @@ export class ElementAudioHost implements AudioHost {
     this.unwatch();
     this.nudging = false;
     this.resumeAt = null;
+    this.earlyEndAt = null;
     this.audio.pause();
     this.lastObservation = null;
+  }
+
+  /** The element's time, to the store; not while a reload has yet to go back to where it stood. */
+  private time() {
+    if (this.resumeAt != null) return;
+    this.notePlace();
+    this.store.mediaTime(this.audio.currentTime);
+  }
+  // Seen away from the last early end: the element has played (or been
+  // sent) elsewhere since, and an end there again is worth another load.
+  private notePlace() {
+    if (this.earlyEndAt != null && Math.abs(this.audio.currentTime - this.earlyEndAt) >= SAME_END_SEC) this.earlyEndAt = null;
   }
 
   load(id: string, autoplay: boolean) {
@@ -320,7 +355,7 @@ export class ElementAudioHost implements AudioHost {
         this.frame = 0;
         return;
       }
-      this.store.mediaTime(this.audio.currentTime);
+      this.time();
       this.frame = requestAnimationFrame(tick);
     };
     this.frame = requestAnimationFrame(tick);

@@ -241,6 +241,18 @@ export function timeAtPointer(clientX: number, left: number, width: number, dura
   return Math.min(1, Math.max(0, (clientX - left) / width)) * durationSec;
 }
 
+/**
+ * Where the played part of a rail `width` CSS pixels wide ends at `progress`
+ * (0..1), to whole device pixels (`scale` of them per CSS pixel): the playhead
+ * and the played drawing change only when that pixel does, not on every frame
+ * of the clock.
+ */
+export function playedOffset(progress: number, width: number, scale = 1): number {
+  if (!(width > 0) || !Number.isFinite(progress)) return 0;
+  const s = scale > 0 && Number.isFinite(scale) ? scale : 1;
+  return Math.round(Math.min(1, Math.max(0, progress)) * width * s) / s;
+}
+
 /** The arrow keys' step on the seek bar, in seconds. */
 export const SEEK_STEP_SEC = 5;
 /** Page Up and Page Down step this share of the length. */
