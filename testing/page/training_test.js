@@ -315,8 +315,18 @@ function installTrainer(plugins, args) {
     const second = view.getByRole('region', { name: 'Training "to-cancel"' });
     await until('the second run holds at its stems', async () =>
       (await second.getByRole('progressbar', { name: 'Extracting stems' }).getAttribute('aria-valuenow')) === '50', 60000);
-    await second.getByRole('button', { name: 'Cancel training' }).click();
-    check('"Stopping after this step…"', await second.getByRole('button', { name: 'Stopping after this step…' }).isDisabled());
+    // The stopping button lives only until the Core has ended the run (after
+    // its 300 ms grace), which may come before a loaded machine gets to look:
+    // the page itself notes what the button turned into.
+    const cancelButton = second.getByRole('button', { name: 'Cancel training' });
+    await cancelButton.evaluate((b) => {
+      window.__stopping = null;
+      new MutationObserver(() => {
+        if (b.textContent.includes('Stopping after this step…')) window.__stopping = { disabled: b.disabled };
+      }).observe(b, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await cancelButton.click();
+    await until('"Stopping after this step…"', async () => (await page.evaluate(() => window.__stopping))?.disabled === true);
     const cancelled = past.getByRole('listitem', { name: 'to-cancel' });
     await until('"Cancelled" in the history', () => cancelled.getByText('Cancelled', { exact: true }).isVisible(), 60000);
     check('only Delete', JSON.stringify(await cancelled.getByRole('button').allInnerTexts()) === JSON.stringify(['Delete']));
