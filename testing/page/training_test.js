@@ -390,6 +390,14 @@ function installTrainer(plugins, args) {
     check('a blocking run starts', started.ok, started);
     const blocker = view.getByRole('region', { name: 'Training "blocker"' });
     await until('the blocking run shows', () => blocker.isVisible(), 30000);
+    // The lock's banner and the held stage's progress come in pushes of their
+    // own after the run shows, and each moves the history down: a press that
+    // starts on "Resume" and ends after such a move clicks the row instead.
+    // The page is still before the press.
+    const lockBanner = view.getByText('Training locks generation until it finishes.', { exact: true });
+    await until('the lock banner shows', () => lockBanner.isVisible(), 30000);
+    await until('the blocking run holds at its stems', async () =>
+      (await blocker.getByRole('progressbar', { name: 'Extracting stems' }).getAttribute('aria-valuenow')) === '50', 60000);
     const leftId = (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'left-behind').id;
     const refusal = h.curlVerb(core, 'training:resume', [leftId]);
     check('the Core refuses a resume while a run is active', refusal.ok === false, refusal);
@@ -404,6 +412,10 @@ function installTrainer(plugins, args) {
     await until('the blocking run is cancelled', () =>
       (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'blocker')?.status === 'cancelled', 60000);
     await until('the resource is free again', () => h.curlVerb(core, 'resource:state').data?.state === 'idle', 30000);
+    // Again the page is still before the press: the run has left for the history and the banner is gone.
+    await until('the page shows the blocking run cancelled and the lock released', async () =>
+      (await blocker.count()) === 0 && (await lockBanner.count()) === 0 &&
+      (await view.getByRole('region', { name: 'Past trainings' }).getByRole('listitem', { name: 'blocker' }).getByText('Cancelled', { exact: true }).isVisible()), 30000);
     fs.writeFileSync(go, '');
     await left.getByRole('button', { name: 'Resume' }).click();
     await until('the next operation clears the alert', async () => (await view.getByRole('alert').count()) === 0);
