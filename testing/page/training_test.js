@@ -396,8 +396,12 @@ function installTrainer(plugins, args) {
     // The page is still before the press.
     const lockBanner = view.getByText('Training locks generation until it finishes.', { exact: true });
     await until('the lock banner shows', () => lockBanner.isVisible(), 30000);
-    await until('the blocking run holds at its stems', async () =>
-      (await blocker.getByRole('progressbar', { name: 'Extracting stems' }).getAttribute('aria-valuenow')) === '50', 60000);
+    await until('the blocking run holds at its stems', async () => {
+      const bar = blocker.getByRole('progressbar', { name: 'Extracting stems' });
+      if ((await bar.getAttribute('aria-valuenow', { timeout: 1000 }).catch(() => null)) === '50') return true;
+      const job = (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'blocker');
+      throw new Error(`blocker ${job?.status}: ${job?.error ?? ''} ${JSON.stringify(job?.stages?.map((st) => `${st.name} ${st.status} ${st.error ?? ''}`))}`);
+    }, 60000);
     const leftId = (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'left-behind').id;
     const refusal = h.curlVerb(core, 'training:resume', [leftId]);
     check('the Core refuses a resume while a run is active', refusal.ok === false, refusal);
