@@ -3,9 +3,13 @@
 // loop is running when it is queued.
 
 #include <glib.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -15,11 +19,40 @@ namespace {
 
 using vorel::desktop::run_on_main;
 
-// Iterates the default context until `done` holds (each iteration blocks
-// until a source is ready, so no clock is involved).
+// How long a wait on the main context may take before it fails the test:
+// 30 s, times VOREL_TEST_TIME_SCALE where it is set.
+std::chrono::milliseconds wait_limit() {
+  const char* scale = std::getenv("VOREL_TEST_TIME_SCALE");
+  const long factor = scale != nullptr ? std::max(1L, std::strtol(scale, nullptr, 10)) : 1L;
+  return std::chrono::milliseconds(30000 * factor);
+}
+
+// Iterates the default context until `done` holds; false, with a failure
+// that says so, once `limit` has passed without it. Each iteration blocks
+// until a source is ready; a timeout source ends the last one.
 template <class Done>
-void iterate_until(Done done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
+[[nodiscard]] bool iterate_until(Done done, std::chrono::milliseconds limit = wait_limit()) {
+  bool late = false;
+  const guint timer = g_timeout_add_full(
+      G_PRIORITY_HIGH, static_cast<guint>(limit.count()),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late, nullptr);
+  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(timer);
+  if (done()) return true;
+  ADD_FAILURE() << "the awaited condition did not hold within " << limit.count()
+                << " ms of main-context iterations";
+  return false;
+}
+
+// A condition that never holds fails the test at the deadline instead of
+// blocking until the test runner gives up.
+TEST(IterateUntil, FailsAtItsDeadline) {
+  EXPECT_NONFATAL_FAILURE((void)iterate_until([] { return false; }, std::chrono::milliseconds(50)),
+                          "did not hold within 50 ms");
 }
 
 // The exit steps and a relaunch run with the main loop stopped: a task
@@ -37,7 +70,7 @@ TEST(RunOnMain, FromAnotherThreadWhileNoLoopRunsTheTaskWaitsForTheMainThread) {
   });
   worker.join();
   EXPECT_FALSE(ran) << "the task ran on the thread that queued it";
-  iterate_until([&] { return ran.load(); });
+  ASSERT_TRUE(iterate_until([&] { return ran.load(); }));
   EXPECT_EQ(ran_on, main_id);
 }
 
@@ -56,7 +89,7 @@ TEST(RunOnMain, FromTheMainThreadRunsAfterItsCaller) {
       },
       &order, nullptr);
   run_on_main([&] { caller_done = true; });
-  iterate_until([&] { return caller_done && order.size() == 2; });
+  ASSERT_TRUE(iterate_until([&] { return caller_done && order.size() == 2; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 

@@ -315,8 +315,18 @@ function installTrainer(plugins, args) {
     const second = view.getByRole('region', { name: 'Training "to-cancel"' });
     await until('the second run holds at its stems', async () =>
       (await second.getByRole('progressbar', { name: 'Extracting stems' }).getAttribute('aria-valuenow')) === '50', 60000);
-    await second.getByRole('button', { name: 'Cancel training' }).click();
-    check('"Stopping after this step…"', await second.getByRole('button', { name: 'Stopping after this step…' }).isDisabled());
+    // The stopping button lives only until the Core has ended the run (after
+    // its 300 ms grace), which may come before a loaded machine gets to look:
+    // the page itself notes what the button turned into.
+    const cancelButton = second.getByRole('button', { name: 'Cancel training' });
+    await cancelButton.evaluate((b) => {
+      window.__stopping = null;
+      new MutationObserver(() => {
+        if (b.textContent.includes('Stopping after this step…')) window.__stopping = { disabled: b.disabled };
+      }).observe(b, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await cancelButton.click();
+    await until('"Stopping after this step…"', async () => (await page.evaluate(() => window.__stopping))?.disabled === true);
     const cancelled = past.getByRole('listitem', { name: 'to-cancel' });
     await until('"Cancelled" in the history', () => cancelled.getByText('Cancelled', { exact: true }).isVisible(), 60000);
     check('only Delete', JSON.stringify(await cancelled.getByRole('button').allInnerTexts()) === JSON.stringify(['Delete']));
@@ -380,6 +390,18 @@ function installTrainer(plugins, args) {
     check('a blocking run starts', started.ok, started);
     const blocker = view.getByRole('region', { name: 'Training "blocker"' });
     await until('the blocking run shows', () => blocker.isVisible(), 30000);
+    // The lock's banner and the held stage's progress come in pushes of their
+    // own after the run shows, and each moves the history down: a press that
+    // starts on "Resume" and ends after such a move clicks the row instead.
+    // The page is still before the press.
+    const lockBanner = view.getByText('Training locks generation until it finishes.', { exact: true });
+    await until('the lock banner shows', () => lockBanner.isVisible(), 30000);
+    await until('the blocking run holds at its stems', async () => {
+      const bar = blocker.getByRole('progressbar', { name: 'Extracting stems' });
+      if ((await bar.getAttribute('aria-valuenow', { timeout: 1000 }).catch(() => null)) === '50') return true;
+      const job = (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'blocker');
+      throw new Error(`blocker ${job?.status}: ${job?.error ?? ''} ${JSON.stringify(job?.stages?.map((st) => `${st.name} ${st.status} ${st.error ?? ''}`))}`);
+    }, 60000);
     const leftId = (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'left-behind').id;
     const refusal = h.curlVerb(core, 'training:resume', [leftId]);
     check('the Core refuses a resume while a run is active', refusal.ok === false, refusal);
@@ -394,6 +416,10 @@ function installTrainer(plugins, args) {
     await until('the blocking run is cancelled', () =>
       (h.curlVerb(core, 'training:list').data || []).find((j) => j.name === 'blocker')?.status === 'cancelled', 60000);
     await until('the resource is free again', () => h.curlVerb(core, 'resource:state').data?.state === 'idle', 30000);
+    // Again the page is still before the press: the run has left for the history and the banner is gone.
+    await until('the page shows the blocking run cancelled and the lock released', async () =>
+      (await blocker.count()) === 0 && (await lockBanner.count()) === 0 &&
+      (await view.getByRole('region', { name: 'Past trainings' }).getByRole('listitem', { name: 'blocker' }).getByText('Cancelled', { exact: true }).isVisible()), 30000);
     fs.writeFileSync(go, '');
     await left.getByRole('button', { name: 'Resume' }).click();
     await until('the next operation clears the alert', async () => (await view.getByRole('alert').count()) === 0);

@@ -1,10 +1,12 @@
 // A writer killed with SIGKILL at random moments never leaves a torn, empty or
 // missing document behind: a reader (Python's json.load) always finds the old
-// or the new one.
+// or the new one. The writer is a program of its own (crash_writer.cpp): the
+// test's children only set their descriptors and exec.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,18 +16,18 @@
 #include <string>
 #include <thread>
 
+#include "crash_document.hpp"
 #include "peers.hpp"
 #include "vorel/storage/atomic.hpp"
+
+extern char** environ;
 
 namespace vorel::storage {
 namespace {
 
-// One document per sequence number; its payload length is derived from the
-// number so that the reader can tell a complete document from a torn one.
-std::string document(long seq) {
-  return "{\"seq\": " + std::to_string(seq) + ", \"payload\": \"" +
-         std::string(1000 + seq % 7919, 'p') + "\", \"tail\": \"end\"}";
-}
+using crashtest::document;
+
+constexpr const char* kWriter = VOREL_STORAGE_CRASH_WRITER;
 
 constexpr const char* kReader = R"(
 import json, sys
@@ -92,22 +94,20 @@ TEST(AtomicWriteCrash, KilledWriterLeavesOldOrNewDocument) {
     const long base = (round + 1) * 1000000L;
     int started[2];
     ASSERT_EQ(::pipe(started), 0);
+    // Made before the fork: the child may not allocate.
+    const std::string target_arg = target.string();
+    const std::string base_arg = std::to_string(base);
+    char* const args[] = {const_cast<char*>(kWriter), const_cast<char*>(target_arg.c_str()),
+                          const_cast<char*>(base_arg.c_str()), nullptr};
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(started[0]);
-      for (long seq = base;; ++seq) {
-        bool unique = seq % 2 == 0;
-        if (!write_file_atomic_blocking(target, document(seq), {.mode = 0600, .unique = unique}))
-          ::_exit(3);
-        if (seq == base) {
-          // The round's first document is in place; from now on the kill
-          // lands anywhere in the following writes.
-          char one = 1;
-          if (::write(started[1], &one, 1) != 1) ::_exit(4);
-          ::close(started[1]);
-        }
-      }
+      // The writer says on descriptor 3 that its first document is in place;
+      // it keeps nothing else, the reader's pipes least of all.
+      if (started[1] != 3 && ::dup2(started[1], 3) != 3) ::_exit(126);
+      ::syscall(SYS_close_range, 4u, ~0u, 0u);
+      ::execve(kWriter, args, environ);
+      ::_exit(127);
     }
     ::close(started[1]);
     char one = 0;

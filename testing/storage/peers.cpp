@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace vorel::storage::testpeers {
 
 namespace {
@@ -35,25 +37,47 @@ void run_checked(const std::vector<std::string>& argv, const std::filesystem::pa
     throw std::runtime_error("command failed: " + argv[0] + "\n" + slurp(log));
 }
 
+// The program's path as execvp would find it, looked up before the fork:
+// execvp is not async-signal-safe.
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  throw std::runtime_error(name + " is not on PATH");
+}
+
 }  // namespace
 
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  // Everything the child touches is made here: the test process runs other
+  // threads, and one of them may hold the allocator's lock at the fork, so
+  // the child may call only async-signal-safe functions before its exec.
+  const std::string program = resolve_program(argv.at(0));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string log_path = log.string();
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::close(fd);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execve(program.c_str(), args.data(), environ);
     ::_exit(127);
   }
   return pid;

@@ -1,13 +1,14 @@
 // Deletions and imports killed with SIGKILL right after each of their
 // steps, in a child process; the next start must reach a state the deletion
-// table allows, and every listed track must still have its audio.
+// table allows, and every listed track must still have its audio. The child
+// is a program of its own (crash_child/crash_child.cpp): the test's fork only
+// execs it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "library_step_hook.hpp"
 #include "library_support.hpp"
 #include "vorel/library/deletion.hpp"
 #include "vorel/library/document.hpp"
@@ -24,12 +25,6 @@ using testing::write_file;
 
 const std::string kId = "01hf7yat00aaaaaaaaaaaaaaaa";
 
-std::string g_kill_at;
-
-void kill_at_step(std::string_view step) {
-  if (step == g_kill_at) ::raise(SIGKILL);
-}
-
 template <class T>
 T block(runtime::Runtime& rt, boost::asio::awaitable<T> op) {
   auto r = runtime::block_on(rt, std::move(op));
@@ -37,15 +32,19 @@ T block(runtime::Runtime& rt, boost::asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// Runs `body` in a child that dies at `step`; true when it died there.
-template <class F>
-bool killed_at(const std::string& step, F body) {
+// Runs the crash child with `args` after the step; true when it died at `step`.
+bool killed_at(const std::string& step, const std::vector<std::string>& args) {
+  // Made before the fork: the child may not allocate.
+  std::vector<std::string> argv{VOREL_LIBRARY_CRASH_CHILD, step};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
   const pid_t pid = ::fork();
+  if (pid < 0) return false;
   if (pid == 0) {
-    g_kill_at = step;
-    vorel::library::testing::set_library_step_hook(kill_at_step);
-    body();
-    ::_exit(0);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -92,14 +91,7 @@ TEST(LibraryCrash, DeletionKilledAfterEachStep) {
     doc.tracks.push_back(t);
     write_file(root / "library.json", library_document_to_json(doc));
 
-    const bool died = killed_at(c.step, [&] {
-      runtime::Runtime rt({1, 2});
-      auto svc = open_service(rt, root);
-      block(rt, library_service_ready(svc));
-      TrackDeletionPort port(svc, kId);
-      auto r = block(rt, delete_track_safely(port, root / kId, *deleting_folder_path(root, kId)));
-      if (!r) std::fprintf(stderr, "deletion failed: %s\n", r.error().text().c_str());
-    });
+    const bool died = killed_at(c.step, {"deletion", root.string(), kId});
     EXPECT_TRUE(died) << c.step;
 
     runtime::Runtime rt({1, 2});
@@ -118,10 +110,7 @@ TEST(LibraryCrash, OrphanImportKilledAfterEachStep) {
     const fs::path root = tmp / "tracks";
     fs::create_directories(root);
     make_wav(root / "loose.wav");
-    const bool died = killed_at(step, [&] {
-      runtime::Runtime rt({1, 2});
-      block(rt, library_service_ready(open_service(rt, root)));
-    });
+    const bool died = killed_at(step, {"orphan-import", root.string()});
     EXPECT_TRUE(died) << step;
 
     runtime::Runtime rt({1, 2});
@@ -143,17 +132,7 @@ TEST(LibraryCrash, GeneratedImportKilledAfterEachStep) {
     fs::create_directories(root);
     make_wav(tmp / "take.wav", "-b 24");
     const std::string bytes = read_file(tmp / "take.wav");
-    const bool died = killed_at(step, [&] {
-      runtime::Runtime rt({1, 2});
-      auto svc = open_service(rt, root);
-      GeneratedTrack take;
-      take.audio.assign(bytes.begin(), bytes.end());
-      take.facts = *media::read_wav_facts(take.audio);
-      take.request.prompt = "rain";
-      take.request.duration_sec = 0.25;
-      auto r = block(rt, import_generated_track(svc, std::move(take)));
-      if (!r) std::fprintf(stderr, "import failed: %s\n", r.error().text().c_str());
-    });
+    const bool died = killed_at(step, {"generated", root.string(), (tmp / "take.wav").string()});
     EXPECT_TRUE(died) << step;
 
     runtime::Runtime rt({1, 2});

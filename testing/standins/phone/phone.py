@@ -21,6 +21,10 @@ import urllib.parse
 
 SAS_TAG = b"vorel-pair/1"
 
+# The sanitizer build's server runs several times slower (its tests set
+# VOREL_TEST_TIME_SCALE): the socket deadlines grow with it.
+TIME_SCALE = float(os.environ.get("VOREL_TEST_TIME_SCALE") or 1)
+
 
 class PinMismatch(Exception):
     pass
@@ -81,7 +85,8 @@ def sas(core_id, fp, code, nonce, name):
 
 
 def tls_connect(host, port, pin, tls12=False, alpn=("http/1.1",), source=None, timeout=10):
-    """A TLS socket whose peer key matched `pin`; raises PinMismatch (nothing sent) otherwise."""
+    """A TLS socket whose peer key matched `pin`; raises PinMismatch (nothing sent) otherwise.
+    `timeout` (seconds, times TIME_SCALE) bounds each operation on it."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
@@ -91,7 +96,7 @@ def tls_connect(host, port, pin, tls12=False, alpn=("http/1.1",), source=None, t
         ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     if alpn:
         ctx.set_alpn_protocols(list(alpn))
-    raw = socket.create_connection((host, port), timeout=timeout,
+    raw = socket.create_connection((host, port), timeout=timeout * TIME_SCALE,
                                    source_address=(source, 0) if source else None)
     # As http.client's own connect and phone HTTP stacks do: without it a request's body waits
     # behind its head for the server's delayed ACK (~40 ms).
@@ -254,8 +259,8 @@ class EventStream:
         return out
 
     def recv(self, timeout=10):
-        """('text', str) or ('close', code, reason)."""
-        self.sock.settimeout(timeout)
+        """('text', str) or ('close', code, reason); waits `timeout` seconds times TIME_SCALE."""
+        self.sock.settimeout(timeout * TIME_SCALE)
         while True:
             b0, b1 = self._read(2)
             op = b0 & 0x0F
