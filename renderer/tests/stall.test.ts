@@ -135,7 +135,8 @@ function run(store: ReturnType<typeof createPlayerStore>, ms: number) {
   return seen;
 }
 
-describe('playhead watch', () => {
+// Fake timers with display frames every 16 ms, for the tests of one describe.
+function fakeClockAndFrames() {
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] });
     vi.stubGlobal('window', new EventTarget());
@@ -146,6 +147,10 @@ describe('playhead watch', () => {
     vi.useRealTimers();
     vi.unstubAllGlobals();
   });
+}
+
+describe('playhead watch', () => {
+  fakeClockAndFrames();
 
   it('a loader stuck after a seek: a nudge, then a reload that goes on from there to the end', () => {
     const { audio, store, host } = playing();
@@ -252,16 +257,7 @@ describe('playhead watch', () => {
 });
 
 describe('early ends', () => {
-  beforeEach(() => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] });
-    vi.stubGlobal('window', new EventTarget());
-    vi.stubGlobal('requestAnimationFrame', (f: () => void) => setTimeout(f, 16));
-    vi.stubGlobal('cancelAnimationFrame', (id: ReturnType<typeof setTimeout>) => clearTimeout(id));
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
+  fakeClockAndFrames();
 
   it('a transfer cut short goes on from where it stopped, once per place, to the end', () => {
     const { audio, store, host } = playing(20);

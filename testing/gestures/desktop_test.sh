@@ -33,15 +33,7 @@ MIME
 pids+=($!)
 wait_for 600 grep -q ready "$work/peers.out"
 
-C="$shell_dir/control.py"
-ctl() { /usr/bin/python3 "$C" "$work/ctl" "$@"; }
-js() { ctl "js $1"; }
-wait_js() { # wait_js <polls> <body that returns true when ready>
-  /usr/bin/python3 "$C" --until-true $(($1 * ${VOREL_TEST_TIME_SCALE:-1})) "$work/ctl" "js $2" \
-    "${driven[@]}" 2>/dev/null && return 0
-  check_driven
-  return 1
-}
+source "$shell_dir/window.sh"
 same_json() { [ "$(jq -cS . <<<"$1" 2>/dev/null)" = "$(jq -cS . <<<"$2")" ]; }
 gesture() { js "return await window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"$1\", args: $2})"; }
 verb() { js "const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/$1\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())"; }
