@@ -251,8 +251,8 @@ MediaBodyStream::ReadAhead read_range(int fd, std::uint64_t offset, std::size_t 
 // version afterwards, what was read may hold bytes of two (a write changes
 // the times before it changes the bytes) and is dropped, and the read ends
 // the body.
-MediaBodyStream::ReadAhead read_version(int fd, const FileIdentity& identity,
-                                        std::uint64_t offset, std::size_t n, bool cached_only,
+MediaBodyStream::ReadAhead read_version(int fd, const FileIdentity& identity, std::uint64_t offset,
+                                        std::size_t n, bool cached_only,
                                         std::vector<MediaChunk::Buffer> buffers = {}) {
   MediaBodyStream::ReadAhead out = read_range(fd, offset, n, cached_only, std::move(buffers));
   if (out.bytes == 0 && out.error == 0 && !out.ended) return out;  // nothing read

@@ -157,9 +157,9 @@ TEST(EntityTag, IfRangeNeedsTheSameStrongTag) {
   }
   EXPECT_TRUE(if_range_allows(tag, tag));
   EXPECT_TRUE(if_range_allows(" \t" + tag + " ", tag));
-  for (std::string bad : {"W/" + tag, tag.substr(1), tag.substr(0, tag.size() - 1),
-                          std::string("\"v1\""), std::string("Fri, 01 Jan 2100 00:00:00 GMT"),
-                          std::string(""), tag + ", " + tag}) {
+  for (std::string bad :
+       {"W/" + tag, tag.substr(1), tag.substr(0, tag.size() - 1), std::string("\"v1\""),
+        std::string("Fri, 01 Jan 2100 00:00:00 GMT"), std::string(""), tag + ", " + tag}) {
     EXPECT_FALSE(if_range_allows(bad, tag)) << bad;
   }
 }
@@ -289,8 +289,8 @@ TEST_F(FileAnswerTest, EntityTagNamesTheVersionAndIfRangeHoldsToIt) {
   std::tie(a, body) = serve(opener(p), "GET", "bytes=2-3", kMaxRangeBytes, tag);
   EXPECT_EQ(a.status, 206);
   EXPECT_EQ(body, "23");
-  for (std::string other : {"W/" + tag, std::string("\"v1\""),
-                            std::string("Fri, 01 Jan 2100 00:00:00 GMT")}) {
+  for (std::string other :
+       {"W/" + tag, std::string("\"v1\""), std::string("Fri, 01 Jan 2100 00:00:00 GMT")}) {
     std::tie(a, body) = serve(opener(p), "GET", "bytes=2-3", kMaxRangeBytes, other);
     EXPECT_EQ(a.status, 200) << other;
     EXPECT_EQ(body, "0123456789") << other;
@@ -437,8 +437,8 @@ TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {
     auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
       MediaRequest req;
       req.method = "GET";
-      MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log,
-                                                std::move(req), "track t1", "audio/wav");
+      MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log, std::move(req),
+                                                "track t1", "audio/wav");
       std::string body;
       auto first = co_await a.body->next();
       body.append(first->data(), first->size());
