@@ -248,13 +248,16 @@ proxy_args=(1000 8 600000)
 capped_proxy capped_door
 door_port="${capped_door_base#http://127.0.0.1:}"
 door_port="${door_port%%/*}"
-python3 "$here/door_client.py" hold "$door_port" 40 "$work/held.ready" "$work/held.go" &
+# Four hundred of them, at a cap of eight: were each to keep its place for
+# the second that one not yet showing the secret has, the page would wait
+# fifty; those that have sent nothing give way at once.
+python3 "$here/door_client.py" hold "$door_port" 400 "$work/held.ready" "$work/held.go" &
 pids+=($!)
 wait_for 300 test -e "$work/held.ready"
 check "silent connections beyond the cap wait outside" \
   test "$(sockets_of "$capped_door_pid")" -le 9
 check "beside them, the page is served" \
-  test "$(status --max-time 30 -r 0-9 "$capped_door_base/vorel-track/five")" = 206
+  test "$(status --max-time 20 -r 0-9 "$capped_door_base/vorel-track/five")" = 206
 touch "$work/held.go"
 # Out of descriptors, the proxy waits instead of spinning on its accepts,
 # and serves the waiting page once it has them again.

@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -56,6 +58,12 @@ constexpr auto kIdleLimit = 30s;
 // At the cap, how long a connection that has not shown the secret keeps
 // its place before it gives way to a newcomer.
 constexpr auto kAdmissionGrace = 1s;
+// And how long one that has sent nothing at all keeps it, counted from when
+// the connection was made (its time in the listen queue included): the
+// page sends its request as soon as it has connected, and idle connections
+// by the thousand must not hold the listen queue full, where the page's
+// connection would wait for them.
+constexpr auto kSilentGrace = 100ms;
 // The wait after an accept the system refused.
 constexpr auto kAcceptBackoff = 50ms;
 constexpr auto kAcceptWarningEvery = 60s;
@@ -173,24 +181,33 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       stream.socket().close(ignored);
       owner->page_ended(id);
     }
-    // Closes a connection that has still not shown the secret; one that
-    // has meanwhile keeps going. On its shard.
-    void evict() {
-      if (authenticated) return;
+    // Closes a connection that has still not shown the secret (nor, when
+    // it was taken for silent, sent anything); whether it was closed. On
+    // its shard.
+    bool evict(bool for_silence) {
+      if (authenticated) return false;
+      if (for_silence && (spoke || readable(stream.socket().native_handle()))) return false;
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream.socket().close(ignored);
+      return true;
     }
     std::shared_ptr<State> owner;
     beast::tcp_stream stream;
     std::uint64_t id;
+    bool spoke = false;  // its first bytes came
     bool authenticated = false;
   };
 
   // Page connections until their sockets close, and those among them that
-  // have not shown the secret, oldest first, with the time each came.
+  // have not shown the secret, oldest first: when each came and when it
+  // was made, whether it has sent anything, and whether it is being closed
+  // to make room.
   struct Waiting {
     Clock::time_point since;
+    Clock::time_point made;
+    bool spoke = false;
+    bool leaving = false;
     std::weak_ptr<Page> page;
   };
   std::mutex pages_mutex;
@@ -204,6 +221,16 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   asio::steady_timer backoff_timer;                      // on the acceptor's strand
   std::optional<Clock::time_point> last_accept_warning;  // on the acceptor's strand
 
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+  // The share of the places that connections without the secret may hold
+  // before each newcomer makes one of them give way.
+  std::size_t unauthenticated_share() const {
+    return std::max<std::size_t>(1, max_pages - max_pages / 4);
+  }
+
   void page_ended(std::uint64_t id) {
     std::lock_guard lock(pages_mutex);
     waiting.erase(id);
@@ -214,34 +241,57 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     std::lock_guard lock(pages_mutex);
     waiting.erase(id);
   }
+  void page_spoke(std::uint64_t id) {
+    std::lock_guard lock(pages_mutex);
+    if (auto it = waiting.find(id); it != waiting.end()) it->second.spoke = true;
+  }
+  // A connection taken to make room turned out to be speaking or shown
+  // the secret meanwhile: it keeps its place, and the accept loop looks
+  // again.
+  void page_spared(std::uint64_t id) {
+    std::lock_guard lock(pages_mutex);
+    if (auto it = waiting.find(id); it != waiting.end()) {
+      it->second.leaving = false;
+      it->second.spoke = true;
+    }
+    wake_acceptor_locked();
+  }
   void wake_acceptor_locked() {
     if (!room_wanted) return;
     room_wanted = false;
     asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->room_timer.cancel(); });
   }
-  // Takes the oldest connection that has not shown the secret for the
-  // grace off the waiting list; `until` tells when the oldest will have,
-  // when none has yet. The caller closes it once the lock is released (the
-  // last reference may go with it).
-  std::shared_ptr<Page> take_evictable_locked(Clock::time_point now, Clock::time_point& until,
-                                              bool& found) {
+  // Marks the oldest connection that may give way, one that has sent
+  // nothing for the silent grace or not shown the secret for the admission
+  // grace, as leaving; `until` tells when the next one may, when none may
+  // yet. The caller closes it once the lock is released (the last
+  // reference may go with it); `found` tells whether there was one.
+  struct Evictable {
+    std::shared_ptr<Page> page;
+    bool for_silence = false;
+  };
+  Evictable take_evictable_locked(Clock::time_point now, Clock::time_point& until, bool& found) {
     found = false;
     until = Clock::time_point::max();
-    if (waiting.empty()) return nullptr;
-    auto oldest = waiting.begin();
-    if (now - oldest->second.since < kAdmissionGrace) {
-      until = oldest->second.since + kAdmissionGrace;
-      return nullptr;
+    for (auto& [id, w] : waiting) {
+      if (w.leaving) continue;
+      const bool silent = !w.spoke && now - w.made >= kSilentGrace;
+      if (silent || now - w.since >= kAdmissionGrace) {
+        found = true;
+        w.leaving = true;
+        return Evictable{w.page.lock(), silent};
+      }
+      until = std::min(until, w.since + kAdmissionGrace);
+      if (!w.spoke) until = std::min(until, w.made + kSilentGrace);
     }
-    found = true;
-    auto page = oldest->second.page.lock();
-    waiting.erase(oldest);
-    return page;
+    return {};
   }
-  static void evict(std::shared_ptr<Page> page) {
-    if (!page) return;
-    auto ex = page->stream.get_executor();
-    asio::post(ex, [page = std::move(page)] { page->evict(); });
+  static void evict(Evictable victim) {
+    if (!victim.page) return;
+    auto ex = victim.page->stream.get_executor();
+    asio::post(ex, [page = std::move(victim.page), for_silence = victim.for_silence] {
+      if (!page->evict(for_silence)) page->owner->page_spared(page->id);
+    });
   }
 
   // The Core connection of one page connection, kept between its requests:
@@ -319,7 +369,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         }
         if (!room) {
           if (!newcomer_waits()) break;
-          std::shared_ptr<Page> evicted;
+          Evictable evicted;
           Clock::time_point until;
           {
             std::lock_guard lock(pages_mutex);
@@ -353,9 +403,34 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
 
   // Starts serving an accepted socket; the accept loop made room for it.
   // Connections without the secret may hold three quarters of the places:
-  // past that, one that has had its grace gives way to each newcomer, so
-  // that the page always finds a place.
+  // past that, one that has had its grace gives way to each newcomer, and a
+  // newcomer that has already sent nothing for the silent grace (while it
+  // waited in the listen queue) is closed at once, so that the page always
+  // finds a place.
   void admit(int fd) {
+    const auto now = Clock::now();
+    auto made = now;
+    const bool silent = !readable(fd);
+    if (silent) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+        made = now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+    }
+    Evictable evicted;
+    {
+      std::lock_guard lock(pages_mutex);
+      if (waiting.size() >= unauthenticated_share()) {
+        if (silent && now - made >= kSilentGrace) {
+          ::close(fd);
+          return;
+        }
+        Clock::time_point until;
+        bool found = false;
+        evicted = take_evictable_locked(now, until, found);
+      }
+    }
+    evict(std::move(evicted));
     server::tune_loopback_socket(fd);
     // Each page connection, and the Core connections it opens, lives on
     // one single-threaded shard: on the shared io_context every read and
@@ -370,22 +445,13 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       return;
     }
     std::shared_ptr<Page> page;
-    std::shared_ptr<Page> evicted;
     {
       std::lock_guard lock(pages_mutex);
-      const auto now = Clock::now();
-      const std::size_t share = std::max<std::size_t>(1, max_pages - max_pages / 4);
-      if (waiting.size() >= share) {
-        Clock::time_point until;
-        bool found = false;
-        evicted = take_evictable_locked(now, until, found);
-      }
       const std::uint64_t id = next_page_id++;
       ++pages_open;
       page = std::make_shared<Page>(shared_from_this(), std::move(socket), id);
-      waiting.emplace(id, Waiting{now, page});
+      waiting.emplace(id, Waiting{now, made, !silent, false, page});
     }
-    evict(std::move(evicted));
     auto executor = page->stream.get_executor();
     asio::co_spawn(executor, serve(std::move(page)), asio::detached);
   }
@@ -409,6 +475,14 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         page.expires_after(conn->authenticated
                                ? std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit)
                                : target.unauthenticated_limit);
+        if (!conn->spoke) {
+          // Its first bytes: from now on it does not give way as silent.
+          const std::size_t n =
+              co_await page.async_read_some(buffer.prepare(4096), asio::use_awaitable);
+          buffer.commit(n);
+          conn->spoke = true;
+          page_spoke(conn->id);
+        }
         co_await http::async_read(page, buffer, parser, asio::use_awaitable);
         auto& req = parser.get();
         bool keep = co_await answer(*conn, req, pieces, core);

@@ -34,8 +34,11 @@
 // process may open few descriptors: each holds at most five with its Core
 // connection and pipe, and the Core's own server in the same process keeps
 // the rest); past that, newcomers wait in the listen queue, and one that has
-// not shown the secret for a second gives way to each. Every socket and pipe
-// of the proxy is close-on-exec. Each page connection keeps one Core
+// not shown the secret for a second, or has sent nothing at all for 0.1 s
+// since it connected, gives way to each (a newcomer that has sent nothing
+// while it waited that long is closed at once): idle connections by the
+// thousand cannot keep the page's connection waiting behind them. Every
+// socket and pipe of the proxy is close-on-exec. Each page connection keeps one Core
 // connection for its successive requests while the Core keeps it open (a
 // request that finds it closed is sent again on a new one).
 //
