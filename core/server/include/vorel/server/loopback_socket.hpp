@@ -1,7 +1,7 @@
 #pragma once
 
-// TCP sockets whose both ends are on this machine (the Core's loopback
-// server and the window's media proxy): how they are made and tuned.
+// TCP sockets of the Core and the window's media proxy: how they are made,
+// and how those whose both ends are on this machine are tuned.
 //
 // Every such socket is close-on-exec from the moment it exists (Asio opens
 // and accepts without SOCK_CLOEXEC): the web engine starts its processes
@@ -26,8 +26,8 @@ int open_stream_socket(int family);
 // set (EAGAIN on a non-blocking listener with nobody waiting).
 int accept_stream_socket(int listener);
 
-// Reno and no delay. Best effort: a setting the kernel refuses leaves the
-// socket as it was.
+// Reno and no delay, for a loopback socket. Best effort: a setting the
+// kernel refuses leaves the socket as it was.
 void tune_loopback_socket(int fd);
 
 }  // namespace vorel::server
