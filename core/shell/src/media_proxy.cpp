@@ -355,6 +355,12 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   // so that the descriptors stay within the cap.
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    co_await accept_until_stopped();
+    // Nobody waits for room any more: a page that ends wakes nothing.
+    std::lock_guard lock(pages_mutex);
+    room_wanted = false;
+  }
+  asio::awaitable<void> accept_until_stopped() {
     for (;;) {
       auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
