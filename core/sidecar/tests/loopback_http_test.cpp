@@ -49,7 +49,11 @@ TEST(LoopbackHttp, PooledConnectionIsCloseOnExec) {
   const std::uint16_t port = ntohs(a.sin_port);
   auto body = runtime::block_on(rt, [&]() -> asio::awaitable<std::string> {
     LoopbackExchange x(pool, port);
-    auto head = co_await x.start("GET", "/health", {}, std::nullopt);
+    // Named arguments: g++ 12 mishandles temporaries inside a co_await.
+    const std::string method = "GET", target = "/health";
+    const HeaderList headers;
+    const std::optional<std::string> body;
+    auto head = co_await x.start(method, target, headers, body);
     EXPECT_TRUE(head.has_value());
     std::string out;
     for (;;) {

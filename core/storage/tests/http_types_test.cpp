@@ -185,8 +185,9 @@ TEST(HttpClient, DescriptorsAreCloseOnExec) {
   ASSERT_TRUE(client);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   auto sent = runtime::block_on(rt, [&]() -> boost::asio::awaitable<bool> {
-    auto r = co_await (*client)->send(RedirectMode::Refuse,
-                                      HttpRequest{url, {}, std::nullopt, HttpMethod::GET});
+    // A named request: g++ 12 destroys a temporary inside a co_await twice.
+    HttpRequest request{url, {}, std::nullopt, HttpMethod::GET};
+    auto r = co_await (*client)->send(RedirectMode::Refuse, std::move(request));
     if (!r) co_return false;
     for (;;) {
       auto chunk = co_await r->body.next_chunk();
