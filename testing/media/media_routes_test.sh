@@ -84,6 +84,17 @@ ROWS
 curl -s --max-time 60 -o "$work/body" "${auth[@]}" -r 100-199 "$route"
 check "the range body is the file's bytes" cmp -s "$work/body" <(tail -c +101 "$file" | head -c 100)
 
+# The answers name the file's version; If-Range with that tag keeps the range.
+curl -s --max-time 60 -I "${auth[@]}" "$route" >"$work/h"
+etag="$(header "$work/h" ETag)"
+strong_tag() { [[ "$1" =~ ^\"[0-9a-f-]+\"$ ]]; }
+check "a strong entity tag" strong_tag "$etag"
+curl -s --max-time 60 -D "$work/h" -o "$work/body" "${auth[@]}" -r 100-199 -H "If-Range: $etag" "$route"
+check "If-Range with the tag: 206" test "$(status "$work/h")" = 206
+check "If-Range with the tag: the range's bytes" cmp -s "$work/body" <(tail -c +101 "$file" | head -c 100)
+curl -s --max-time 60 -D "$work/h" -o /dev/null "${auth[@]}" -r 100-199 -H "If-Range: W/$etag" "$route"
+check "If-Range with the weak tag: 200" test "$(status "$work/h")" = 200
+
 # HEAD keeps the size and sends no body.
 curl -s --max-time 60 -I "${auth[@]}" "$route" >"$work/h"
 check "HEAD: 200 with the file's size" \

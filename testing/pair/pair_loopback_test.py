@@ -348,6 +348,22 @@ def closed_by_server(sock):
         return True  # a reset or a TLS end without close_notify
 
 
+def sockets_without_cloexec(pid):
+    """The process's sockets that a child it starts would inherit."""
+    found = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if not os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                flags = next(int(l.split()[1], 8) for l in f if l.startswith("flags:"))
+        except (OSError, StopIteration):
+            continue
+        if not flags & 0o2000000:
+            found.append(int(fd))
+    return found
+
+
 def limits(work, media):
     """The header limit (a short test value) and the 64-connection cap, on a second server."""
     srv = Server(os.path.join(work, "data-limits"), media, "header_ms=700")
@@ -367,6 +383,11 @@ def limits(work, media):
     r = c.getresponse()
     r.read()
     check("answer kept alive", r.status == 401 and r.getheader("connection", "").lower() != "close")
+    # The web engine beside the Core starts its processes with the
+    # descriptors it finds open: the listener and the kept connection must
+    # both be close-on-exec.
+    inherited = sockets_without_cloexec(srv.proc.pid)
+    check("listener and connection are close-on-exec", inherited == [], inherited)
     check("idle kept-alive connection closed at the header limit", closed_by_server(s))
     s.close()
 

@@ -98,15 +98,23 @@ check "paused reader: range from 7 MB" \
 # upstream cuts short (once) is taken up again where it stopped.
 mkdir -p "$work/capped/v1/media/track"
 cp "$work/www/v1/media/track/long" "$work/capped/v1/media/track/long"
-capped_proxy() { # capped_proxy <name> [--cut-after N]: sets <name>_base
+# capped_proxy <name> [<stand-in option>...]: sets <name>_base and
+# <name>_pid (the proxy's); the proxy's own arguments after the token are
+# those in proxy_args (the source idle limit first).
+proxy_args=(1000)
+capped_proxy() {
   local name="$1"
   shift
   python3 "$here/capped_upstream.py" "$work/capped" "$token" "$@" >"$work/$name.port" &
   pids+=($!)
-  wait_for 100 test -s "$work/$name.port"
-  "$tool" "http://127.0.0.1:$(head -n1 "$work/$name.port")" "$token" 1000 >"$work/$name.out" &
+  wait_for 100 test -s "$work/$name.port" || fail "$name: the stand-in did not start"
+  # Without the descriptors this shell holds, so that all the proxy's are its own.
+  python3 -c 'import os, sys; os.closerange(3, os.sysconf("SC_OPEN_MAX")); os.execv(sys.argv[1], sys.argv[1:])' \
+    "$tool" "http://127.0.0.1:$(head -n1 "$work/$name.port")" "$token" "${proxy_args[@]}" \
+    >"$work/$name.out" &
   pids+=($!)
-  wait_for 100 test -s "$work/$name.out"
+  eval "${name}_pid=$!"
+  wait_for 100 test -s "$work/$name.out" || fail "$name: the proxy did not start"
   eval "${name}_base=\"\$(head -n1 '$work/$name.out')\""
 }
 capped_proxy capped
@@ -124,6 +132,141 @@ capped_proxy cutting --cut-after 5000000
 curl -s -o "$work/cut.body" "$cutting_base/vorel-track/long"
 check "an upstream body cut short is taken up again where it stopped" \
   cmp "$work/cut.body" "$work/www/v1/media/track/long"
+
+# The page's Range is read as the Core reads it, in every form, and If-Range
+# reaches the Core.
+head -c 5000000 /dev/urandom >"$work/capped/v1/media/track/five"
+five="$work/capped/v1/media/track/five"
+while IFS='|' read -r range want_first want_last; do
+  curl -s -D "$work/r.h" -H "Range: $range" -o "$work/r.body" "$capped_base/vorel-track/long"
+  check "range '$range': the whole range is named" \
+    grep -qi "^content-range: bytes $want_first-$want_last/24000000" "$work/r.h"
+  check "range '$range': its bytes" cmp "$work/r.body" \
+    <(tail -c +$((want_first + 1)) "$work/www/v1/media/track/long" | head -c $((want_last - want_first + 1)))
+done <<ROWS
+bytes=-2000000|22000000|23999999
+Bytes=100-2099999|100|2099999
+bytes= 100-2099999|100|2099999
+bytes=	100-2099999 |100|2099999
+bytes=20000000-99999999999999999999999|20000000|23999999
+ROWS
+check "If-Range of another version: the whole file" \
+  test "$(status -r 100-199 -H 'If-Range: "other"' "$capped_base/vorel-track/long")" = 200
+tag="$(curl -s -I -H "Authorization: Bearer $token" "http://127.0.0.1:$(head -n1 "$work/capped.port")/v1/media/track/long" |
+  grep -i '^etag:' | cut -d' ' -f2- | tr -d '\r')"
+curl -s -D "$work/ir.h" -r 7000000- -H "If-Range: $tag" -o "$work/ir.body" "$capped_base/vorel-track/long"
+check "If-Range of this version: the range, whole" bash -c \
+  "grep -qi '^content-range: bytes 7000000-23999999/24000000' '$work/ir.h' && cmp '$work/ir.body' <(tail -c +7000001 '$work/www/v1/media/track/long')"
+
+# Retries count headway by place in the file: a Core that cuts every other
+# answer gives the page every byte; one that never gets on costs two tries.
+capped_proxy alternating --cuts=-,0
+curl -s -r 0- -o "$work/alt.body" "$alternating_base/vorel-track/five"
+check "a Core cutting every other answer: every byte" cmp "$work/alt.body" "$five"
+capped_proxy trickling --cuts 1 --log "$work/trickling.log"
+curl -s -r 0- -o "$work/trickle.body" "$trickling_base/vorel-track/five"
+check "a Core giving a byte an answer: the answer ends" \
+  test "$(stat -c %s "$work/trickle.body")" -lt 5000000
+check "a Core giving a byte an answer: two tries" test "$(wc -l <"$work/trickling.log")" -le 2
+
+# One limit for a silent Core, at a piece boundary as within a body.
+capped_proxy stalling --stall-request 2 --stall-ms 4000
+curl -s -r 0- -o "$work/stall.body" "$stalling_base/vorel-track/five"
+check "a Core silent past the limit between pieces: the answer ends" \
+  test "$(stat -c %s "$work/stall.body")" -lt 5000000
+proxy_args=(3000)
+capped_proxy pausing --stall-request 2 --stall-ms 1500
+curl -s -r 0- -o "$work/pause.body" "$pausing_base/vorel-track/five"
+check "a Core silent within the limit between pieces: every byte" cmp "$work/pause.body" "$five"
+proxy_args=(1000)
+
+# A file renamed over or rewritten in place while the page holds still: the
+# answer ends with bytes of the first version only.
+for how in rename rewrite; do
+  ver="$work/capped/v1/media/track/ver-$how"
+  head -c 24000000 /dev/urandom >"$ver"
+  cp "$ver" "$work/ver-$how.first"
+  rm -f "$work/$how.paused" "$work/$how.go"
+  python3 "$here/paused_reader.py" "$capped_base/vorel-track/ver-$how" 2000000 60 0- \
+    --paused "$work/$how.paused" --resume-on "$work/$how.go" --save "$work/$how.body" \
+    >"$work/$how.out" &
+  reader=$!
+  wait_for 300 test -e "$work/$how.paused"
+  if [ "$how" = rename ]; then
+    head -c 24000000 /dev/urandom >"$ver.new"
+    touch -r "$ver" "$ver.new"
+    mv "$ver.new" "$ver"
+  else
+    python3 -c 'import os, sys
+p = sys.argv[1]
+st = os.stat(p)
+with open(p, "r+b") as f:
+    f.write(os.urandom(st.st_size))
+os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))' "$ver"
+  fi
+  touch "$work/$how.go"
+  wait "$reader"
+  got="$(stat -c %s "$work/$how.body")"
+  check "$how mid-answer: the answer ends" test "$got" -lt 24000000
+  check "$how mid-answer: only bytes of the first version" \
+    cmp "$work/$how.body" <(head -c "$got" "$work/ver-$how.first")
+done
+
+# Only the page gets in. Every descriptor is close-on-exec, the kept page
+# and Core connections included.
+cloexec_all() { # cloexec_all <pid>: fails naming the first descriptor without it
+  local f n flags
+  for f in /proc/"$1"/fdinfo/*; do
+    n="${f##*/}"
+    [ "$n" -le 2 ] && continue
+    flags="$(awk '/^flags:/ {print $2}' "$f" 2>/dev/null)" || continue
+    [ -n "$flags" ] || continue
+    if (((8#$flags & 8#2000000) == 0)); then
+      echo "descriptor $n ($(readlink /proc/"$1"/fd/"$n")) is inherited by children" >&2
+      return 1
+    fi
+  done
+}
+rm -f "$work/kept.ready" "$work/kept.go"
+python3 "$here/door_client.py" keep "$capped_base/vorel-track/five" "$work/kept.ready" "$work/kept.go" &
+pids+=($!)
+wait_for 300 test -e "$work/kept.ready"
+check "every descriptor of the proxy is close-on-exec" cloexec_all "$capped_pid"
+touch "$work/kept.go"
+sockets_of() { find /proc/"$1"/fd -lname 'socket:*' 2>/dev/null | wc -l; }
+# A connection without the secret is closed after its answer, one that says
+# nothing after the short limit, and silent ones hold no more than the cap.
+proxy_args=(1000 8 500)
+capped_proxy door
+door_port="${door_base#http://127.0.0.1:}"
+door_port="${door_port%%/*}"
+check "a wrong secret: 404, then closed" bash -c "python3 '$here/door_client.py' closed $door_port 20 \
+  'GET /$(printf '0%.0s' $(seq 64))/vorel-track/five HTTP/1.1\nHost: 127.0.0.1:$door_port\n\n' | grep -q '^HTTP/1.1 404'"
+check "a silent connection is closed after the short limit" \
+  python3 "$here/door_client.py" closed "$door_port" 20
+proxy_args=(1000 8 600000)
+capped_proxy capped_door
+door_port="${capped_door_base#http://127.0.0.1:}"
+door_port="${door_port%%/*}"
+# Four hundred of them, at a cap of eight: were each to keep its place for
+# the second that one not yet showing the secret has, the page would wait
+# fifty; those that have sent nothing give way at once.
+python3 "$here/door_client.py" hold "$door_port" 400 "$work/held.ready" "$work/held.go" &
+pids+=($!)
+wait_for 300 test -e "$work/held.ready"
+check "silent connections beyond the cap wait outside" \
+  test "$(sockets_of "$capped_door_pid")" -le 9
+check "beside them, the page is served" \
+  test "$(status --max-time 20 -r 0-9 "$capped_door_base/vorel-track/five")" = 206
+touch "$work/held.go"
+# Out of descriptors, the proxy waits instead of spinning on its accepts,
+# and serves the waiting page once it has them again.
+proxy_args=(1000)
+capped_proxy starved
+python3 "$here/door_client.py" starve "$starved_pid" "$starved_base/vorel-track/five" >"$work/starved"
+ticks="$(awk '$1 == "ticks" {print $2}' "$work/starved")"
+check "out of descriptors: no spinning (${ticks:-no} ticks in 2 s)" test "${ticks:-999}" -lt 40
+check "descriptors back: the waiting page is served" grep -qx 'status 206' "$work/starved"
 
 check "upstream 401 becomes 404" test "$(status "$bad/vorel-track/abc")" = 404
 check "its body is empty" test "$(curl -s "$bad/vorel-track/abc" | wc -c)" = 0

@@ -1,7 +1,8 @@
 // Runs the loopback media proxy in front of any upstream (nginx in the
 // tests and the benchmark) and prints its base address; ends on SIGTERM.
 //
-//   vorel_media_proxy_tool <upstream http://127.0.0.1:<port>> <token> [<source idle ms>]
+//   vorel_media_proxy_tool <upstream http://127.0.0.1:<port>> <token>
+//                          [<source idle ms> [<max connections> [<unauthenticated ms>]]]
 
 #include <signal.h>
 
@@ -13,8 +14,10 @@
 #include "vorel/shell/media_proxy.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: vorel_media_proxy_tool <upstream> <token> [<source idle ms>]\n");
+  if (argc < 3 || argc > 6) {
+    std::fprintf(stderr,
+                 "usage: vorel_media_proxy_tool <upstream> <token> [<source idle ms> [<max "
+                 "connections> [<unauthenticated ms>]]]\n");
     return 2;
   }
   sigset_t set;
@@ -24,7 +27,10 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   vorel::runtime::Runtime rt;
   vorel::shell::MediaProxyTarget target{argv[1], argv[2]};
-  if (argc == 4) target.source_idle_limit = std::chrono::milliseconds(std::strtoll(argv[3], nullptr, 10));
+  if (argc > 3) target.source_idle_limit = std::chrono::milliseconds(std::strtoll(argv[3], nullptr, 10));
+  if (argc > 4) target.max_connections = std::strtoull(argv[4], nullptr, 10);
+  if (argc > 5)
+    target.unauthenticated_limit = std::chrono::milliseconds(std::strtoll(argv[5], nullptr, 10));
   auto proxy = vorel::shell::MediaProxy::start(rt, std::move(target));
   if (!proxy) {
     std::fprintf(stderr, "%s\n", proxy.error().c_str());

@@ -4,23 +4,38 @@ stops reading for a while (as a player does once it holds enough ahead),
 then reads on to the end. Prints the body's length and SHA-256.
 
   paused_reader.py <url> <bytes before the pause> <pause seconds> [<range>]
+                   [--paused FILE --resume-on FILE] [--save FILE]
+
+--paused / --resume-on: at the pause, create the first file and read on
+  once the second exists (failing after the pause seconds, times
+  VOREL_TEST_TIME_SCALE), so that a test acts while the reader holds still.
+--save FILE: the body is also written to FILE.
 """
+import argparse
 import hashlib
+import os
 import socket
 import sys
 import time
 import urllib.parse
 
-url, before, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-rng = sys.argv[4] if len(sys.argv) > 4 else None
-u = urllib.parse.urlsplit(url)
+p = argparse.ArgumentParser()
+p.add_argument("url")
+p.add_argument("before", type=int)
+p.add_argument("pause", type=float)
+p.add_argument("range", nargs="?")
+p.add_argument("--paused")
+p.add_argument("--resume-on")
+p.add_argument("--save")
+args = p.parse_args()
+u = urllib.parse.urlsplit(args.url)
 s = socket.create_connection((u.hostname, u.port))
 # A small receive buffer, so that the pause is felt upstream at once.
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
 path = u.path + ("?" + u.query if u.query else "")
 req = f"GET {path} HTTP/1.1\r\nHost: {u.netloc}\r\n"
-if rng:
-    req += f"Range: bytes={rng}\r\n"
+if args.range:
+    req += f"Range: bytes={args.range}\r\n"
 s.sendall((req + "\r\n").encode())
 buf = b""
 while b"\r\n\r\n" not in buf:
@@ -37,6 +52,7 @@ for line in head.split(b"\r\n")[1:]:
 if length is None:
     sys.exit("no content-length")
 digest = hashlib.sha256()
+saved = open(args.save, "wb") if args.save else None
 got = 0
 paused = False
 
@@ -44,16 +60,32 @@ paused = False
 def take(data):
     global got
     digest.update(data)
+    if saved:
+        saved.write(data)
     got += len(data)
+
+
+def hold_still():
+    if not args.resume_on:
+        time.sleep(args.pause)  # the pause is the case under test, not a wait
+        return
+    open(args.paused, "w").close()
+    deadline = time.monotonic() + args.pause * float(os.environ.get("VOREL_TEST_TIME_SCALE", "1"))
+    while not os.path.exists(args.resume_on):
+        if time.monotonic() > deadline:
+            sys.exit("not told to read on")
+        time.sleep(0.05)
 
 
 take(body)
 while got < length:
-    if not paused and got >= before:
+    if not paused and got >= args.before:
         paused = True
-        time.sleep(pause)  # the pause is the case under test, not a wait
+        hold_still()
     chunk = s.recv(min(65536, length - got))
     if not chunk:
         break
     take(chunk)
+if saved:
+    saved.close()
 print(got, digest.hexdigest())

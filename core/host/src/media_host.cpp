@@ -205,6 +205,7 @@ class MediaMount final : public server::MountedRoutes {
     media::MediaRequest media_request;
     media_request.method = std::move(request.method);
     media_request.range = std::move(request.range);
+    media_request.if_range = std::move(request.if_range);
     media::MediaAnswer a =
         co_await media::media_route_answer(rt_, service_, request.path, std::move(media_request));
     server::MountedAnswer out;

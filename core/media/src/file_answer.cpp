@@ -16,7 +16,6 @@
 #include <limits>
 #include <utility>
 
-#include "vorel/json/ecma.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/storage/regular_file.hpp"
 
@@ -27,13 +26,6 @@ namespace {
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 
-bool all_digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::string ascii_case(std::string_view s, bool upper) {
   std::string out(s);
   for (char& c : out) {
@@ -43,60 +35,7 @@ std::string ascii_case(std::string_view s, bool upper) {
   return out;
 }
 
-std::string range_text(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
-  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
-}
-
 }  // namespace
-
-std::optional<std::uint64_t> parse_range_number(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == '0') ++i;
-  text.remove_prefix(i);
-  if (text.empty()) return 0;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-ByteRangeOutcome parse_byte_range(const std::optional<std::string>& range,
-                                  std::uint64_t file_size) {
-  using K = ByteRangeOutcome::Kind;
-  const ByteRangeOutcome whole{K::Whole, 0, 0};
-  const ByteRangeOutcome unsat{K::Unsatisfiable, 0, 0};
-  if (!range) return whole;
-  std::string_view t = json::js_trim(*range);
-  auto eq = t.find('=');
-  if (eq == std::string_view::npos) return whole;
-  // Only ASCII letters lower-case to the letters of "bytes", so an ASCII
-  // mapping decides this comparison exactly as a Unicode one would.
-  if (ascii_case(json::js_trim(t.substr(0, eq)), false) != "bytes") return whole;
-  std::string_view spec = json::js_trim(t.substr(eq + 1));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return unsat;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  if (!all_digits(a) || !all_digits(b)) return unsat;
-  if (!a.empty()) {
-    if (file_size == 0) return unsat;
-    auto first = parse_range_number(a);
-    if (!first || *first >= file_size) return unsat;
-    if (b.empty()) return {K::Range, *first, file_size - 1};
-    auto end = parse_range_number(b);
-    if (!end) return {K::Range, *first, file_size - 1};
-    if (*end < *first) return unsat;
-    return {K::Range, *first, std::min(*end, file_size - 1)};
-  }
-  if (file_size == 0 || b.empty()) return unsat;
-  auto n = parse_range_number(b);
-  std::uint64_t first = 0;
-  if (n) {
-    if (*n == 0) return unsat;
-    first = *n <= file_size ? file_size - *n : 0;
-  }
-  return {K::Range, first, file_size - 1};
-}
 
 FileAnswerPlan plan_file_answer(std::string_view method, const std::optional<std::string>& range,
                                 std::string_view content_type, std::uint64_t file_size) {
@@ -125,7 +64,7 @@ FileAnswerPlan plan_file_answer(std::string_view method, const std::optional<std
       plan.first = outcome.first;
       plan.last = outcome.last;
       plan.headers["Content-Length"] = std::to_string(outcome.last - outcome.first + 1);
-      plan.headers["Content-Range"] = range_text(outcome.first, outcome.last, file_size);
+      plan.headers["Content-Range"] = content_range_text({outcome.first, outcome.last, file_size});
       plan.has_body = true;
       break;
     case ByteRangeOutcome::Kind::Unsatisfiable:
@@ -151,13 +90,57 @@ FileAnswerPlan cap_range_answer(std::string_view method, const std::optional<std
   if (limit < plan.last) {
     plan.last = limit;
     plan.headers["Content-Length"] = std::to_string(plan.last - plan.first + 1);
-    plan.headers["Content-Range"] = range_text(plan.first, plan.last, file_size);
+    plan.headers["Content-Range"] = content_range_text({plan.first, plan.last, file_size});
   }
   return plan;
 }
 
 bool is_missing_file_error(const std::error_code& e) {
   return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
+}
+
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+void append_hex(std::string& out, std::uint64_t v) {
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v, 16);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+std::string media_entity_tag(const FileIdentity& identity) {
+  std::string tag = "\"";
+  for (std::uint64_t v : {identity.device, identity.inode, identity.size,
+                          static_cast<std::uint64_t>(identity.modified_ns),
+                          static_cast<std::uint64_t>(identity.changed_ns)}) {
+    if (tag.size() > 1) tag += '-';
+    append_hex(tag, v);
+  }
+  tag += '"';
+  return tag;
+}
+
+bool if_range_allows(std::string_view if_range, std::string_view tag) {
+  while (!if_range.empty() && (if_range.front() == ' ' || if_range.front() == '\t'))
+    if_range.remove_prefix(1);
+  while (!if_range.empty() && (if_range.back() == ' ' || if_range.back() == '\t'))
+    if_range.remove_suffix(1);
+  return tag.size() >= 2 && tag.front() == '"' && if_range == tag;
 }
 
 MediaAnswer not_found_answer() {
@@ -265,15 +248,34 @@ MediaBodyStream::ReadAhead read_range(int fd, std::uint64_t offset, std::size_t 
   return out;
 }
 
+// read_range of one version of the file: when the file is no longer that
+// version afterwards, what was read may hold bytes of two (a write changes
+// the times before it changes the bytes) and is dropped, and the read ends
+// the body.
+MediaBodyStream::ReadAhead read_version(int fd, const FileIdentity& identity, std::uint64_t offset,
+                                        std::size_t n, bool cached_only,
+                                        std::vector<MediaChunk::Buffer> buffers = {}) {
+  MediaBodyStream::ReadAhead out = read_range(fd, offset, n, cached_only, std::move(buffers));
+  if (out.bytes == 0 && out.error == 0 && !out.ended) return out;  // nothing read
+  if (auto now = file_identity(fd); !now || *now != identity) {
+    out.chunks.clear();
+    out.bytes = 0;
+    out.error = 0;
+    out.ended = true;
+    out.would_wait = false;
+  }
+  return out;
+}
+
 }  // namespace
 
-MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset,
-                                 std::uint64_t remaining)
-    : rt_(rt), fd_(fd), offset_(offset), remaining_(remaining) {}
+MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, FileIdentity identity,
+                                 std::uint64_t offset, std::uint64_t remaining)
+    : rt_(rt), fd_(fd), identity_(identity), offset_(offset), remaining_(remaining) {}
 
-MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset,
-                                 std::uint64_t remaining, ReadAhead first)
-    : rt_(rt), fd_(fd), offset_(offset), remaining_(remaining) {
+MediaBodyStream::MediaBodyStream(runtime::Runtime& rt, int fd, FileIdentity identity,
+                                 std::uint64_t offset, std::uint64_t remaining, ReadAhead first)
+    : rt_(rt), fd_(fd), identity_(identity), offset_(offset), remaining_(remaining) {
   take(std::move(first));
 }
 
@@ -315,15 +317,16 @@ boost::asio::awaitable<std::expected<MediaChunk, std::error_code>> MediaBodyStre
     // on the disk makes the trip to the blocking pool, which costs more
     // than the reading.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadAhead));
-    ReadAhead read = read_range(fd_, offset_, n, true);
+    ReadAhead read = read_version(fd_, identity_, offset_, n, true);
     if (read.bytes == 0 && read.would_wait) {
       const int fd = fd_;
       const std::uint64_t offset = offset_;
       // Taken here, where the chunks will be dropped. By reference: g++ 12
       // destroys a lambda's by-value captures twice inside a co_await.
       std::vector<MediaChunk::Buffer> buffers = take_buffers(n);
-      read = co_await runtime::spawn_blocking(rt_, [&buffers, fd, offset, n] {
-        return read_range(fd, offset, n, false, std::move(buffers));
+      const FileIdentity& identity = identity_;
+      read = co_await runtime::spawn_blocking(rt_, [&buffers, &identity, fd, offset, n] {
+        return read_version(fd, identity, offset, n, false, std::move(buffers));
       });
     }
     take(std::move(read));
@@ -349,6 +352,7 @@ struct Opened {
   std::error_code error;
   bool regular = false;
   std::uint64_t size = 0;
+  FileIdentity identity;
   FileAnswerPlan plan;
   MediaBodyStream::ReadAhead first;
 };
@@ -374,15 +378,31 @@ Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
   }
   r.regular = settled.has_value();
   if (!r.regular) return r;
-  const struct stat& st = *settled;
-  r.size = static_cast<std::uint64_t>(st.st_size);
-  r.plan = cap_range_answer(request.method, request.range, content_type, r.size, max_range_bytes);
-  if (!r.plan.has_body) return r;
-  const std::uint64_t length = r.plan.last - r.plan.first + 1;
-  r.first = read_range(r.fd, r.plan.first,
-                       static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)), false,
-                       std::move(spare));
-  return r;
+  struct stat st = *settled;
+  // The version planned for must be the version read: a file written while
+  // the first piece was read is planned again, a few times at most (then
+  // its body ends at once).
+  constexpr int kPlans = 3;
+  for (int plan = 1;; ++plan) {
+    if (plan > 1 && ::fstat(r.fd, &st) != 0) {
+      r.error = std::error_code(errno, std::generic_category());
+      return r;
+    }
+    r.size = static_cast<std::uint64_t>(st.st_size);
+    r.identity = identity_of(st);
+    std::string tag = media_entity_tag(r.identity);
+    const bool range_applies = !request.if_range || if_range_allows(*request.if_range, tag);
+    r.plan = cap_range_answer(request.method, range_applies ? request.range : std::nullopt,
+                              content_type, r.size, max_range_bytes);
+    if (r.plan.status != 405) r.plan.headers["ETag"] = std::move(tag);
+    if (!r.plan.has_body) return r;
+    const std::uint64_t length = r.plan.last - r.plan.first + 1;
+    r.first = read_version(r.fd, r.identity, r.plan.first,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)),
+                           false, std::move(spare));
+    const bool changed = r.first.ended && r.first.bytes == 0 && r.first.error == 0;
+    if (!changed || plan == kPlans) return r;
+  }
 }
 
 // The bytes the first read will likely take, from the request alone (the
@@ -444,7 +464,7 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
   answer.headers = std::move(o.plan.headers);
   if (!o.plan.has_body) co_return answer;
   answer.body =
-      std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1), o.plan.first,
+      std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1), o.identity, o.plan.first,
                                         o.plan.last - o.plan.first + 1, std::move(o.first));
   co_return answer;
 }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorel/media/file_answer.hpp"
@@ -70,6 +72,20 @@ TEST(ByteRange, Numbers) {
   EXPECT_EQ(parse_range_number("18446744073709551616"), std::nullopt);
 }
 
+TEST(ByteRange, ContentRangeTexts) {
+  EXPECT_EQ(content_range_text({7000000, 8023999, 31752044}), "bytes 7000000-8023999/31752044");
+  EXPECT_EQ(parse_content_range("bytes 0-99/100"), (ByteSpan{0, 99, 100}));
+  EXPECT_EQ(parse_content_range(content_range_text({7000000, 8023999, 31752044})),
+            (ByteSpan{7000000, 8023999, 31752044}));
+  for (std::string_view bad : {"bytes */100", "bytes 0-99/*", "bytes 5-4/100", "bytes 0-100/100",
+                               "bytes 0-9", "items 0-9/10", "bytes -9/10", "bytes 0-9/1x",
+                               "bytes 0-9/+10", "bytes 0-9/18446744073709551616"}) {
+    EXPECT_EQ(parse_content_range(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(range_request_text(1024000, 2047999), "bytes=1024000-2047999");
+  EXPECT_EQ(parse_byte_range(range_request_text(5, 7), 10), (ByteRangeOutcome{K::Range, 5, 7}));
+}
+
 TEST(AnswerPlan, StatusesAndHeaders) {
   auto p = plan_file_answer("GET", std::nullopt, "audio/wav", 10);
   EXPECT_EQ(p.status, 200);
@@ -127,6 +143,27 @@ TEST(AnswerPlan, CapLimitsOnlyRanges) {
   EXPECT_EQ(p.headers["Content-Range"], "bytes 4-9/10");
 }
 
+TEST(EntityTag, IfRangeNeedsTheSameStrongTag) {
+  const FileIdentity id{0x803, 0x1a2b, 10, 1766000000123456789, 1766000000223456789};
+  const std::string tag = media_entity_tag(id);
+  EXPECT_EQ(tag, "\"803-1a2b-a-188217a4b8b2cd15-188217a4bea8ae15\"");
+  // Each field tells versions apart.
+  for (FileIdentity other : {FileIdentity{0x804, 0x1a2b, 10, id.modified_ns, id.changed_ns},
+                             FileIdentity{0x803, 0x1a2c, 10, id.modified_ns, id.changed_ns},
+                             FileIdentity{0x803, 0x1a2b, 11, id.modified_ns, id.changed_ns},
+                             FileIdentity{0x803, 0x1a2b, 10, id.modified_ns + 1, id.changed_ns},
+                             FileIdentity{0x803, 0x1a2b, 10, id.modified_ns, id.changed_ns + 1}}) {
+    EXPECT_NE(media_entity_tag(other), tag);
+  }
+  EXPECT_TRUE(if_range_allows(tag, tag));
+  EXPECT_TRUE(if_range_allows(" \t" + tag + " ", tag));
+  for (std::string bad :
+       {"W/" + tag, tag.substr(1), tag.substr(0, tag.size() - 1), std::string("\"v1\""),
+        std::string("Fri, 01 Jan 2100 00:00:00 GMT"), std::string(""), tag + ", " + tag}) {
+    EXPECT_FALSE(if_range_allows(bad, tag)) << bad;
+  }
+}
+
 // Records what the file answer logs.
 struct RecordingLog : MediaReadLog {
   std::mutex m;
@@ -158,12 +195,14 @@ class FileAnswerTest : public ::testing::Test {
   // The answer and its whole body.
   std::pair<MediaAnswer, std::string> serve(MediaFileOpener open, std::string method,
                                             std::optional<std::string> range,
-                                            std::uint64_t cap = kMaxRangeBytes) {
+                                            std::uint64_t cap = kMaxRangeBytes,
+                                            std::optional<std::string> if_range = std::nullopt) {
     auto r =
         runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::pair<MediaAnswer, std::string>> {
           MediaRequest req;
           req.method = method;
           req.range = range;
+          req.if_range = if_range;
           MediaAnswer a = co_await serve_media_file(rt, open, cap, log, std::move(req), "track t1",
                                                     "audio/wav");
           std::string body;
@@ -203,6 +242,102 @@ TEST_F(FileAnswerTest, WholeRangeHeadAndMethods) {
   EXPECT_EQ(a.headers["Content-Length"], "0");
   EXPECT_EQ(body, "");
   EXPECT_TRUE(log->lines.empty());
+}
+
+// Waits until a change made now gets a time stamp other than the file's
+// last one, also where the kernel stamps changes from a coarse clock.
+void await_next_stamp(const std::filesystem::path& p) {
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the coarse clock did not move";
+    std::this_thread::yield();
+  }
+}
+
+// Rewrites a file in place with other bytes of the same size and puts its
+// modification time back.
+void rewrite_in_place(const std::filesystem::path& p, char byte) {
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  await_next_stamp(p);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string bytes(static_cast<std::size_t>(st.st_size), byte);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+TEST_F(FileAnswerTest, EntityTagNamesTheVersionAndIfRangeHoldsToIt) {
+  auto p = write("ten.wav", "0123456789");
+  auto [a, body] = serve(opener(p), "GET", "bytes=2-3");
+  const std::string tag = a.headers["ETag"];
+  ASSERT_TRUE(tag.starts_with('"')) << tag;
+  EXPECT_EQ(serve(opener(p), "HEAD", std::nullopt).first.headers["ETag"], tag);
+  EXPECT_EQ(serve(opener(p), "GET", "bytes=10-").first.headers["ETag"], tag);
+  EXPECT_EQ(serve(opener(p), "POST", std::nullopt).first.headers.count("ETag"), 0u);
+
+  // The range applies only with its own version's tag.
+  std::tie(a, body) = serve(opener(p), "GET", "bytes=2-3", kMaxRangeBytes, tag);
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(body, "23");
+  for (std::string other :
+       {"W/" + tag, std::string("\"v1\""), std::string("Fri, 01 Jan 2100 00:00:00 GMT")}) {
+    std::tie(a, body) = serve(opener(p), "GET", "bytes=2-3", kMaxRangeBytes, other);
+    EXPECT_EQ(a.status, 200) << other;
+    EXPECT_EQ(body, "0123456789") << other;
+  }
+
+  // Same size, the time stamp put back: still another version.
+  rewrite_in_place(p, 'x');
+  std::tie(a, body) = serve(opener(p), "GET", "bytes=2-3", kMaxRangeBytes, tag);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(body, "xxxxxxxxxx");
+  const std::string rewritten = a.headers["ETag"];
+  EXPECT_NE(rewritten, tag);
+  // Renamed over by a file of the same size and time stamp.
+  auto q = write("other.wav", "yyyyyyyyyy");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, q.c_str(), times, 0), 0);
+  std::filesystem::rename(q, p);
+  std::tie(a, body) = serve(opener(p), "GET", "bytes=2-3", kMaxRangeBytes, rewritten);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(body, "yyyyyyyyyy");
+  EXPECT_NE(a.headers["ETag"], rewritten);
+}
+
+TEST_F(FileAnswerTest, BodyEndsRatherThanGiveBytesOfAnotherVersion) {
+  // Larger than one read-ahead, so the rewrite lands before the end.
+  auto p = write("rewritten.wav", std::string(3000000, 'a'));
+  auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
+    MediaRequest req;
+    req.method = "GET";
+    MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log, std::move(req),
+                                              "track t1", "audio/wav");
+    std::string body;
+    auto first = co_await a.body->next();
+    body.append(first->data(), first->size());
+    rewrite_in_place(p, 'b');
+    for (;;) {
+      auto chunk = co_await a.body->next();
+      if (!chunk || chunk->empty()) break;
+      body.append(chunk->data(), chunk->size());
+    }
+    co_return body;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_LT(r->size(), 3000000u);
+  EXPECT_EQ(r->find_first_not_of('a'), std::string::npos) << "a byte of the rewritten file";
 }
 
 TEST_F(FileAnswerTest, BodyLargerThanOneChunk) {
@@ -275,7 +410,11 @@ TEST_F(FileAnswerTest, ShrunkFileEndsTheBodyEarly) {
     co_return body;
   }());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->size(), 1500000u);
+  // The shrink is a new version of the file: the body stops before its
+  // first read of it, at most at the new end, and holds only the old bytes.
+  EXPECT_GE(r->size(), std::size_t{1} << 20);
+  EXPECT_LE(r->size(), 1500000u);
+  EXPECT_EQ(r->find_first_not_of('a'), std::string::npos);
 }
 
 TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {
@@ -298,8 +437,8 @@ TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {
     auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
       MediaRequest req;
       req.method = "GET";
-      MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log,
-                                                std::move(req), "track t1", "audio/wav");
+      MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log, std::move(req),
+                                                "track t1", "audio/wav");
       std::string body;
       auto first = co_await a.body->next();
       body.append(first->data(), first->size());

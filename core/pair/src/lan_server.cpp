@@ -6,6 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "vorel/json/json.hpp"
 #include "vorel/json/percent.hpp"
 #include "vorel/json/utf8.hpp"
@@ -15,6 +19,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
+#include "vorel/server/loopback_socket.hpp"
 #include "vorel/server/verb_args.hpp"
 
 namespace vorel::pair {
@@ -122,8 +127,21 @@ void LanListenerHandle::State::release(const std::shared_ptr<Conn>& c,
 asio::awaitable<void> LanListenerHandle::State::accept_loop(std::shared_ptr<State> self) {
   for (;;) {
     auto strand = asio::make_strand(rt.io());
-    auto [ec, sock] = co_await acceptor.async_accept(strand, use_tuple);
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (stop_signal.is_set()) break;
+    // Taken with accept4, so that it is close-on-exec from the start.
+    tcp::socket sock(strand);
+    if (!ec) {
+      if (int fd = server::accept_stream_socket(acceptor.native_handle()); fd >= 0) {
+        sock.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+        if (ec) ::close(fd);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                 errno == ECONNABORTED) {
+        continue;
+      } else {
+        ec = beast::error_code(errno, beast::system_category());
+      }
+    }
     if (ec) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await t.async_wait(use_tuple);
@@ -524,12 +542,20 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
     // On a strand: stop() closes it while the accept loop may be starting
     // its next accept, and an acceptor is not safe to use from two threads.
     st->acceptor = tcp::acceptor(asio::make_strand(rt.io()));
-    st->acceptor.open(ep.protocol(), ec);
+    // Close-on-exec, as its connections are: the window's web engine starts
+    // its processes with the descriptors it finds open.
+    if (int fd = server::open_stream_socket(ep.protocol().family()); fd >= 0) {
+      st->acceptor.assign(ep.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    } else {
+      ec = beast::error_code(errno, beast::system_category());
+    }
     if (ec) return ec;
     st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     st->acceptor.bind(ep, ec);
     if (ec) return ec;
     st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) st->acceptor.non_blocking(true, ec);
     return ec;
   };
   auto addr_text = [](const tcp::endpoint& ep) {

@@ -489,10 +489,10 @@ asio::awaitable<Response> Connection::core_route(Request& req, bool& body_consum
   if (core_->media && core_->media->owns(path)) {
     MountedRequest mreq;
     mreq.method = std::string(msg.method_string());
-    if (auto it = msg.find(http::field::range);
-        it != msg.end() && msg.find(http::field::if_range) == msg.end()) {
+    if (auto it = msg.find(http::field::range); it != msg.end())
       mreq.range = lossy_utf8(it->value());
-    }
+    if (auto it = msg.find(http::field::if_range); it != msg.end())
+      mreq.if_range = lossy_utf8(it->value());
     mreq.path = path;
     MountedAnswer answer = co_await core_->media->serve(std::move(mreq));
     if (req.has_origin) {

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -127,6 +128,8 @@ bool descriptor_shortage(const boost::system::error_code& ec) {
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
   using Clock = detail::ServerCore::Clock;
   asio::steady_timer backoff(core->acceptor.get_executor());
+  boost::system::error_code pec;
+  const tcp protocol = core->acceptor.local_endpoint(pec).protocol();
   for (;;) {
     auto [ec] = co_await core->acceptor.async_wait(tcp::acceptor::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
@@ -185,12 +188,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
       }
       core->full_of_keepers.store(false, std::memory_order_relaxed);
       boost::system::error_code aec;
-      tcp::socket socket = core->acceptor.accept(core->next_shard(), aec);
+      tcp::socket socket(core->next_shard());
+      if (int fd = accept_stream_socket(core->acceptor.native_handle()); fd >= 0) {
+        socket.assign(protocol, fd, aec);
+        if (aec) ::close(fd);
+      } else {
+        aec = boost::system::error_code(errno, boost::system::system_category());
+      }
       if (aec == asio::error::would_block || aec == asio::error::try_again) break;
       if (aec) {
         if (core->stop->is_set()) {
           stop = true;
-        } else if (aec == asio::error::connection_aborted) {
+        } else if (aec == asio::error::connection_aborted || aec == asio::error::interrupted) {
           continue;
         } else if (descriptor_shortage(aec)) {
           // The waiting connection stays queued; retrying at once would spin.
@@ -498,7 +507,12 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> start_core_server(
   tcp::endpoint ep(config.bind, config.port);
   tcp::acceptor acceptor(runtime.io());
   boost::system::error_code ec;
-  acceptor.open(ep.protocol(), ec);
+  if (int fd = open_stream_socket(ep.protocol().family()); fd >= 0) {
+    acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  } else {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -537,6 +551,8 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> start_core_server_
   }
   auto token = resolve_core_token(config.token);
   if (!token) return fail(token.error());
+  // The shell's listener may come without close-on-exec.
+  (void)::fcntl(listener_fd, F_SETFD, FD_CLOEXEC);
   tcp::acceptor acceptor(runtime.io());
   boost::system::error_code ec;
   acceptor.assign(local.protocol(), listener_fd, ec);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -55,7 +56,56 @@ std::string http_get_health(std::uint16_t port, const std::string& host = "127.0
   return out;
 }
 
+// This process's sockets whose own end is on `port`: a server's listener
+// and the connections it accepted.
+std::vector<int> sockets_on_port(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    std::uint16_t local = 0;
+    if (ss.ss_family == AF_INET) local = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) local = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    if (local == port) found.push_back(fd);
+  }
+  return found;
+}
+
 }  // namespace
+
+// The web engine starts its processes with the window's descriptors left
+// open: the Core's listener and connections must all be close-on-exec,
+// whether the server opened the listener or was handed one.
+TEST(Server, SocketsAreCloseOnExec) {
+  Fixture f;
+  int given = ::socket(AF_INET, SOCK_STREAM, 0);  // as a shell might make it
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(given, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(given, 8), 0);
+  auto handed =
+      start_core_server_on_listener(f.rt, given, core_server_config_default(), f.registry, f.bus);
+  ASSERT_TRUE(handed) << handed.error().text();
+  auto opened = f.start(core_server_config_default());
+  ASSERT_TRUE(opened) << opened.error().text();
+  for (auto* h : {&*handed, &*opened}) {
+    const std::uint16_t port = (*h)->port();
+    asio::io_context io;
+    asio::ip::tcp::socket kept(io);
+    kept.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string req =
+        "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    asio::write(kept, asio::buffer(req));
+    asio::streambuf answer;
+    asio::read_until(kept, answer, "\r\n\r\n");  // the connection is accepted and kept
+    const auto fds = sockets_on_port(port);
+    EXPECT_EQ(fds.size(), 2u) << "the listener and the kept connection";
+    for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+}
 
 TEST(Server, StartsOnAFreeLoopbackPort) {
   Fixture f;

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <charconv>
-
 #include "vorel/json/ascii.hpp"
 
 namespace vorel::shell {
@@ -41,15 +39,6 @@ std::optional<ParsedMediaUri> from_pieces(std::vector<std::string> pieces) {
   parsed.pieces.assign(std::make_move_iterator(pieces.begin() + 1),
                        std::make_move_iterator(pieces.end()));
   return parsed;
-}
-
-// A decimal number made of digits only, the whole text.
-std::optional<std::uint64_t> whole_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string_view strip_query(std::string_view s) {
@@ -113,19 +102,23 @@ std::optional<std::string> media_scheme_to_core_path(std::string_view scheme,
   return media_core_path(scheme, *parsed);
 }
 
-std::optional<ProxyTarget> parse_proxy_path(std::string_view secret, std::string_view target) {
+bool shows_proxy_secret(std::string_view secret, std::string_view target) {
   std::string_view path = strip_query(target);
-  if (!path.starts_with('/')) return std::nullopt;
+  if (!path.starts_with('/')) return false;
   path.remove_prefix(1);
   auto slash = path.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
+  if (slash == std::string_view::npos) return false;
   std::string_view given = path.substr(0, slash);
-  if (secret.empty() || given.size() != secret.size() ||
-      CRYPTO_memcmp(given.data(), secret.data(), secret.size()) != 0) {
-    return std::nullopt;
-  }
-  path.remove_prefix(slash + 1);
-  slash = path.find('/');
+  return !secret.empty() && given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+std::optional<ProxyTarget> parse_proxy_path(std::string_view secret, std::string_view target) {
+  if (!shows_proxy_secret(secret, target)) return std::nullopt;
+  std::string_view path = strip_query(target);
+  path.remove_prefix(1);
+  path.remove_prefix(path.find('/') + 1);
+  auto slash = path.find('/');
   std::string scheme(path.substr(0, slash));
   std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash);
   bool known = false;
@@ -158,34 +151,6 @@ bool is_copyable_header_value(std::string_view value) {
     if ((c < 32 && c != '\t') || c == 127) return false;
   }
   return true;
-}
-
-std::optional<ByteSpan> parse_content_range(std::string_view value) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (!value.starts_with(kUnit)) return std::nullopt;
-  value.remove_prefix(kUnit.size());
-  const auto dash = value.find('-');
-  const auto slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-    return std::nullopt;
-  auto first = whole_number(value.substr(0, dash));
-  auto last = whole_number(value.substr(dash + 1, slash - dash - 1));
-  auto total = whole_number(value.substr(slash + 1));
-  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
-  return ByteSpan{*first, *last, *total};
-}
-
-std::optional<std::uint64_t> wanted_range_last(std::string_view range, std::uint64_t total) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (total == 0 || !range.starts_with(kUnit)) return std::nullopt;
-  range.remove_prefix(kUnit.size());
-  const auto dash = range.find('-');
-  if (dash == std::string_view::npos || !whole_number(range.substr(0, dash))) return std::nullopt;
-  std::string_view last = range.substr(dash + 1);
-  if (last.empty()) return total - 1;
-  auto n = whole_number(last);
-  if (!n) return std::nullopt;
-  return std::min(*n, total - 1);
 }
 
 std::span<const HeaderPair> media_cors_headers() {

@@ -14,18 +14,26 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "vorel/host/handshake.hpp"
+#include "vorel/media/byte_range.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/loopback_socket.hpp"
 #include "vorel/server/tokens.hpp"
@@ -45,10 +53,39 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLogTarget = "taqen_shell::media::answer";
-constexpr auto kHeadLimit = 10s;
 // A kept page connection without a request this long is closed.
 constexpr auto kIdleLimit = 30s;
+// At the cap, how long a connection that has not shown the secret keeps
+// its place before it gives way to a newcomer.
+constexpr auto kAdmissionGrace = 1s;
+// And how long one that has sent nothing at all keeps it, counted from when
+// the connection was made (its time in the listen queue included): the
+// page sends its request as soon as it has connected, and idle connections
+// by the thousand must not hold the listen queue full, where the page's
+// connection would wait for them.
+constexpr auto kSilentGrace = 100ms;
+// The wait after an accept the system refused.
+constexpr auto kAcceptBackoff = 50ms;
+constexpr auto kAcceptWarningEvery = 60s;
 constexpr std::size_t kChunk = 256 * 1024;
+// A try of the Core that fails having given the page less than this made
+// no headway worth another connection.
+constexpr std::uint64_t kMinProgress = 64 * 1024;
+// What one page connection may hold: its socket, both ends of its Core
+// connection (the Core serves in this process) and a pipe.
+constexpr std::size_t kDescriptorsPerPage = 5;
+
+using Clock = std::chrono::steady_clock;
+
+// The page connections to hold at once: as asked, but within a third of
+// the descriptors the process may open, so that the Core's own server
+// keeps the rest.
+std::size_t page_cap(std::size_t wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  const std::size_t room = static_cast<std::size_t>(rl.rlim_cur) / (3 * kDescriptorsPerPage);
+  return std::max<std::size_t>(1, std::min(wanted, room));
+}
 
 // The answer head as written to the page: status line, CORS headers, then
 // the copied Core headers.
@@ -85,8 +122,22 @@ ssize_t splice_to_socket(int pipe_r, int socket, std::size_t n) {
   return m;
 }
 
-std::string fallback_head(unsigned status) {
-  return answer_head(status, "content-length: 0\r\n", false);
+std::string fallback_head(unsigned status, bool close = false) {
+  return answer_head(status, "content-length: 0\r\n", close);
+}
+
+// What names the version of the file a first answer came from; each later
+// piece must name the same.
+struct Version {
+  std::string etag;
+  std::string last_modified;
+  std::uint64_t total = 0;
+};
+
+template <class Fields>
+std::string header_value(const Fields& f, http::field name) {
+  auto it = f.find(name);
+  return it == f.end() ? std::string() : std::string(it->value());
 }
 
 }  // namespace
@@ -98,7 +149,11 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   // could still be tearing the descriptor down while the loop, already woken
   // by the abort, started the next accept on it (a crash at exit).
   State(runtime::Runtime& rt, MediaProxyTarget t)
-      : rt(rt), target(std::move(t)), acceptor(asio::make_strand(rt.io())) {}
+      : rt(rt),
+        target(std::move(t)),
+        acceptor(asio::make_strand(rt.io())),
+        room_timer(acceptor.get_executor()),
+        backoff_timer(acceptor.get_executor()) {}
 
   runtime::Runtime& rt;
   MediaProxyTarget target;
@@ -108,9 +163,136 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   storage::ScopedSecret secret_guard{secret};
   std::uint16_t port = 0;
   tcp::endpoint core_endpoint;
+  std::size_t max_pages = 1;
 
-  std::size_t next_shard = 0;
+  std::size_t next_shard = 0;  // on the acceptor's strand
   using Pieces = std::array<std::unique_ptr<char[]>, 2>;
+
+  // One page connection. Its fields are used on its shard only; the accept
+  // loop reaches it through `waiting` to make room.
+  struct Page {
+    Page(std::shared_ptr<State> owner, tcp::socket socket, std::uint64_t id)
+        : owner(std::move(owner)), stream(std::move(socket)), id(id) {}
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+    // Its place at the cap is held until its socket has closed.
+    ~Page() {
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+      owner->page_ended(id);
+    }
+    // Closes a connection that has still not shown the secret (nor, when
+    // it was taken for silent, sent anything); whether it was closed. On
+    // its shard.
+    bool evict(bool for_silence) {
+      if (authenticated) return false;
+      if (for_silence && (spoke || readable(stream.socket().native_handle()))) return false;
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.socket().close(ignored);
+      return true;
+    }
+    std::shared_ptr<State> owner;
+    beast::tcp_stream stream;
+    std::uint64_t id;
+    bool spoke = false;  // its first bytes came
+    bool authenticated = false;
+  };
+
+  // Page connections until their sockets close, and those among them that
+  // have not shown the secret, oldest first: when each came and when it
+  // was made, whether it has sent anything, and whether it is being closed
+  // to make room.
+  struct Waiting {
+    Clock::time_point since;
+    Clock::time_point made;
+    bool spoke = false;
+    bool leaving = false;
+    std::weak_ptr<Page> page;
+  };
+  std::mutex pages_mutex;
+  std::uint64_t next_page_id = 1;
+  std::size_t pages_open = 0;
+  std::map<std::uint64_t, Waiting> waiting;
+  // The accept loop waits on room_timer (on the acceptor's strand) for a
+  // place; whatever frees one cancels it.
+  bool room_wanted = false;
+  asio::steady_timer room_timer;
+  asio::steady_timer backoff_timer;                      // on the acceptor's strand
+  std::optional<Clock::time_point> last_accept_warning;  // on the acceptor's strand
+
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+  // The share of the places that connections without the secret may hold
+  // before each newcomer makes one of them give way.
+  std::size_t unauthenticated_share() const {
+    return std::max<std::size_t>(1, max_pages - max_pages / 4);
+  }
+
+  void page_ended(std::uint64_t id) {
+    std::lock_guard lock(pages_mutex);
+    waiting.erase(id);
+    --pages_open;
+    wake_acceptor_locked();
+  }
+  void page_authenticated(std::uint64_t id) {
+    std::lock_guard lock(pages_mutex);
+    waiting.erase(id);
+  }
+  void page_spoke(std::uint64_t id) {
+    std::lock_guard lock(pages_mutex);
+    if (auto it = waiting.find(id); it != waiting.end()) it->second.spoke = true;
+  }
+  // A connection taken to make room turned out to be speaking or shown
+  // the secret meanwhile: it keeps its place, and the accept loop looks
+  // again.
+  void page_spared(std::uint64_t id) {
+    std::lock_guard lock(pages_mutex);
+    if (auto it = waiting.find(id); it != waiting.end()) {
+      it->second.leaving = false;
+      it->second.spoke = true;
+    }
+    wake_acceptor_locked();
+  }
+  void wake_acceptor_locked() {
+    if (!room_wanted) return;
+    room_wanted = false;
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->room_timer.cancel(); });
+  }
+  // Marks the oldest connection that may give way, one that has sent
+  // nothing for the silent grace or not shown the secret for the admission
+  // grace, as leaving; `until` tells when the next one may, when none may
+  // yet. The caller closes it once the lock is released (the last
+  // reference may go with it); `found` tells whether there was one.
+  struct Evictable {
+    std::shared_ptr<Page> page;
+    bool for_silence = false;
+  };
+  Evictable take_evictable_locked(Clock::time_point now, Clock::time_point& until, bool& found) {
+    found = false;
+    until = Clock::time_point::max();
+    for (auto& [id, w] : waiting) {
+      if (w.leaving) continue;
+      const bool silent = !w.spoke && now - w.made >= kSilentGrace;
+      if (silent || now - w.since >= kAdmissionGrace) {
+        found = true;
+        w.leaving = true;
+        return Evictable{w.page.lock(), silent};
+      }
+      until = std::min(until, w.since + kAdmissionGrace);
+      if (!w.spoke) until = std::min(until, w.made + kSilentGrace);
+    }
+    return {};
+  }
+  static void evict(Evictable victim) {
+    if (!victim.page) return;
+    auto ex = victim.page->stream.get_executor();
+    asio::post(ex, [page = std::move(victim.page), for_silence = victim.for_silence] {
+      if (!page->evict(for_silence)) page->owner->page_spared(page->id);
+    });
+  }
 
   // The Core connection of one page connection, kept between its requests:
   // a player asks for range after range, and a new connection for each cost
@@ -153,29 +335,137 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     }
   };
 
+  // Whether a connection waits in the listen queue, without taking it.
+  bool newcomer_waits() {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+
+  void warn_accept_failed(int err) {
+    const auto now = Clock::now();
+    if (last_accept_warning && now - *last_accept_warning < kAcceptWarningEvery) return;
+    last_accept_warning = now;
+    storage::log_warn(kLogTarget, "accept failed",
+                      {{"error", std::system_category().message(err)}});
+  }
+
+  // At the cap, newcomers wait in the listen queue rather than being taken
+  // and closed: a connection that has not shown the secret for the grace
+  // gives way to one. Each connection counts until its socket has closed,
+  // so that the descriptors stay within the cap.
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    co_await accept_until_stopped();
+    // Nobody waits for room any more: a page that ends wakes nothing.
+    std::lock_guard lock(pages_mutex);
+    room_wanted = false;
+  }
+  asio::awaitable<void> accept_until_stopped() {
     for (;;) {
-      // Each page connection, and the Core connections it opens, lives on
-      // one single-threaded shard: on the shared io_context every read and
-      // write completion of a piece hopped to another thread, which cost
-      // more than the copying itself.
-      auto& shard = rt.io_shard(next_shard++);
-      auto [ec, socket] =
-          co_await acceptor.async_accept(shard, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec || !acceptor.is_open()) co_return;
+      // Take what waits now, a bounded batch per turn.
+      for (int batch = 0; batch < 256; ++batch) {
+        if (!acceptor.is_open()) co_return;
+        bool room = false;
+        {
+          std::lock_guard lock(pages_mutex);
+          room = pages_open < max_pages;
+        }
+        if (!room) {
+          if (!newcomer_waits()) break;
+          Evictable evicted;
+          Clock::time_point until;
+          {
+            std::lock_guard lock(pages_mutex);
+            if (pages_open < max_pages) continue;
+            bool found = false;
+            evicted = take_evictable_locked(Clock::now(), until, found);
+            room_wanted = true;
+          }
+          evict(std::move(evicted));
+          room_timer.expires_at(until);
+          co_await room_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        const int fd = server::accept_stream_socket(acceptor.native_handle());
+        if (fd < 0) {
+          const int err = errno;
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          if (err == EINTR || err == ECONNABORTED) continue;
+          if (err == EBADF || err == EINVAL || !acceptor.is_open()) co_return;  // stopped
+          // Mostly a shortage of descriptors (or of memory for them): the
+          // connection stays queued, and trying again at once would spin.
+          warn_accept_failed(err);
+          backoff_timer.expires_after(kAcceptBackoff);
+          co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        admit(fd);
       }
-      server::tune_loopback_socket(socket.native_handle());
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }
 
+  // Starts serving an accepted socket; the accept loop made room for it.
+  // Connections without the secret may hold three quarters of the places:
+  // past that, one that has had its grace gives way to each newcomer, and a
+  // newcomer that has already sent nothing for the silent grace (while it
+  // waited in the listen queue) is closed at once, so that the page always
+  // finds a place.
+  void admit(int fd) {
+    const auto now = Clock::now();
+    auto made = now;
+    const bool silent = !readable(fd);
+    if (silent) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+        made = now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+    }
+    Evictable evicted;
+    {
+      std::lock_guard lock(pages_mutex);
+      if (waiting.size() >= unauthenticated_share()) {
+        if (silent && now - made >= kSilentGrace) {
+          ::close(fd);
+          return;
+        }
+        Clock::time_point until;
+        bool found = false;
+        evicted = take_evictable_locked(now, until, found);
+      }
+    }
+    evict(std::move(evicted));
+    server::tune_loopback_socket(fd);
+    // Each page connection, and the Core connections it opens, lives on
+    // one single-threaded shard: on the shared io_context every read and
+    // write completion of a piece hopped to another thread, which cost
+    // more than the copying itself.
+    auto& shard = rt.io_shard(next_shard++);
+    tcp::socket socket(shard);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    std::shared_ptr<Page> page;
+    {
+      std::lock_guard lock(pages_mutex);
+      const std::uint64_t id = next_page_id++;
+      ++pages_open;
+      page = std::make_shared<Page>(shared_from_this(), std::move(socket), id);
+      waiting.emplace(id, Waiting{now, made, !silent, false, page});
+    }
+    auto executor = page->stream.get_executor();
+    asio::co_spawn(executor, serve(std::move(page)), asio::detached);
+  }
+
   // One page connection: requests in turn, until either side closes.
-  asio::awaitable<void> serve(beast::tcp_stream page) {
+  asio::awaitable<void> serve(std::shared_ptr<Page> conn) {
     auto self = shared_from_this();
+    beast::tcp_stream& page = conn->stream;
     beast::flat_buffer buffer;
     // The body's two pieces, made once per page connection: allocating (and
     // zeroing) them for every range cost as much as a tenth of the copying.
@@ -187,14 +477,25 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(0);
-        page.expires_after(kIdleLimit);
+        // Until the secret is shown, the whole head has the short limit.
+        page.expires_after(conn->authenticated
+                               ? std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit)
+                               : target.unauthenticated_limit);
+        if (!conn->spoke) {
+          // Its first bytes: from now on it does not give way as silent.
+          const std::size_t n =
+              co_await page.async_read_some(buffer.prepare(4096), asio::use_awaitable);
+          buffer.commit(n);
+          conn->spoke = true;
+          page_spoke(conn->id);
+        }
         co_await http::async_read(page, buffer, parser, asio::use_awaitable);
         auto& req = parser.get();
-        bool keep = co_await answer(page, req, pieces, core);
+        bool keep = co_await answer(*conn, req, pieces, core);
         if (!keep || !req.keep_alive()) break;
       }
     } catch (const std::exception&) {
-      // The page went away or stalled; nothing to answer.
+      // The page went away, stalled or was closed to make room.
     }
     core.drop();
     beast::error_code ignored;
@@ -290,13 +591,16 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   // Sends `out` to the Core on the page connection's Core connection (a new
   // one when there is none) and reads the answer's head into `parser`. A
   // kept connection the Core has closed meanwhile fails before any answer:
-  // the request is then sent once more on a new connection.
-  asio::awaitable<beast::error_code> exchange(const asio::any_io_executor& executor, Upstream& up,
-                                              const http::request<http::empty_body>& out,
-                                              bool head_only,
-                                              std::optional<http::response_parser<http::buffer_body>>& parser) {
+  // the request is then sent once more on a new connection. Both tries
+  // share one wait, the source idle limit, and a Core silent to its end is
+  // not asked again.
+  asio::awaitable<beast::error_code> exchange(
+      const asio::any_io_executor& executor, Upstream& up,
+      const http::request<http::empty_body>& out, bool head_only,
+      std::optional<http::response_parser<http::buffer_body>>& parser) {
+    const auto deadline = Clock::now() + target.source_idle_limit;
     beast::error_code ec;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (;;) {
       ec = {};
       const bool reused = up.stream.has_value();
       if (!reused) {
@@ -304,16 +608,24 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         // The parser reads as much as the buffer has room for: room for a
         // whole piece keeps the reads (and the writes to the page) large.
         up.buffer.reserve(kChunk);
-        up.stream->expires_after(kHeadLimit);
-        co_await up.stream->async_connect(core_endpoint,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (int fd = server::open_stream_socket(AF_INET); fd >= 0) {
+          up.stream->socket().assign(tcp::v4(), fd, ec);
+          if (ec) ::close(fd);
+        } else {
+          ec = beast::error_code(errno, beast::system_category());
+        }
+        if (!ec) {
+          up.stream->expires_at(deadline);
+          co_await up.stream->async_connect(core_endpoint,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (!ec) server::tune_loopback_socket(up.stream->socket().native_handle());
       }
       parser.emplace();
       parser->body_limit(boost::none);
       if (head_only) parser->skip(true);
       if (!ec) {
-        up.stream->expires_after(kHeadLimit);
+        up.stream->expires_at(deadline);
         co_await http::async_write(*up.stream, out, asio::redirect_error(asio::use_awaitable, ec));
       }
       if (!ec) {
@@ -322,66 +634,95 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       }
       if (!ec) break;
       up.drop();
-      if (!reused) break;
+      if (!reused || ec == beast::error::timeout) break;
     }
     co_return ec;
   }
 
-  // The page's body from `at` to `last` of a file of `total` bytes asked of
-  // the Core once more: its answer must be the 206 of a range that starts at
-  // `at` in the same file (total and last-modified unchanged). Its first
-  // bytes, read with the head, go to the page here. Gives the bytes of the
-  // answer still to splice, and whether the Core keeps the connection for
-  // the next request; nothing when the Core did not answer so.
+  // The page's body from `at` to `last` asked of the Core once more: its
+  // answer must be the 206 of a range that starts at `at` in the same
+  // version of the file. Its first bytes, read with the head, go to the
+  // page here. Gives the bytes of the answer still to splice (and those
+  // given here), and whether the Core keeps the connection for the next
+  // request; or why there is no such answer.
   struct Piece {
     std::uint64_t left = 0;
     std::uint64_t last = 0;
+    std::uint64_t given = 0;
     bool keep = false;
   };
-  asio::awaitable<std::optional<Piece>> next_piece(beast::tcp_stream& page, Upstream& up,
-                                                   http::request<http::empty_body> out,
-                                                   std::uint64_t at, std::uint64_t last,
-                                                   std::uint64_t total,
-                                                   const std::string& last_modified) {
-    out.set(http::field::range, "bytes=" + std::to_string(at) + "-" + std::to_string(last));
+  enum class NoPiece { NoAnswer, Silent, Changed, Wrong };
+  asio::awaitable<std::expected<Piece, NoPiece>> next_piece(beast::tcp_stream& page, Upstream& up,
+                                                            http::request<http::empty_body> out,
+                                                            std::uint64_t at, std::uint64_t last,
+                                                            const Version& version) {
+    out.set(http::field::range, media::range_request_text(at, last));
+    // A strong tag asks for that version only: the Core answers another
+    // one whole (200), and no byte of it reaches the page.
+    if (version.etag.starts_with('"')) {
+      out.set(http::field::if_range, version.etag);
+    } else {
+      out.erase(http::field::if_range);
+    }
     std::optional<http::response_parser<http::buffer_body>> parser;
     const beast::error_code ec = co_await exchange(page.get_executor(), up, out, false, parser);
-    if (ec) co_return std::nullopt;
+    if (ec)
+      co_return std::unexpected(ec == beast::error::timeout ? NoPiece::Silent : NoPiece::NoAnswer);
     const auto& res = parser->get();
-    auto range = res.find(http::field::content_range);
-    auto span = range != res.end() ? parse_content_range(range->value()) : std::nullopt;
-    auto modified = res.find(http::field::last_modified);
-    const std::string now_modified =
-        modified != res.end() ? std::string(modified->value()) : std::string();
+    const unsigned status = res.result_int();
+    auto span = media::parse_content_range(header_value(res, http::field::content_range));
     auto length = parser->content_length();
-    if (res.result_int() != 206 || !span || span->first != at || span->last > last ||
-        span->total != total || now_modified != last_modified || !length ||
+    const bool same = header_value(res, http::field::etag) == version.etag &&
+                      header_value(res, http::field::last_modified) == version.last_modified &&
+                      (!span || span->total == version.total);
+    if (status == 200 || (status == 206 && !same)) {
+      up.drop();
+      co_return std::unexpected(NoPiece::Changed);
+    }
+    if (status != 206 || !span || span->first != at || span->last > last || !length ||
         *length != span->last - span->first + 1) {
       up.drop();
-      co_return std::nullopt;
+      co_return std::unexpected(NoPiece::Wrong);
     }
-    Piece piece{*length, span->last, res.keep_alive()};
+    Piece piece{*length, span->last, 0, res.keep_alive()};
     auto early = up.buffer.data();
     if (early.size() > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), piece.left));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), piece.left));
       // A page gone throws, which ends its connection quietly.
       page.expires_never();
       co_await asio::async_write(page, asio::buffer(early.data(), n), asio::use_awaitable);
       up.buffer.consume(n);
       piece.left -= n;
+      piece.given = n;
     }
     piece.keep = piece.keep && up.buffer.size() == 0;
     co_return piece;
   }
 
+  void warn_body_failed(const std::string& scheme, std::string error) {
+    storage::log_warn(kLogTarget, "core media body failed",
+                      {{"scheme", scheme}, {"error", std::move(error)}});
+  }
+
   // Gives whether the page connection may serve another request.
-  asio::awaitable<bool> answer(beast::tcp_stream& page, const http::request<http::empty_body>& req,
+  asio::awaitable<bool> answer(Page& conn, const http::request<http::empty_body>& req,
                                Pieces& pieces, Upstream& up) {
+    beast::tcp_stream& page = conn.stream;
     auto host = req.find(http::field::host);
-    std::optional<ProxyTarget> mapped;
-    if (host != req.end() && server::loopback_host_allowed(host->value(), port)) {
-      mapped = parse_proxy_path(secret, req.target());
+    const bool host_allowed =
+        host != req.end() && server::loopback_host_allowed(host->value(), port);
+    if (host_allowed && !conn.authenticated && shows_proxy_secret(secret, req.target())) {
+      conn.authenticated = true;
+      page_authenticated(conn.id);
     }
+    if (!conn.authenticated) {
+      // A client without the secret gets nothing from holding its place.
+      co_await write_text(page, fallback_head(404, true));
+      co_return false;
+    }
+    std::optional<ProxyTarget> mapped;
+    if (host_allowed) mapped = parse_proxy_path(secret, req.target());
     if (!mapped) {
       co_await write_text(page, fallback_head(404));
       co_return true;
@@ -400,9 +741,15 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     out.set(http::field::host,
             core_endpoint.address().to_string() + ":" + std::to_string(core_endpoint.port()));
     out.set(http::field::authorization, "Bearer " + target.token);
+    std::optional<std::string> page_range;
     if (auto range = req.find(http::field::range);
         range != req.end() && is_forwardable_range(range->value())) {
+      page_range = std::string(range->value());
       out.set(http::field::range, range->value());
+    }
+    if (auto if_range = req.find(http::field::if_range);
+        if_range != req.end() && is_forwardable_range(if_range->value())) {
+      out.set(http::field::if_range, if_range->value());
     }
     out.keep_alive(true);
 
@@ -433,33 +780,30 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
     auto length = parser.content_length();
     // The bytes of the file the page is owed, where they are known: a 206
     // names them, a 200 is the whole file. A body the Core ends early is then
-    // asked for again from where it stopped.
-    std::optional<ByteSpan> owed;
-    std::string last_modified;
-    if (auto m = res.find(http::field::last_modified); m != res.end())
-      last_modified = std::string(m->value());
+    // asked for again from where it stopped, of the same version.
+    std::optional<media::ByteSpan> owed;
+    const Version version{header_value(res, http::field::etag),
+                          header_value(res, http::field::last_modified), 0};
     if (!head_only && length && *length > 0) {
       if (status == 200) {
-        owed = ByteSpan{0, *length - 1, *length};
-      } else if (auto cr = res.find(http::field::content_range); status == 206 && cr != res.end()) {
-        owed = parse_content_range(cr->value());
+        owed = media::ByteSpan{0, *length - 1, *length};
+      } else if (status == 206) {
+        owed = media::parse_content_range(header_value(res, http::field::content_range));
         if (owed && owed->last - owed->first + 1 != *length) owed.reset();
       }
     }
     // The Core answers a range with at most about a megabyte. WebKit's media
     // loader takes the end of such an answer to an open range after a seek
     // for the end of the media, and the track stops or jumps to its end: the
-    // proxy gives the page the range it asked for and takes it from the Core
-    // piece by piece.
+    // proxy gives the page the range it asked for, read as the Core reads
+    // it, and takes it from the Core piece by piece.
     bool joined = false;
-    if (owed && status == 206 && up.make_pipe()) {
-      if (auto range = req.find(http::field::range);
-          range != req.end() && is_forwardable_range(range->value())) {
-        if (auto wanted = wanted_range_last(range->value(), owed->total);
-            wanted && *wanted > owed->last) {
-          owed->last = *wanted;
-          joined = true;
-        }
+    if (owed && status == 206 && page_range && up.make_pipe()) {
+      const media::ByteRangeOutcome wanted = media::parse_byte_range(page_range, owed->total);
+      if (wanted.kind == media::ByteRangeOutcome::Kind::Range && wanted.first == owed->first &&
+          wanted.last > owed->last) {
+        owed->last = wanted.last;
+        joined = true;
       }
     }
     std::string copied;
@@ -469,8 +813,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         continue;
       }
       if (joined && name == "content-range") {
-        copied += "content-range: bytes " + std::to_string(owed->first) + "-" +
-                  std::to_string(owed->last) + "/" + std::to_string(owed->total) + "\r\n";
+        copied += "content-range: " + media::content_range_text(*owed) + "\r\n";
         continue;
       }
       auto it = res.find(name);
@@ -527,37 +870,51 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         // spliced socket to socket through the pipe, piece after piece.
         co_await write_piece(pieces[1].get(), pending);
         pending = 0;
-        std::uint64_t at = owed ? owed->first + (*length - left) : 0;  // the page's next byte
+        Version same = version;
+        if (owed) same.total = owed->total;
+        // Progress is counted by place in the file: `at` is the page's next
+        // byte, `tried_from` where the Core's current answer began.
+        std::uint64_t tried_from = owed ? owed->first : 0;
+        std::uint64_t at = tried_from + (*length - left);
         bool keep = keep_core;
-        int fruitless = 0;  // Core failures in a row that moved nothing
+        int fruitless = 0;  // failed tries in a row that gave less than kMinProgress
         for (;;) {
-          const std::uint64_t before = left;
           Spliced r = Spliced::Done;
-          if (left > 0) r = co_await splice_body(*up.stream, page, up, left);
-          at += before - left;
+          if (left > 0) {
+            const std::uint64_t before = left;
+            r = co_await splice_body(*up.stream, page, up, left);
+            at += before - left;
+          }
           // The page went away (a seek or a new source): nothing to tell.
           if (r == Spliced::PageFailed) co_return false;
           if (r == Spliced::CoreFailed) {
             up.drop();
-            fruitless = before == left ? fruitless + 1 : 0;
+            fruitless = at - tried_from < kMinProgress ? fruitless + 1 : 0;
             if (!owed || fruitless > 1) {
-              storage::log_warn(kLogTarget, "core media body failed",
-                                {{"scheme", mapped->scheme},
-                                 {"error", std::string("the Core's body ended early")}});
+              warn_body_failed(mapped->scheme, "the Core's body ended early");
               co_return false;  // the head is out: only closing tells the page
             }
-          } else if (!keep) {
-            up.drop();
+          } else {
+            fruitless = 0;
+            if (!keep) up.drop();
           }
           if (!owed || at > owed->last) break;
-          auto piece = co_await next_piece(page, up, out, at, owed->last, owed->total, last_modified);
+          // The rest, from where the page's body stands. An answer that did
+          // not come (the connection refused or closed before its head) is
+          // a try that moved nothing.
+          std::expected<Piece, NoPiece> piece;
+          for (;;) {
+            tried_from = at;
+            piece = co_await next_piece(page, up, out, at, owed->last, same);
+            if (piece || piece.error() != NoPiece::NoAnswer || ++fruitless > 1) break;
+          }
           if (!piece) {
-            storage::log_warn(kLogTarget, "core media body failed",
-                              {{"scheme", mapped->scheme},
-                               {"error", std::string("the Core did not answer the rest")}});
+            warn_body_failed(mapped->scheme, piece.error() == NoPiece::Changed
+                                                 ? "the Core's file changed"
+                                                 : "the Core did not answer the rest");
             co_return false;
           }
-          at = piece->last + 1 - piece->left;
+          at += piece->given;
           left = piece->left;
           keep = piece->keep;
         }
@@ -579,10 +936,8 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
         const auto got = co_await std::move(both);
         pending = 0;
         if (got.first || got.second == 0) {
-          storage::log_warn(
-              kLogTarget, "core media body failed",
-              {{"scheme", mapped->scheme},
-               {"error", got.first ? got.first.message() : std::string("end of stream")}});
+          warn_body_failed(mapped->scheme,
+                           got.first ? got.first.message() : std::string("end of stream"));
           co_return false;  // the head is out: only closing tells the page
         }
         left -= got.second;
@@ -613,8 +968,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
       const auto got = co_await std::move(both);
       pending = 0;
       if (got.first && got.first != http::error::need_buffer) {
-        storage::log_warn(kLogTarget, "core media body failed",
-                          {{"scheme", mapped->scheme}, {"error", got.first.message()}});
+        warn_body_failed(mapped->scheme, got.first.message());
         co_return false;
       }
       pending = got.second;
@@ -641,11 +995,19 @@ std::expected<std::unique_ptr<MediaProxy>, std::string> MediaProxy::start(runtim
   if (core_port == 0 || core_port > 65535) return std::unexpected(std::string("bad Core url"));
   state->core_endpoint =
       tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(core_port));
+  state->max_pages = page_cap(state->target.max_connections);
   beast::error_code ec;
   tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
-  state->acceptor.open(local.protocol(), ec);
+  if (int fd = server::open_stream_socket(AF_INET); fd >= 0) {
+    state->acceptor.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  } else {
+    ec = beast::error_code(errno, beast::system_category());
+  }
   if (!ec) state->acceptor.bind(local, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The accept loop drains the listen queue with accepts that must not block.
+  if (!ec) state->acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected("media proxy: " + ec.message());
   state->port = state->acceptor.local_endpoint().port();
   asio::co_spawn(state->acceptor.get_executor(), state->accept_loop(), asio::detached);
@@ -669,6 +1031,8 @@ void MediaProxy::stop() {
   asio::post(state->acceptor.get_executor(), [state] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
+    state->room_timer.cancel();
+    state->backoff_timer.cancel();
   });
 }
 

@@ -72,6 +72,12 @@ TEST(Media, ProxyPaths) {
   EXPECT_FALSE(parse_proxy_path(secret, "/" + secret + "/vorel-track/"));
   EXPECT_FALSE(parse_proxy_path(secret, "/" + secret + "/vorel-stem/t1/../x"));
   EXPECT_FALSE(parse_proxy_path("", "//vorel-track/abc"));
+  EXPECT_TRUE(shows_proxy_secret(secret, "/" + secret + "/vorel-adopt/abc"));
+  EXPECT_TRUE(shows_proxy_secret(secret, "/" + secret + "/?x"));
+  for (const std::string& t : {"/" + wrong + "/vorel-track/abc", "/" + secret, "/" + secret + "x/",
+                               secret + "/vorel-track/abc", std::string("/")}) {
+    EXPECT_FALSE(shows_proxy_secret(secret, t)) << t;
+  }
 }
 
 TEST(Media, AnswerRules) {
@@ -86,22 +92,6 @@ TEST(Media, AnswerRules) {
   EXPECT_TRUE(is_copyable_header_value("a\tb"));
   ASSERT_EQ(media_cors_headers().size(), 4u);
   EXPECT_EQ(media_cors_headers()[0].name, "access-control-allow-origin");
-}
-
-TEST(Media, ContentRanges) {
-  EXPECT_EQ(parse_content_range("bytes 0-99/100"), (ByteSpan{0, 99, 100}));
-  EXPECT_EQ(parse_content_range("bytes 7000000-8023999/31752044"),
-            (ByteSpan{7000000, 8023999, 31752044}));
-  for (std::string_view bad : {"bytes */100", "bytes 0-99/*", "bytes 5-4/100", "bytes 0-100/100",
-                               "bytes 0-9", "items 0-9/10", "bytes -9/10", "bytes 0-9/1x"}) {
-    EXPECT_EQ(parse_content_range(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(wanted_range_last("bytes=7000000-", 31752044), 31752043u);
-  EXPECT_EQ(wanted_range_last("bytes=0-99", 1000), 99u);
-  EXPECT_EQ(wanted_range_last("bytes=0-5000", 1000), 999u);
-  for (std::string_view bad : {"bytes=-500", "bytes=0-9,20-29", "bytes=a-", "lines=0-"}) {
-    EXPECT_EQ(wanted_range_last(bad, 1000), std::nullopt) << bad;
-  }
 }
 
 }  // namespace

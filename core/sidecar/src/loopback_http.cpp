@@ -7,6 +7,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace vorel::sidecar::detail {
 
 namespace beast = boost::beast;
@@ -83,8 +86,17 @@ asio::awaitable<std::expected<ResponseHead, ClientError>> LoopbackExchange::star
   }
   tcp::socket socket(ex);
   boost::system::error_code ec;
-  co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_),
-                                asio::redirect_error(asio::use_awaitable, ec));
+  // Close-on-exec from the start (Asio opens without it): the window's web
+  // engine starts its processes with the descriptors it finds open.
+  if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+  } else {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  if (!ec)
+    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_),
+                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec)
     co_return std::unexpected(
         ClientError{ClientError::Kind::Connect,

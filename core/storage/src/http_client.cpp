@@ -18,12 +18,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -283,6 +287,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose,
+                                      curl_sockaddr* address);
   static int on_close_socket(void* clientp, curl_socket_t s);
   static int on_prereq(void* clientp, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
@@ -691,6 +697,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
           curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback) == CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kCurlBufferSize) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlEngine::on_open_socket) ==
+              CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::on_close_socket) ==
               CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get()) == CURLE_OK &&
@@ -794,8 +802,37 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The descriptors open in this process now (but for the listing's own).
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
+    }
+    ::closedir(d);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace
+
 bool CurlEngine::init() {
+  // curl's multi handle opens a socket pair to be woken by, without
+  // close-on-exec: what opened meanwhile is marked, so that no process the
+  // program starts (the window's web engine starts its own with the
+  // descriptors it finds open) holds it. A descriptor another thread opened
+  // meanwhile is one that should be close-on-exec as well.
+  const std::vector<int> before = open_descriptors();
   multi_ = curl_multi_init();
+  for (int fd : open_descriptors()) {
+    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+      (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
   if (!multi_) return false;
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -1038,6 +1075,12 @@ int CurlEngine::on_timer(CURLM*, long timeout_ms, void* userp) {
         s->socket_action(CURL_SOCKET_TIMEOUT, 0);
       }));
   return 0;
+}
+
+curl_socket_t CurlEngine::on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  // Close-on-exec from the start, which curl does not ask for.
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 int CurlEngine::on_close_socket(void* clientp, curl_socket_t s) {

@@ -5,6 +5,14 @@
 // needs to seek. Every failure becomes an answer (200, 206, 404, 405, 416;
 // never 500).
 //
+// Each answer to GET or HEAD names the version of the file it was made
+// from with a strong entity tag (ETag), drawn from what a user cannot put
+// back: the device, the inode, the size and both the modification and the
+// change times. A Range comes with If-Range: it applies only when If-Range
+// holds exactly that tag; otherwise the answer is the whole file. A body
+// whose file changes while it is read ends short of its length rather than
+// give bytes of two versions.
+//
 // Threading: the planning functions are pure. serve_media_file opens the file
 // on the runtime's blocking pool; the body stream reads what the page cache
 // holds on the awaiting task's thread and the rest on the pool. One body
@@ -26,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorel/media/byte_range.hpp"
 #include "vorel/runtime/byte_chunk.hpp"
 
 namespace vorel::runtime {
@@ -35,17 +44,28 @@ class Runtime;
 namespace vorel::media {
 
 struct MediaRequest {
-  std::string method;                // as sent ("GET", "get", "POST", ...)
-  std::optional<std::string> range;  // the first Range header, valid UTF-8
+  std::string method;                   // as sent ("GET", "get", "POST", ...)
+  std::optional<std::string> range;     // the first Range header, valid UTF-8
+  std::optional<std::string> if_range;  // the first If-Range header, valid UTF-8
 };
 
-struct ByteRangeOutcome {
-  enum class Kind { Whole, Range, Unsatisfiable };
-  Kind kind = Kind::Whole;
-  std::uint64_t first = 0;  // Range: inclusive, first <= last < file size
-  std::uint64_t last = 0;
-  bool operator==(const ByteRangeOutcome&) const = default;
+// One version of a file, from its metadata.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch
+  std::int64_t changed_ns = 0;   // since the epoch
+  bool operator==(const FileIdentity&) const = default;
 };
+// The identity of an open descriptor's file; nothing when fstat fails.
+std::optional<FileIdentity> file_identity(int fd);
+// The strong entity tag of that version: a quoted text of hex digits.
+std::string media_entity_tag(const FileIdentity& identity);
+// Whether an If-Range value lets a Range apply to the version whose entity
+// tag is `tag`: only that tag, compared strongly, does (a weak tag, a date
+// or anything else never does, as these answers carry no Last-Modified).
+bool if_range_allows(std::string_view if_range, std::string_view tag);
 
 struct FileAnswerPlan {
   bool has_body = false;
@@ -55,9 +75,6 @@ struct FileAnswerPlan {
   std::uint16_t status = 200;
 };
 
-// Digits only; leading zeros skipped; nothing on overflow.
-std::optional<std::uint64_t> parse_range_number(std::string_view text);
-ByteRangeOutcome parse_byte_range(const std::optional<std::string>& range, std::uint64_t file_size);
 FileAnswerPlan plan_file_answer(std::string_view method, const std::optional<std::string>& range,
                                 std::string_view content_type, std::uint64_t file_size);
 // plan_file_answer with a 206 body limited to `cap` bytes.
@@ -78,13 +95,16 @@ using MediaChunk = runtime::ByteChunk;
 // descriptor at `offset` onwards, read ahead up to 1 MiB at a time. A read
 // after the first is tried from the page cache on the awaiting task's own
 // thread, and goes to the blocking pool only when it would wait on the disk.
-// Ends early (shorter than its Content-Length) when the file shrank or a
-// read failed after some bytes.
+// Ends early (shorter than its Content-Length) when the file shrank, when a
+// read failed after some bytes, or when the file is no longer the version
+// `identity` names (a read that may hold bytes of another version is
+// dropped whole).
 class MediaBodyStream {
  public:
   // What one read-ahead gave: the chunks, the error that stopped it (0:
-  // none), whether the file ended before the bytes asked for, and whether
-  // it stopped because going on would have waited on the disk.
+  // none), whether the file ended before the bytes asked for (or changed
+  // while they were read, in which case there are none), and whether it
+  // stopped because going on would have waited on the disk.
   struct ReadAhead {
     std::vector<MediaChunk> chunks;
     std::size_t bytes = 0;
@@ -93,10 +113,11 @@ class MediaBodyStream {
     bool would_wait = false;
   };
 
-  MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset, std::uint64_t remaining);
+  MediaBodyStream(runtime::Runtime& rt, int fd, FileIdentity identity, std::uint64_t offset,
+                  std::uint64_t remaining);
   // With the body's first read already made (on the pool).
-  MediaBodyStream(runtime::Runtime& rt, int fd, std::uint64_t offset, std::uint64_t remaining,
-                  ReadAhead first);
+  MediaBodyStream(runtime::Runtime& rt, int fd, FileIdentity identity, std::uint64_t offset,
+                  std::uint64_t remaining, ReadAhead first);
   ~MediaBodyStream();
   MediaBodyStream(const MediaBodyStream&) = delete;
   MediaBodyStream& operator=(const MediaBodyStream&) = delete;
@@ -111,6 +132,7 @@ class MediaBodyStream {
   void take(ReadAhead read);
   runtime::Runtime& rt_;
   int fd_;
+  FileIdentity identity_;
   std::uint64_t offset_;  // where the next read starts
   std::uint64_t remaining_;
   std::vector<MediaChunk> ahead_;  // chunks read but not yet handed out

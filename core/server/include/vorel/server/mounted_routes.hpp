@@ -24,12 +24,10 @@
 namespace vorel::server {
 
 struct MountedRequest {
-  std::string method;                // as sent, extension methods included
-  // The first Range header, made valid UTF-8. None when the request has
-  // If-Range: these routes send no validator, so no If-Range can match, and
-  // the answer is the whole representation.
-  std::optional<std::string> range;
-  std::string path;                  // without the query
+  std::string method;                   // as sent, extension methods included
+  std::optional<std::string> range;     // the first Range header, made valid UTF-8
+  std::optional<std::string> if_range;  // the first If-Range header, made valid UTF-8
+  std::string path;                     // without the query
 };
 
 // Bytes of a body in a buffer the chunk owns, so a route can hand over its

@@ -4,7 +4,6 @@
 // of the loopback media proxy) becomes a Core media route, and which parts
 // of the Core's answer reach the page. Pure functions; any thread.
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +37,10 @@ std::optional<std::string> media_core_path(std::string_view scheme, const Parsed
 // media_core_path over parse_media_uri.
 std::optional<std::string> media_scheme_to_core_path(std::string_view scheme, std::string_view uri);
 
+// Whether a proxy request target's first path piece is the secret
+// (compared in constant time).
+bool shows_proxy_secret(std::string_view secret, std::string_view target);
+
 // A proxy request path "/<secret>/<scheme>/<rest>" (query dropped): the
 // scheme and the Core path, when the secret matches (constant time) and the
 // rest maps. `rest` is read like a media URI's path with the localhost host.
@@ -47,7 +50,7 @@ struct ProxyTarget {
 };
 std::optional<ProxyTarget> parse_proxy_path(std::string_view secret, std::string_view target);
 
-// A range header value made only of visible ASCII and tabs is forwarded.
+// A Range or If-Range value made only of visible ASCII and tabs is forwarded.
 bool is_forwardable_range(std::string_view value);
 // 200, 206, 404, 405 and 416 pass; any other Core status becomes the 404 fallback.
 bool is_passed_media_status(unsigned status);
@@ -55,21 +58,6 @@ bool is_passed_media_status(unsigned status);
 std::span<const std::string_view> copied_media_headers();
 // A header value with no control character other than tab.
 bool is_copyable_header_value(std::string_view value);
-
-// One byte span of a file: first and last inclusive, total the file's size.
-struct ByteSpan {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::uint64_t total = 0;
-  bool operator==(const ByteSpan&) const = default;
-};
-// A Content-Range value "bytes <first>-<last>/<total>" with first <= last <
-// total; nothing for any other form ("*", an unknown total, spaces inside).
-std::optional<ByteSpan> parse_content_range(std::string_view value);
-// The last byte a page's Range value "bytes=<first>-[<last>]" asks for in a
-// file of `total` bytes (the file's last byte when open or beyond it);
-// nothing for any other form (suffix ranges, several ranges).
-std::optional<std::uint64_t> wanted_range_last(std::string_view range, std::uint64_t total);
 
 struct HeaderPair {
   std::string_view name;

@@ -5,27 +5,51 @@
 // served at http://127.0.0.1:<port>/<secret>/<scheme>/<rest>. Each request is
 // answered from the Core's media route with the Core's bearer token; the
 // body is streamed as it arrives (never buffered whole), at most the Core's
-// Content-Length, with 10 s for the Core's answer head and 30 s without a
-// byte from the Core (with room to take it) ending it. A page that stops
-// reading mid-answer (a media element holding enough ahead) is waited for
-// without limit; a kept page connection idle 30 s between requests is
-// closed. A range the Core answers shorter than asked (its range limit) is
-// given to the page whole, taken from the Core in successive ranges; a body
-// of known place in the file that the Core ends early is asked for again
-// from where it stopped (once more when that moved nothing), and each later
-// answer must be a 206 of the same file (size and last-modified) starting
-// exactly there, or the page's connection is closed. A wrong secret, a wrong Host or a path that does not map
-// gets the 404 fallback without contacting the Core. Each page connection
-// keeps one Core connection for its successive requests while the Core keeps
-// it open (a request that finds it closed is sent again on a new one).
+// Content-Length.
+//
+// The Core may send nothing for at most `source_idle_limit` whenever the
+// proxy waits for it with room to take its bytes: for an answer's head
+// (from the request's sending, a second try on a new connection included)
+// and between the bytes of a body. A page that stops reading mid-answer (a
+// media element holding enough ahead) is waited for without limit; a kept
+// page connection idle 30 s between requests is closed.
+//
+// A range the Core answers shorter than asked (its range limit) is given to
+// the page whole, taken from the Core in successive ranges; both the page's
+// Range and the Core's answers are read the way the Core reads ranges. A
+// body of known place in the file that the Core ends early is asked for
+// again from where it stopped. Each later answer must be a 206 of the same
+// version of the file (asked with If-Range and its entity tag, and checked
+// against the first answer's entity tag, last-modified and size) starting
+// exactly there; when it is not (the file changed), the page's connection is
+// closed without a byte of the other version, and the element loads again.
+// A try of the Core that fails having given the page less than 64 KiB moved
+// nothing worth another connection: the second such try in a row ends the
+// answer, so that a Core that makes no headway costs two connections.
+//
+// Only the page gets in: a connection must show the secret (and a loopback
+// Host) in its first request within `unauthenticated_limit`, or it is
+// answered the 404 fallback, without contacting the Core, and closed. At
+// most `max_connections` page connections are held at once (fewer when the
+// process may open few descriptors: each holds at most five with its Core
+// connection and pipe, and the Core's own server in the same process keeps
+// the rest); past that, newcomers wait in the listen queue, and one that has
+// not shown the secret for a second, or has sent nothing at all for 0.1 s
+// since it connected, gives way to each (a newcomer that has sent nothing
+// while it waited that long is closed at once): idle connections by the
+// thousand cannot keep the page's connection waiting behind them. Every
+// socket and pipe of the proxy is close-on-exec. Each page connection keeps one Core
+// connection for its successive requests while the Core keeps it open (a
+// request that finds it closed is sent again on a new one).
 //
 // Threads: the proxy accepts on a strand of the runtime's io context (the
 // accept loop and stop()'s close never run at once) and serves each page
 // connection (with the Core connections it opens) on one of the runtime's
-// single-threaded shards; start and stop from
-// any other thread. Lifetime: stop() before the runtime shuts down.
+// single-threaded shards; start and stop from any other thread. Lifetime:
+// stop() before the runtime shuts down.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,6 +67,10 @@ struct MediaProxyTarget {
   // How long the Core may send nothing, with room to take it, before the
   // answer is given up.
   std::chrono::milliseconds source_idle_limit{30000};
+  // Page connections held at once.
+  std::size_t max_connections = 256;
+  // How long a new page connection has to send a request with the secret.
+  std::chrono::milliseconds unauthenticated_limit{3000};
 };
 
 class MediaProxy {
