@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   vorel::runtime::Runtime rt;
   vorel::shell::MediaProxyTarget target{argv[1], argv[2]};
-  if (argc > 3) target.source_idle_limit = std::chrono::milliseconds(std::strtoll(argv[3], nullptr, 10));
+  if (argc > 3)
+    target.source_idle_limit = std::chrono::milliseconds(std::strtoll(argv[3], nullptr, 10));
   if (argc > 4) target.max_connections = std::strtoull(argv[4], nullptr, 10);
   if (argc > 5)
     target.unauthenticated_limit = std::chrono::milliseconds(std::strtoll(argv[5], nullptr, 10));

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   if (end == argv[2] || *end != '\0') return 2;
   for (long seq = base;; ++seq) {
     const bool unique = seq % 2 == 0;
-    if (!vorel::storage::write_file_atomic_blocking(target, vorel::storage::crashtest::document(seq),
-                                                    {.mode = 0600, .unique = unique}))
+    if (!vorel::storage::write_file_atomic_blocking(
+            target, vorel::storage::crashtest::document(seq), {.mode = 0600, .unique = unique}))
       return 3;
     if (seq == base) {
       // The round's first document is in place; from now on the kill lands

@@ -22,8 +22,9 @@
 #include "vorel/runtime/process.hpp"
 
 // The sanitizer runtime's hook interface (gcc ships no header for it).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace vorel::storage {
 namespace {
@@ -37,8 +38,12 @@ void end_if_in_a_child() {
   if (g_watching.load(std::memory_order_relaxed) && ::getpid() != g_test_pid)
     ::_exit(kAllocatedBeforeExec);
 }
-void on_malloc(const volatile void*, std::size_t) { end_if_in_a_child(); }
-void on_free(const volatile void*) { end_if_in_a_child(); }
+void on_malloc(const volatile void*, std::size_t) {
+  end_if_in_a_child();
+}
+void on_free(const volatile void*) {
+  end_if_in_a_child();
+}
 
 // Children made while it lives end with kAllocatedBeforeExec when they
 // allocate or free before their exec.

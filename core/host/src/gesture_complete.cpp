@@ -8,8 +8,8 @@
 
 #include "vorel/host/compatibility_proof.hpp"
 #include "vorel/host/gesture_channels.hpp"
-#include "vorel/host/training_host.hpp"
 #include "vorel/host/gesture_report.hpp"
+#include "vorel/host/training_host.hpp"
 #include "vorel/json/ecma.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/processors/benchmark.hpp"

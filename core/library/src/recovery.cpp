@@ -143,8 +143,8 @@ asio::awaitable<std::expected<std::size_t, LibraryError>> import_orphan_tracks(
     if (!st || !S_ISREG(st->st_mode)) continue;
 
     using Judged = std::optional<std::expected<OpenedAudio, std::string>>;
-    auto opened = co_await runtime::spawn_blocking(
-        rt, [&]() -> std::expected<Judged, storage::IoError> {
+    auto opened =
+        co_await runtime::spawn_blocking(rt, [&]() -> std::expected<Judged, storage::IoError> {
           // The entry may have been swapped since the check: a link, a pipe
           // or a device in its place is skipped like one seen by the check,
           // and never waited on.

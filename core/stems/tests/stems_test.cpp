@@ -424,7 +424,8 @@ TEST_F(PromoteTest, FolderChecksAndRecordOrder) {
             "declared stem file is missing");
   fs::remove(staging() / "bass.wav");
   vorel::test_support::make_fifo(staging() / "bass.wav");
-  EXPECT_EQ(promote(input({{st::StemRole::Vocals, "vocals.wav"}, {st::StemRole::Drums, "drums.wav"},
+  EXPECT_EQ(promote(input({{st::StemRole::Vocals, "vocals.wav"},
+                           {st::StemRole::Drums, "drums.wav"},
                            {st::StemRole::Bass, "bass.wav"}})),
             "declared stem file is missing");
   fs::remove(staging() / "bass.wav");

@@ -287,8 +287,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
-  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose,
-                                      curl_sockaddr* address);
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* clientp, curl_socket_t s);
   static int on_prereq(void* clientp, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
