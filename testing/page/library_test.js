@@ -80,6 +80,10 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     cleanups.push(() => browser.close());
     const log = [];
     const early = { prompt: null, hold: false, listed: false, detailRead: false };
+    // A hold a test opens with release().
+    const hold = () => { let release; const promise = new Promise((r) => { release = r; }); return { promise, release }; };
+    let analysisHeld = hold();
+    analysisHeld.release();
     let bareRecord = false;
     const ctx = await h.openPage(browser, server, {
       core,
@@ -108,6 +112,11 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
             body.data.processorJobs = body.data.processorJobs.map((j) => ({ ...j, status: 'running' }));
             delete body.data.track.detected;
           }
+        });
+        // A waveform's analysis held back while a test looks at the bar.
+        await p.route(`${core.url}/v1/ipc/library%3Aanalysis`, async (route) => {
+          await analysisHeld.promise;
+          await route.continue().catch(() => {});
         });
       },
     });
@@ -467,10 +476,23 @@ const soxi = (flag, file) => execFileSync('soxi', [flag, file], { encoding: 'utf
     await until('the Feedback menu is closed when the view changed', async () => !(await menuOpen()));
     await nav.getByRole('button', { name: 'Library' }).click();
 
-    // Deleting the playing track: it stops first, its folder goes, focus and the live region follow.
+    // While its waveform is being analysed the bar says so, and the rail
+    // keeps the width it has once the waveform is drawn: a press read
+    // against one width must not land against another.
     const gamma = byName('Imported gammathr');
+    analysisHeld = hold();
     await view.getByRole('button', { name: 'Play Imported gammathr' }).click();
     await until('the track plays', () => page.evaluate(() => { const a = document.querySelector('.audio-host audio'); return !!a && !a.paused; }), 15000);
+    const railBox = () => bar.locator('.rail').evaluate((el) => { const r = el.getBoundingClientRect(); return [r.left, r.width]; });
+    await until('the bar says the waveform is being analysed', async () =>
+      (await bar.locator('.waveform .label').allInnerTexts()).includes('Analyzing waveform'), 15000);
+    const pendingRail = await railBox();
+    analysisHeld.release();
+    await until('the waveform is drawn', async () => (await bar.locator(`.rail[data-track="${gamma.id}"] svg path.played`).count()) === 1, 15000);
+    const drawnRail = await railBox();
+    check('the rail has one place and width, analysing and drawn', JSON.stringify(pendingRail) === JSON.stringify(drawnRail), { pendingRail, drawnRail });
+
+    // Deleting the playing track: it stops first, its folder goes, focus and the live region follow.
     await delGamma.click();
     await confirmGamma.click();
     await until('deleted: gone in the Core, its folder gone, announced', async () =>

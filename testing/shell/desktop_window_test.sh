@@ -714,7 +714,10 @@ seekbar)
     left=$(answer_value '.[0]' "$rail") && width=$(answer_value '.[1]' "$rail") && mid=$(answer_value '.[2] | floor' "$rail") || return 1
     pixel="$(python3 -c "print($len / $width)")"
     echo "$1: $len s, seek rail $rail in the window at $X,$Y, $pixel s a pixel" >&2
+    layout >&2
   }
+  # The page's width and the player bar's parts: width and text of each.
+  layout() { js "return [innerWidth, ...[...$bar.children, ...$bar.querySelectorAll('.timeline > *, .clock > *')].map(e => e.className.split(' ')[0] + ':' + Math.round(e.getBoundingClientRect().width) + ':' + e.textContent.trim().slice(0, 30))]"; }
   # The rail's box, to tell that a press moved nothing.
   rail_box() { js "const r = $bar.querySelector(\".rail\").getBoundingClientRect(); return [r.left, r.width]"; }
   # m:ss of seconds, as the tip writes it.
