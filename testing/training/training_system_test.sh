@@ -609,6 +609,12 @@ if [ "$failures" -ne 0 ]; then
   tail -n 40 "$work/err" >&2
   echo "--- core log errors" >&2
   grep -rh '"level":"error"' "$data" --include='*.log' 2>/dev/null | tail -n 10 >&2
+  # What the trainer said of itself (its launches and its stderr).
+  for log in "$data"/logs/sidecar-*.log; do
+    [ -e "$log" ] || continue
+    echo "--- $(basename "$log")" >&2
+    tail -n 30 "$log" >&2
+  done
   exit 1
 fi
 echo "training system test $case_name: ok"
