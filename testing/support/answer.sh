@@ -13,37 +13,29 @@
 #   for a value.
 # A file is read as its text: `answer .ok "$(<"$file")"` fails when the
 # file is missing or empty.
-answer() {
+# What both share: the usage, the guard against no answer, then jq under -e
+# (which fails on false, null, no output and what is not JSON); prints the
+# value (raw) when the rule holds.
+_answer_read() {
+  local name="$1"
+  shift
   if [ $# -lt 2 ]; then
-    echo "answer: usage: answer [jq options...] <filter> <text>" >&2
+    echo "$name: usage: $name [jq options...] <filter> <text>" >&2
     return 2
   fi
   local text="${!#}" filter="${@: -2:1}"
+  # The guard comes first: jq 1.6 exits 0 under -e on empty input.
   if [[ ! "$text" =~ [^[:space:]] ]]; then
-    echo "answer: no answer to read for $filter" >&2
+    echo "$name: no answer to read for $filter" >&2
     return 1
   fi
-  local status=0
-  jq -e "${@:1:$#-1}" >/dev/null 2>&1 <<<"$text" || status=$?
+  local value status=0
+  value="$(jq -er "${@:1:$#-1}" 2>/dev/null <<<"$text")" || status=$?
   if [ "$status" -ne 0 ]; then
-    echo "answer: $filter does not hold (jq $status) for: ${text:0:300}" >&2
-    return 1
-  fi
-}
-answer_value() {
-  if [ $# -lt 2 ]; then
-    echo "answer_value: usage: answer_value [jq options...] <filter> <text>" >&2
-    return 2
-  fi
-  local text="${!#}" filter="${@: -2:1}"
-  if [[ ! "$text" =~ [^[:space:]] ]]; then
-    echo "answer_value: no answer to read for $filter" >&2
-    return 1
-  fi
-  local value
-  if ! value="$(jq -er "${@:1:$#-1}" 2>/dev/null <<<"$text")"; then
-    echo "answer_value: no value for $filter in: ${text:0:300}" >&2
+    echo "$name: $filter does not hold (jq $status) for: ${text:0:300}" >&2
     return 1
   fi
   printf '%s\n' "$value"
 }
+answer() { _answer_read answer "$@" >/dev/null; }
+answer_value() { _answer_read answer_value "$@"; }

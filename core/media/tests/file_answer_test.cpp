@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -218,6 +219,30 @@ class FileAnswerTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
+  // The body of a whole GET whose file `change` alters once the first piece
+  // is read, and whether a further read of the ended stream stays ended.
+  std::pair<std::string, bool> serve_changed_midway(const std::filesystem::path& p,
+                                                    const std::function<void()>& change) {
+    auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::pair<std::string, bool>> {
+      MediaRequest req;
+      req.method = "GET";
+      MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log, std::move(req),
+                                                "track t1", "audio/wav");
+      std::string body;
+      auto first = co_await a.body->next();
+      body.append(first->data(), first->size());
+      change();
+      for (;;) {
+        auto chunk = co_await a.body->next();
+        if (!chunk || chunk->empty()) break;
+        body.append(chunk->data(), chunk->size());
+      }
+      auto after = co_await a.body->next();
+      co_return std::pair{std::move(body), after && after->empty()};
+    }());
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
 };
 
 TEST_F(FileAnswerTest, WholeRangeHeadAndMethods) {
@@ -319,25 +344,9 @@ TEST_F(FileAnswerTest, EntityTagNamesTheVersionAndIfRangeHoldsToIt) {
 TEST_F(FileAnswerTest, BodyEndsRatherThanGiveBytesOfAnotherVersion) {
   // Larger than one read-ahead, so the rewrite lands before the end.
   auto p = write("rewritten.wav", std::string(3000000, 'a'));
-  auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
-    MediaRequest req;
-    req.method = "GET";
-    MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log, std::move(req),
-                                              "track t1", "audio/wav");
-    std::string body;
-    auto first = co_await a.body->next();
-    body.append(first->data(), first->size());
-    rewrite_in_place(p, 'b');
-    for (;;) {
-      auto chunk = co_await a.body->next();
-      if (!chunk || chunk->empty()) break;
-      body.append(chunk->data(), chunk->size());
-    }
-    co_return body;
-  }());
-  ASSERT_TRUE(r);
-  EXPECT_LT(r->size(), 3000000u);
-  EXPECT_EQ(r->find_first_not_of('a'), std::string::npos) << "a byte of the rewritten file";
+  const auto [body, ended] = serve_changed_midway(p, [&] { rewrite_in_place(p, 'b'); });
+  EXPECT_LT(body.size(), 3000000u);
+  EXPECT_EQ(body.find_first_not_of('a'), std::string::npos) << "a byte of the rewritten file";
 }
 
 TEST_F(FileAnswerTest, BodyLargerThanOneChunk) {
@@ -391,30 +400,14 @@ TEST_F(FileAnswerTest, ShrunkFileEndsTheBodyEarly) {
   // Larger than one read-ahead, so the shrink lands before the end.
   std::string bytes(3000000, 'a');
   auto p = write("shrink.wav", bytes);
-  auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
-    MediaRequest req;
-    req.method = "GET";
-    MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log, std::move(req),
-                                              "track t1", "audio/wav");
-    std::string body;
-    auto first = co_await a.body->next();
-    body.append(first->data(), first->size());
-    std::filesystem::resize_file(p, 1500000);
-    for (;;) {
-      auto chunk = co_await a.body->next();
-      if (!chunk || chunk->empty()) break;
-      body.append(chunk->data(), chunk->size());
-    }
-    auto after = co_await a.body->next();  // an ended stream stays ended
-    EXPECT_TRUE(after && after->empty());
-    co_return body;
-  }());
-  ASSERT_TRUE(r);
+  const auto [body, ended] =
+      serve_changed_midway(p, [&] { std::filesystem::resize_file(p, 1500000); });
+  EXPECT_TRUE(ended) << "an ended stream stays ended";
   // The shrink is a new version of the file: the body stops before its
   // first read of it, at most at the new end, and holds only the old bytes.
-  EXPECT_GE(r->size(), std::size_t{1} << 20);
-  EXPECT_LE(r->size(), 1500000u);
-  EXPECT_EQ(r->find_first_not_of('a'), std::string::npos);
+  EXPECT_GE(body.size(), std::size_t{1} << 20);
+  EXPECT_LE(body.size(), 1500000u);
+  EXPECT_EQ(body.find_first_not_of('a'), std::string::npos);
 }
 
 TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {

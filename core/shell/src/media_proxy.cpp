@@ -265,19 +265,17 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   // nothing for the silent grace or not shown the secret for the admission
   // grace, as leaving; `until` tells when the next one may, when none may
   // yet. The caller closes it once the lock is released (the last
-  // reference may go with it); `found` tells whether there was one.
+  // reference may go with it).
   struct Evictable {
     std::shared_ptr<Page> page;
     bool for_silence = false;
   };
-  Evictable take_evictable_locked(Clock::time_point now, Clock::time_point& until, bool& found) {
-    found = false;
+  Evictable take_evictable_locked(Clock::time_point now, Clock::time_point& until) {
     until = Clock::time_point::max();
     for (auto& [id, w] : waiting) {
       if (w.leaving) continue;
       const bool silent = !w.spoke && now - w.made >= kSilentGrace;
       if (silent || now - w.since >= kAdmissionGrace) {
-        found = true;
         w.leaving = true;
         return Evictable{w.page.lock(), silent};
       }
@@ -380,8 +378,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
           {
             std::lock_guard lock(pages_mutex);
             if (pages_open < max_pages) continue;
-            bool found = false;
-            evicted = take_evictable_locked(Clock::now(), until, found);
+            evicted = take_evictable_locked(Clock::now(), until);
             room_wanted = true;
           }
           evict(std::move(evicted));
@@ -432,8 +429,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
           return;
         }
         Clock::time_point until;
-        bool found = false;
-        evicted = take_evictable_locked(now, until, found);
+        evicted = take_evictable_locked(now, until);
       }
     }
     evict(std::move(evicted));

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
@@ -16,6 +13,7 @@
 #include "vorel/storage/http_client.hpp"
 #include "vorel/storage/http_types.hpp"
 #include "vorel/storage/request.hpp"
+#include "vorel/test_support/kept_alive_peer.hpp"
 
 namespace vorel::storage {
 namespace {
@@ -157,33 +155,11 @@ std::map<int, bool> descriptors_and_cloexec() {
 // a connection's, kept for the next request.
 TEST(HttpClient, DescriptorsAreCloseOnExec) {
   runtime::Runtime rt;
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::thread peer([listener] {
-    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    char buf[4096];
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    (void)::write(c, answer.data(), answer.size());
-    while (::read(c, buf, sizeof buf) > 0) {
-    }
-    ::close(c);
-  });
+  test_support::KeptAlivePeer peer;
   const auto before = descriptors_and_cloexec();
   auto client = build_http_clients(rt.executor());
   ASSERT_TRUE(client);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
   auto sent = runtime::block_on(rt, [&]() -> boost::asio::awaitable<bool> {
     // A named request: g++ 12 destroys a temporary inside a co_await twice.
     HttpRequest request{url, {}, std::nullopt, HttpMethod::GET};
@@ -203,9 +179,6 @@ TEST(HttpClient, DescriptorsAreCloseOnExec) {
     EXPECT_TRUE(cloexec) << "descriptor " << fd << " (" << target << ") would be inherited";
   }
   client->reset();
-  ::shutdown(listener, SHUT_RDWR);
-  peer.join();
-  ::close(listener);
 }
 
 // Requests refused before anything is sent need no peer.
