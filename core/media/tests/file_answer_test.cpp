@@ -219,8 +219,9 @@ class FileAnswerTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
-  // The body of a whole GET whose file `change` alters once the first piece
-  // is read, and whether a further read of the ended stream stays ended.
+  // The body of a whole GET with `change` run once its first piece is read
+  // (the file rewritten or shrunk, its pages dropped from the cache), and
+  // whether a further read of the ended stream stays ended.
   std::pair<std::string, bool> serve_changed_midway(const std::filesystem::path& p,
                                                     const std::function<void()>& change) {
     auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::pair<std::string, bool>> {
@@ -427,24 +428,8 @@ TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {
     ::close(fd);
   };
   for (off_t keep_from : {off_t{1} << 20, off_t{2} << 20}) {
-    auto r = runtime::block_on(rt, [&]() -> boost::asio::awaitable<std::string> {
-      MediaRequest req;
-      req.method = "GET";
-      MediaAnswer a = co_await serve_media_file(rt, opener(p), kMaxRangeBytes, log, std::move(req),
-                                                "track t1", "audio/wav");
-      std::string body;
-      auto first = co_await a.body->next();
-      body.append(first->data(), first->size());
-      drop(keep_from);
-      for (;;) {
-        auto chunk = co_await a.body->next();
-        if (!chunk || chunk->empty()) break;
-        body.append(chunk->data(), chunk->size());
-      }
-      co_return body;
-    }());
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r == bytes) << keep_from << ": " << r->size();
+    const auto [body, ended] = serve_changed_midway(p, [&] { drop(keep_from); });
+    EXPECT_TRUE(body == bytes) << keep_from << ": " << body.size();
   }
   EXPECT_TRUE(log->lines.empty());
 }
