@@ -8,6 +8,7 @@ Cases: end_to_end (engine:info's profiles, a take from the queue to the
 library with its generation.json, the job ids as encodeURIComponent writes
 them, a take stopped during synthesis, the actions probe and its evidence),
 faults (one take per fault switch with its code and message)."""
+import glob
 import hashlib
 import json
 import os
@@ -61,6 +62,12 @@ class Standin:
                 return None
         if self.port is None:
             self.port = kit.wait_until(read)
+        if self.port is None:
+            # What the Core saw of the stand-in's launches, beside this state folder.
+            for log in glob.glob(os.path.join(os.path.dirname(self.state), "**", "sidecar-*.log"), recursive=True):
+                with open(log, errors="replace") as f:
+                    print("--- %s\n%s" % (log, f.read()[-3000:]), file=sys.stderr)
+            raise AssertionError("the stand-in never wrote its port file in " + self.state)
         return self.port
 
     def _call(self, method, path, body=None):
