@@ -49,6 +49,8 @@ TEST(ByteRange, Table) {
       {"\t Bytes = 2-3 \xC2\xA0", 10, {K::Range, 2, 3}},
       {"bytes=2 -3", 10, {K::Unsatisfiable}},
       {"items=0-1", 10, {K::Whole}},
+      {"BYTES=0-1", 10, {K::Range, 0, 1}},
+      {"byte\xC5\xBF=0-1", 10, {K::Whole}},  // U+017F folds to "s" but is no "s"
       {"bytes 0-1", 10, {K::Whole}},
       {"bytes=0-1,4-5", 10, {K::Whole}},
       {"bytes=abc", 10, {K::Unsatisfiable}},
