@@ -11,9 +11,6 @@
 #   (raw), and fails under the same rule, so
 #   `v="$(answer_value .x "$a")" || fail ...` never takes a missing answer
 #   for a value.
-# same_json <actual> <expected>: succeeds only when <actual> holds JSON with
-#   the same values as <expected>, whatever the order of the keys; says on
-#   stderr why not (no answer, not JSON, another value).
 # A file is read as its text: `answer .ok "$(<"$file")"` fails when the
 # file is missing or empty.
 # What both share: the usage, the guard against no answer, then jq under -e
@@ -42,6 +39,10 @@ _answer_read() {
 }
 answer() { _answer_read answer "$@" >/dev/null; }
 answer_value() { _answer_read answer_value "$@"; }
+
+# same_json <actual> <expected>: succeeds only when <actual> holds JSON with
+#   the same values as <expected>, whatever the order of the keys; says on
+#   stderr why not (no answer, not JSON, another value).
 same_json() {
   if [ $# -ne 2 ]; then
     echo "same_json: usage: same_json <actual> <expected>" >&2
