@@ -6,10 +6,10 @@
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "desktop.hpp"
+#include "vorel/test_support/time_scale.hpp"
 
 namespace {
 
@@ -19,9 +19,9 @@ using vorel::desktop::run_on_main_while_alive;
 // Runs the main loop until every task queued before this call had its turn
 // (a task queued last runs after them), or fails after a deadline.
 void run_queued_tasks() {
-  const char* scale_text = std::getenv("VOREL_TEST_TIME_SCALE");
-  const double scale = scale_text && std::atof(scale_text) > 0 ? std::atof(scale_text) : 1.0;
-  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(10 * G_USEC_PER_SEC * scale);
+  const gint64 deadline =
+      g_get_monotonic_time() +
+      static_cast<gint64>(10 * G_USEC_PER_SEC * vorel::test_support::test_time_scale());
   bool reached = false;
   run_on_main([&] { reached = true; });
   while (!reached && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);

@@ -6,14 +6,13 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "desktop.hpp"
+#include "vorel/test_support/time_scale.hpp"
 
 namespace {
 
@@ -22,9 +21,7 @@ using vorel::desktop::run_on_main;
 // How long a wait on the main context may take before it fails the test:
 // 30 s, times VOREL_TEST_TIME_SCALE where it is set.
 std::chrono::milliseconds wait_limit() {
-  const char* scale = std::getenv("VOREL_TEST_TIME_SCALE");
-  const long factor = scale != nullptr ? std::max(1L, std::strtol(scale, nullptr, 10)) : 1L;
-  return std::chrono::milliseconds(30000 * factor);
+  return vorel::test_support::scaled(std::chrono::milliseconds(30000));
 }
 
 // Iterates the default context until `done` holds; false, with a failure

@@ -34,7 +34,6 @@ pids+=($!)
 wait_for 600 grep -q ready "$work/peers.out"
 
 source "$shell_dir/window.sh"
-same_json() { [ "$(jq -cS . <<<"$1" 2>/dev/null)" = "$(jq -cS . <<<"$2")" ]; }
 gesture() { js "return await window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"$1\", args: $2})"; }
 verb() { js "const c = window.__VOREL_CORE__; return await fetch(c.url + \"/v1/ipc/$1\", {method: \"POST\", headers: {authorization: \"Bearer \" + c.token, \"content-type\": \"application/json\"}, body: \"[]\"}).then(r => r.json())"; }
 # link_ok <link>: the official feedback page, keys in order, build source, os linux.

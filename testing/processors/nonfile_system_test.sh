@@ -109,8 +109,17 @@ else
   status=$?
 fi
 check "the Core ended with status 0 (was $status)" test "$status" = 0
+# Where a timed-out exit step would be reported, the steps that finished are.
+logs="$profile/Vorel/logs"
+check "the exit steps are reported on stderr" grep -q ': exit: core.shutdown done' "$work/err.log"
+check "the exit steps are reported in the log" grep -q '"msg":"exit"' "$logs/main.log"
+# grep's 1: every file read, no line matched (a file it could not read is 2).
+no_line_matches() { # no_line_matches <ERE> <file or folder...>
+  grep -rqE "$1" "${@:2}"
+  [ $? = 1 ]
+}
 check "no exit step timed out" \
-  bash -c "! grep -rqsE 'exit step timed out|timed out after' '$work/err.log' '$profile'"
+  no_line_matches 'exit step timed out|timed out after' "$work/err.log" "$logs"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed; the Core's stderr:" >&2

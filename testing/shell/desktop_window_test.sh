@@ -80,9 +80,6 @@ exited_with() { # exited_with <pid> <code>: waits for it (a hang is killed and f
   wait "$1"
   [ $? = "$2" ]
 }
-same_json() { # same_json <actual> <expected>: equal whatever the key order
-  [ "$(jq -cS . <<<"$1" 2>/dev/null)" = "$(jq -cS . <<<"$2")" ]
-}
 press_until_requested() { # press_until_requested <window> <key> <err file>: a lost key is pressed again
   local i
   for ((i = 0; i < 100; i++)); do

@@ -41,7 +41,7 @@ check "whole file streamed, id lower-cased" cmp "$work/whole" "$work/www/v1/medi
 curl -s -D "$work/h" -r 10-19 -o /dev/null "$base/vorel-track/abc"
 check "content-range copied" grep -qi '^content-range: bytes 10-19/300000' "$work/h"
 check "CORS header" grep -qi '^access-control-allow-origin: \*' "$work/h"
-check "other upstream headers not copied" bash -c "! grep -qi x-secret-upstream '$work/h'"
+check "other upstream headers not copied" bash -c "grep -q '^HTTP/1.1 206' '$work/h' && ! grep -qi x-secret-upstream '$work/h'"
 curl -s -I "$base/vorel-track/abc" >"$work/head"
 check "HEAD passes content-length" grep -qi '^content-length: 300000' "$work/head"
 check "stem path" test "$(status "$base/vorel-stem/t1/s1/vocals")" = 200
@@ -165,15 +165,18 @@ curl -s -r 0- -o "$work/alt.body" "$alternating_base/vorel-track/five"
 check "a Core cutting every other answer: every byte" cmp "$work/alt.body" "$five"
 capped_proxy trickling --cuts 1 --log "$work/trickling.log"
 curl -s -r 0- -o "$work/trickle.body" "$trickling_base/vorel-track/five"
-check "a Core giving a byte an answer: the answer ends" \
-  test "$(stat -c %s "$work/trickle.body")" -lt 5000000
-check "a Core giving a byte an answer: two tries" test "$(wc -l <"$work/trickling.log")" -le 2
+# Each try hands the page the one byte it got, so the body counts the tries:
+# once it has ended, no third can still come.
+check "a Core giving a byte an answer: the answer ends after the two bytes given" \
+  cmp "$work/trickle.body" <(head -c 2 "$five")
+wait_for 100 bash -c "[ \"\$(wc -l <'$work/trickling.log')\" -ge 2 ]"
+check "a Core giving a byte an answer: two tries" test "$(wc -l <"$work/trickling.log")" = 2
 
 # One limit for a silent Core, at a piece boundary as within a body.
 capped_proxy stalling --stall-request 2 --stall-ms 4000
 curl -s -r 0- -o "$work/stall.body" "$stalling_base/vorel-track/five"
-check "a Core silent past the limit between pieces: the answer ends" \
-  test "$(stat -c %s "$work/stall.body")" -lt 5000000
+check "a Core silent past the limit between pieces: the answer ends after the first piece" \
+  cmp "$work/stall.body" <(head -c 1024000 "$five")
 proxy_args=(3000)
 capped_proxy pausing --stall-request 2 --stall-ms 1500
 curl -s -r 0- -o "$work/pause.body" "$pausing_base/vorel-track/five"
@@ -191,7 +194,7 @@ for how in rename rewrite; do
     --paused "$work/$how.paused" --resume-on "$work/$how.go" --save "$work/$how.body" \
     >"$work/$how.out" &
   reader=$!
-  wait_for 300 test -e "$work/$how.paused"
+  wait_for 300 test -e "$work/$how.paused" || fail "$how: the reader never held still"
   if [ "$how" = rename ]; then
     head -c 24000000 /dev/urandom >"$ver.new"
     touch -r "$ver" "$ver.new"
@@ -206,32 +209,46 @@ os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))' "$ver"
   fi
   touch "$work/$how.go"
   wait "$reader"
-  got="$(stat -c %s "$work/$how.body")"
-  check "$how mid-answer: the answer ends" test "$got" -lt 24000000
+  # At least what the reader took before it held still, all of it of the
+  # first version.
+  got="$(stat -c %s "$work/$how.body" 2>/dev/null)"
+  got="${got:-0}"
+  check "$how mid-answer: the answer ends after the bytes read before the change ($got)" \
+    bash -c "[ $got -ge 2000000 ] && [ $got -lt 24000000 ]"
   check "$how mid-answer: only bytes of the first version" \
-    cmp "$work/$how.body" <(head -c "$got" "$work/ver-$how.first")
+    bash -c "[ $got -ge 2000000 ] && cmp '$work/$how.body' <(head -c $got '$work/ver-$how.first')"
 done
 
 # Only the page gets in. Every descriptor is close-on-exec, the kept page
 # and Core connections included.
-cloexec_all() { # cloexec_all <pid>: fails naming the first descriptor without it
-  local f n flags
+# cloexec_all <pid> <sockets>: fails naming the first descriptor without it,
+# and when it has not seen at least <sockets> sockets of a running process.
+cloexec_all() {
+  local f n flags sockets=0
+  running "$1" || { echo "process $1 is not running" >&2; return 1; }
   for f in /proc/"$1"/fdinfo/*; do
     n="${f##*/}"
+    [[ "$n" =~ ^[0-9]+$ ]] || continue
     [ "$n" -le 2 ] && continue
-    flags="$(awk '/^flags:/ {print $2}' "$f" 2>/dev/null)" || continue
-    [ -n "$flags" ] || continue
+    flags="$(awk '/^flags:/ {print $2}' "$f" 2>/dev/null)"
+    [ -n "$flags" ] || continue # closed since the listing
     if (((8#$flags & 8#2000000) == 0)); then
       echo "descriptor $n ($(readlink /proc/"$1"/fd/"$n")) is inherited by children" >&2
       return 1
     fi
+    [[ "$(readlink /proc/"$1"/fd/"$n")" == socket:* ]] && sockets=$((sockets + 1))
   done
+  if [ "$sockets" -lt "$2" ]; then
+    echo "$sockets sockets of process $1 judged, $2 expected" >&2
+    return 1
+  fi
 }
 rm -f "$work/kept.ready" "$work/kept.go"
 python3 "$here/door_client.py" keep "$capped_base/vorel-track/five" "$work/kept.ready" "$work/kept.go" &
 pids+=($!)
 wait_for 300 test -e "$work/kept.ready"
-check "every descriptor of the proxy is close-on-exec" cloexec_all "$capped_pid"
+# Its listener, the kept page connection and the Core connection behind it.
+check "every descriptor of the proxy is close-on-exec" cloexec_all "$capped_pid" 3
 touch "$work/kept.go"
 sockets_of() { find /proc/"$1"/fd -lname 'socket:*' 2>/dev/null | wc -l; }
 # A connection without the secret is closed after its answer, one that says
@@ -254,8 +271,10 @@ door_port="${door_port%%/*}"
 python3 "$here/door_client.py" hold "$door_port" 400 "$work/held.ready" "$work/held.go" &
 pids+=($!)
 wait_for 300 test -e "$work/held.ready"
-check "silent connections beyond the cap wait outside" \
-  test "$(sockets_of "$capped_door_pid")" -le 9
+held="$(sockets_of "$capped_door_pid")"
+# The listener and the cap's eight at the most.
+check "silent connections beyond the cap wait outside ($held sockets held)" \
+  bash -c "[ $held -ge 1 ] && [ $held -le 9 ]"
 check "beside them, the page is served" \
   test "$(status --max-time 20 -r 0-9 "$capped_door_base/vorel-track/five")" = 206
 touch "$work/held.go"
@@ -268,6 +287,7 @@ ticks="$(awk '$1 == "ticks" {print $2}' "$work/starved")"
 check "out of descriptors: no spinning (${ticks:-no} ticks in 2 s)" test "${ticks:-999}" -lt 40
 check "descriptors back: the waiting page is served" grep -qx 'status 206' "$work/starved"
 
-check "upstream 401 becomes 404" test "$(status "$bad/vorel-track/abc")" = 404
-check "its body is empty" test "$(curl -s "$bad/vorel-track/abc" | wc -c)" = 0
+refused="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$bad/vorel-track/abc")"
+check "upstream 401 becomes 404" test "${refused% *}" = 404
+check "its body is empty ($refused)" test "$refused" = "404 0"
 finish_test

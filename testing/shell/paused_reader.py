@@ -10,6 +10,10 @@ then reads on to the end. Prints the body's length and SHA-256.
   once the second exists (failing after the pause seconds, times
   VOREL_TEST_TIME_SCALE), so that a test acts while the reader holds still.
 --save FILE: the body is also written to FILE.
+
+A proxy that stops answering fails the reader once no byte has come for 20
+seconds (times VOREL_TEST_TIME_SCALE), instead of holding it until the test
+runner gives up.
 """
 import argparse
 import hashlib
@@ -18,6 +22,11 @@ import socket
 import sys
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vorel_testkit import TIME_SCALE  # noqa: E402
+
+SILENCE_LIMIT = 20 * TIME_SCALE
 
 p = argparse.ArgumentParser()
 p.add_argument("url")
@@ -29,7 +38,7 @@ p.add_argument("--resume-on")
 p.add_argument("--save")
 args = p.parse_args()
 u = urllib.parse.urlsplit(args.url)
-s = socket.create_connection((u.hostname, u.port))
+s = socket.create_connection((u.hostname, u.port), timeout=SILENCE_LIMIT)
 # A small receive buffer, so that the pause is felt upstream at once.
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
 path = u.path + ("?" + u.query if u.query else "")
@@ -37,9 +46,18 @@ req = f"GET {path} HTTP/1.1\r\nHost: {u.netloc}\r\n"
 if args.range:
     req += f"Range: bytes={args.range}\r\n"
 s.sendall((req + "\r\n").encode())
+
+
+def receive(n):
+    try:
+        return s.recv(n)
+    except socket.timeout:
+        sys.exit("no byte came for %g s" % SILENCE_LIMIT)
+
+
 buf = b""
 while b"\r\n\r\n" not in buf:
-    chunk = s.recv(65536)
+    chunk = receive(65536)
     if not chunk:
         sys.exit("no answer head")
     buf += chunk
@@ -70,7 +88,7 @@ def hold_still():
         time.sleep(args.pause)  # the pause is the case under test, not a wait
         return
     open(args.paused, "w").close()
-    deadline = time.monotonic() + args.pause * float(os.environ.get("VOREL_TEST_TIME_SCALE", "1"))
+    deadline = time.monotonic() + args.pause * TIME_SCALE
     while not os.path.exists(args.resume_on):
         if time.monotonic() > deadline:
             sys.exit("not told to read on")
@@ -82,7 +100,7 @@ while got < length:
     if not paused and got >= args.before:
         paused = True
         hold_still()
-    chunk = s.recv(min(65536, length - got))
+    chunk = receive(min(65536, length - got))
     if not chunk:
         break
     take(chunk)

@@ -8,7 +8,7 @@ session_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d /tmp/vorel-shell-test-XXXXXX)"
 chmod 755 "$work"
 pids=()
-failures=0
+. "$session_dir/../support/check.sh"
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
@@ -17,15 +17,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() { # check <description> <command...>
-  local what="$1"
-  shift
-  if ! "$@"; then fail "$what"; fi
-}
 finish_test() {
   if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2

@@ -2,62 +2,72 @@
 // only async-signal-safe functions. Test processes and the Core run other
 // threads (a runtime, its blocking pool): one that is inside the allocator at
 // the fork leaves the allocator's lock held for good in the child, and a
-// child that allocates then never reaches its exec. The sanitizer build's
-// allocator is where that bites (glibc's malloc is made safe across fork), so
-// these checks run there: its allocation hooks end a child that allocates or
-// frees before its exec with a code of their own.
+// child that allocates then never reaches its exec. Whether that bites
+// depends on the allocator and on chance, so these checks do not wait for
+// it: the fork watch ends a child that allocates or frees before its exec
+// with a status of its own, in the release build as in the sanitizer build.
 
 #include <gtest/gtest.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "peers.hpp"
 #include "vorel/runtime/process.hpp"
-
-// The sanitizer runtime's hook interface (gcc ships no header for it).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             std::size_t),
-                                                         void (*free_hook)(const volatile void*));
+#include "vorel/test_support/fork_watch.hpp"
 
 namespace vorel::storage {
 namespace {
 
-constexpr int kAllocatedBeforeExec = 99;
+using test_support::ForkWatch;
+using test_support::kAllocatedBeforeExec;
 
-std::atomic<bool> g_watching = false;
-pid_t g_test_pid = 0;
-
-void end_if_in_a_child() {
-  if (g_watching.load(std::memory_order_relaxed) && ::getpid() != g_test_pid)
-    ::_exit(kAllocatedBeforeExec);
-}
-void on_malloc(const volatile void*, std::size_t) {
-  end_if_in_a_child();
-}
-void on_free(const volatile void*) {
-  end_if_in_a_child();
+// Keeps the compiler from dropping an allocation whose result is unused.
+void keep_alive(void* p) {
+  asm volatile("" : : "r"(p) : "memory");
 }
 
-// Children made while it lives end with kAllocatedBeforeExec when they
-// allocate or free before their exec.
-struct ForkWatch {
-  ForkWatch() {
-    static const bool installed = [] {
-      g_test_pid = ::getpid();
-      return __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-    }();
-    EXPECT_TRUE(installed) << "the allocator hooks could not be installed";
-    g_watching = true;
+// The watch itself: a child that allocates or frees before its exec, by
+// each way a program reaches the allocator (its own calls, glibc's and
+// libstdc++'s inside their libraries), ends with the watch's status.
+TEST(ForkSafety, TheWatchEndsAChildThatAllocatesOrFrees) {
+  struct Case {
+    const char* what;
+    void (*in_the_child)(void* held);
+  };
+  const Case cases[] = {
+      {"malloc", [](void*) { keep_alive(std::malloc(64)); }},
+      {"free", [](void* held) { std::free(held); }},
+      {"operator new", [](void*) { keep_alive(new std::string(100, 'x')); }},
+      {"glibc's own allocation", [](void*) { keep_alive(::strdup("copied")); }},
+      {"libstdc++'s own allocation",
+       [](void*) { std::runtime_error e("a message too long to be kept inline"); }},
+  };
+  for (const Case& c : cases) {
+    void* held = std::malloc(16);
+    pid_t pid;
+    {
+      ForkWatch watch;
+      ASSERT_TRUE(watch.watching()) << "the allocation hooks could not be installed";
+      pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        c.in_the_child(held);
+        ::_exit(0);
+      }
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << c.what;
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": " << status;
+    EXPECT_EQ(WEXITSTATUS(status), kAllocatedBeforeExec) << c.what << " went unseen";
+    std::free(held);
   }
-  ~ForkWatch() { g_watching = false; }
-};
+}
 
 // Arguments enough that building their vector would allocate several times.
 std::vector<std::string> many_arguments(const std::string& program) {
@@ -71,6 +81,7 @@ TEST(ForkSafety, PeerSpawnDoesNotAllocateBeforeExec) {
   pid_t pid;
   {
     ForkWatch watch;
+    ASSERT_TRUE(watch.watching()) << "the allocation hooks could not be installed";
     pid = testpeers::spawn(many_arguments("true"), dir.path() / "true.log");
   }
   int status = -1;
@@ -84,6 +95,7 @@ TEST(ForkSafety, PeerSpawnDoesNotAllocateBeforeExec) {
 // set up in the child.
 TEST(ForkSafety, ProcessLayerDoesNotAllocateBeforeExec) {
   ForkWatch watch;
+  ASSERT_TRUE(watch.watching()) << "the allocation hooks could not be installed";
   runtime::ProcessSpec spec;
   spec.program = "/bin/true";
   spec.args = many_arguments("true");
@@ -99,5 +111,3 @@ TEST(ForkSafety, ProcessLayerDoesNotAllocateBeforeExec) {
 
 }  // namespace
 }  // namespace vorel::storage
-
-#endif

@@ -39,3 +39,30 @@ _answer_read() {
 }
 answer() { _answer_read answer "$@" >/dev/null; }
 answer_value() { _answer_read answer_value "$@"; }
+
+# same_json <actual> <expected>: succeeds only when <actual> holds JSON with
+#   the same values as <expected>, whatever the order of the keys; says on
+#   stderr why not (no answer, not JSON, another value).
+same_json() {
+  if [ $# -ne 2 ]; then
+    echo "same_json: usage: same_json <actual> <expected>" >&2
+    return 2
+  fi
+  if [[ ! "$1" =~ [^[:space:]] ]]; then
+    echo "same_json: no answer to compare with $2" >&2
+    return 1
+  fi
+  local got want
+  if ! got="$(jq -cS . 2>/dev/null <<<"$1")"; then
+    echo "same_json: not JSON: ${1:0:300}" >&2
+    return 1
+  fi
+  if ! want="$(jq -cS . 2>/dev/null <<<"$2")"; then
+    echo "same_json: the expected text is not JSON: $2" >&2
+    return 2
+  fi
+  if [ "$got" != "$want" ]; then
+    echo "same_json: ${got:0:300} is not $want" >&2
+    return 1
+  fi
+}

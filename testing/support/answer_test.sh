@@ -49,6 +49,23 @@ check "answer_value prints strings raw" test "$(answer_value .data.id '{"data": 
 check "answer_value prints 0" test "$(answer_value .n '{"n": 0}')" = 0
 check "answer_value takes options" test "$(answer_value -c --arg k a '.[$k]' '{"a": {"b": [1]}}')" = '{"b":[1]}'
 
+# same_json: <what>~<actual>~<expected>, refused, then taken.
+while IFS='~' read -r what actual expected; do
+  check "same_json refuses $what" refuses same_json "$(printf '%b' "$actual")" "$expected"
+done <<'TABLE'
+an empty answer~~{"ok":true}
+a blank answer~ \n ~{"ok":true}
+text that is not JSON~Bad Gateway~{"ok":true}
+JSON cut short~{"ok": tr~{"ok":true}
+another value~{"ok":false}~{"ok":true}
+a number for a string~{"data":1}~{"data":"1"}
+a member more~{"ok":true,"data":null}~{"ok":true}
+two values for one~{"ok":true}\n{"ok":true}~{"ok":true}
+TABLE
+check "same_json takes another key order" same_json '{"data":{"b":[1,2],"a":null},"ok":true}' '{"ok":true,"data":{"a":null,"b":[1,2]}}'
+check "same_json takes other white space" same_json $' {\n "ok" : true }\n' '{"ok":true}'
+check "same_json says why it refuses" grep -q "no answer" <<<"$(same_json "" '{"ok":true}' 2>&1)"
+
 # A Core that has died answers nothing.
 headless_core "$work/out" "$work/err" "$vorel" --headless --profile-dir "$work/profile"
 check "the Core started" test -n "$url"
@@ -60,6 +77,7 @@ dead="$(ipc app:getInfo '[]')"
 check "the killed Core gave no answer" test -z "$dead"
 check "answer fails on the killed Core's reply" refuses answer '.ok == true' "$dead"
 check "answer_value fails on it too" refuses answer_value .data.version "$dead"
+check "same_json fails on it too" refuses same_json "$dead" "$live"
 # What answer guards: jq 1.6 passes the same check on the same reply.
 bare_jq() { jq -e "$1" <<<"$2" >/dev/null; }
 check "a bare jq -e passes on no answer ($(jq --version))" bare_jq '.ok == true' "$dead"

@@ -12,16 +12,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() { # check <description> <command...>
-  local what="$1"
-  shift
-  if ! "$@"; then fail "$what"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 # headless_core <out> <err> [NAME=VALUE...] <command...>: starts a headless
 # Core (the command may begin with a tracer) in a session of its own, so its

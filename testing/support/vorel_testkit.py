@@ -13,6 +13,7 @@ Every wait is a poll with a guard, never a fixed sleep. The guards grow by
 VOREL_TEST_TIME_SCALE (the sanitizer build's tests set it: the program runs
 several times slower there)."""
 import json
+import math
 import os
 import platform
 import signal
@@ -23,7 +24,23 @@ import tempfile
 import time
 
 failures = []
-TIME_SCALE = float(os.environ.get("VOREL_TEST_TIME_SCALE") or 1)
+
+
+def time_scale(text):
+    """The scale a VOREL_TEST_TIME_SCALE text names, by the C++ tests' rule: a
+    positive finite number, fractions included; anything else (unset, empty,
+    not a number, zero or negative) is 1."""
+    # float() also takes what the C++ reading refuses: blanks, "+", "1_0".
+    if not text or text != text.strip() or text[0] == "+" or "_" in text:
+        return 1.0
+    try:
+        v = float(text)
+    except ValueError:
+        return 1.0
+    return v if math.isfinite(v) and v > 0 else 1.0
+
+
+TIME_SCALE = time_scale(os.environ.get("VOREL_TEST_TIME_SCALE"))
 
 
 def cpu_model():

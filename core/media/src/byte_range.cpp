@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "vorel/json/ascii.hpp"
 #include "vorel/json/ecma.hpp"
 
 namespace vorel::media {
@@ -11,16 +12,6 @@ namespace {
 
 bool only_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Only ASCII letters lower-case to the letters of "bytes", so an ASCII
-// mapping decides that comparison exactly as a Unicode one would.
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A decimal number made of digits only, the whole text.
@@ -54,7 +45,9 @@ ByteRangeOutcome parse_byte_range(const std::optional<std::string>& range,
   std::string_view t = json::js_trim(*range);
   auto eq = t.find('=');
   if (eq == std::string_view::npos) return whole;
-  if (ascii_lowered(json::js_trim(t.substr(0, eq))) != "bytes") return whole;
+  // Only ASCII letters lower-case to the letters of "bytes", so an ASCII
+  // comparison decides it exactly as a Unicode one would.
+  if (!json::ascii_iequals(json::js_trim(t.substr(0, eq)), "bytes")) return whole;
   std::string_view spec = json::js_trim(t.substr(eq + 1));
   if (spec.find(',') != std::string_view::npos) return whole;
   auto dash = spec.find('-');

@@ -16,10 +16,15 @@
 #include <limits>
 #include <utility>
 
+#include "first_read_hook.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/storage/regular_file.hpp"
 
 namespace vorel::media {
+
+namespace detail {
+std::atomic<FirstReadHook> g_first_read_hook{nullptr};
+}
 
 namespace {
 
@@ -397,6 +402,7 @@ Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
     if (r.plan.status != 405) r.plan.headers["ETag"] = std::move(tag);
     if (!r.plan.has_body) return r;
     const std::uint64_t length = r.plan.last - r.plan.first + 1;
+    if (auto hook = detail::g_first_read_hook.load(std::memory_order_acquire)) hook();
     r.first = read_version(r.fd, r.identity, r.plan.first,
                            static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)),
                            false, std::move(spare));

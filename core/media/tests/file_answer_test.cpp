@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "first_read_hook.hpp"
 #include "vorel/media/file_answer.hpp"
 #include "vorel/media/routes.hpp"
 #include "vorel/runtime/block_on.hpp"
@@ -49,6 +50,8 @@ TEST(ByteRange, Table) {
       {"\t Bytes = 2-3 \xC2\xA0", 10, {K::Range, 2, 3}},
       {"bytes=2 -3", 10, {K::Unsatisfiable}},
       {"items=0-1", 10, {K::Whole}},
+      {"BYTES=0-1", 10, {K::Range, 0, 1}},
+      {"byte\xC5\xBF=0-1", 10, {K::Whole}},  // U+017F folds to "s" but is no "s"
       {"bytes 0-1", 10, {K::Whole}},
       {"bytes=0-1,4-5", 10, {K::Whole}},
       {"bytes=abc", 10, {K::Unsatisfiable}},
@@ -348,6 +351,89 @@ TEST_F(FileAnswerTest, BodyEndsRatherThanGiveBytesOfAnotherVersion) {
   const auto [body, ended] = serve_changed_midway(p, [&] { rewrite_in_place(p, 'b'); });
   EXPECT_LT(body.size(), 3000000u);
   EXPECT_EQ(body.find_first_not_of('a'), std::string::npos) << "a byte of the rewritten file";
+}
+
+// The file as the first-read hook rewrites it: version k holds 1000 (k + 1)
+// bytes of 'a' + k, so every version has a size, and a tag, of its own.
+std::string version_bytes(int k) {
+  return std::string(static_cast<std::size_t>(1000 * (k + 1)), static_cast<char>('a' + k));
+}
+
+std::string tag_of(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<no file>";
+  const auto id = file_identity(fd);
+  ::close(fd);
+  return id ? media_entity_tag(*id) : "<no identity>";
+}
+
+// What the hook does, call after call: notes the tag of the version just
+// planned for, then, for the first `changes` calls, rewrites the file in
+// place as the next version. The hook is a plain function, hence a global.
+struct FirstReadChanges {
+  std::filesystem::path path;
+  int changes = 0;
+  int calls = 0;
+  std::vector<std::string> planned_tags;
+};
+FirstReadChanges* g_first_read_changes = nullptr;
+
+void change_before_the_first_read() {
+  FirstReadChanges& c = *g_first_read_changes;
+  c.planned_tags.push_back(tag_of(c.path));
+  if (++c.calls > c.changes) return;
+  std::ofstream(c.path, std::ios::binary | std::ios::trunc) << version_bytes(c.calls);
+}
+
+// A file written while its first piece is read is planned again for the
+// version it has become, three plans at the most; then its body ends at once.
+TEST_F(FileAnswerTest, AFileChangedAtItsFirstReadIsPlannedAgainThreeTimesAtMost) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> range;
+    bool if_range_of_the_first = false;
+    int changes = 0;
+    std::uint16_t status = 0;
+    int plans = 0;           // the last one's version is the answer's
+    std::size_t from = 0;    // where its body starts in that version
+    bool body_ends = false;  // no byte goes out
+  };
+  const Case cases[] = {
+      {"unchanged", std::nullopt, false, 0, 200, 1, 0, false},
+      {"changed once", std::nullopt, false, 1, 200, 2, 0, false},
+      {"changed twice", std::nullopt, false, 2, 200, 3, 0, false},
+      {"changed at every read", std::nullopt, false, 10, 200, 3, 0, true},
+      {"a range, against the new size", "bytes=500-", false, 1, 206, 2, 500, false},
+      {"If-Range of the version that changed", "bytes=500-", true, 1, 200, 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = write("changing.wav", version_bytes(0));
+    FirstReadChanges changes;
+    changes.path = p;
+    changes.changes = c.changes;
+    g_first_read_changes = &changes;
+    std::optional<std::string> if_range;
+    if (c.if_range_of_the_first) if_range = tag_of(p);
+    detail::g_first_read_hook.store(&change_before_the_first_read);
+    auto [a, body] = serve(opener(p), "GET", c.range, kMaxRangeBytes, if_range);
+    detail::g_first_read_hook.store(nullptr);
+    g_first_read_changes = nullptr;
+
+    EXPECT_EQ(changes.calls, c.plans) << "plans made";
+    if (changes.planned_tags.empty()) continue;
+    const std::string version = version_bytes(c.plans - 1);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers["ETag"], changes.planned_tags.back());
+    EXPECT_EQ(a.headers["Content-Length"], std::to_string(version.size() - c.from));
+    if (c.status == 206) {
+      EXPECT_EQ(a.headers["Content-Range"], "bytes " + std::to_string(c.from) + "-" +
+                                                std::to_string(version.size() - 1) + "/" +
+                                                std::to_string(version.size()));
+    }
+    EXPECT_EQ(body, c.body_ends ? std::string() : version.substr(c.from));
+  }
+  EXPECT_TRUE(log->lines.empty());
 }
 
 TEST_F(FileAnswerTest, BodyLargerThanOneChunk) {

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -28,14 +27,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace vorel::test_support {
+#include "vorel/test_support/time_scale.hpp"
 
-inline double test_time_scale() {
-  const char* s = std::getenv("VOREL_TEST_TIME_SCALE");
-  if (s == nullptr || *s == '\0') return 1.0;
-  const double v = std::strtod(s, nullptr);
-  return v >= 1.0 ? v : 1.0;
-}
+namespace vorel::test_support {
 
 inline void make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0)
