@@ -78,9 +78,10 @@ STARTING = {"processor host is starting", "stems are starting"}
 
 
 def perf_defaults(answer):
-    data = answer.get("data") if isinstance(answer, dict) else None
-    return (answer.get("ok") is True and isinstance(data, dict) and
-            data.get("settings") == {"profile": "balanced", "customThreads": 0})
+    if not isinstance(answer, dict) or answer.get("ok") is not True:
+        return False
+    data = answer.get("data")
+    return isinstance(data, dict) and data.get("settings") == {"profile": "balanced", "customThreads": 0}
 
 
 def make_entry(path, kind, held):
@@ -96,7 +97,10 @@ def make_entry(path, kind, held):
 
 
 def entry_is(path, kind):
-    st = os.lstat(path)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:  # set aside or replaced
+        return False
     return {"fifo": stat.S_ISFIFO, "zero": stat.S_ISLNK, "socket": stat.S_ISSOCK}[kind](st.st_mode)
 
 
