@@ -966,8 +966,10 @@ int CurlEngine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) 
   if (!w) {
     // Every socket of ours is close-on-exec from the start; one that is not
     // is the read end of a name lookup's socket pair.
-    if (const int flags = ::fcntl(s, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+    if (const int flags = ::fcntl(s, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC)) {
+      (void)::fcntl(s, F_SETFD, flags | FD_CLOEXEC);
       self->mark_lookup_descriptors();
+    }
     w = std::make_shared<Watch>(self->strand_, s);
     boost::system::error_code ec;
     w->desc.assign(s, ec);
