@@ -236,6 +236,21 @@ def main():
     check("empty file 200", st == 200 and b == b"" and hh.get("content-length") == "0")
     rc, status, hh, b = curl(srv, "/v1/media/track/t1000", "-r", "10-19", headers=(tok,))
     check("curl -r", status == 206 and b == data[10:20])
+    # What is not a file is no track, at once: a pipe must not hold the
+    # server's pool waiting for a writer.
+    os.mkfifo(os.path.join(media, "pipe"))
+    os.symlink("/dev/zero", os.path.join(media, "zero"))
+    for name in ("pipe", "zero"):
+        try:
+            st, hh, b = ph.media(name)
+        except OSError as e:  # no answer within the socket's time limit
+            st, b = repr(e), b""
+        check("media of %s -> 404" % name, st == 404 and b and json.loads(b) == {"ok": False, "error": "no such track"},
+              (st, b))
+    st, hh, b = ph.media("t1000")
+    check("media still served after them", st == 200 and b == data, st)
+    for name in ("pipe", "zero"):  # the file scan below reads every file of the work folder
+        os.remove(os.path.join(media, name))
 
     # --- events ---
     ev = ph.events()

@@ -23,6 +23,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::adapters {
 
@@ -385,8 +386,10 @@ contract::GenerateRequest build_proof_comparison_request(const engine_ace::AceSe
 
 std::expected<std::string, AdapterError> verify_engine_executable(const fs::path& exe, std::uint64_t bytes,
                                                                   std::string_view sha256) {
-  int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(AdapterError::io_errno(errno));
+  // A pipe or a device in the executable's place is refused, not waited on.
+  auto opened = storage::open_regular_file(exe, storage::LinkRule::Follow);
+  if (!opened) return std::unexpected(AdapterError::io(opened.error()));
+  const int fd = opened->fd();
   storage::Sha256 hash;
   std::vector<char> buf(kExecutableChunk);
   std::uint64_t total = 0;
@@ -394,19 +397,15 @@ std::expected<std::string, AdapterError> verify_engine_executable(const fs::path
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(AdapterError::io_errno(e));
+      return std::unexpected(AdapterError::io_errno(errno));
     }
     if (n == 0) break;
     hash.update(buf.data(), static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
-    if (total > bytes) {
-      ::close(fd);
-      return std::unexpected(AdapterError::msg("Engine executable bytes exceed the signed manifest"));
-    }
+    if (total > bytes)
+      return std::unexpected(
+          AdapterError::msg("Engine executable bytes exceed the signed manifest"));
   }
-  ::close(fd);
   if (total != bytes) return std::unexpected(AdapterError::msg("Engine executable bytes differ from the signed manifest"));
   std::string hex = hash.finish_hex();
   if (hex != sha256)

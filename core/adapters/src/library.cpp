@@ -10,10 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "vorel/adapters/import.hpp"
 #include "vorel/json/json.hpp"
@@ -22,6 +20,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/data_dir.hpp"
 #include "vorel/storage/hash.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::adapters {
 
@@ -168,22 +167,12 @@ std::string serialize_adapter_library(const AdapterLibraryDocument& doc) {
 }
 
 std::expected<AdapterLibraryDocument, AdapterError> read_adapter_library(const AdapterLibrary& lib) {
-  int fd = ::open(lib.library_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return AdapterLibraryDocument{};
-    return std::unexpected(AdapterError::unavailable(storage::io_error_from_errno(errno).text()));
-  }
-  UniqueFd hold(fd);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      return std::unexpected(AdapterError::unavailable(storage::io_error_from_errno(errno).text()));
-    if (got == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(got));
-  }
+  // One record per imported adapter: anything larger is not a document we
+  // wrote.
+  auto read = storage::read_store_file(lib.library_path, 64 << 20);
+  if (!read) return std::unexpected(AdapterError::unavailable(read.error().text()));
+  if (!read->has_value()) return AdapterLibraryDocument{};
+  std::string bytes = std::move(**read);
   if (!json::is_valid_utf8(bytes)) {
     std::string fixed;
     for (std::size_t i = 0; i < bytes.size();) {

@@ -12,6 +12,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/endpoints.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::adapters {
 
@@ -133,17 +134,12 @@ bool read_entry(const json::Value& v, const std::string& prefix, TrainingsIndexE
   return true;
 }
 
+// The cached index, or its signature, as fetched: no larger than a fetch
+// admits.
 std::optional<std::string> read_whole(const fs::path& p) {
-  FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::nullopt;
-  return out;
+  auto read = storage::read_store_file(p, kMaxIndexBytes);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
 }
 
 }  // namespace

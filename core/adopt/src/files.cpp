@@ -11,23 +11,20 @@
 
 #include "beneath.hpp"
 #include "vorel/adopt/records.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::adopt::detail {
 
 std::expected<std::string, IoError> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(storage::io_error_from_errno(errno));
-  Fd own(fd);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(storage::io_error_from_errno(errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  // An adoption record or a settings file: anything larger is not one.
+  auto read = storage::read_store_file(path, std::uint64_t(1) << 30, storage::LinkRule::Refuse);
+  if (!read) {
+    if (read.error().kind == storage::StoreReadError::Kind::TooLarge)
+      return std::unexpected(storage::io_error_from_errno(EFBIG));
+    return std::unexpected(std::move(read.error().io));
   }
-  return out;
+  if (!read->has_value()) return std::unexpected(storage::io_error_from_errno(ENOENT));
+  return std::move(**read);
 }
 
 namespace {

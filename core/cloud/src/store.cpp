@@ -10,6 +10,7 @@
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::cloud {
 
@@ -272,8 +273,8 @@ struct Judged {
 };
 
 std::expected<Judged, AssistError> judge_file(const std::filesystem::path& path, MembersFit fit) {
-  auto read = storage::read_document_capped(path, kDocumentCap);
-  if (!read && read.error().kind == storage::DocumentReadError::Kind::Io)
+  auto read = storage::read_store_file(path, kDocumentCap);
+  if (!read && read.error().kind == storage::StoreReadError::Kind::Io)
     return std::unexpected(AssistError::storage("could not read " + path.filename().string() +
                                                 ": " + read.error().text()));
   Judged out;

@@ -14,10 +14,11 @@
 
 #include "vorel/json/json.hpp"
 #include "vorel/runtime/blocking.hpp"
-#include "vorel/sdk/platform.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/sdk/platform.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::engine {
 
@@ -148,9 +149,9 @@ void EngineDefaults::load_locked() {
   document_ = fresh_defaults();
   // A folder or an unreadable file under the name is a read error, not
   // damage: it is left alone and writes fail with its text.
-  auto read = storage::read_document_capped(path_, kDefaultsCap);
+  auto read = storage::read_store_file(path_, kDefaultsCap);
   if (!read) {
-    if (read.error().kind == storage::DocumentReadError::Kind::TooLarge) {
+    if (read.error().kind == storage::StoreReadError::Kind::TooLarge) {
       damaged_ = true;
     } else {
       read_failure_ = read.error().text();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -14,6 +13,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/storage/atomic_async.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::engine_ace {
 
@@ -291,20 +291,21 @@ asio::awaitable<std::expected<contract::EngineActionsProbeEvidence, AceEngineErr
 asio::awaitable<std::optional<contract::EngineActionsProbeEvidence>> read_actions_evidence(runtime::Runtime& rt,
                                                                                          fs::path root) {
   try {
-    co_return co_await runtime::spawn_blocking(rt, [&]() -> std::optional<contract::EngineActionsProbeEvidence> {
-      std::ifstream in(actions_probe_record_path(root), std::ios::binary);
-      if (!in) return std::nullopt;
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (in.bad()) return std::nullopt;
-      auto e = read_probe_evidence_text(text);
-      if (!e) return std::nullopt;
-      struct stat st;
-      bool media = e->media_available &&
-                   ::stat(actions_probe_media_path(root, ProbeMediaKind::Source).c_str(), &st) == 0 &&
-                   ::stat(actions_probe_media_path(root, ProbeMediaKind::Result).c_str(), &st) == 0;
-      e->media_available = media;
-      return e;
-    });
+    co_return co_await runtime::spawn_blocking(
+        rt, [&]() -> std::optional<contract::EngineActionsProbeEvidence> {
+          // A record of a few fields: anything larger is not one we wrote.
+          auto text = storage::read_store_file(actions_probe_record_path(root), 16 << 20);
+          if (!text || !text->has_value()) return std::nullopt;
+          auto e = read_probe_evidence_text(**text);
+          if (!e) return std::nullopt;
+          struct stat st;
+          bool media =
+              e->media_available &&
+              ::stat(actions_probe_media_path(root, ProbeMediaKind::Source).c_str(), &st) == 0 &&
+              ::stat(actions_probe_media_path(root, ProbeMediaKind::Result).c_str(), &st) == 0;
+          e->media_available = media;
+          return e;
+        });
   } catch (...) {
     co_return std::nullopt;
   }

@@ -27,6 +27,7 @@
 #include "vorel/runtime/watch.hpp"
 #include "vorel/sidecar/transport.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::engine_v2 {
 
@@ -775,7 +776,8 @@ std::expected<int, JobError> open_staged_output(const std::filesystem::path& sta
   int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(JobError{"engine_error", std::system_category().message(errno)});
   open_how how{};
-  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  // O_NONBLOCK: a pipe the engine left there must not hold the open.
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH;
   int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
   int err = errno;
@@ -785,16 +787,14 @@ std::expected<int, JobError> open_staged_output(const std::filesystem::path& sta
     if (err == ELOOP) return std::unexpected(JobError{"output_escaped", "engine output is not an ordinary file"});
     return std::unexpected(JobError{"engine_error", std::system_category().message(err)});
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
+  auto settled = storage::settle_regular_file(fd);
+  if (!settled) {
     ::close(fd);
-    return std::unexpected(JobError{"engine_error", std::system_category().message(e)});
+    if (storage::is_not_regular_file(settled.error()))
+      return std::unexpected(JobError{"output_escaped", "engine output is not an ordinary file"});
+    return std::unexpected(JobError{"engine_error", settled.error().text()});
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(JobError{"output_escaped", "engine output is not an ordinary file"});
-  }
+  const struct stat& st = *settled;
   if (static_cast<std::uint64_t>(st.st_size) > kOutputCap) {
     ::close(fd);
     return std::unexpected(JobError{"output_too_large", "engine output exceeds the size cap"});

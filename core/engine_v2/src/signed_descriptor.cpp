@@ -13,6 +13,7 @@
 #include "vorel/engine_api/v2_checks.hpp"
 #include "vorel/engine_v2/request.hpp"
 #include "vorel/json/json.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::engine_v2 {
 
@@ -64,7 +65,8 @@ std::expected<std::shared_ptr<const SignedEngineDescriptor>, std::string> load_s
   int dir = ::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(std::system_category().message(errno));
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK: a pipe in the asset's place must not hold the open.
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH;
   int fd = static_cast<int>(
       ::syscall(SYS_openat2, dir, manifest.engine->descriptor_asset.c_str(), &how, sizeof how));
@@ -73,6 +75,10 @@ std::expected<std::shared_ptr<const SignedEngineDescriptor>, std::string> load_s
   if (fd < 0) {
     if (err == EXDEV) return std::unexpected(plugin_id + " descriptor asset leaves its version folder");
     return std::unexpected(std::system_category().message(err));
+  }
+  if (auto settled = storage::settle_regular_file(fd); !settled) {
+    ::close(fd);
+    return std::unexpected(settled.error().text());
   }
   std::vector<std::uint8_t> bytes;
   std::uint8_t buf[16384];

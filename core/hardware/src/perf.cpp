@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "vorel/hardware/host_env.hpp"
 #include "vorel/json/ecma.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/json/value.hpp"
 #include "vorel/storage/atomic.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::hardware {
 
 namespace {
+
+// A profile and a count: anything larger is not a file we wrote.
+constexpr std::uint64_t kPerfSettingsCap = 1 << 20;
 
 std::optional<PerfProfile> profile_from_text(const std::string& s) {
   if (s == "safe") return PerfProfile::Safe;
@@ -61,12 +63,11 @@ PerfThreads perf_thread_counts(std::uint64_t n) {
 
 PerfSettings load_perf_settings(const PerfStore& store) {
   PerfSettings s;
-  std::ifstream in(store.path(), std::ios::binary);
-  if (!in) return s;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return s;
-  auto doc = json::parse(ss.str());
+  // A missing, unreadable or oversized file (a pipe, a link to a device)
+  // gives the defaults, as an undecodable one does.
+  auto text = storage::read_store_file(store.path(), kPerfSettingsCap);
+  if (!text || !text->has_value()) return s;
+  auto doc = json::parse(**text);
   if (!doc) return s;
   if (const json::Value* p = doc->find("profile"); p && p->is_string()) {
     if (auto profile = profile_from_text(p->as_string())) s.profile = *profile;

@@ -7,6 +7,8 @@
 
 #include "hw_test_util.hpp"
 #include "vorel/json/json.hpp"
+#include "vorel/test_support/fifo.hpp"
+#include "vorel/test_support/nonfile.hpp"
 #include "vorel/test_support/temp_dir.hpp"
 
 namespace vorel::hardware {
@@ -19,7 +21,7 @@ void write(const std::filesystem::path& p, const std::string& s) {
 TEST(PerfProfiles, CountsByCores) {
   struct Case {
     std::uint64_t n, safe, balanced, max;
-  } cases[] = {{1, 1, 1, 1},  {2, 1, 1, 2},    {4, 2, 2, 4},   {8, 2, 6, 8},
+  } cases[] = {{1, 1, 1, 1},    {2, 1, 1, 2},    {4, 2, 2, 4},     {8, 2, 6, 8},
                {12, 4, 10, 12}, {16, 5, 14, 16}, {32, 10, 30, 32}, {3, 1, 1, 3}};
   for (const auto& c : cases)
     EXPECT_EQ(perf_thread_counts(c.n), (PerfThreads{c.safe, c.balanced, c.max})) << c.n;
@@ -52,6 +54,22 @@ TEST(PerfProfiles, ReadingTheDocument) {
   }
 }
 
+// What is not a file gives the defaults at once: a pipe is not waited on,
+// a link to /dev/zero not read without end.
+TEST(PerfProfiles, WhatIsNotAFileGivesTheDefaultsAtOnce) {
+  for (test_support::NonFile kind : test_support::kNonFiles) {
+    vorel::test_support::TempDir dir("vorel-hardware");
+    const std::filesystem::path file = dir.path() / "perf-settings.json";
+    test_support::NonFileEntry entry(file, kind);
+    const std::filesystem::path folder = dir.path();
+    auto info = test_support::returns_beside_fifos(
+        {file}, [folder] { return perf_info(PerfStore(folder, 8)); });
+    ASSERT_TRUE(info) << test_support::nonfile_name(kind) << ": the read waited";
+    EXPECT_EQ(info->settings, (PerfSettings{PerfProfile::Balanced, 0}))
+        << test_support::nonfile_name(kind);
+  }
+}
+
 TEST(PerfProfiles, SetChecksThenSavesAtomically) {
   vorel::test_support::TempDir dir("vorel-hardware");
   PerfStore store(dir.path(), 4);
@@ -62,8 +80,9 @@ TEST(PerfProfiles, SetChecksThenSavesAtomically) {
   const std::string doc = test::read_file((dir.path() / "perf-settings.json").string());
   EXPECT_EQ(doc, R"({"profile":"balanced","customThreads":0})");
   EXPECT_EQ(doc.size(), 40u);
-  EXPECT_EQ(json::to_compact_json(*r),
-            R"({"settings":{"profile":"balanced","customThreads":0},"logicalCores":4,"threads":{"safe":2,"balanced":2,"max":4}})");
+  EXPECT_EQ(
+      json::to_compact_json(*r),
+      R"({"settings":{"profile":"balanced","customThreads":0},"logicalCores":4,"threads":{"safe":2,"balanced":2,"max":4}})");
 
   struct Bad {
     const char* value;

@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "vorel/host/core_start.hpp"
 #include "vorel/host/host_events.hpp"
@@ -22,6 +20,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::host {
 
@@ -88,11 +87,11 @@ std::expected<LanSetting, std::string> read_lan_setting(std::string_view text) {
 }
 
 LanSetting read_lan_pairing_setting(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / "pairing" / "lan.json", std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !json::is_valid_utf8(text)) return {};
-  auto s = read_lan_setting(text);
+  // Three fields: anything larger is not a setting we wrote. Unreadable
+  // (a pipe, a device, a folder) leaves LAN pairing off, as no file does.
+  auto read = storage::read_store_file(data_dir / "pairing" / "lan.json", 1 << 20);
+  if (!read || !read->has_value() || !json::is_valid_utf8(**read)) return {};
+  auto s = read_lan_setting(**read);
   if (!s) {
     storage::log_warn(kPairGlueTarget, "pairing/lan.json is malformed; LAN pairing stays off",
                       {{"error", s.error()}});

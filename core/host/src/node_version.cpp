@@ -1,11 +1,9 @@
 #include "vorel/host/node_version.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "vorel/host/child_process.hpp"
 #include "vorel/host/text.hpp"
 #include "vorel/json/utf8.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::host {
 
@@ -37,13 +35,10 @@ std::optional<std::string> parse_v_version(std::string_view text) {
 
 std::optional<std::string> read_build_stamp(const std::filesystem::path& runtime) {
   if (!runtime.has_parent_path()) return std::nullopt;
-  std::ifstream in(runtime.parent_path() / "STAMP", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!json::is_valid_utf8(text)) return std::nullopt;
+  // A version word: anything larger is not a stamp.
+  auto read = storage::read_store_file(runtime.parent_path() / "STAMP", 64 * 1024);
+  if (!read || !read->has_value() || !json::is_valid_utf8(**read)) return std::nullopt;
+  const std::string& text = **read;
   std::string_view word = first_unicode_word(text);
   if (word.empty()) return std::nullopt;
   return parse_v_version(word);

@@ -9,6 +9,7 @@
 #include "vorel/server/verb_args.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::host {
 
@@ -64,8 +65,8 @@ struct Loaded {
 
 // Blocking: reads, and sets an undecodable file aside.
 std::expected<Loaded, std::string> load_document(const std::filesystem::path& path) {
-  auto read = storage::read_document_capped(path, kDocumentCap);
-  if (!read && read.error().kind == storage::DocumentReadError::Kind::Io)
+  auto read = storage::read_store_file(path, kDocumentCap);
+  if (!read && read.error().kind == storage::StoreReadError::Kind::Io)
     return std::unexpected("could not read renderer-prefs.json: " + read.error().text());
   if (read && !*read) return Loaded{empty_document(), false};
   std::optional<json::Object> doc;

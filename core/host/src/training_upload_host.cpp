@@ -18,6 +18,7 @@
 #include "vorel/storage/io_error.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/storage/regular_file.hpp"
 #include "vorel/training/trainings_client.hpp"
 
 namespace vorel::host {
@@ -30,24 +31,21 @@ namespace {
 
 TrainingError errno_error(int err) { return TrainingError::io(storage::io_error_from_errno(err).text()); }
 
-// Up to `length` bytes from `offset`; fewer only at the end of the file.
+// Up to `length` bytes from `offset`; fewer only at the end of the file. A
+// staged artifact replaced by a pipe or a device is refused, not waited on.
 std::expected<std::string, TrainingError> read_part(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(errno));
+  auto file = storage::open_regular_file(path, storage::LinkRule::Follow);
+  if (!file) return std::unexpected(TrainingError::io(file.error().text()));
   std::string out(length, '\0');
   std::uint64_t got = 0;
   while (got < length) {
-    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(file->fd(), out.data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(err));
-    }
+    if (n < 0) return std::unexpected(errno_error(errno));
     if (n == 0) break;
     got += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }

@@ -25,6 +25,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/regular_file.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::library {
 
@@ -80,29 +81,16 @@ std::expected<Current, Failure> audio_now(const fs::path& root, const std::strin
 // The analysis file's text: nothing when it is missing or plainly not one
 // (not UTF-8, too large); a failure for a real read error or a non-file.
 std::expected<std::optional<std::string>, Failure> read_analysis_text(const fs::path& path) {
-  auto f = storage::open_regular_file(path, storage::LinkRule::Refuse);
-  if (!f) {
-    if (f.error().code == std::errc::no_such_file_or_directory ||
-        f.error().code == std::errc::not_a_directory)
+  auto read = storage::read_store_file(path, kMaxAnalysisFileBytes, storage::LinkRule::Refuse);
+  if (!read) {
+    if (read.error().kind == storage::StoreReadError::Kind::TooLarge ||
+        read.error().io.code == std::errc::not_a_directory)
       return std::optional<std::string>();
     return std::unexpected(analysis_failed_error());
   }
-  const struct stat& st = f->stat();
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxAnalysisFileBytes)
-    return std::optional<std::string>();
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t k = ::read(f->fd(), text.data() + got, text.size() - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return std::unexpected(analysis_failed_error());
-    if (k == 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  text.resize(got);
   // Text that is not UTF-8 is a damaged file like any other: analyse again.
-  if (!json::is_valid_utf8(text)) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(text));
+  if (read->has_value() && !json::is_valid_utf8(**read)) return std::optional<std::string>();
+  return std::move(*read);
 }
 
 struct WorkerAnalysis {

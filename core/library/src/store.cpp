@@ -10,6 +10,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::library {
 
@@ -28,9 +29,9 @@ class JsonFileDocumentStore final : public LibraryDocumentStore {
 
   asio::awaitable<std::expected<std::optional<std::string>, storage::IoError>> load() override {
     auto read = co_await runtime::spawn_blocking(
-        rt_, [&] { return storage::read_document_capped(path_, kMaxLibraryDocumentBytes); });
+        rt_, [&] { return storage::read_store_file(path_, kMaxLibraryDocumentBytes); });
     if (read) co_return std::move(*read);
-    if (read.error().kind == storage::DocumentReadError::Kind::TooLarge)
+    if (read.error().kind == storage::StoreReadError::Kind::TooLarge)
       co_return std::unexpected(storage::io_error_from_errno(EFBIG));
     co_return std::unexpected(std::move(read.error().io));
   }

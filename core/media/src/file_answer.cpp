@@ -107,8 +107,13 @@ bool is_missing_file_error(const std::error_code& e) {
 namespace {
 
 FileIdentity identity_of(const struct stat& st) {
+  // In unsigned arithmetic, which wraps where a signed product would
+  // overflow (times past 2262 fit no signed 64-bit count of nanoseconds):
+  // the same bits as the signed count for every time before, so the tags
+  // made and stored before stay the same.
   auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+                                     static_cast<std::uint64_t>(t.tv_nsec));
   };
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
@@ -353,7 +358,9 @@ namespace {
 
 // The file opened, its answer planned and the body's first piece read.
 struct Opened {
-  int fd = -1;
+  // Owned from the open on: a throw, or a frame dropped with the runtime,
+  // closes it.
+  storage::RegularFile file;
   std::error_code error;
   bool regular = false;
   std::uint64_t size = 0;
@@ -373,10 +380,10 @@ Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
     r.error = fd.error();
     return r;
   }
-  r.fd = *fd;
+  r.file = storage::RegularFile(*fd, {});
   // Judged on the opened descriptor, whatever the opener checked: what is
   // not a regular file is answered as missing, and reads block again.
-  auto settled = storage::settle_regular_file(r.fd);
+  auto settled = storage::settle_regular_file(r.file.fd());
   if (!settled && !storage::is_not_regular_file(settled.error())) {
     r.error = settled.error().code;
     return r;
@@ -384,12 +391,13 @@ Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
   r.regular = settled.has_value();
   if (!r.regular) return r;
   struct stat st = *settled;
+  r.file = storage::RegularFile(r.file.release(), st);
   // The version planned for must be the version read: a file written while
   // the first piece was read is planned again, a few times at most (then
   // its body ends at once).
   constexpr int kPlans = 3;
   for (int plan = 1;; ++plan) {
-    if (plan > 1 && ::fstat(r.fd, &st) != 0) {
+    if (plan > 1 && ::fstat(r.file.fd(), &st) != 0) {
       r.error = std::error_code(errno, std::generic_category());
       return r;
     }
@@ -403,7 +411,7 @@ Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
     if (!r.plan.has_body) return r;
     const std::uint64_t length = r.plan.last - r.plan.first + 1;
     if (auto hook = detail::g_first_read_hook.load(std::memory_order_acquire)) hook();
-    r.first = read_version(r.fd, r.identity, r.plan.first,
+    r.first = read_version(r.file.fd(), r.identity, r.plan.first,
                            static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadAhead)),
                            false, std::move(spare));
     const bool changed = r.first.ended && r.first.bytes == 0 && r.first.error == 0;
@@ -412,10 +420,12 @@ Opened open_and_plan(const MediaFileOpener& open, const MediaRequest& request,
 }
 
 // The bytes the first read will likely take, from the request alone (the
-// file's size is known only once it is open): the range asked for, capped
-// like the answer, or a whole read-ahead. A file shorter than that leaves
-// buffers over, which the read drops.
+// file's size is known only once it is open): none for a method whose answer
+// has no body (HEAD, or any but GET and HEAD), else the range asked for,
+// capped like the answer, or a whole read-ahead. A file shorter than that,
+// or one that is not there, leaves buffers over, which the read drops.
 std::size_t first_read_estimate(const MediaRequest& request, std::uint64_t max_range_bytes) {
+  if (ascii_case(request.method, true) != "GET") return 0;
   std::uint64_t n = kReadAhead;
   const ByteRangeOutcome r =
       parse_byte_range(request.range, std::numeric_limits<std::uint64_t>::max());
@@ -456,10 +466,6 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
   } catch (...) {
     job_failed = true;
   }
-  // Owned from here on, closed on every path that does not hand it over.
-  auto guard = std::unique_ptr<int, void (*)(int*)>(&o.fd, [](int* fd) {
-    if (*fd >= 0) ::close(*fd);
-  });
   if (job_failed)
     co_return failed(std::make_error_code(std::errc::io_error), "background task failed");
   if (o.error) co_return failed(o.error);
@@ -469,9 +475,12 @@ boost::asio::awaitable<MediaAnswer> serve_media_file(runtime::Runtime& rt, Media
   answer.status = o.plan.status;
   answer.headers = std::move(o.plan.headers);
   if (!o.plan.has_body) co_return answer;
+  // The stream owns the descriptor once it is made; until then the file
+  // still does.
   answer.body =
-      std::make_unique<MediaBodyStream>(rt, std::exchange(o.fd, -1), o.identity, o.plan.first,
+      std::make_unique<MediaBodyStream>(rt, o.file.fd(), o.identity, o.plan.first,
                                         o.plan.last - o.plan.first + 1, std::move(o.first));
+  (void)o.file.release();
   co_return answer;
 }
 

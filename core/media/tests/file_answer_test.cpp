@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -518,6 +523,85 @@ TEST_F(FileAnswerTest, BodyPartlyOutOfThePageCacheIsReadWhole) {
     EXPECT_TRUE(body == bytes) << keep_from << ": " << body.size();
   }
   EXPECT_TRUE(log->lines.empty());
+}
+
+// Times past 2262 hold more nanoseconds than a signed 64-bit count: the
+// identity wraps them (the sanitizer build stops on a signed overflow) and
+// keeps, for every earlier time, the count and so the tag made before.
+TEST(FileIdentityTimes, PastTheSigned64BitNanosecondsAndBefore) {
+  test_support::TempDir dir{"vorel-media-times"};
+  const auto path = dir / "take.wav";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  struct Case {
+    std::int64_t seconds, nanos;
+    std::int64_t want_ns;  // the count the tag carries
+  } const cases[] = {
+      // 2300-01-01: 10413792000 s, the count wrapped modulo 2^64.
+      {10413792000, 0, static_cast<std::int64_t>(0x908538a63cce0000ull)},
+      // 2262-04-11T23:47:16.854775807Z, the last time that fits.
+      {9223372036, 854775807, 9223372036854775807},
+      {1766000000, 123456789, 1766000000123456789},
+      // 1969-01-01T00:00:00.000000123Z: before the epoch.
+      {-31536000, 123, -31535999999999877},
+  };
+  for (const Case& c : cases) {
+    const timespec times[2] = {{c.seconds, c.nanos}, {c.seconds, c.nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.seconds;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto id = file_identity(fd);
+    ::close(fd);
+    ASSERT_TRUE(id) << c.seconds;
+    EXPECT_EQ(id->modified_ns, c.want_ns) << c.seconds;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(c.want_ns));
+    EXPECT_NE(media_entity_tag(*id).find(std::string("-") + hex + "-"), std::string::npos)
+        << media_entity_tag(*id);
+  }
+}
+
+// Whether a descriptor of this process has `path` open.
+bool open_here(const std::filesystem::path& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// The descriptor an answer opens is owned from the open on: when the runtime
+// goes away while the open's result waits for the answer's coroutine, the
+// dropped result closes the file.
+TEST(FileAnswerOwnership, AnOpenDroppedWithTheRuntimeClosesItsFile) {
+  test_support::TempDir dir{"vorel-media-owned"};
+  const auto path = dir / "take.wav";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  std::promise<void> opened;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  MediaFileOpener open = [path, &opened, going]() -> std::expected<int, std::error_code> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    opened.set_value();
+    going.wait();
+    return fd;
+  };
+  auto rt = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2, 2});
+  MediaRequest request;
+  request.method = "GET";
+  boost::asio::co_spawn(
+      rt->executor(),
+      serve_media_file(*rt, open, kMaxRangeBytes, nullptr, request, "track t1", "audio/wav"),
+      boost::asio::detached);
+  opened.get_future().wait();
+  ASSERT_TRUE(open_here(path));
+  // The io threads stop first; the open then returns into a runtime that
+  // never resumes the answer, and goes with its handlers.
+  std::thread stopper([&] { rt->shutdown(); });
+  while (!rt->io().stopped()) std::this_thread::yield();
+  go.set_value();
+  stopper.join();
+  rt.reset();
+  EXPECT_FALSE(open_here(path));
 }
 
 }  // namespace

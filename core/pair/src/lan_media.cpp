@@ -8,13 +8,14 @@
 #include "vorel/pair/codec.hpp"
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/storage/hash.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::pair {
 
 namespace {
 
 struct OpenedTrack {
-  int fd = -1;
+  storage::RegularFile file;  // owned from the open on
   std::uint64_t length = 0;
   std::array<unsigned char, 32> digest{};
 };
@@ -31,15 +32,15 @@ bool valid_track_id(std::string_view id) {
 std::expected<OpenedTrack, int> open_track_for_media(const std::filesystem::path& p,
                                                       std::mutex& mu,
                                                       std::map<std::string, DigestEntry>& cache) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return std::unexpected(EISDIR);
-  }
+  // A pipe or a device at the track's path is refused, not waited on.
+  auto file = storage::open_regular_file(p, storage::LinkRule::Follow);
+  if (!file)
+    return std::unexpected(storage::is_not_regular_file(file.error()) ? EISDIR
+                                                                      : file.error().code.value());
+  const struct stat sb = file->stat();
   OpenedTrack t;
-  t.fd = fd;
+  t.file = std::move(*file);
+  const int fd = t.file.fd();
   t.length = std::uint64_t(sb.st_size);
   std::pair<std::int64_t, std::int64_t> mtime{sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
   {
@@ -57,20 +58,14 @@ std::expected<OpenedTrack, int> open_track_for_media(const std::filesystem::path
     ssize_t n = ::read(fd, buf.data(), std::min<std::uint64_t>(kChunk, t.length - done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     h.update(buf.data(), std::size_t(n));
     done += std::uint64_t(n);
   }
   t.digest = h.finish();
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(e);
-  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(errno);
   std::lock_guard lk(mu);
   if (cache.size() > 255) cache.clear();
   cache[p.string()] = DigestEntry{t.length, mtime, t.digest};
@@ -107,10 +102,6 @@ asio::awaitable<bool> Conn::media(const DeviceCtx& dev, const std::string& id,
     { auto aw_ = write(lan_error(404, "no such track"), keep, head_only); co_await std::move(aw_); }
     co_return keep;
   }
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{opened->fd};
   std::optional<std::string_view> range = first_header(headers, "range");
   if (range && !visible_or_tab(*range)) range.reset();
   const std::uint64_t L = opened->length;
@@ -126,7 +117,7 @@ asio::awaitable<bool> Conn::media(const DeviceCtx& dev, const std::string& id,
     start = rr.first;
     count = rr.last - rr.first + 1;
   }
-  if (::lseek(opened->fd, off_t(start), SEEK_SET) < 0) {
+  if (::lseek(opened->file.fd(), off_t(start), SEEK_SET) < 0) {
     { auto aw_ = write(lan_error(404, "no such track"), keep, head_only); co_await std::move(aw_); }
     co_return keep;
   }
@@ -154,7 +145,7 @@ asio::awaitable<bool> Conn::media(const DeviceCtx& dev, const std::string& id,
   std::vector<char> buf(kChunk);
   std::uint64_t left = count;
   while (left > 0) {
-    ssize_t n = ::read(opened->fd, buf.data(), std::min<std::uint64_t>(kChunk, left));
+    ssize_t n = ::read(opened->file.fd(), buf.data(), std::min<std::uint64_t>(kChunk, left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) co_return false;  // short file or read error: the response ends short
     left -= std::uint64_t(n);

@@ -9,6 +9,7 @@
 #include "vorel/json/utf8.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::pair {
 
@@ -223,7 +224,7 @@ std::string devices_doc_text(const DevicesDoc& doc) {
 
 std::expected<std::optional<DevicesDoc>, PairError> load_devices_doc(
     const std::filesystem::path& path) {
-  auto text = storage::read_document_capped(path, std::uint64_t(1) << 40);
+  auto text = storage::read_store_file(path, std::uint64_t(1) << 40);
   if (!text) return std::unexpected(PairError::simple(PairError::Kind::Io, text.error().text()));
   if (!*text) return std::optional<DevicesDoc>();
   auto set_aside = [&]() -> std::expected<std::optional<DevicesDoc>, PairError> {

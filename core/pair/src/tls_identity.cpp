@@ -8,14 +8,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include "vorel/pair/codec.hpp"
 #include "vorel/pair/service.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/storage/secret_store.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::pair {
 
@@ -96,12 +95,11 @@ time_t capped_midnight(std::int64_t ms, int years) {
   return time_t(sys_days(capped).time_since_epoch().count()) * 86400;
 }
 
+// A certificate of one P-256 key: anything larger is not one we made.
 std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
+  auto read = storage::read_store_file(p, 64 * 1024);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
 }
 
 PairError store_error(const storage::SecretStoreError& e) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorel/plugins/staging.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::plugins {
 
@@ -119,8 +120,10 @@ std::uint64_t free_space_of(const fs::path& p) {
 
 std::expected<void, PluginError> unpack_zip_archive(const fs::path& archive, const fs::path& dest,
                                                     std::uint64_t free_limit) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_errno(errno));
+  // A pipe or a device in the archive's place is refused, not waited on.
+  auto opened = storage::open_regular_file(archive, storage::LinkRule::Follow);
+  if (!opened) return std::unexpected(io_plugin_error(opened.error().code));
+  const int fd = opened.value().release();
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_filep_create(::fdopen(fd, "rb"), 0, -1, &err);

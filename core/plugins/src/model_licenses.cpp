@@ -6,6 +6,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::plugins {
 
@@ -63,9 +64,9 @@ json::Value notice_to_value(const ModelLicenseNotice& n) {
 void ModelLicenseStore::load_locked() {
   if (cached_) return;
   cached_.emplace();
-  auto read = storage::read_document_capped(path_, kMaxDocumentBytes);
+  auto read = storage::read_store_file(path_, kMaxDocumentBytes);
   if (!read) {
-    if (read.error().kind == storage::DocumentReadError::Kind::TooLarge)
+    if (read.error().kind == storage::StoreReadError::Kind::TooLarge)
       corrupt_ = true;
     else
       read_error_ = read.error().text();

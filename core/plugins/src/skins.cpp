@@ -1,14 +1,12 @@
 #include "vorel/plugins/skins.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
 #include "vorel/plugins/registry.hpp"
 #include "vorel/plugins/staging.hpp"
 #include "vorel/sdk/validate.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::plugins {
 
@@ -64,14 +62,10 @@ std::optional<std::string> read_text_under(const std::filesystem::path& dir,
                                            std::string_view relative) {
   auto path = join_under_root(dir, relative);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!json::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // A skin's descriptor or style sheet: anything larger is not a skin's.
+  auto read = storage::read_store_file(*path, 16 << 20);
+  if (!read || !read->has_value() || !json::is_valid_utf8(**read)) return std::nullopt;
+  return std::move(**read);
 }
 
 json::Value read_installed_skins(const PluginStoreContext& ctx) {

@@ -7,11 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "vorel/json/utf8.hpp"
 #include "vorel/plugins/version_order.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::plugins {
 
@@ -77,13 +76,13 @@ PluginError invalid(const char* field) {
   return PluginError{PluginError::Kind::InvalidSegment, field};
 }
 
+// A manifest or a version pointer: anything larger is not one we installed.
+constexpr std::uint64_t kPluginTextCap = 16 << 20;
+
 std::optional<std::string> read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto read = storage::read_store_file(p, kPluginTextCap);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::processors {
 
@@ -30,7 +31,7 @@ struct LoadOutcome {
 
 LoadOutcome load_blocking(const fs::path& path) {
   LoadOutcome out;
-  auto read = storage::read_document_capped(path, kMaxStoreBytes);
+  auto read = storage::read_store_file(path, kMaxStoreBytes);
   if (!read) {
     out.read_error = "could not read " + path.filename().string() + ": " + read.error().text();
     return out;

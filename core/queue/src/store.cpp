@@ -17,6 +17,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::queue {
 
@@ -394,10 +395,10 @@ boost::asio::awaitable<std::expected<QueueLoad, QueueStoreError>> QueueStore::lo
   // destroys by-value captures of such temporaries twice.
   std::filesystem::path path = path_;
   auto read = co_await runtime::spawn_blocking(
-      rt_, [&] { return storage::read_document_capped(path, kQueueDocumentCap); });
+      rt_, [&] { return storage::read_store_file(path, kQueueDocumentCap); });
   std::optional<std::string> reason;
   if (!read) {
-    if (read.error().kind == storage::DocumentReadError::Kind::Io) {
+    if (read.error().kind == storage::StoreReadError::Kind::Io) {
       co_return std::unexpected(QueueStoreError{
           QueueStoreError::Kind::Read, "queue document could not be read: " + read.error().text()});
     }

@@ -11,6 +11,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/document.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::server {
 
@@ -179,7 +180,7 @@ std::expected<HandoffEnvelope, SiblingError> validate_handoff_envelope(std::stri
 PairsStore taqen_pairs_open(const std::filesystem::path& data_dir) {
   PairsStore store;
   store.path = data_dir / "taqen" / "pairs.json";
-  auto bytes = storage::read_document_capped(store.path, kMaxPairsBytes);
+  auto bytes = storage::read_store_file(store.path, kMaxPairsBytes);
   if (!bytes) {
     // Left alone: the next pairing must not replace rows it could not read.
     store.blocked = bytes.error().text();

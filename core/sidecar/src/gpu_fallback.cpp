@@ -3,12 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "vorel/json/json.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::sidecar {
 
@@ -72,11 +71,10 @@ namespace {
 // The stored entries in order, or empty when the document does not count.
 std::vector<std::pair<std::string, json::Value>> load_entries(const fs::path& file,
                                                               const std::string& machine) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::parse(ss.str(), {.keep_duplicate_keys = true});
+  // One entry per engine: anything larger is not a document we wrote.
+  auto text = storage::read_store_file(file, 16 << 20);
+  if (!text || !text->has_value()) return {};
+  auto doc = json::parse(**text, {.keep_duplicate_keys = true});
   if (!doc || !doc->is_object()) return {};
   const json::Value *version = nullptr, *mach = nullptr, *engines = nullptr;
   for (const auto& m : doc->as_object()) {

@@ -14,6 +14,7 @@
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::stems {
 
@@ -51,36 +52,15 @@ void set_aside(const fs::path& path) {
 
 Loaded load_blocking(const fs::path& path) {
   Loaded out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno != ENOENT) out.refusal = storage::io_error_from_errno(errno).text();
+  auto read = storage::read_store_file(path, kMaxStemStoreBytes);
+  if (!read) {
+    out.refusal = read.error().kind == storage::StoreReadError::Kind::TooLarge
+                      ? storage::io_error_from_errno(EFBIG).text()
+                      : read.error().text();
     return out;
   }
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) != 0) {
-    out.refusal = storage::io_error_from_errno(errno).text();
-  } else if (!S_ISREG(st.st_mode)) {
-    out.refusal = storage::io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL).text();
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxStemStoreBytes) {
-    out.refusal = storage::io_error_from_errno(EFBIG).text();
-  } else {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      ssize_t k = ::read(fd, text.data() + got, text.size() - got);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) {
-        out.refusal = storage::io_error_from_errno(errno).text();
-        break;
-      }
-      if (k == 0) break;
-      got += static_cast<std::size_t>(k);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  if (out.refusal) return out;
+  if (!read->has_value()) return out;
+  const std::string& text = **read;
   std::optional<json::Value> doc;
   if (json::is_valid_utf8(text)) {
     if (auto parsed = json::parse(text)) doc = std::move(*parsed);

@@ -1,13 +1,12 @@
 #include "vorel/storage/data_dir.hpp"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "text.hpp"
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::storage {
 
@@ -16,6 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSettingsFile = "storage-location.json";
+// Two paths and a version: anything larger is not a document we wrote.
+constexpr std::uint64_t kSettingsCap = 1 << 20;
 
 StorageLocationError unavailable(std::string cause) {
   return StorageLocationError{StorageLocationError::Kind::Unavailable, std::move(cause)};
@@ -104,14 +105,10 @@ fs::path absolute_normalized_path(const fs::path& p) {
 }
 
 std::expected<StorageSettings, StorageLocationError> read_storage_settings(const fs::path& folder) {
-  std::ifstream in(folder / kSettingsFile, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return StorageSettings{};
-    return std::unexpected(unavailable(std::error_code(err ? err : EIO, std::system_category()).message()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(unavailable("read failed"));
+  auto read = read_store_file(folder / kSettingsFile, kSettingsCap);
+  if (!read) return std::unexpected(unavailable(read.error().text()));
+  if (!read->has_value()) return StorageSettings{};
+  const std::string& text = **read;
   if (!json::is_valid_utf8(text)) return std::unexpected(unavailable("stream did not contain valid UTF-8"));
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(unavailable(doc.error().message));

@@ -14,6 +14,7 @@
 #include "vorel/storage/diag_redact.hpp"
 #include "vorel/storage/logger.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::storage {
 namespace {
@@ -151,21 +152,9 @@ std::size_t diag_log_line_limit(DiagLevel level) {
 
 std::string diag_install_id(const std::filesystem::path& folder) {
   const auto file = folder / "diag-install-id";
-  if (int fd = open_no_follow(file); fd >= 0) {
-    std::string bytes;
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) { ok = false; break; }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-      if (bytes.size() > 64 * 1024) { ok = false; break; }  // not an id we wrote
-    }
-    ::close(fd);
-    if (ok) return trim_unicode(utf8_lossy_text(bytes));
-  }
+  // Anything larger is not an id we wrote.
+  if (auto read = read_store_file(file, 64 * 1024, LinkRule::Refuse); read && read->has_value())
+    return trim_unicode(utf8_lossy_text(**read));
   std::string id = random_uuid_v4();
   AtomicWriteOptions options;
   options.mode = 0600;

@@ -1,37 +1,25 @@
 #include "vorel/storage/diag_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 
 #include "text.hpp"
 #include "vorel/storage/atomic.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::storage {
 
 namespace {
 
+// Either file holds one word; anything larger is not one of ours and
+// reads as unreadable.
+constexpr std::uint64_t kStateFileCap = 64 * 1024;
+
 // The trimmed text of `folder`/`name`; nothing when it cannot be read.
 std::optional<std::string> read_state_text(const std::filesystem::path& folder,
                                            std::string_view name) {
-  const std::filesystem::path path = folder / name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {  // a folder fails here with EISDIR
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::string text = detail::utf8_lossy(bytes);
+  auto bytes = read_store_file(folder / name, kStateFileCap);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  std::string text = detail::utf8_lossy(**bytes);
   return std::string(detail::trim_unicode_whitespace(text));
 }
 

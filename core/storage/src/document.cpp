@@ -2,77 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 namespace vorel::storage {
-
-std::string DocumentReadError::code() const {
-  return kind == Kind::Io ? "io" : "document_too_large";
-}
-
-std::string DocumentReadError::text() const {
-  if (kind == Kind::Io) return io.text();
-  return "document is larger than " + std::to_string(max_bytes) + " bytes";
-}
-
-std::expected<std::optional<std::string>, DocumentReadError> read_document_capped(
-    const std::filesystem::path& path, std::uint64_t max_bytes) {
-  auto io_fail = [](int err) {
-    return std::unexpected(
-        DocumentReadError{DocumentReadError::Kind::Io, io_error_from_errno(err), 0});
-  };
-  auto too_large = [&] {
-    return std::unexpected(DocumentReadError{DocumentReadError::Kind::TooLarge, {}, max_bytes});
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return io_fail(errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return io_fail(err);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return io_fail(EISDIR);
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return too_large();
-  }
-  // The file may grow between fstat and read: never read past the cap + 1.
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() > max_bytes) break;
-      out.resize(std::min<std::uint64_t>(max_bytes + 1, out.size() + 65536));
-      if (have == out.size()) break;
-    }
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io_fail(err);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(have);
-  if (have > max_bytes) return too_large();
-  return std::optional<std::string>(std::move(out));
-}
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -290,6 +292,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* clientp, curl_socket_t s);
   static int on_prereq(void* clientp, char* peer_ip, char* local_ip, int peer_port, int local_port);
+  static int on_resolver_start(void* resolver_state, void* reserved, void* userp);
+  void mark_lookup_descriptors();
 
   void socket_action(curl_socket_t s, int events);
   void check_done();
@@ -321,6 +325,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   // HTTP/1 connections left in curl's cache after a finished exchange and
   // not taken up by another since.
   std::unordered_map<curl_socket_t, Ends> idle_;
+  // The descriptors open when the oldest name lookup whose socket pair is not
+  // yet marked began (sorted); nothing when none is pending.
+  std::optional<std::vector<int>> before_lookup_;
 };
 
 // One exchange: the request, its redirect hops, the response head and the
@@ -703,6 +710,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
           curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get()) == CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlEngine::on_prereq) == CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_PREREQDATA, engine_.get()) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_FUNCTION,
+                           &CurlEngine::on_resolver_start) == CURLE_OK &&
+          curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_DATA, engine_.get()) == CURLE_OK &&
           // Only the built-in roots: neither the system's file nor its folder.
           curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
           curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
@@ -954,6 +964,12 @@ int CurlEngine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) 
   self->idle_.erase(s);  // an exchange runs on it again
   auto& w = self->watches_[s];
   if (!w) {
+    // Every socket of ours is close-on-exec from the start; one that is not
+    // is the read end of a name lookup's socket pair.
+    if (const int flags = ::fcntl(s, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC)) {
+      (void)::fcntl(s, F_SETFD, flags | FD_CLOEXEC);
+      self->mark_lookup_descriptors();
+    }
     w = std::make_shared<Watch>(self->strand_, s);
     boost::system::error_code ec;
     w->desc.assign(s, ec);
@@ -1074,6 +1090,32 @@ int CurlEngine::on_timer(CURLM*, long timeout_ms, void* userp) {
         s->socket_action(CURL_SOCKET_TIMEOUT, 0);
       }));
   return 0;
+}
+
+// curl's threaded resolver makes a socket pair for each name lookup, without
+// close-on-exec (libcurl 7.88), just after this callback, and hands its read
+// end to on_socket in the same call: the descriptors open now tell that pair
+// apart there, so that both its ends are marked before any process the
+// program starts (the window's web engine starts its own with the
+// descriptors it finds open) can take them along.
+int CurlEngine::on_resolver_start(void*, void*, void* userp) {
+  auto* self = static_cast<CurlEngine*>(userp);
+  if (!self->before_lookup_) self->before_lookup_ = open_descriptors();
+  return 0;
+}
+
+// Marks the sockets opened since the oldest pending lookup began that are not
+// close-on-exec: the pairs of that lookup and of any begun after it.
+void CurlEngine::mark_lookup_descriptors() {
+  if (!before_lookup_) return;
+  for (int fd : open_descriptors()) {
+    if (std::binary_search(before_lookup_->begin(), before_lookup_->end(), fd)) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+      (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  before_lookup_.reset();
 }
 
 curl_socket_t CurlEngine::on_open_socket(void*, curlsocktype, curl_sockaddr* address) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
+#include "vorel/test_support/fifo.hpp"
+#include "vorel/test_support/nonfile.hpp"
 
 namespace vorel::storage {
 namespace {
@@ -33,11 +35,23 @@ TEST(DiagLevelFile, Table) {
   }
 }
 
-TEST(DiagLevelFile, FolderInPlaceOfFileIsOff) {
-  TempDir dir;
-  std::filesystem::create_directory(dir / "diag-level");
-  EXPECT_EQ(read_diag_level_file(dir.path()), DiagLevel::off);
-  EXPECT_EQ(read_diag_level_file(dir / "missing-folder"), DiagLevel::off);
+// Both state files are read at start-up: what is not a file reads as no
+// file, at once (a pipe is not waited on, /dev/zero not read without end).
+TEST(DiagStateFiles, WhatIsNotAFileReadsAsNoneAtOnce) {
+  EXPECT_EQ(read_diag_level_file(TempDir().path() / "missing-folder"), DiagLevel::off);
+  for (test_support::NonFile kind : test_support::kNonFiles) {
+    TempDir dir;
+    const std::filesystem::path folder = dir.path();
+    test_support::NonFileEntry level(folder / "diag-level", kind);
+    test_support::NonFileEntry ref(folder / "diag-last-ref", kind);
+    auto read = test_support::returns_beside_fifos(
+        {folder / "diag-level", folder / "diag-last-ref"}, [folder] {
+          return std::pair(read_diag_level_file(folder), read_last_diag_ref_file(folder));
+        });
+    ASSERT_TRUE(read) << test_support::nonfile_name(kind) << ": the read waited";
+    EXPECT_EQ(read->first, DiagLevel::off) << test_support::nonfile_name(kind);
+    EXPECT_EQ(read->second, std::nullopt) << test_support::nonfile_name(kind);
+  }
 }
 
 TEST(DiagLevelName, OnlyTheThreeNames) {

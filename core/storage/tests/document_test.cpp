@@ -11,42 +11,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-TEST(ReadDocumentCapped, MissingFileIsNothing) {
-  TempDir dir;
-  auto r = read_document_capped(dir / "absent.json", 100);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->has_value());
-}
-
-TEST(ReadDocumentCapped, CapIsInclusive) {
-  TempDir dir;
-  write_file(dir / "ten.json", "0123456789");
-  auto ok = read_document_capped(dir / "ten.json", 10);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(**ok, "0123456789");
-
-  auto big = read_document_capped(dir / "ten.json", 9);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().kind, DocumentReadError::Kind::TooLarge);
-  EXPECT_EQ(big.error().text(), "document is larger than 9 bytes");
-  EXPECT_EQ(big.error().code(), "document_too_large");
-
-  write_file(dir / "empty.json", "");
-  auto empty = read_document_capped(dir / "empty.json", 0);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(**empty, "");
-}
-
-TEST(ReadDocumentCapped, OtherReadErrorsAreReportedAndTheFileLeftAlone) {
-  TempDir dir;
-  std::filesystem::create_directory(dir / "folder.json");
-  auto r = read_document_capped(dir / "folder.json", 100);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, DocumentReadError::Kind::Io);
-  EXPECT_EQ(r.error().io.code, std::errc::is_a_directory);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.json"));
-}
-
 TEST(QuarantineCorrupt, SetsAsideWithUtcStampAndNeverOverwrites) {
   TempDir dir;
   auto doc = dir / "library.json";

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "vorel/runtime/block_on.hpp"
@@ -178,6 +187,98 @@ TEST(HttpClient, DescriptorsAreCloseOnExec) {
     (void)::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     EXPECT_TRUE(cloexec) << "descriptor " << fd << " (" << target << ") would be inherited";
   }
+  client->reset();
+}
+
+// The inodes of the Unix sockets open now, with whether each is close-on-exec.
+std::map<ino_t, bool> unix_sockets() {
+  std::map<ino_t, bool> out;
+  for (const auto& [fd, cloexec] : descriptors_and_cloexec()) {
+    struct stat st {};
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+      continue;
+    out[st.st_ino] = cloexec;
+  }
+  return out;
+}
+
+// A name of /etc/hosts for a loopback address that curl does not answer
+// itself (it does "localhost" and "*.localhost"): its lookup goes through the
+// threaded resolver and reads no further than that file.
+std::optional<std::string> loopback_name_in_hosts() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(words >> address) || !(address.starts_with("127.") || address == "::1")) continue;
+    while (words >> name) {
+      if (name != "localhost" && !name.ends_with(".localhost") &&
+          name.find('.') == std::string::npos)
+        return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// A name lookup runs on a thread of curl's that wakes the transfer through a
+// socket pair of its own; it too must never be there for a process started
+// meanwhile to take along. Here the engine runs on the runtime's one io
+// thread, so a scan run on that thread too, between the engine's steps, sees
+// each lookup's pair as the engine leaves it. Each lookup is of another port
+// (curl keeps a name's addresses per port); nothing listens there.
+TEST(HttpClient, NameLookupsLeaveNoDescriptorToInherit) {
+  const auto name = loopback_name_in_hosts();
+  if (!name) GTEST_SKIP() << "no loopback name in /etc/hosts but localhost";
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 2, 1});
+  auto client = build_http_clients(rt.executor());
+  ASSERT_TRUE(client);
+  const auto before = unix_sockets();
+  struct Scan {
+    std::map<ino_t, bool> seen;  // sockets new since `before`: close-on-exec each time seen
+    std::atomic<bool> stop = false;
+    std::promise<void> stopped;
+  };
+  auto scan = std::make_shared<Scan>();
+  std::function<void()> look = [&rt, &before, scan, &look] {
+    for (const auto& [ino, cloexec] : unix_sockets()) {
+      if (before.contains(ino)) continue;
+      auto [it, fresh] = scan->seen.emplace(ino, cloexec);
+      if (!fresh) it->second = it->second && cloexec;
+    }
+    if (scan->stop)
+      scan->stopped.set_value();
+    else
+      boost::asio::post(rt.executor(), look);
+  };
+  boost::asio::post(rt.executor(), look);
+  std::vector<int> ports;
+  for (int i = 0; i < 40; ++i) {
+    test_support::KeptAlivePeer free;  // a port nothing listens on once it is gone
+    ports.push_back(free.port());
+  }
+  for (int port : ports) {
+    auto r = runtime::block_on(
+        rt, (*client)->send(RedirectMode::Refuse,
+                            HttpRequest{"http://" + *name + ":" + std::to_string(port) + "/",
+                                        {},
+                                        std::nullopt,
+                                        HttpMethod::GET}));
+    EXPECT_TRUE(r.has_value());  // refused, but sent
+  }
+  scan->stop = true;
+  scan->stopped.get_future().wait();
+  const auto after = unix_sockets();
+  int lookups = 0;
+  for (const auto& [ino, cloexec] : scan->seen) {
+    if (after.contains(ino)) continue;  // not a lookup's: those are gone by now
+    ++lookups;
+    EXPECT_TRUE(cloexec) << "a lookup's socket " << ino << " could be inherited";
+  }
+  EXPECT_GT(lookups, 0) << "no lookup's socket pair was seen";
   client->reset();
 }
 

@@ -1,17 +1,14 @@
 #include "vorel/storage/regular_file.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "test_util.hpp"
 #include "vorel/storage/hash.hpp"
 #include "vorel/test_support/fifo.hpp"
+#include "vorel/test_support/nonfile.hpp"
 
 namespace vorel::storage {
 namespace {
@@ -19,22 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
+using test_support::BoundSocket;
 using test_support::make_fifo;
 using test_support::returns_beside_fifos;
-
-// A listening Unix socket bound at `path`; closed with the object.
-struct BoundSocket {
-  int fd = -1;
-  explicit BoundSocket(const fs::path& path) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("cannot bind " + path.string());
-  }
-  ~BoundSocket() { ::close(fd); }
-};
 
 enum class Want { Opened, NotRegular, Folder, Loop, Missing, Other };
 

@@ -13,6 +13,7 @@
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/diag_redact.hpp"
 #include "vorel/storage/document.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::training {
 namespace {
@@ -274,10 +275,10 @@ FileTrainingDocumentStore::FileTrainingDocumentStore(std::filesystem::path jobs_
 
 std::expected<LoadedTrainingDocument, std::string> FileTrainingDocumentStore::load() {
   const std::string prefix = "could not read jobs.json: ";
-  auto text = storage::read_document_capped(path_, kTrainingStoreCap);
+  auto text = storage::read_store_file(path_, kTrainingStoreCap);
   bool refused = false;
   if (!text) {
-    if (text.error().kind != storage::DocumentReadError::Kind::TooLarge)
+    if (text.error().kind != storage::StoreReadError::Kind::TooLarge)
       return std::unexpected(prefix + text.error().text());
     refused = true;
   } else if (!text->has_value()) {

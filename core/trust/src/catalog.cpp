@@ -1,7 +1,6 @@
 #include "vorel/trust/catalog.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 #include "vorel/json/json.hpp"
 #include "vorel/runtime/blocking.hpp"
@@ -9,6 +8,7 @@
 #include "vorel/storage/endpoints.hpp"
 #include "vorel/storage/http_transport.hpp"
 #include "vorel/storage/log.hpp"
+#include "vorel/storage/store_file.hpp"
 #include "vorel/trust/signature.hpp"
 
 namespace vorel::trust {
@@ -27,17 +27,9 @@ std::string lossy_text(std::string bytes) {
 }
 
 std::optional<std::string> read_capped(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (out.size() > kCacheFileCap) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return out;
+  auto read = storage::read_store_file(p, kCacheFileCap);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
 }
 
 boost::asio::awaitable<std::expected<storage::HttpResponse, std::string>> get(

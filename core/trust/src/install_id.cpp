@@ -1,11 +1,9 @@
 #include "vorel/trust/install_id.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "vorel/storage/atomic.hpp"
 #include "vorel/storage/http_types.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/storage/store_file.hpp"
 #include "vorel/trust/b64.hpp"
 
 namespace vorel::trust {
@@ -32,12 +30,11 @@ std::expected<std::string, InstallIdError> InstallIdSource::load_or_create() {
   std::lock_guard lock(mutex_);
   if (cached_) return *cached_;
   {
-    std::ifstream in(path_, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
+    // An id is at most 64 characters: anything larger is not one we wrote.
+    auto read = storage::read_store_file(path_, 64 * 1024);
+    if (read && read->has_value()) {
       storage::HttpResponse r;
-      r.body = ss.str();
+      r.body = std::move(**read);
       std::string text = storage::response_text_lossy(r);
       auto trimmed = trim_unicode_whitespace(text);
       if (acceptable(trimmed)) {
