@@ -78,7 +78,8 @@ class FakeAudio extends EventTarget {
     this.t = v;
     this.steppedAt = performance.now();
     this.ended = false;
-    if (this.readyState < 1) return;
+    // A failed element takes the time but never seeks (WebKitGTK's does not).
+    if (this.readyState < 1 || this.error) return;
     this.seeking = true;
     if (this.stickSeeks > 0) [this.stuck, this.stickSeeks] = [true, this.stickSeeks - 1];
     else if (this.freeOnSeek) this.stuck = false;
@@ -355,11 +356,15 @@ describe('lost transfers', () => {
     // The bar keeps where it stood; nothing loads again by itself.
     run(store, 10000);
     expect([store.currentTimeSec, audio.loads.length]).toEqual([6, 2]);
+    // A seek moves where it stands, and the error stays said.
+    store.commitSeek(9);
+    run(store, 1000);
+    expect([store.phase, store.currentTimeSec, store.error, audio.loads.length]).toEqual(['paused', 9, NETWORK_ERROR, 2]);
     store.play();
     run(store, 16000);
     expect([store.phase, store.currentTimeSec, store.error, audio.loads.length]).toEqual(['ended', 20, null, 3]);
-    expect(audio.seeks).toEqual([6]);
-    expect(Math.min(...audio.sounded.slice(audio.sounded.indexOf(6)))).toBe(6);
+    expect(audio.seeks.slice(-1)).toEqual([9]);
+    expect(Math.min(...audio.sounded.slice(audio.sounded.indexOf(9)))).toBe(9);
     host.destroy();
   });
 

@@ -33,7 +33,8 @@
 #              bar: the media connection cut mid-transfer (ss -K, once on the
 #              page's end) plays on from where it stood; cut again and again
 #              on the proxy's end, the bar says so within its height with
-#              Play offered, and Play then goes on. Needs CAP_NET_ADMIN.
+#              Play offered; a seek then moves where it stands, and Play goes
+#              on from there. Needs CAP_NET_ADMIN.
 #   controls:  the test build on screen on a fresh profile whose stored skin
 #              is the light one: the title bar's window controls and drag
 #              region, the left edge right after a restore, the greyed-out
@@ -969,7 +970,13 @@ PY
   resize 1180 760
   touch "$work/stop-cutting"
   wait "$cutter"
-  # Play goes on from where it stood.
+  # A seek on the failed track moves where it stands (the element itself
+  # seeks nowhere), and the error stays said; Play goes on from there.
+  js "const r = $bar.querySelector('input.seek'); r.value = '600'; r.dispatchEvent(new Event('change', {bubbles: true})); return 1" >/dev/null
+  moved="return $bar.querySelector('.times').textContent === '10:00 / 65:00' && !/Seeking/.test($bar.textContent) && !!$bar.querySelector('[role=alert]')"
+  wait_js 100 "$moved"
+  check "a seek on the failed track shows its place, and the error stays" test "$(js "$moved")" = true
+  stood=600
   loads="$(js "return Number($el.currentSrc.replace(/.*[?&]load=/, ''))")"
   js "$bar.querySelector('button.ctl.main').click(); return 1" >/dev/null
   again="const a = $el; return Number(a.currentSrc.replace(/.*[?&]load=/, '')) > $loads && !a.paused && !a.error && a.currentTime > $stood + 2 && a.played.length > 0 && a.played.start(0) > $stood - 0.5 && !$bar.querySelector('[role=alert]')"

@@ -316,6 +316,12 @@ export class ElementAudioHost implements AudioHost {
   }
   seek(sec: number) {
     if (!this.current()) return;
+    // A failed element seeks nowhere: the track stands there now, and Play goes on from it.
+    if (this.audio.error) {
+      this.seenAt = sec;
+      this.store.mediaSeeked(sec, true);
+      return;
+    }
     // A reload without its metadata yet goes on from the new place instead.
     if (this.resumeAt != null && this.audio.readyState < HAVE_METADATA) this.resumeAt = sec;
     else this.audio.currentTime = sec;
