@@ -912,18 +912,26 @@ PY
     answer ".inside == true and .height == $1" "$r"
   }
 
-  # 1. One cut on the page's end while the first take plays its first
-  # second: it plays on from where it stood, never from 0:00, and the bar
-  # never says it failed.
+  # 1. A cut while the first take plays its first seconds: it plays on from
+  # where it stood, never from 0:00, and the bar never says it failed.
+  # WebKit itself takes up some cuts (one of a request it was about to end,
+  # say) with a new request of its own, and its transfer goes on: such a cut
+  # is made again, on the page's end and the proxy's in turn, until the
+  # element has seen one, while the take has not yet arrived whole.
   play_row take65a || fail "the first take plays"
   tall_wide="$(bar_height)"
   js "$note_bar" >/dev/null
-  for ((i = 0; i < 10; i++)); do
-    ss -K -tnH dst 127.0.0.1 dport = :"$port" >/dev/null
-    wait_js 50 "return window.seen[0].errors.length > 0" && break
+  arrived="const b = $el.buffered; return b.length ? b.end(b.length - 1) : 0"
+  for ((i = 0; i < 40; i++)); do
+    b0="$(js "$arrived")"
+    python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 3890 else 1)" "$b0" || break
+    if ((i % 2 == 0)); then end="the page's"; ss -K -tnH dst 127.0.0.1 dport = :"$port" >/dev/null
+    else end="the proxy's"; ss -K -tnH src 127.0.0.1 sport = :"$port" >/dev/null; fi
+    wait_js 100 "const b = $el.buffered; return window.seen[0].errors.length > 0 || (b.length > 0 && b.end(b.length - 1) > $b0 + 30)"
+    [ "$(js 'return window.seen[0].errors.length')" = 0 ] || break
   done
   lost="$(js 'return window.seen[0].errors[0] ?? null')"
-  echo "the cut: $lost" >&2
+  echo "the cut ($((i + 1)) made, the last on $end end): $lost" >&2
   check "the cut is a network error of the element" answer '.code == 2' "$lost"
   at="$(answer_value '.at' "$lost")" || at=0
   load="$(answer_value '.load' "$lost")" || load=0
@@ -934,8 +942,9 @@ PY
   check "nothing before that place played on the new load" \
     test "$(js "const p = $el.played; return p.length > 0 && p.start(0) > $at - 0.5")" = true
   shown="$(js 'return window.shown')"
-  check "the bar never showed 0:00 nor an error after the cut" \
-    answer "(.times | length) > 0 and .alert == false and all(.times[]; (split(\" / \")[0] | split(\":\") | (.[0] | tonumber) * 60 + (.[1] | tonumber)) >= ($at | floor))" "$shown"
+  # (The note began a second in, before the cuts: its times only go on.)
+  check "the bar's clock only went on through the cut, and it never said the take failed" \
+    answer '[.times[] | split(" / ")[0] | split(":") | (.[0] | tonumber) * 60 + (.[1] | tonumber)] as $t | ($t | length) > 1 and $t[0] >= 1 and $t == ($t | sort) and .alert == false' "$shown"
   resize 880 560
   tall_narrow="$(bar_height)"
   resize 1180 760
@@ -948,7 +957,7 @@ PY
   play_row take65b || fail "the second take plays"
   js "$note_bar" >/dev/null
   n0="$(errors)"
-  (for ((i = 0; i < 3000; i++)); do
+  (for ((i = 0; i < 3000 * ${VOREL_TEST_TIME_SCALE:-1}; i++)); do
     [ -e "$work/stop-cutting" ] && break
     ss -K -tnH src 127.0.0.1 sport = :"$port" >/dev/null
     sleep 0.02
