@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ElementAudioHost, nextShownChange } from '../src/player/host';
+import { CLOCK_FRAME_MS, ElementAudioHost, nextShownChange } from '../src/player/host';
 import { createPlayerStore, type LibraryTrack } from '../src/player/player.svelte';
 import { NUDGE_AFTER_MS, RELOAD_AFTER_MS, StallWatch } from '../src/player/stall';
 
@@ -398,11 +398,14 @@ describe('the clock', () => {
   const shown = (sec: number, step: number | null) => `${Math.floor(sec)}:${step ? Math.round(sec / step) : ''}`;
 
   it.each([
+    // what, length (s), seconds a pixel, rate
     ['a 3-minute take on a 440-pixel rail', 180, 180 / 440, 1],
     ['the waveform switched off', 180, null, 1],
     ['at twice the speed', 180, 180 / 440, 2],
     ['a 20-second take, a pixel each 45 ms', 20, 20 / 440, 1],
-  ])('%s: a report each time the bar shows another time, none between, each within 10 ms', (_what, length, step, rate) => {
+    // Its pixels pass faster than the frames: one report a frame, never a frame behind.
+    ['a 4-second take, 9 ms a pixel', 4, 4 / 440, 1],
+  ])('%s: a report each time the bar shows another time, none between, at most one a frame, each in time', (_what, length, step, rate) => {
     let parsed = 0;
     vi.stubGlobal('URL', class extends URL {
       constructor(...args: ConstructorParameters<typeof URL>) {
@@ -417,25 +420,36 @@ describe('the clock', () => {
     store.setPlaybackRate(rate);
     run(store, 1000);
     const reports: string[] = [];
+    const at: number[] = [];
     const report = store.mediaTime.bind(store);
     store.mediaTime = (sec: number) => {
       reports.push(shown(sec, step));
+      at.push(performance.now());
       report(sec);
     };
-    // Sampled every 5 ms for 8 s, with a seek midway.
+    // Sampled every 5 ms for 8 s (a short take 3 s), with a seek midway.
+    const spanMs = Math.min(8000, (length - 1) * 1000);
+    const frameSec = (CLOCK_FRAME_MS / 1000) * rate;
+    const faster = step != null && step < frameSec;
     let stale = 0;
     let longest = 0;
-    for (let ms = 0; ms < 8000; ms += 5) {
-      if (ms === 4000) store.commitSeek(length / 4);
+    let furthest = 0;
+    for (let ms = 0; ms < spanMs; ms += 5) {
+      if (ms === 2000) store.commitSeek(length / 4);
       vi.advanceTimersByTime(5);
-      const behind = store.phase === 'playing' && shown(audio.currentTime, step) !== shown(store.currentTimeSec, step);
+      if (store.phase !== 'playing') continue;
+      const behind = shown(audio.currentTime, step) !== shown(store.currentTimeSec, step);
       stale = behind ? stale + 1 : 0;
       longest = Math.max(longest, stale);
+      furthest = Math.max(furthest, audio.currentTime - store.currentTimeSec);
     }
     expect(store.phase).toBe('playing');
     expect(reports.length).toBeGreaterThan(5);
     expect(reports.filter((r, i) => i > 0 && r === reports[i - 1])).toEqual([]);
-    expect(longest).toBeLessThanOrEqual(2);
+    expect(at.filter((t, i) => i > 0 && t - at[i - 1] < CLOCK_FRAME_MS)).toEqual([]);
+    // Each change shown within 10 ms; or, faster than the frames, never a frame and a sample behind.
+    if (faster) expect(furthest).toBeLessThanOrEqual(frameSec + (5 / 1000) * rate);
+    else expect(longest).toBeLessThanOrEqual(2);
     // One load, its source read once.
     expect([audio.loads.length, parsed]).toEqual([1, 1]);
     host.destroy();

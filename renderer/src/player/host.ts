@@ -85,8 +85,10 @@ export function nextShownChange(timeSec: number, stepSec: number | null): number
   if (stepSec != null && Number.isFinite(stepSec) && stepSec > 0) next = Math.min(next, (Math.round(timeSec / stepSec) + 0.5) * stepSec);
   return next;
 }
-/** The clock waits at least this long, and this much past a change, so that the element's time has crossed it. */
+/** The clock reports this long past a change, so that the element's time has crossed it. */
 const CLOCK_SLACK_MS = 2;
+/** The clock reports at most once a display frame: on a short take the pixels pass faster. */
+export const CLOCK_FRAME_MS = 16;
 
 export type ObservationReporter = (trackId: string, observation: Record<string, unknown>) => void;
 
@@ -450,7 +452,7 @@ export class ElementAudioHost implements AudioHost {
       this.clock = null;
       this.time();
       if (this.clock == null) this.planClock();
-    }, Math.max(CLOCK_SLACK_MS, ms));
+    }, Math.max(CLOCK_FRAME_MS, ms));
   }
 
   private onKey(e: KeyboardEvent) {
