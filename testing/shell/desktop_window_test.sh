@@ -950,10 +950,12 @@ PY
   resize 1180 760
 
   # 2. The second take, its connections cut on the proxy's end as they come:
-  # one reload, which fails too (lost again at the same place, or refused
-  # before its first byte, which the element names a source it cannot play),
-  # and the bar says so inside its height (at both window sizes) with Play
-  # offered and the time it stood at.
+  # a reload that fails too at the same place (lost again, or refused before
+  # its first byte, which the element names a source it cannot play), and
+  # the bar says so inside its height (at both window sizes) with Play
+  # offered and the time it stood at. (On a loaded machine a reload may play
+  # on a little before a cut reaches it: that is a loss at another place,
+  # and it loads again from there.)
   play_row take65b || fail "the second take plays"
   js "$note_bar" >/dev/null
   n0="$(errors)"
@@ -968,9 +970,10 @@ PY
   wait_js 300 "$failed"
   check "cut again and again: the bar says the audio could not be played" test "$(js "$failed")" = true
   echo "the errors: $(js "return window.seen[0].errors.slice($n0)")" >&2
-  check "a lost transfer, then one new load that failed too" test "$(js "const e = window.seen[0].errors.slice($n0); return e.length === 2 && e[0].code === 2 && e[1].load === e[0].load + 1 && [2, 4].includes(e[1].code)")" = true
+  check "lost transfers, the last of them followed by one new load that failed too at the same place" \
+    test "$(js "const e = window.seen[0].errors.slice($n0), [p, l] = e.slice(-2); return e.length >= 2 && e.slice(0, -1).every(x => x.code === 2) && [2, 4].includes(l.code) && l.load === p.load + 1 && Math.abs(l.at - p.at) < 0.25")" = true
   check "the main button offers Play" bash -c "python3 '$C' '$work/ctl' 'js return $bar.querySelector(\"button.ctl.main\").getAttribute(\"aria-label\")' | grep -qx '\"Play Imported take65b\"'"
-  stood="$(js "return window.seen[0].errors[$n0].at")"
+  stood="$(js "return window.seen[0].errors.at(-1).at")"
   check "the clock shows where it stood" test "$(js "return $bar.querySelector('.times').textContent.split(' / ')[0]")" = "\"$(python3 -c "import sys; t = int(float(sys.argv[1])); print(f'{t // 60}:{t % 60:02d}')" "$stood")\""
   check "the error lies inside the bar, which keeps its height" status_inside "$tall_wide"
   resize 880 560
