@@ -44,9 +44,10 @@ export function sourceTrackId(src: string): { id: string; load: string | null } 
 }
 
 export function isCurrentSource(src: string, id: string | null, load: number): boolean {
-  if (id == null || !src) return false;
-  const s = sourceTrackId(src);
-  return !!s && s.id === id && s.load === String(load);
+  return !!src && namesLoad(sourceTrackId(src), id, load);
+}
+function namesLoad(named: ReturnType<typeof sourceTrackId>, id: string | null, load: number): boolean {
+  return id != null && !!named && named.id === id && named.load === String(load);
 }
 
 const ranges = (t: TimeRanges): TimeRange[] => {
@@ -231,8 +232,7 @@ export class ElementAudioHost implements AudioHost {
   private current() {
     const src = this.audio.currentSrc || this.audio.src;
     if (src !== this.source.src) this.source = { src, named: src ? sourceTrackId(src) : null };
-    const s = this.source.named;
-    return this.id != null && !!s && s.id === this.id && s.load === String(this.load_);
+    return namesLoad(this.source.named, this.id, this.load_);
   }
 
   private keepPitch() {
