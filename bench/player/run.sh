@@ -5,7 +5,7 @@
 # "Timeline") beside the reference, the same take playing with the waveform
 # switched off, and paused. One window, one run: three rounds of 10-second
 # samples, the five settings interleaved in each; the medians and each
-# mode's ratio to the reference. Target: every mode at most 2x the reference.
+# mode's ratio to the reference. Target: every mode at most 1.5x the reference.
 # Usage: bench/player/run.sh <build dir>
 set -uo pipefail
 build="$1"
@@ -119,8 +119,8 @@ for s in "${settings[@]}"; do
     peaks | mirrored | timeline)
       ratio="$(awk -v a="$m" -v b="$ref" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }')"
       verdict=met
-      awk -v r="$ratio" 'BEGIN { exit !(r != "inf" && r <= 2) }' || { verdict="NOT met"; status=1; }
-      line+="  ${ratio}x waveform off (target <= 2: $verdict)" ;;
+      awk -v r="$ratio" 'BEGIN { exit !(r != "inf" && r <= 1.5) }' || { verdict="NOT met"; status=1; }
+      line+="  ${ratio}x waveform off (target <= 1.5: $verdict)" ;;
   esac
   echo "$line"
 done

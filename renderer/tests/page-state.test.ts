@@ -143,6 +143,46 @@ describe('the one engine state', () => {
     expect([s.installed, t.pending()]).toEqual([false, 1]);
   });
 
+  it('rests while the document is hidden and reads at once when it shows', async () => {
+    let calls = 0;
+    const t = manualTimer();
+    let hidden = false;
+    let changed = () => {};
+    const visibility = { hidden: () => hidden, onChange: (fn: () => void) => void (changed = fn) };
+    const s = createEngineState(() => async () => (calls++, { ok: true, data: { id: null } }) as never, t.schedule, visibility);
+    s.follow();
+    await settle();
+    expect([calls, t.pending()]).toEqual([1, 1]);
+    // Hidden: the pending timer reads nothing and plans no other.
+    hidden = true;
+    changed();
+    t.runNext();
+    await settle();
+    expect([calls, t.pending()]).toEqual([1, 0]);
+    // A view's own read still goes; the poll stays at rest.
+    await s.read();
+    expect([calls, t.pending()]).toEqual([2, 0]);
+    // Shown: a read at once, and the poll goes on from it.
+    hidden = false;
+    changed();
+    await settle();
+    expect([calls, t.delays()]).toEqual([3, [ENGINE_POLL_MS]]);
+    // Hidden and shown again before the timer ran: one read at once, and the
+    // timer planned before it reads nothing.
+    hidden = true;
+    changed();
+    hidden = false;
+    changed();
+    await settle();
+    expect([calls, t.pending()]).toEqual([4, 2]);
+    t.runNext();
+    await settle();
+    expect([calls, t.pending()]).toEqual([4, 1]);
+    t.runNext();
+    await settle();
+    expect([calls, t.delays()]).toEqual([5, [ENGINE_POLL_MS]]);
+  });
+
   it('a later read wins over an earlier one that answers after it; a thrown read counts as failed', async () => {
     const gates: ((v: unknown) => void)[] = [];
     const s = createEngineState(() => () => new Promise((r) => gates.push(r as (v: unknown) => void)) as never, () => undefined);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ElementAudioHost } from '../src/player/host';
+import { CLOCK_FRAME_MS, ElementAudioHost, nextShownChange } from '../src/player/host';
 import { createPlayerStore, type LibraryTrack } from '../src/player/player.svelte';
 import { NUDGE_AFTER_MS, RELOAD_AFTER_MS, StallWatch } from '../src/player/stall';
 
@@ -38,24 +38,48 @@ class FakeAudio extends EventTarget {
   cuts: number[] = [];
   /** Where every body runs out: a file whose header states more audio than it holds. */
   bodySec = Infinity;
+  /**
+   * Where the transfer of the first, second ... load is lost (a network
+   * error), as a time it reaches while playing, or 'load' for one lost
+   * before its metadata came. The element then forgets its time, as
+   * WebKitGTK's does.
+   */
+  lost: (number | 'load')[] = [];
+  /** Steps between "timeupdate" events (WebKitGTK sends one each 250 ms); Infinity: none. */
+  timeupdateSteps = 1;
+  /** The time runs on between steps too, as a real element's clock does. */
+  smooth = false;
   readonly loads: string[] = [];
   readonly seeks: number[] = [];
   /** Where each step of sounding playback started. */
   readonly sounded: number[] = [];
   private t = 0;
+  private steps = 0;
+  private steppedAt = 0;
 
   constructor(readonly lengthSec: number) {
     super();
     setInterval(() => this.step(), STEP_MS);
   }
+  /** Fails the current load with a media error of `code`. */
+  fail(code: number) {
+    this.error = { code, message: `error ${code}` } as MediaError;
+    this.t = 0;
+    this.fire('error');
+  }
   get buffered() { return timeRanges(this.readyState ? [[0, this.lengthSec]] : []); }
   get seekable() { return timeRanges(this.readyState ? [[0, this.lengthSec]] : []); }
-  get currentTime() { return this.t; }
+  get currentTime() {
+    if (!this.smooth || !this.running) return this.t;
+    return Math.min(this.end, this.t + ((performance.now() - this.steppedAt) / 1000) * this.playbackRate);
+  }
   set currentTime(v: number) {
     this.seeks.push(v);
     this.t = v;
+    this.steppedAt = performance.now();
     this.ended = false;
-    if (this.readyState < 1) return;
+    // A failed element takes the time but never seeks (WebKitGTK's does not).
+    if (this.readyState < 1 || this.error) return;
     this.seeking = true;
     if (this.stickSeeks > 0) [this.stuck, this.stickSeeks] = [true, this.stickSeeks - 1];
     else if (this.freeOnSeek) this.stuck = false;
@@ -73,6 +97,7 @@ class FakeAudio extends EventTarget {
     this.t = 0;
     this.readyState = 0;
     this.duration = NaN;
+    this.error = null;
     this.currentSrc = this.src;
     if (!this.src) return;
     this.loads.push(this.src);
@@ -81,6 +106,7 @@ class FakeAudio extends EventTarget {
     if (this.metadataMs === Infinity) return;
     setTimeout(() => {
       if (this.currentSrc !== src) return;
+      if (this.lostNow === 'load') return this.fail(2);
       this.duration = this.lengthSec;
       this.readyState = 4;
       for (const n of ['durationchange', 'loadedmetadata', 'canplay']) this.fire(n);
@@ -100,12 +126,22 @@ class FakeAudio extends EventTarget {
     setTimeout(() => this.fire('pause'), 0);
   }
   removeAttribute(name: string) { if (name === 'src') this.src = ''; }
+  private get lostNow() { return this.lost[this.loads.length - 1]; }
   private get end() { return Math.min(this.lengthSec, this.bodySec, this.cuts[this.loads.length - 1] ?? Infinity); }
+  private get running() { return !this.paused && !this.ended && !this.seeking && !this.stuck && !this.error && this.readyState >= 3; }
   private step() {
-    if (this.paused || this.ended || this.seeking || this.stuck || this.readyState < 3) return;
+    this.steppedAt = performance.now();
+    if (!this.running) return;
     this.sounded.push(this.t);
     this.t = Math.min(this.end, this.t + (STEP_MS / 1000) * this.playbackRate);
-    this.fire('timeupdate');
+    // Played up to where the transfer was lost.
+    const lost = this.lostNow;
+    if (typeof lost === 'number' && this.t >= lost) {
+      this.t = lost;
+      this.fire('timeupdate');
+      return this.fail(2);
+    }
+    if (++this.steps % this.timeupdateSteps === 0) this.fire('timeupdate');
     if (this.t >= this.end) {
       this.ended = true;
       this.paused = true;
@@ -292,6 +328,142 @@ describe('early ends', () => {
     run(store, 2000);
     expect([store.activeId, store.phase]).toEqual(['next', 'playing']);
     host.destroy();
+  });
+});
+
+describe('lost transfers', () => {
+  fakeClockAndFrames();
+  const NETWORK_ERROR = 'Audio could not be played (media error 2)';
+
+  it('a transfer lost while playing goes on from where it stood, once per place, to the end', () => {
+    const { audio, store, host } = playing(20);
+    audio.lost = [6, 13];
+    const seen = run(store, 25000);
+    expect([store.phase, store.currentTimeSec, store.error, audio.loads.length]).toEqual(['ended', 20, null, 3]);
+    expect(audio.seeks).toEqual([6, 13]);
+    // The bar never went back to the start, nor said the track failed.
+    const started = seen.findIndex((s) => s.sec > 0);
+    expect(seen.slice(started).every((s, i, all) => s.sec > 0 && (i === 0 || s.sec >= all[i - 1].sec))).toBe(true);
+    expect(seen.some((s) => s.phase === 'error')).toBe(false);
+    host.destroy();
+  });
+
+  it('lost again at the same place before playing on: the error, Play offered, and Play goes on from there', () => {
+    const { audio, store, host } = playing(20);
+    audio.lost = [6, 'load'];
+    run(store, 8000);
+    expect([store.phase, store.error, store.playIntent, audio.loads.length]).toEqual(['error', NETWORK_ERROR, false, 2]);
+    // The bar keeps where it stood; nothing loads again by itself.
+    run(store, 10000);
+    expect([store.currentTimeSec, audio.loads.length]).toEqual([6, 2]);
+    // A seek moves where it stands, and the error stays said.
+    store.commitSeek(9);
+    run(store, 1000);
+    expect([store.phase, store.currentTimeSec, store.error, audio.loads.length]).toEqual(['paused', 9, NETWORK_ERROR, 2]);
+    store.play();
+    run(store, 16000);
+    expect([store.phase, store.currentTimeSec, store.error, audio.loads.length]).toEqual(['ended', 20, null, 3]);
+    expect(audio.seeks.slice(-1)).toEqual([9]);
+    expect(Math.min(...audio.sounded.slice(audio.sounded.indexOf(9)))).toBe(9);
+    host.destroy();
+  });
+
+  it.each([
+    ['a decode error while playing', 3, true],
+    ['a source that cannot play', 4, true],
+    ['a lost transfer while paused', 2, false],
+  ])('%s shows at once, and Play goes on from where it stood', (_what, code, wanted) => {
+    const { audio, store, host } = playing(20);
+    run(store, 4000);
+    if (!wanted) {
+      store.pause();
+      run(store, 200);
+    }
+    const at = store.currentTimeSec;
+    audio.fail(code);
+    run(store, 3000);
+    expect([store.phase, store.error, store.playIntent, store.currentTimeSec, audio.loads.length])
+      .toEqual(['error', `Audio could not be played (media error ${code})`, false, at, 1]);
+    store.play();
+    run(store, 20000);
+    expect([store.phase, store.currentTimeSec, audio.loads.length, audio.seeks.at(-1)]).toEqual(['ended', 20, 2, at]);
+    host.destroy();
+  });
+});
+
+describe('the clock', () => {
+  fakeClockAndFrames();
+
+  // What the bar shows of a time: its second, and with a rail, its device pixel.
+  const shown = (sec: number, step: number | null) => `${Math.floor(sec)}:${step ? Math.round(sec / step) : ''}`;
+
+  it.each([
+    // what, length (s), seconds a pixel, rate
+    ['a 3-minute take on a 440-pixel rail', 180, 180 / 440, 1],
+    ['the waveform switched off', 180, null, 1],
+    ['at twice the speed', 180, 180 / 440, 2],
+    ['a 20-second take, a pixel each 45 ms', 20, 20 / 440, 1],
+    // Its pixels pass faster than the frames: one report a frame, never a frame behind.
+    ['a 4-second take, 9 ms a pixel', 4, 4 / 440, 1],
+  ])('%s: a report each time the bar shows another time, none between, at most one a frame, each in time', (_what, length, step, rate) => {
+    let parsed = 0;
+    vi.stubGlobal('URL', class extends URL {
+      constructor(...args: ConstructorParameters<typeof URL>) {
+        super(...args);
+        parsed++;
+      }
+    });
+    const { audio, store, host } = playing(length);
+    audio.smooth = true;
+    audio.timeupdateSteps = Infinity;
+    store.setViewStep(step);
+    store.setPlaybackRate(rate);
+    run(store, 1000);
+    const reports: string[] = [];
+    const at: number[] = [];
+    const report = store.mediaTime.bind(store);
+    store.mediaTime = (sec: number) => {
+      reports.push(shown(sec, step));
+      at.push(performance.now());
+      report(sec);
+    };
+    // Sampled every 5 ms for 8 s (a short take 3 s), with a seek midway.
+    const spanMs = Math.min(8000, (length - 1) * 1000);
+    const frameSec = (CLOCK_FRAME_MS / 1000) * rate;
+    const faster = step != null && step < frameSec;
+    let stale = 0;
+    let longest = 0;
+    let furthest = 0;
+    for (let ms = 0; ms < spanMs; ms += 5) {
+      if (ms === 2000) store.commitSeek(length / 4);
+      vi.advanceTimersByTime(5);
+      if (store.phase !== 'playing') continue;
+      const behind = shown(audio.currentTime, step) !== shown(store.currentTimeSec, step);
+      stale = behind ? stale + 1 : 0;
+      longest = Math.max(longest, stale);
+      furthest = Math.max(furthest, audio.currentTime - store.currentTimeSec);
+    }
+    expect(store.phase).toBe('playing');
+    expect(reports.length).toBeGreaterThan(5);
+    expect(reports.filter((r, i) => i > 0 && r === reports[i - 1])).toEqual([]);
+    expect(at.filter((t, i) => i > 0 && t - at[i - 1] < CLOCK_FRAME_MS)).toEqual([]);
+    // Each change shown within 10 ms; or, faster than the frames, never a frame and a sample behind.
+    if (faster) expect(furthest).toBeLessThanOrEqual(frameSec + (5 / 1000) * rate);
+    else expect(longest).toBeLessThanOrEqual(2);
+    // One load, its source read once.
+    expect([audio.loads.length, parsed]).toEqual([1, 1]);
+    host.destroy();
+  });
+
+  it.each([
+    [0.1, null, 1],
+    [0.1, 0.5, 0.25],
+    [0.3, 0.5, 0.75],
+    [59.9, 0.5, 60],
+    [2.75, 0.5, 3],
+    [1.2, 0.04, 1.22],
+  ])('the next change after %d s with %j s a pixel is at %d s', (t, step, want) => {
+    expect(nextShownChange(t, step)).toBeCloseTo(want, 9);
   });
 });
 

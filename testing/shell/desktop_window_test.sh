@@ -28,6 +28,13 @@
 #              the end (also one right beside the playhead); the keys step
 #              5 s, a tenth, Home and End with a visible focus ring, and a
 #              press after the end plays from there.
+#   cut:       the test build with two takes of 65 minutes (44.1 kHz 16-bit
+#              stereo, 688 MB each), played at real speed from the player
+#              bar: the media connection cut mid-transfer (ss -K, once on the
+#              page's end) plays on from where it stood; cut again and again
+#              on the proxy's end, the bar says so within its height with
+#              Play offered; a seek then moves where it stands, and Play goes
+#              on from there. Needs CAP_NET_ADMIN.
 #   controls:  the test build on screen on a fresh profile whose stored skin
 #              is the light one: the title bar's window controls and drag
 #              region, the left edge right after a restore, the greyed-out
@@ -822,6 +829,169 @@ seekbar)
   check "65 min: End goes to the end" test "$(js "return $el.ended")" = true
   check_press "65 min, after the end: a press at 12 %" 12
   check "65 min: a press after the end plays on from there" plays_on_from_end
+  end_program "$pid_t"
+  ;;
+
+cut)
+  # ss -K destroys a socket through the kernel's socket diagnostics: the
+  # peer sees its connection reset, as when the proxy or the network drops it.
+  probe_cut() {
+    python3 - <<'PY'
+import socket, subprocess, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
+c = socket.create_connection(s.getsockname()); a, _ = s.accept()
+subprocess.run(["ss", "-K", "-tnH", "dst", "127.0.0.1", "dport", "=", str(s.getsockname()[1])], capture_output=True)
+c.settimeout(5)
+try:
+    c.recv(1)
+except OSError:
+    sys.exit(0)
+sys.exit(1)
+PY
+  }
+  probe_cut || { echo "FAIL: ss -K cannot cut a loopback connection here (it needs CAP_NET_ADMIN and SOCK_DESTROY)" >&2; exit 1; }
+  # Two takes of 65 minutes, silence written as a hole: what is cut is their
+  # transfer, 688 MB each, which the element fetches ahead for several seconds.
+  mkdir -p "$work/tracks"
+  for name in take65a take65b; do
+    python3 - "$work/tracks/$name.wav" 3900 <<'PY'
+import struct, sys
+path, secs = sys.argv[1], int(sys.argv[2])
+rate, ch, bits = 44100, 2, 16
+data = secs * rate * ch * bits // 8
+with open(path, "wb") as f:
+    f.write(b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, ch, rate, rate * ch * bits // 8, ch * bits // 8, bits) + b"data" + struct.pack("<I", data))
+    f.truncate(44 + data)
+PY
+  done
+  export VOREL_TEST_CONTROL="$work/ctl" VOREL_TRACKS_DIR="$work/tracks"
+  open_test_window "$work/pc"
+  port="$(js 'return window.__VOREL_CORE__.media' | sed -E 's#^"http://127\.0\.0\.1:([0-9]+)/.*#\1#')"
+  [[ "$port" =~ ^[0-9]+$ ]] || { echo "FAIL: no media proxy port ($port)" >&2; exit 1; }
+  # The player's one element, noted when it first plays: each error with its
+  # code, its load and the time the element last showed before it (a failed
+  # element forgets its own), and each seek with its load. Errors are taken
+  # on their way down to the element, before the player's own listener loads
+  # the source again (which clears the error). The bar: every text its clock
+  # showed, and whether an alert ever showed, since the note began.
+  js 'const play = HTMLMediaElement.prototype.play; window.seen = []; const load = (src) => Number(src.replace(/.*[?&]load=/, "")); document.addEventListener("error", (e) => { const s = window.seen.find(x => x.el === e.target); if (s) s.errors.push({code: e.target.error && e.target.error.code, at: s.last, load: load(e.target.currentSrc)}); }, true); HTMLMediaElement.prototype.play = function () { if (!window.seen.some(s => s.el === this)) { const s = {el: this, errors: [], seeked: [], last: 0}; window.seen.push(s); this.addEventListener("timeupdate", () => { if (!this.error) s.last = this.currentTime; }); this.addEventListener("seeked", () => s.seeked.push({at: this.currentTime, load: load(this.currentSrc)})); } return play.apply(this, arguments); }; return 1' >/dev/null
+  js '[...document.querySelectorAll("nav[aria-label=Views] button")].find(b => b.textContent.trim() === "Library").click(); return 1' >/dev/null
+  bar='document.querySelector("footer[aria-label=Player]")'
+  el='window.seen[0].el'
+  note_bar='const f = '"$bar"'; window.shown = {times: [], alert: false}; const n = () => { window.shown.times.push(f.querySelector(".times").textContent); if (f.querySelector("[role=alert]")) window.shown.alert = true; }; window.barNote?.disconnect(); window.barNote = new MutationObserver(n); window.barNote.observe(f, {subtree: true, childList: true, characterData: true}); n(); return 1'
+  # The element's state, for a failure to say where it stood.
+  where='const a = window.seen[0]?.el; if (!a) return null; const b = a.buffered, p = a.played; return {t: a.currentTime, paused: a.paused, error: a.error && a.error.code, load: a.currentSrc.replace(/.*[?&]load=/, ""), buffered: [...Array(b.length).keys()].map(i => [b.start(i), b.end(i)]), played: [...Array(p.length).keys()].map(i => [p.start(i), p.end(i)]), errors: window.seen[0].errors, seeked: window.seen[0].seeked, bar: '"$bar"'.textContent.replace(/\s+/g, " ")}'
+  # play_row <name>: plays it from its Library row until a second has played
+  # with its transfer still under way.
+  play_row() {
+    local row="main button.play[aria-label=\"Play Imported $1\"]"
+    wait_js 600 "return !!document.querySelector('$row')" || { echo "no Library row plays $1" >&2; return 1; }
+    js "document.querySelector('$row').click(); return 1" >/dev/null
+    wait_js 300 "const a = window.seen[0]?.el; return !!a && a.currentTime > 1 && !a.paused && $bar.querySelector('.name').textContent === 'Imported $1'" ||
+      { echo "$1 did not play: $(js "$where")" >&2; return 1; }
+    local b
+    b="$(js "const b = $el.buffered; return b.length ? b.end(b.length - 1) : 0")"
+    echo "$1 plays; its first $b s have come" >&2
+    python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 3800 else 1)" "$b" ||
+      { echo "$1 arrived whole before the cut: nothing to cut" >&2; return 1; }
+  }
+  errors() { js "return window.seen[0].errors.length"; }
+  bar_height() { js "return Math.round($bar.getBoundingClientRect().height)"; }
+  resize() { # resize <w> <h>: the window, until the page has its size
+    xdotool windowsize --sync "$win" "$1" "$2"
+    wait_js 100 "return innerWidth === $1 && innerHeight === $2"
+  }
+  # The status lies inside the bar, and the bar has the height it had while playing.
+  status_inside() { # <height the bar had>
+    local r
+    r="$(js "const f = $bar.getBoundingClientRect(), s = $bar.querySelector('.status').getBoundingClientRect(); return {inside: s.top >= f.top && s.bottom <= f.bottom && s.left >= f.left && s.right <= f.right, height: Math.round(f.height), lines: Math.round(s.height)}")"
+    echo "the error in the bar at $(js 'return innerWidth + "x" + innerHeight'): $r (the bar was $1 px high while playing)" >&2
+    answer ".inside == true and .height == $1" "$r"
+  }
+
+  # 1. A cut while the first take plays its first seconds: it plays on from
+  # where it stood, never from 0:00, and the bar never says it failed.
+  # WebKit itself takes up some cuts (one of a request it was about to end,
+  # say) with a new request of its own, and its transfer goes on: such a cut
+  # is made again, on the page's end and the proxy's in turn, until the
+  # element has seen one, while the take has not yet arrived whole.
+  play_row take65a || fail "the first take plays"
+  tall_wide="$(bar_height)"
+  js "$note_bar" >/dev/null
+  arrived="const b = $el.buffered; return b.length ? b.end(b.length - 1) : 0"
+  for ((i = 0; i < 40; i++)); do
+    b0="$(js "$arrived")"
+    python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 3890 else 1)" "$b0" || break
+    if ((i % 2 == 0)); then end="the page's"; ss -K -tnH dst 127.0.0.1 dport = :"$port" >/dev/null
+    else end="the proxy's"; ss -K -tnH src 127.0.0.1 sport = :"$port" >/dev/null; fi
+    wait_js 100 "const b = $el.buffered; return window.seen[0].errors.length > 0 || (b.length > 0 && b.end(b.length - 1) > $b0 + 30)"
+    [ "$(js 'return window.seen[0].errors.length')" = 0 ] || break
+  done
+  lost="$(js 'return window.seen[0].errors[0] ?? null')"
+  echo "the cut ($((i + 1)) made, the last on $end end): $lost" >&2
+  check "the cut is a network error of the element" answer '.code == 2' "$lost"
+  at="$(answer_value '.at' "$lost")" || at=0
+  load="$(answer_value '.load' "$lost")" || load=0
+  plays_on="const a = $el, s = window.seen[0].seeked.find(x => x.load > $load); return !!s && Math.abs(s.at - $at) < 0.5 && a.currentTime > s.at + 2 && !a.paused && !a.error"
+  wait_js 300 "$plays_on"
+  echo "after the cut: $(js "$where")" >&2
+  check "after the cut it plays on from where it stood, on a new load" test "$(js "$plays_on")" = true
+  check "nothing before that place played on the new load" \
+    test "$(js "const p = $el.played; return p.length > 0 && p.start(0) > $at - 0.5")" = true
+  shown="$(js 'return window.shown')"
+  # (The note began a second in, before the cuts: its times only go on.)
+  check "the bar's clock only went on through the cut, and it never said the take failed" \
+    answer '[.times[] | split(" / ")[0] | split(":") | (.[0] | tonumber) * 60 + (.[1] | tonumber)] as $t | ($t | length) > 1 and $t[0] >= 1 and $t == ($t | sort) and .alert == false' "$shown"
+  resize 880 560
+  tall_narrow="$(bar_height)"
+  resize 1180 760
+
+  # 2. The second take, its connections cut on the proxy's end as they come:
+  # a reload that fails too at the same place (lost again, or refused before
+  # its first byte, which the element names a source it cannot play), and
+  # the bar says so inside its height (at both window sizes) with Play
+  # offered and the time it stood at. (On a loaded machine a reload may play
+  # on a little before a cut reaches it: that is a loss at another place,
+  # and it loads again from there.)
+  play_row take65b || fail "the second take plays"
+  js "$note_bar" >/dev/null
+  n0="$(errors)"
+  (for ((i = 0; i < 3000 * ${VOREL_TEST_TIME_SCALE:-1}; i++)); do
+    [ -e "$work/stop-cutting" ] && break
+    ss -K -tnH src 127.0.0.1 sport = :"$port" >/dev/null
+    sleep 0.02
+  done) &
+  cutter=$!
+  pids+=("$cutter")
+  failed="return /^Audio could not be played \\(media error [24]\\)\$/.test($bar.querySelector('[role=alert]')?.textContent)"
+  wait_js 300 "$failed"
+  check "cut again and again: the bar says the audio could not be played" test "$(js "$failed")" = true
+  echo "the errors: $(js "return window.seen[0].errors.slice($n0)")" >&2
+  check "lost transfers, the last of them followed by one new load that failed too at the same place" \
+    test "$(js "const e = window.seen[0].errors.slice($n0), [p, l] = e.slice(-2); return e.length >= 2 && e.slice(0, -1).every(x => x.code === 2) && [2, 4].includes(l.code) && l.load === p.load + 1 && Math.abs(l.at - p.at) < 0.25")" = true
+  check "the main button offers Play" bash -c "python3 '$C' '$work/ctl' 'js return $bar.querySelector(\"button.ctl.main\").getAttribute(\"aria-label\")' | grep -qx '\"Play Imported take65b\"'"
+  stood="$(js "return window.seen[0].errors.at(-1).at")"
+  check "the clock shows where it stood" test "$(js "return $bar.querySelector('.times').textContent.split(' / ')[0]")" = "\"$(python3 -c "import sys; t = int(float(sys.argv[1])); print(f'{t // 60}:{t % 60:02d}')" "$stood")\""
+  check "the error lies inside the bar, which keeps its height" status_inside "$tall_wide"
+  resize 880 560
+  check "so it does in the smallest window" status_inside "$tall_narrow"
+  import -window "$win" "$shots/window-player-error.png" 2>/dev/null
+  resize 1180 760
+  touch "$work/stop-cutting"
+  wait "$cutter"
+  # A seek on the failed track moves where it stands (the element itself
+  # seeks nowhere), and the error stays said; Play goes on from there.
+  js "const r = $bar.querySelector('input.seek'); r.value = '600'; r.dispatchEvent(new Event('change', {bubbles: true})); return 1" >/dev/null
+  moved="return $bar.querySelector('.times').textContent === '10:00 / 65:00' && !/Seeking/.test($bar.textContent) && !!$bar.querySelector('[role=alert]')"
+  wait_js 100 "$moved"
+  check "a seek on the failed track shows its place, and the error stays" test "$(js "$moved")" = true
+  stood=600
+  loads="$(js "return Number($el.currentSrc.replace(/.*[?&]load=/, ''))")"
+  js "$bar.querySelector('button.ctl.main').click(); return 1" >/dev/null
+  again="const a = $el; return Number(a.currentSrc.replace(/.*[?&]load=/, '')) > $loads && !a.paused && !a.error && a.currentTime > $stood + 2 && a.played.length > 0 && a.played.start(0) > $stood - 0.5 && !$bar.querySelector('[role=alert]')"
+  wait_js 300 "$again"
+  echo "after Play: $(js "$where")" >&2
+  check "Play goes on from where it stood" test "$(js "$again")" = true
   end_program "$pid_t"
   ;;
 

@@ -3,24 +3,42 @@
 // Create and the Plugins view all read it, so they never disagree. Once
 // followed it reads again every 2000 ms for as long as the page lives, ready
 // engine or not: an engine pack placed in the plugins folder, or removed
-// from it or from Plugins, shows in every view within one period. Any view
-// may ask for a read at once (a take started or ended, an engine restarted,
-// a plugin installed or removed), and another verb's answer may be taken as
-// the new state (the GPU retry); neither stops the poll. Page thread only;
-// lives as long as the page.
+// from it or from Plugins, shows in every view within one period. While the
+// document is hidden (the window minimised or covered) the poll rests, and
+// it reads at once when the document shows again. Any view may ask for a
+// read at once (a take started or ended, an engine restarted, a plugin
+// installed or removed), and another verb's answer may be taken as the new
+// state (the GPU retry); neither stops the poll. Page thread only; lives as
+// long as the page.
 import type { VerbResult } from '../core/renderer-prefs';
 
 export const ENGINE_POLL_MS = 2000;
 
 type Info = (...args: unknown[]) => Promise<VerbResult<unknown>>;
 
-export function createEngineState(info: () => Info, schedule: (fn: () => void, ms: number) => unknown = setTimeout) {
+/** Whether the page is out of sight, and a way to hear when that changes. */
+export interface PageVisibility {
+  hidden(): boolean;
+  onChange(fn: () => void): void;
+}
+const documentVisibility: PageVisibility = {
+  hidden: () => typeof document !== 'undefined' && document.visibilityState === 'hidden',
+  onChange: (fn) => {
+    if (typeof document !== 'undefined') document.addEventListener('visibilitychange', fn);
+  },
+};
+
+export function createEngineState(info: () => Info, schedule: (fn: () => void, ms: number) => unknown = setTimeout,
+                                  visibility: PageVisibility = documentVisibility) {
   let engine = $state.raw<Record<string, unknown> | null>(null);
   let failed = $state(false);
   let loaded = $state(false);
   let asked = 0;
   let following = false;
-  let waiting = false;
+  // The number of the poll's pending timer (0: none); a timer whose number
+  // has moved on reads nothing.
+  let timer = 0;
+  let timers = 0;
 
   /** One read; a read asked later wins over an earlier one that answers after it. */
   async function read(): Promise<void> {
@@ -47,14 +65,22 @@ export function createEngineState(info: () => Info, schedule: (fn: () => void, m
   }
 
   // One timer at most: every answer (the poll's own, one a view asked for,
-  // or a record taken from another verb) makes sure the next read is coming.
+  // or a record taken from another verb) makes sure the next read is coming,
+  // unless the page is hidden; showing it again reads at once.
   function keepFollowing() {
-    if (!following || waiting) return;
-    waiting = true;
+    if (!following || timer !== 0 || visibility.hidden()) return;
+    const mine = ++timers;
+    timer = mine;
     schedule(() => {
-      waiting = false;
-      void read();
+      if (timer !== mine) return;
+      timer = 0;
+      if (!visibility.hidden()) void read();
     }, ENGINE_POLL_MS);
+  }
+  function shown() {
+    if (!following || visibility.hidden()) return;
+    timer = 0;
+    void read();
   }
 
   return {
@@ -71,6 +97,7 @@ export function createEngineState(info: () => Info, schedule: (fn: () => void, m
     follow() {
       if (following) return;
       following = true;
+      visibility.onChange(shown);
       void read();
     },
     /** Takes an engine record another verb answered (the GPU retry answers the new state). */

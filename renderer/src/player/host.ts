@@ -8,8 +8,12 @@
 // number) that goes on from the same time; the bar says Buffering meanwhile.
 // An "ended" well before the length is a body cut short and reloads the same
 // way, once per place: the same early end again with nothing played since is
-// where the file's audio ends, and the track has ended there.
-// Page thread only; `destroy` undoes everything.
+// where the file's audio ends, and the track has ended there. A network error
+// while the user wants playback is a lost transfer and reloads once per place
+// too; lost again there before playing on, it is the player's error, and Play
+// then goes on from where it stood. The clock reports the time when what the
+// bar shows of it changes (its second, a device pixel of the rail), not every
+// frame. Page thread only; `destroy` undoes everything.
 import { mediaUrl } from '../lib/media';
 import type { AudioHost, PlayerStore, TimeRange } from './player.svelte';
 import { StallWatch } from './stall';
@@ -19,6 +23,7 @@ export const UNLOAD_WAIT_MS = 80;
 /** How often the playhead watch samples the element's time. */
 export const WATCH_TICK_MS = 250;
 const HAVE_METADATA = 1;
+const MEDIA_ERR_NETWORK = 2;
 
 /** The track id a source URL names: the scheme's host, the localhost form's or the proxy form's first piece. */
 export function sourceTrackId(src: string): { id: string; load: string | null } | null {
@@ -39,9 +44,10 @@ export function sourceTrackId(src: string): { id: string; load: string | null } 
 }
 
 export function isCurrentSource(src: string, id: string | null, load: number): boolean {
-  if (id == null || !src) return false;
-  const s = sourceTrackId(src);
-  return !!s && s.id === id && s.load === String(load);
+  return !!src && namesLoad(sourceTrackId(src), id, load);
+}
+function namesLoad(named: ReturnType<typeof sourceTrackId>, id: string | null, load: number): boolean {
+  return id != null && !!named && named.id === id && named.load === String(load);
 }
 
 const ranges = (t: TimeRanges): TimeRange[] => {
@@ -66,8 +72,24 @@ export function endedEarly(timeSec: number, durationSec: number): boolean {
   return Number.isFinite(timeSec) && Number.isFinite(durationSec) && durationSec > 0 && timeSec < durationSec - ENDED_EARLY_SEC;
 }
 
-/** Two early ends closer than this are at the same place. */
+/** Two early ends (or lost transfers) closer than this are at the same place. */
 export const SAME_END_SEC = 0.25;
+
+/**
+ * The first time after `timeSec` at which the bar shows something else: the
+ * next whole second of the clock or, with a rail of `stepSec` seconds a
+ * device pixel, sooner the middle between two pixels (the drawing rounds to
+ * the nearest one).
+ */
+export function nextShownChange(timeSec: number, stepSec: number | null): number {
+  let next = Math.floor(timeSec) + 1;
+  if (stepSec != null && Number.isFinite(stepSec) && stepSec > 0) next = Math.min(next, (Math.round(timeSec / stepSec) + 0.5) * stepSec);
+  return next;
+}
+/** The clock reports this long past a change, so that the element's time has crossed it. */
+const CLOCK_SLACK_MS = 2;
+/** The clock reports at most once a display frame: on a short take the pixels pass faster. */
+export const CLOCK_FRAME_MS = 16;
 
 export type ObservationReporter = (trackId: string, observation: Record<string, unknown>) => void;
 
@@ -75,7 +97,12 @@ export class ElementAudioHost implements AudioHost {
   readonly audio: HTMLAudioElement;
   private id: string | null = null;
   private load_ = 0;
-  private frame = 0;
+  private ticking = false;
+  private clock: ReturnType<typeof setTimeout> | null = null;
+  // The element's time when the clock last planned; standing there, it waits a watch tick.
+  private clockAt = NaN;
+  // The last source seen and what it names: parsed once per load.
+  private source: { src: string; named: ReturnType<typeof sourceTrackId> } = { src: '', named: null };
   private lastObservation: string | null = null;
   private detach: () => void;
   private readonly offs: (() => void)[] = [];
@@ -88,6 +115,10 @@ export class ElementAudioHost implements AudioHost {
   // Where the last early end of this load's track stood, until the element
   // is seen playing elsewhere.
   private earlyEndAt: number | null = null;
+  // Where the last lost transfer of this track stood, the same way.
+  private lostAt: number | null = null;
+  // The element's last time seen: a failed element has forgotten its own.
+  private seenAt = 0;
 
   /** `audio` is the element to drive; a new one when not given. */
   constructor(private readonly store: PlayerStore, private readonly report: ObservationReporter,
@@ -131,8 +162,10 @@ export class ElementAudioHost implements AudioHost {
       this.resumeAt = null;
       if (resuming && store.playIntent) this.requestPlay();
       this.notePlace();
+      this.seenAt = a.currentTime;
       if (own) store.mediaTime(a.currentTime);
       else store.mediaSeeked(a.currentTime, resuming ? !store.playIntent : a.paused);
+      if (this.ticking) this.planClock();
     });
     on('timeupdate', () => this.time());
     on('ended', () => {
@@ -156,6 +189,21 @@ export class ElementAudioHost implements AudioHost {
     });
     on('error', () => {
       const code = a.error?.code;
+      // A lost transfer goes on from where it stood on a new load; lost again
+      // there before playing on, the Core or the way to it is gone.
+      const at = this.standsAt();
+      const again = this.lostAt != null && Math.abs(at - this.lostAt) < SAME_END_SEC;
+      if (code === MEDIA_ERR_NETWORK && store.playIntent && this.id != null && !again) {
+        this.lostAt = at;
+        this.reload();
+        return;
+      }
+      this.stopClock();
+      this.unwatch();
+      this.nudging = false;
+      this.resumeAt = null;
+      this.seenAt = at;
+      store.mediaTime(at);
       store.mediaError(code ? `Audio could not be played (media error ${code})` : 'Audio could not be played');
     });
     const key = (e: KeyboardEvent) => this.onKey(e);
@@ -182,7 +230,9 @@ export class ElementAudioHost implements AudioHost {
   }
 
   private current() {
-    return isCurrentSource(this.audio.currentSrc || this.audio.src, this.id, this.load_);
+    const src = this.audio.currentSrc || this.audio.src;
+    if (src !== this.source.src) this.source = { src, named: src ? sourceTrackId(src) : null };
+    return namesLoad(this.source.named, this.id, this.load_);
   }
 
   private keepPitch() {
@@ -200,20 +250,37 @@ export class ElementAudioHost implements AudioHost {
     this.nudging = false;
     this.resumeAt = null;
     this.earlyEndAt = null;
+    this.lostAt = null;
+    this.seenAt = 0;
     this.audio.pause();
     this.lastObservation = null;
   }
 
-  /** The element's time, to the store; not while a reload has yet to go back to where it stood. */
-  private time() {
-    if (this.resumeAt != null) return;
-    this.notePlace();
-    this.store.mediaTime(this.audio.currentTime);
+  /** Where the track stands: where a reload goes on from, else the element's time (the last seen, once it has failed). */
+  private standsAt(): number {
+    if (this.resumeAt != null) return this.resumeAt;
+    return this.audio.error ? this.seenAt : this.audio.currentTime;
   }
-  // Seen away from the last early end: the element has played (or been
-  // sent) elsewhere since, and an end there again is worth another load.
+
+  /**
+   * The element's time, to the store, and the clock's next report planned
+   * from it; not while a reload has yet to go back to where it stood, nor
+   * from an element that failed.
+   */
+  private time() {
+    if (this.resumeAt != null || this.audio.error) return;
+    this.notePlace();
+    this.seenAt = this.audio.currentTime;
+    this.store.mediaTime(this.seenAt);
+    if (this.ticking) this.planClock();
+  }
+  // Seen away from the last early end or lost transfer: the element has
+  // played (or been sent) elsewhere since, and a loss there again is worth
+  // another load.
   private notePlace() {
-    if (this.earlyEndAt != null && Math.abs(this.audio.currentTime - this.earlyEndAt) >= SAME_END_SEC) this.earlyEndAt = null;
+    const t = this.audio.currentTime;
+    if (this.earlyEndAt != null && Math.abs(t - this.earlyEndAt) >= SAME_END_SEC) this.earlyEndAt = null;
+    if (this.lostAt != null && Math.abs(t - this.lostAt) >= SAME_END_SEC) this.lostAt = null;
   }
 
   load(id: string, autoplay: boolean) {
@@ -239,8 +306,9 @@ export class ElementAudioHost implements AudioHost {
 
   play() {
     if (this.id == null) return;
-    // An element that failed keeps its error until it loads again.
-    if (this.audio.error) this.load(this.id, true);
+    // An element that failed keeps its error until it loads again: the new
+    // load goes on from where the track stood.
+    if (this.audio.error) this.reload();
     else this.requestPlay();
   }
   pause() {
@@ -250,6 +318,12 @@ export class ElementAudioHost implements AudioHost {
   }
   seek(sec: number) {
     if (!this.current()) return;
+    // A failed element seeks nowhere: the track stands there now, and Play goes on from it.
+    if (this.audio.error) {
+      this.seenAt = sec;
+      this.store.mediaSeeked(sec, true);
+      return;
+    }
     // A reload without its metadata yet goes on from the new place instead.
     if (this.resumeAt != null && this.audio.readyState < HAVE_METADATA) this.resumeAt = sec;
     else this.audio.currentTime = sec;
@@ -261,6 +335,7 @@ export class ElementAudioHost implements AudioHost {
     this.keepPitch();
     this.audio.defaultPlaybackRate = rate;
     this.audio.playbackRate = rate;
+    if (this.ticking) this.planClock();
   }
 
   async unload(): Promise<void> {
@@ -337,7 +412,7 @@ export class ElementAudioHost implements AudioHost {
   private reload() {
     const id = this.id;
     if (id == null) return;
-    const at = this.resumeAt ?? this.audio.currentTime;
+    const at = this.standsAt();
     this.load_++;
     this.stopClock();
     this.nudging = false;
@@ -348,21 +423,36 @@ export class ElementAudioHost implements AudioHost {
     this.audio.load();
   }
 
+  // The clock runs from "playing" until "pause", "ended", a failure or a new load.
   private startClock() {
-    this.stopClock();
-    const tick = () => {
-      if (!this.current() || this.audio.paused || this.audio.ended) {
-        this.frame = 0;
-        return;
-      }
-      this.time();
-      this.frame = requestAnimationFrame(tick);
-    };
-    this.frame = requestAnimationFrame(tick);
+    this.ticking = true;
+    this.clockAt = NaN;
+    this.planClock();
   }
   private stopClock() {
-    if (this.frame) cancelAnimationFrame(this.frame);
-    this.frame = 0;
+    this.ticking = false;
+    if (this.clock != null) clearTimeout(this.clock);
+    this.clock = null;
+  }
+  /**
+   * Plans the clock's next report for when the bar shows something else, at
+   * the element's rate; while the time stands, a watch tick on.
+   */
+  private planClock() {
+    if (this.clock != null) clearTimeout(this.clock);
+    this.clock = null;
+    const a = this.audio;
+    if (!this.ticking || a.paused || a.ended || a.error || !this.current()) return;
+    const t = a.currentTime;
+    const rate = a.playbackRate > 0 ? a.playbackRate : 1;
+    let ms = ((nextShownChange(t, this.store.viewStepSec) - t) / rate) * 1000 + CLOCK_SLACK_MS;
+    if (t === this.clockAt) ms = Math.max(ms, WATCH_TICK_MS);
+    this.clockAt = t;
+    this.clock = setTimeout(() => {
+      this.clock = null;
+      this.time();
+      if (this.clock == null) this.planClock();
+    }, Math.max(CLOCK_FRAME_MS, ms));
   }
 
   private onKey(e: KeyboardEvent) {

@@ -74,6 +74,8 @@ export function createPlayerStore() {
   let playbackRate = $state(1);
   let error = $state<string | null>(null);
   let host: AudioHost | null = null;
+  // Not observable: the host's clock reads it when it plans.
+  let viewStepSec: number | null = null;
 
   function resetMedia() {
     phase = track ? 'loading' : 'idle';
@@ -102,6 +104,8 @@ export function createPlayerStore() {
     get muted() { return muted; },
     get playbackRate() { return playbackRate; },
     get error() { return error; },
+    /** How far the time moves before the bar draws it a device pixel further; null while only the clock's seconds show it. */
+    get viewStepSec() { return viewStepSec; },
     get activeId() { return track?.id ?? null; },
     get displayTimeSec() { return previewTimeSec ?? currentTimeSec; },
     get canSeek() { return canSeek(); },
@@ -159,6 +163,10 @@ export function createPlayerStore() {
     setPlaybackRate(rate: number) {
       playbackRate = typeof rate === 'number' && Number.isFinite(rate) ? clamp(rate, 0.5, 2) : 1;
       host?.setPlaybackRate(playbackRate);
+    },
+    /** The bar's rail now shows the time `sec` seconds a device pixel (null: no rail). */
+    setViewStep(sec: number | null) {
+      viewStepSec = typeof sec === 'number' && Number.isFinite(sec) && sec > 0 ? sec : null;
     },
     previewSeek(sec: number | null) {
       if (sec == null || !canSeek()) previewTimeSec = null;
