@@ -27,7 +27,9 @@
 #include "gtk_os_runner.hpp"
 #include "page_download.hpp"
 #include "pair_prompt.hpp"
+#include "render_node.hpp"
 #include "shell_versions.hpp"
+#include "vorel/adopt/host.hpp"
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/exit_step.hpp"
 #include "vorel/host/handshake.hpp"
@@ -38,7 +40,6 @@
 #include "vorel/runtime/blocking.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/gesture_frame.hpp"
-#include "vorel/adopt/host.hpp"
 #include "vorel/shell/access.hpp"
 #include "vorel/shell/adopt.hpp"
 #include "vorel/shell/core_gate.hpp"
@@ -94,7 +95,7 @@ struct App {
   GtkWindow* adopt_window = nullptr;
   WebKitWebView* adopt_view = nullptr;
   GtkAccelGroup* accels = nullptr;
-  GtkWidget* app_menu = nullptr;  // the native menu, popped up from the title bar or F10
+  GtkWidget* app_menu = nullptr;   // the native menu, popped up from the title bar or F10
   GdkEvent* last_press = nullptr;  // for the drag region and drag-out
   std::optional<bool> reported_maximized;
   bool page_loaded_once = false;
@@ -424,7 +425,8 @@ void append_entry(GtkWidget* menu, const shell::MenuEntry& entry) {
 // activate them while it is closed.
 GtkWidget* build_app_menu() {
   GtkWidget* menu = gtk_menu_new();
-  for (const auto& sub : shell::build_app_menu(shell::PlatformKind::Linux, g_app->adopt != nullptr)) {
+  for (const auto& sub :
+       shell::build_app_menu(shell::PlatformKind::Linux, g_app->adopt != nullptr)) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_submenu(sub));
   }
   gtk_widget_show_all(menu);
@@ -477,7 +479,8 @@ void repaint_after_menus(GtkWidget* menu) {
   g_signal_connect(menu, "hide", G_CALLBACK(on_menu_hidden), nullptr);
   GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
   for (GList* i = items; i; i = i->next) {
-    GtkWidget* sub = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(i->data)) : nullptr;
+    GtkWidget* sub =
+        GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(i->data)) : nullptr;
     if (sub) repaint_after_menus(sub);
   }
   g_list_free(items);
@@ -638,14 +641,22 @@ std::optional<GdkWindowEdge> resize_edge(double x, double y) {
 // cursor (the one the webview last set) comes back when it leaves the edge.
 const char* edge_cursor_name(GdkWindowEdge edge) {
   switch (edge) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    case GDK_WINDOW_EDGE_EAST:
+      return "e-resize";
   }
   return "default";
 }
@@ -962,9 +973,21 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* message,
 
 WebKitWebContext* build_web_context(const std::optional<std::filesystem::path>& webview_dir);
 
+// Without a GPU, compositing runs on a software GL and every changed frame
+// costs the web process tens of milliseconds; the page is drawn cheaper
+// without it. Decided once: the machine's GPU does not come and go.
+void apply_render_policy(WebKitSettings* settings) {
+  static const bool gpu = has_gpu_render_node();
+  if (!gpu) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+}
+
 void add_adopt_script(WebKitUserContentManager* ucm, const std::string& source) {
   std::string guarded =
-      "if (window.location.protocol === 'vorel-adopt:' && window.location.host === 'localhost') {\n" +
+      "if (window.location.protocol === 'vorel-adopt:' && window.location.host === 'localhost') "
+      "{\n" +
       source + "}\n";
   const char* allow[] = {"vorel-adopt://localhost/*", nullptr};
   WebKitUserScript* script =
@@ -1019,6 +1042,7 @@ std::expected<void, std::string> open_adopt_window(shell::AdoptView view) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(g_app->adopt_view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  apply_render_policy(settings);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(g_app->adopt_view, "decide-policy", G_CALLBACK(on_adopt_decide_policy), nullptr);
   g_app->adopt_window = GTK_WINDOW(gtk_application_window_new(g_app->gtk));
@@ -1040,8 +1064,7 @@ void confirm_ok_cancel(const std::string& question, std::function<void(bool)> do
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", question.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(g_app->config.product_name).c_str());
   auto* cb = new std::function<void(bool)>(std::move(done));
-  g_signal_connect(dialog, "response",
-                   G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<std::function<void(bool)>> own(
                          static_cast<std::function<void(bool)>*>(data));
                      gtk_widget_destroy(GTK_WIDGET(d));
@@ -1082,7 +1105,8 @@ std::optional<CommandResult> adopt_command(const std::string& command, std::stri
       view = state->view;
     }
     answer_later(p, [view, job_state]() -> CommandResult {
-      if (view == shell::AdoptView::Backup) return shell::backup_view_model(job_state->profile_folder);
+      if (view == shell::AdoptView::Backup)
+        return shell::backup_view_model(job_state->profile_folder);
       return shell::adopt_view_model(*job_state);
     });
     return std::nullopt;
@@ -1103,7 +1127,7 @@ std::optional<CommandResult> adopt_command(const std::string& command, std::stri
     }
     return json::Value(nullptr);
   }
-  std::string_view question = command == "backup_restore" ? shell::kRestoreQuestion
+  std::string_view question = command == "backup_restore"  ? shell::kRestoreQuestion
                               : command == "backup_delete" ? shell::kDeleteBackupQuestion
                                                            : shell::kDeleteSetAsideQuestion;
   std::filesystem::path profile = job_state->profile_folder;
@@ -1115,7 +1139,8 @@ std::optional<CommandResult> adopt_command(const std::string& command, std::stri
     answer_later(p, [command, profile]() -> CommandResult {
       vorel::adopt::LinuxAdoptHost adopt_host;
       if (command == "backup_delete") return shell::run_backup_delete(profile);
-      if (command == "pre_restore_delete") return shell::delete_set_aside_folders(profile, adopt_host);
+      if (command == "pre_restore_delete")
+        return shell::delete_set_aside_folders(profile, adopt_host);
       // The restore checks everything it can while the Core still runs.
       auto ready = shell::restore_precheck(profile, adopt_host);
       if (!ready) return ready.error();
@@ -1124,7 +1149,8 @@ std::optional<CommandResult> adopt_command(const std::string& command, std::stri
         std::lock_guard lk(g_app->shutdown_mutex);
         in_time = host::shutdown_sequence(g_app->config, g_app->slots, *g_app->rt);
       }
-      if (!in_time) return shell::backup_command_reply(false, std::string(shell::kRestoreTimeoutText));
+      if (!in_time)
+        return shell::backup_command_reply(false, std::string(shell::kRestoreTimeoutText));
       auto reply = shell::run_backup_restore(profile, adopt_host);
       const json::Value* ok = reply.find("ok");
       if (ok && ok->is_bool() && ok->as_bool()) relaunch_after(std::chrono::milliseconds(1500));
@@ -1316,6 +1342,7 @@ void build_main_window(const host::ProfileDirs& profile) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(g_app->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  apply_render_policy(settings);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   g_signal_connect(g_app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -1339,7 +1366,8 @@ void build_main_window(const host::ProfileDirs& profile) {
   g_app->app_menu = build_app_menu();
   gtk_menu_attach_to_widget(GTK_MENU(g_app->app_menu), GTK_WIDGET(g_app->window), nullptr);
   repaint_after_menus(g_app->app_menu);
-  gtk_accel_group_connect(g_app->accels, GDK_KEY_F10, static_cast<GdkModifierType>(0), GTK_ACCEL_VISIBLE,
+  gtk_accel_group_connect(g_app->accels, GDK_KEY_F10, static_cast<GdkModifierType>(0),
+                          GTK_ACCEL_VISIBLE,
                           g_cclosure_new(G_CALLBACK(on_menu_key), nullptr, nullptr));
   gtk_container_add(GTK_CONTAINER(g_app->window), GTK_WIDGET(g_app->view));
   apply_stored_skin_look(profile.data_dir);

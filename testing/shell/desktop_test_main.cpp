@@ -8,9 +8,10 @@
 //   <command> <json args>" runs it as the adopt window's page would; "dialogs"
 //   answers the shown message dialogs as a JSON array of {title, text,
 //   secondary, markup} (markup: whether either text is read as markup);
-//   "look" answers {view, preferDark}: the main view's background colour
-//   (what shows before its page paints) as "#rrggbb", and GTK's dark theme
-//   preference (what native pop-ups wear);
+//   "look" answers {view, preferDark, compositing}: the main view's
+//   background colour (what shows before its page paints) as "#rrggbb", GTK's
+//   dark theme preference (what native pop-ups wear), and whether the main
+//   view composites its page ("always") or draws it without ("never");
 // - VOREL_TEST_CONTROL_EARLY=1: the control socket opens at start, not once
 //   the main window is ready;
 // - VOREL_TEST_FAIL_CORE=<text>: the Core start fails with that text;
@@ -139,7 +140,7 @@ std::string shown_dialogs() {
 }
 
 std::string window_look() {
-  Object out{{"view", nullptr}, {"preferDark", false}};
+  Object out{{"view", nullptr}, {"preferDark", false}, {"compositing", nullptr}};
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l != nullptr; l = l->next) {
     GtkWidget* child = GTK_IS_WINDOW(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
@@ -154,6 +155,10 @@ std::string window_look() {
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", static_cast<int>(c.red * 255 + 0.5),
                   static_cast<int>(c.green * 255 + 0.5), static_cast<int>(c.blue * 255 + 0.5));
     *out.find("view") = Value(std::string(hex));
+    const auto policy = webkit_settings_get_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)));
+    *out.find("compositing") = Value(
+        std::string(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? "never" : "always"));
   }
   g_list_free(all);
   gboolean dark = FALSE;

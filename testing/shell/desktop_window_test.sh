@@ -1003,8 +1003,14 @@ controls)
   wait_for 600 test -S "$work/ctl"
   # The control socket opens as the page is asked to load: what shows until
   # the page paints is the stored skin's base colour, not the view's white.
-  check "first frame: the stored skin's base colour, light pop-ups" \
-    same_json "$(ctl look)" '{"view": "#f6f5f1", "preferDark": false}'
+  # A GPU to draw with is a render node this user may open; without one the
+  # page is drawn without compositing, which a software GL makes costly.
+  compositing=never
+  for node in /dev/dri/renderD*; do
+    if [ -c "$node" ] && [ -r "$node" ] && [ -w "$node" ]; then compositing=always; fi
+  done
+  check "first frame: the stored skin's base colour, light pop-ups, compositing $compositing" \
+    same_json "$(ctl look)" "{\"view\": \"#f6f5f1\", \"preferDark\": false, \"compositing\": \"$compositing\"}"
   wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
   wait_for 1800 has_main_window "$pid_t"
   win="$found_win"
