@@ -315,10 +315,10 @@ case_window_sigterm() {
     pids+=("$pid")
     exec 7<"$fifo"
     line=""
-    read -r -t $((60 * ${VOREL_TEST_TIME_SCALE:-1})) line <&7
+    read -r -t "$(scaled 60)" line <&7
     kill -TERM "$pid"
     # A start that hangs on SIGTERM is ended and fails below.
-    for ((j = 0; j < 300 * ${VOREL_TEST_TIME_SCALE:-1}; j++)); do
+    for j in $(seq 1 "$(scaled 300)"); do
       running "$pid" || break
       sleep 0.1
     done

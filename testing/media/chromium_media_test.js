@@ -17,7 +17,7 @@ const readline = require('readline');
 
 const vorel = process.argv[2];
 const failures = [];
-const timeScale = Number(process.env.VOREL_TEST_TIME_SCALE) || 1;
+const { TIME_SCALE: timeScale } = require(path.join(__dirname, '../support/time_scale.js'));
 
 // Every process this test starts, until it exits: whatever way the test ends
 // (a failed check, a thrown error, its own time limit, a signal), none of

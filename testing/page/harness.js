@@ -28,7 +28,7 @@ const failures = [];
 // Playwright's action guard (its default is 30 s); see openPage.
 // The sanitizer build runs the Core several times slower: every deadline
 // below (the action guard, the handshake, until's) grows by its scale.
-const TIME_SCALE = Number(process.env.VOREL_TEST_TIME_SCALE) || 1;
+const { TIME_SCALE } = require(path.join(__dirname, '../support/time_scale.js'));
 const ACTION_GUARD_MS = 120000 * TIME_SCALE;
 // Every opened page's problem list, printed when a run fails.
 const openedProblems = [];

@@ -11,7 +11,6 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=../support/system_test.sh
 . "$here/../support/system_test.sh" nonfile-system
 
-scale="${VOREL_TEST_TIME_SCALE:-1}"
 tracks="$work/tracks"
 profile="$work/profile"
 pipes=16
@@ -23,7 +22,7 @@ mkdir -p "$tracks" "$work/answers"
 cpus="$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')"
 
 ipc() {  # ipc <verb> <json args>: the answer, or nothing after the deadline
-  curl -s --max-time $((20 * scale)) -X POST -H 'content-type: application/json' \
+  curl -s --max-time $(scaled 20) -X POST -H 'content-type: application/json' \
     -H "authorization: Bearer $token" --data "$2" "$url/v1/ipc/$1"
 }
 
@@ -46,7 +45,7 @@ mapfile -t ids < <(answer_value '.data[].id' "$list")
 [ "${#ids[@]}" -eq $((pipes + 1)) ] || fail "track ids: ${#ids[@]}"
 
 # The processor host is up (its first start stores the built-in defaults).
-for _ in $(seq 1 $((300 * scale))); do
+for _ in $(seq 1 $(scaled 300)); do
   answer '.data.defaults["bpm-detect"] == "tq.vorel.builtin.dsp"' \
     "$(ipc processors:settings '[]')" 2>/dev/null && break
   sleep 0.1
@@ -98,7 +97,7 @@ done
 # held in an open.
 kill -TERM -- "-$pid"
 status=""
-for _ in $(seq 1 $((300 * scale))); do
+for _ in $(seq 1 $(scaled 300)); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done

@@ -78,7 +78,7 @@ MIME
 exited_with() { # exited_with <pid> <code>: waits for it (a hang is killed and fails)
   local i state=""
   undrive "$1"
-  for ((i = 0; i < 600 * ${VOREL_TEST_TIME_SCALE:-1}; i++)); do
+  for i in $(seq 1 "$(scaled 600)"); do
     state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"
     if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
     sleep 0.1
@@ -956,7 +956,7 @@ PY
   play_row take65b || fail "the second take plays"
   js "$note_bar" >/dev/null
   n0="$(errors)"
-  (for ((i = 0; i < 3000 * ${VOREL_TEST_TIME_SCALE:-1}; i++)); do
+  (for i in $(seq 1 "$(scaled 3000)"); do
     [ -e "$work/stop-cutting" ] && break
     ss -K -tnH src 127.0.0.1 sport = :"$port" >/dev/null
     sleep 0.02

@@ -46,7 +46,7 @@ end_program() {
   undrive "$1"
   kill -TERM "$1" 2>/dev/null
   local i
-  for ((i = 0; i < 600 * ${VOREL_TEST_TIME_SCALE:-1}; i++)); do
+  for i in $(seq 1 "$(scaled 600)"); do
     running "$1" || break
     sleep 0.1
   done
@@ -74,7 +74,7 @@ check_driven() {
 # failing the test at once should a driven program end first.
 # The count grows by VOREL_TEST_TIME_SCALE (set for the sanitizer build).
 wait_for() {
-  local n=$(($1 * ${VOREL_TEST_TIME_SCALE:-1}))
+  local n=$(scaled "$1")
   shift
   local i
   for ((i = 0; i < n; i++)); do

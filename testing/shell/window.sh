@@ -25,7 +25,7 @@ main_window_of() { # pid -> X window id of its titled window
 ctl() { /usr/bin/python3 "$C" "$work/ctl" "$@"; }
 js() { ctl "js $1"; }
 wait_js() { # wait_js <polls> <body that returns true when ready>
-  /usr/bin/python3 "$C" --until-true $(($1 * ${VOREL_TEST_TIME_SCALE:-1})) "$work/ctl" "js $2" \
+  /usr/bin/python3 "$C" --until-true "$(scaled "$1")" "$work/ctl" "js $2" \
     "${driven[@]}" 2>/dev/null && return 0
   check_driven
   return 1

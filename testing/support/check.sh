@@ -14,3 +14,11 @@ check() {
   shift
   if ! "$@"; then fail "$what"; fi
 }
+# scaled <n>: n times VOREL_TEST_TIME_SCALE, rounded up to a whole count, by
+#   the one rule the C++ and Python tests read it by: a positive finite
+#   number, fractions included ("1.5"); anything else is 1.
+scaled() {
+  LC_ALL=C awk -v n="$1" -v s="${VOREL_TEST_TIME_SCALE-}" 'BEGIN {
+    if (s !~ /^([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$/ || s + 0 <= 0 || s + 0 > 1e300) s = 1
+    v = n * s; r = int(v); if (r < v) r++; print r }'
+}

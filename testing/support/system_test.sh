@@ -31,7 +31,7 @@ headless_core() {
   env -u DISPLAY -u WAYLAND_DISPLAY "${envs[@]}" setsid "$@" >"$out" 2>>"$err" &
   pid=$!
   pids+=("$pid")
-  for _ in $(seq 1 $((600 * ${VOREL_TEST_TIME_SCALE:-1}))); do
+  for _ in $(seq 1 "$(scaled 600)"); do
     [ -s "$out" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05

@@ -17,13 +17,16 @@ import os
 import socket
 import ssl
 import struct
+import sys
 import urllib.parse
 
 SAS_TAG = b"vorel-pair/1"
 
 # The sanitizer build's server runs several times slower (its tests set
-# VOREL_TEST_TIME_SCALE): the socket deadlines grow with it.
-TIME_SCALE = float(os.environ.get("VOREL_TEST_TIME_SCALE") or 1)
+# VOREL_TEST_TIME_SCALE): the socket deadlines grow with it, read by the
+# rule every test reads it by.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from vorel_testkit import TIME_SCALE  # noqa: E402
 
 
 class PinMismatch(Exception):
