@@ -605,6 +605,13 @@ class MediaProxy::State::Page final : public server::DoorGuest,
       if (!core_keeps || core_.buffer().size() > 0) core_.drop();
       co_return true;
     }
+    // The body's two pieces, made once per page connection and only for
+    // one that asks for a body (a connection the door lets in and closes
+    // again costs no allocation): making them for every range cost as much
+    // as a tenth of the copying.
+    for (auto& piece : pieces_) {
+      if (!piece) piece = std::make_unique_for_overwrite<char[]>(kChunk);
+    }
     if (!length) {
       // The end of its body is the end of the connection.
       co_await send_parsed(a, parser);
@@ -926,10 +933,7 @@ class MediaProxy::State::Page final : public server::DoorGuest,
   bool spoke_ = false;  // its first bytes came
   bool authenticated_ = false;
   CoreExchange core_;
-  // The body's two pieces, made once per page connection: allocating (and
-  // zeroing) them for every range cost as much as a tenth of the copying.
-  std::array<std::unique_ptr<char[]>, 2> pieces_{std::make_unique_for_overwrite<char[]>(kChunk),
-                                                 std::make_unique_for_overwrite<char[]>(kChunk)};
+  std::array<std::unique_ptr<char[]>, 2> pieces_;  // the body's two pieces, made by send()
 };
 
 std::shared_ptr<server::DoorGuest> MediaProxy::State::admit(tcp::socket socket, std::uint64_t id) {
