@@ -435,8 +435,8 @@ class MediaProxy::State::Page final : public server::DoorGuest,
                               ? std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit)
                               : owner_->target.unauthenticated_limit);
     if (!spoke_) {
-      const std::size_t n =
-          co_await stream_.async_read_some(buffer_.prepare(4096), asio::use_awaitable);
+      const std::size_t n = co_await stream_.async_read_some(
+          buffer_.prepare(server::kRequestReadSize), asio::use_awaitable);
       buffer_.commit(n);
       spoke_ = true;
       // A whole head is judged at once; one cut short has had its chance

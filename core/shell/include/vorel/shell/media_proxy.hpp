@@ -77,8 +77,11 @@ struct MediaProxyTarget {
   // How long the Core may send nothing, with room to take it, before the
   // answer is given up.
   std::chrono::milliseconds source_idle_limit{30000};
-  // Page connections held at once.
-  std::size_t max_connections = 256;
+  // Page connections held at once, as many as the Core's own door holds:
+  // under a flood of silent connections, fewer places fill before the
+  // oldest may give way (0.1 s), and the page's newcomer then waits that
+  // long at the cap.
+  std::size_t max_connections = 1024;
   // How long a new page connection has to send a request with the secret.
   std::chrono::milliseconds unauthenticated_limit{3000};
 };
