@@ -86,6 +86,10 @@ void finish_accepting(detail::ServerCore& core, boost::system::error_code failur
 void open_door(const std::shared_ptr<detail::ServerCore>& core, tcp::acceptor acceptor) {
   DoorRules rules;
   rules.places = core->max_connections;
+  // The Core's callers may connect ahead of their request (tools, the
+  // sibling programs): one that has said nothing yet keeps its place for a
+  // second, as long as one that has sent a whole head without the token.
+  rules.silent_grace = rules.grace;
   rules.log_target = std::string(kServerLogTarget);
   core->door = std::make_shared<Door>(std::move(acceptor), std::move(rules));
   core->door->start(
