@@ -12,23 +12,24 @@
 // Proof. A connection proves itself by showing its listener's secret (the
 // bearer token, the proxy's path secret); one that has is never closed to
 // make room. Those that have not (unproven) hold at most three quarters of
-// the places: past that share each newcomer displaces one of them, so a
-// client with the proof finds a place at once.
+// the places: past that share each newcomer displaces one of them that may
+// give way (below), so a client with the proof finds a place at once.
 //
 // Who gives way, the oldest first. An unproven connection gives way
 //  - at once once it has had its chance: it was answered without the proof,
 //    or what it sent was read and is not a whole request head (a head sent
 //    a byte at a time is no page's);
 //  - when it has sent nothing for the silent grace since it was made (its
-//    time in the listen queue counts): a newcomer that has waited that long
-//    in silence is closed as it is taken, so idle connections by the
-//    thousand cannot fill the listen queue ahead of a client;
+//    time in the listen queue counts): once the unproven hold their share, a
+//    newcomer that has waited that long in silence is closed as it is
+//    taken, so idle connections by the thousand cannot fill the listen
+//    queue ahead of a client;
 //  - otherwise after the grace, counted from its accept.
 // A connection the door asks to give way that proved itself meanwhile (or,
 // asked for its silence, has sent bytes) stays; its listener tells the door
-// with `spared`. When every place is held by proven connections and a
-// newcomer waits, `full_of_keepers` says so: the listener then ends each
-// connection after its answer, so that the clients take turns.
+// with `spared`. When a newcomer waits at the cap and nobody may give way
+// now, `full_of_keepers` says so: the listener then ends each connection
+// after its answer, so that the clients take turns.
 //
 // Accepting. What waits in the listen queue is taken in batches of `batch`
 // per wake, close-on-exec and tuned for loopback. A refusal for want of
@@ -87,9 +88,13 @@ class DoorGuest {
 
 struct DoorRules {
   std::size_t places = 1024;  // connections held at once (at least 1)
+  // How long an unproven connection that has sent nothing keeps its place
+  // at the cap, from when it was made.
   std::chrono::milliseconds silent_grace{100};
+  // How long any other unproven one keeps it, from its accept.
   std::chrono::milliseconds grace{1000};
   std::size_t batch = 256;  // accepts per wake
+  // The wait after an accept refused for want of descriptors or memory.
   std::chrono::milliseconds backoff{50};
   std::string log_target;  // where "accept failed" is warned
 };
