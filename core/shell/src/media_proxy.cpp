@@ -434,9 +434,13 @@ class MediaProxy::State::Page final : public server::DoorGuest,
     stream_.expires_after(authenticated_
                               ? std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit)
                               : owner_->target.unauthenticated_limit);
+    beast::error_code ec;
     if (!spoke_) {
+      // Without an exception when it fails: under a flood most connections
+      // end here, closed to make room, and throwing for each slowed the door.
       const std::size_t n = co_await stream_.async_read_some(
-          buffer_.prepare(server::kRequestReadSize), asio::use_awaitable);
+          buffer_.prepare(server::kRequestReadSize), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
       buffer_.commit(n);
       spoke_ = true;
       // A whole head is judged at once; one cut short has had its chance
@@ -447,7 +451,6 @@ class MediaProxy::State::Page final : public server::DoorGuest,
         owner_->door->chance_taken(id_);
       }
     }
-    beast::error_code ec;
     co_await http::async_read(stream_, buffer_, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::header_limit) {
