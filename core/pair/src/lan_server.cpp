@@ -125,6 +125,8 @@ void LanListenerHandle::State::release(const std::shared_ptr<Conn>& c,
 }
 
 asio::awaitable<void> LanListenerHandle::State::accept_loop(std::shared_ptr<State> self) {
+  beast::error_code pec;
+  const tcp protocol = acceptor.local_endpoint(pec).protocol();
   for (;;) {
     auto strand = asio::make_strand(rt.io());
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
@@ -132,15 +134,11 @@ asio::awaitable<void> LanListenerHandle::State::accept_loop(std::shared_ptr<Stat
     // Taken with accept4, so that it is close-on-exec from the start.
     tcp::socket sock(strand);
     if (!ec) {
-      if (int fd = server::accept_stream_socket(acceptor.native_handle()); fd >= 0) {
-        sock.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-        if (ec) ::close(fd);
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                 errno == ECONNABORTED) {
+      ec = server::hand_to_asio(sock, protocol,
+                                server::accept_stream_socket(acceptor.native_handle()));
+      if (ec == asio::error::would_block || ec == asio::error::try_again ||
+          ec == asio::error::interrupted || ec == asio::error::connection_aborted)
         continue;
-      } else {
-        ec = beast::error_code(errno, beast::system_category());
-      }
     }
     if (ec) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -544,12 +542,8 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
     st->acceptor = tcp::acceptor(asio::make_strand(rt.io()));
     // Close-on-exec, as its connections are: the window's web engine starts
     // its processes with the descriptors it finds open.
-    if (int fd = server::open_stream_socket(ep.protocol().family()); fd >= 0) {
-      st->acceptor.assign(ep.protocol(), fd, ec);
-      if (ec) ::close(fd);
-    } else {
-      ec = beast::error_code(errno, beast::system_category());
-    }
+    ec = server::hand_to_asio(st->acceptor, ep.protocol(),
+                              server::open_stream_socket(ep.protocol().family()));
     if (ec) return ec;
     st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     st->acceptor.bind(ep, ec);

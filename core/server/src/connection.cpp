@@ -23,6 +23,7 @@
 #include "vorel/server/envelope.hpp"
 #include "vorel/server/gesture_frame.hpp"
 #include "vorel/server/gesture_ledger.hpp"
+#include "vorel/server/loopback_socket.hpp"
 #include "vorel/server/server.hpp"
 #include "vorel/server/verb_args.hpp"
 #include "vorel/storage/log.hpp"
@@ -185,24 +186,52 @@ void Connection::close_now() {
   stream_.socket().close(ec);
 }
 
-void Connection::evict() {
-  if (events_ || serving_done_) return;
-  closed_ = true;
-  boost::system::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  stream_.socket().close(ec);
+void Connection::begin() {
+  asio::co_spawn(ex_, run(shared_from_this()), runtime::report_task_failure_on_completion);
+}
+
+void Connection::give_way(Reason why) {
+  asio::post(ex_, [self = shared_from_this(), why] {
+    // It showed the token meanwhile, or, taken for silent, it has spoken.
+    const bool stays = self->authenticated_ ||
+                       (why == Reason::Silent &&
+                        (self->spoke_ || readable_now(self->stream_.socket().native_handle())));
+    if (stays) {
+      self->core_->door->spared(self->id_);
+      return;
+    }
+    if (self->events_ || self->serving_done_) return;
+    self->closed_ = true;
+    boost::system::error_code ec;
+    self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    self->stream_.socket().close(ec);
+  });
 }
 
 void Connection::note_authenticated() {
   if (authenticated_) return;
   authenticated_ = true;
-  core_->connection_authenticated(id_);
+  core_->door->proven(id_);
 }
 
 void Connection::enter_phase(Phase p) {
   phase_ = p;
   idle_ = p == Phase::Idle;
   phase_started_ = last_progress_ = std::chrono::steady_clock::now();
+  // Its first bytes: a whole head is read and judged at once, while one cut
+  // short has had its chance (the page and the tools send a head in one
+  // piece; one that trickles in holds a place at the cap for nothing).
+  if (p == Phase::Head && !spoke_) {
+    spoke_ = true;
+    if (authenticated_) return;
+    const auto data = buffer_.cdata();
+    const std::string_view got(static_cast<const char*>(data.data()), data.size());
+    if (got.find("\r\n\r\n") != std::string_view::npos) {
+      core_->door->spoke(id_);
+    } else {
+      core_->door->chance_taken(id_);
+    }
+  }
 }
 
 // One periodic check per connection instead of a timer per read keeps the
@@ -303,7 +332,7 @@ asio::awaitable<void> Connection::serve_http() {
     // Its answer went out without the token: at the cap it gives way.
     if (answered && !authenticated_ && !spent_) {
       spent_ = true;
-      core_->connection_spent(id_);
+      core_->door->chance_taken(id_);
     }
     Request req;
     HeadRead got = co_await read_request_head(stream_, buffer_, req.parser, hooks_, true);
@@ -351,7 +380,7 @@ asio::awaitable<void> Connection::serve_http() {
          (res->result() == http::status::bad_request && !authenticated_));
     // At the cap with newcomers waiting, the clients take turns.
     bool keep = msg.keep_alive() && whole && !refused && !stopping_ && !timed_out_ &&
-                !core_->stop->is_set() && !core_->full_of_keepers.load(std::memory_order_relaxed);
+                !core_->stop->is_set() && !core_->door->full_of_keepers();
     answered = true;
     if (!whole || timed_out_ || refused) linger_ = true;
     if (mounted_) {
@@ -669,7 +698,7 @@ asio::awaitable<std::optional<Response>> Connection::events_route(Request& req, 
     }
   }
 
-  if (!core_->admit_events_socket()) {
+  if (!core_->admit_events_socket(id_)) {
     co_return refuse(http::status::service_unavailable, "too many event sockets");
   }
   is_events_ = true;

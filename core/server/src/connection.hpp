@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "server_core.hpp"
+#include "vorel/server/door.hpp"
 #include "vorel/server/request_reader.hpp"
 
 namespace vorel::server::detail {
@@ -28,7 +29,7 @@ namespace websocket = boost::beast::websocket;
 
 using Response = http::response<http::string_body>;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public DoorGuest {
  public:
   Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket, std::uint64_t id);
   ~Connection();
@@ -41,9 +42,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the connection's executor when the stop grace is over: the
   // socket closes whatever it was doing.
   void close_now();
-  // Called on the connection's executor when the server closes it to make
-  // room for a client with the token.
-  void evict();
+  // Spawns run() on the connection's executor.
+  void begin() override;
+  // Closes the connection on its executor to make room for a client with
+  // the token, unless it has shown the token meanwhile.
+  void give_way(Reason why) override;
 
   asio::any_io_executor executor() const { return ex_; }
 
@@ -99,7 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;       // finish the current request, then close
   bool closed_ = false;         // closed by the stop grace
   bool authenticated_ = false;  // has shown the token or the shell secret
-  bool spent_ = false;          // answered without the token (ServerCore::connection_spent)
+  bool spent_ = false;          // answered without the token: it has had its chance
+  bool spoke_ = false;          // its first bytes came
   void note_authenticated();
   std::shared_ptr<Events> events_;
   bool is_events_ = false;  // counted as an events socket

@@ -2,7 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vorel::server {
 
@@ -12,6 +16,23 @@ int open_stream_socket(int family) {
 
 int accept_stream_socket(int listener) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+namespace detail {
+
+boost::system::error_code last_system_error() {
+  return {errno, boost::system::system_category()};
+}
+
+void close_descriptor(int fd) {
+  ::close(fd);
+}
+
+}  // namespace detail
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void tune_loopback_socket(int fd) {

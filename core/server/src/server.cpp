@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,159 +66,42 @@ void raise_open_file_limit() {
   });
 }
 
-void finish_accepting(detail::ServerCore& core) {
-  boost::system::error_code ignored;
-  core.acceptor.close(ignored);
-  std::lock_guard lock(core.conn_mutex);
-  core.accepting = false;
-  core.maybe_finish_locked();
-}
-
-// Starts serving an accepted socket; the accept loop made room for it.
-// Connections without the token may hold three quarters of the places:
-// past that, one of them that has had its chance gives way to each
-// newcomer, so that a client with the token always finds a place. False
-// once the server no longer accepts.
-bool admit(detail::ServerCore& core, tcp::socket socket) {
-  tune_loopback_socket(socket.native_handle());
-  std::shared_ptr<detail::Connection> conn;
-  std::shared_ptr<detail::Connection> evicted;
+// The door's loop has ended: no more connections come.
+void finish_accepting(detail::ServerCore& core, boost::system::error_code failure) {
   {
     std::lock_guard lock(core.conn_mutex);
-    if (!core.accepting) return false;
-    const auto now = detail::ServerCore::Clock::now();
-    const std::size_t share =
-        std::max<std::size_t>(1, core.max_connections - core.max_connections / 4);
-    if (core.unauthenticated.size() >= share) {
-      bool found = false;
-      evicted = core.take_evictable_locked(now, found);
+    if (failure && !core.stop->is_set() && !core.serve_error) {
+      core.serve_error = ServerError{ServerError::Kind::Serve, {}, failure.message()};
     }
-    std::uint64_t id = core.next_conn_id++;
-    ++core.http_open;
-    core.unauthenticated.emplace(id, now);
-    conn = std::make_shared<detail::Connection>(core.shared_from_this(), std::move(socket), id);
-    core.connections.emplace(id, conn);
+    core.accepting = false;
+    core.maybe_finish_locked();
   }
-  if (evicted) {
-    auto ex = evicted->executor();
-    asio::post(ex, [c = std::move(evicted)] { c->evict(); });
-  }
-  asio::co_spawn(conn->executor(), conn->run(conn), runtime::report_task_failure_on_completion);
-  return true;
+  // A listener that failed ends the server (the stop takes conn_mutex).
+  if (failure) core.stop->set();
 }
 
-// Whether a connection waits in the listen queue, without taking it.
-bool newcomer_waits(tcp::acceptor& acceptor) {
-  pollfd p{acceptor.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
-bool descriptor_shortage(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
-
-// At the cap, newcomers wait in the listen queue rather than being taken
-// and closed: a connection without the token that has had its chance gives
-// way to one, or, when every place is held by a client that may keep it,
-// the answers end their connections until the newcomers are in. Each
-// connection counts until its socket has closed, so the descriptors stay
-// at the cap.
-asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core) {
-  using Clock = detail::ServerCore::Clock;
-  asio::steady_timer backoff(core->acceptor.get_executor());
-  boost::system::error_code pec;
-  const tcp protocol = core->acceptor.local_endpoint(pec).protocol();
-  for (;;) {
-    auto [ec] = co_await core->acceptor.async_wait(tcp::acceptor::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (core->stop->is_set() || ec == asio::error::operation_aborted) break;
-      std::lock_guard lock(core->conn_mutex);
-      core->serve_error = ServerError{ServerError::Kind::Serve, {}, ec.message()};
-      core->stop->set();
-      break;
-    }
-    // Take what waits in the listen queue now, without a trip through the
-    // shared handler queue per connection: under a burst of new
-    // connections, one accept per turn let the queue overflow and clients
-    // waited for SYN retries (1 s, 3 s, 7 s).
-    bool stop = false;
-    for (int batch = 0; batch < 256 && !stop; ++batch) {
-      if (core->stop->is_set()) {
-        stop = true;
-        break;
-      }
-      bool room = false;
-      {
+// Connections come through the door: at most max_connections at once, and
+// those without the token give way to newcomers, so that a client with the
+// token always finds a place.
+void open_door(const std::shared_ptr<detail::ServerCore>& core, tcp::acceptor acceptor) {
+  DoorRules rules;
+  rules.places = core->max_connections;
+  // The Core's callers may connect ahead of their request (tools, the
+  // sibling programs): one that has said nothing yet keeps its place for a
+  // second, as long as one that has sent a whole head without the token.
+  rules.silent_grace = rules.grace;
+  rules.log_target = std::string(kServerLogTarget);
+  core->door = std::make_shared<Door>(std::move(acceptor), std::move(rules));
+  core->door->start(
+      [core] { return asio::any_io_executor(core->next_shard()); },
+      [core](tcp::socket socket, std::uint64_t id) -> std::shared_ptr<DoorGuest> {
         std::lock_guard lock(core->conn_mutex);
-        if (!core->accepting) {
-          stop = true;
-          break;
-        }
-        room = core->http_open < core->max_connections;
-      }
-      if (!room) {
-        if (!newcomer_waits(core->acceptor)) {
-          core->full_of_keepers.store(false, std::memory_order_relaxed);
-          break;
-        }
-        std::shared_ptr<detail::Connection> evicted;
-        Clock::time_point until = Clock::time_point::max();
-        {
-          std::lock_guard lock(core->conn_mutex);
-          if (core->http_open < core->max_connections) continue;
-          bool found = false;
-          evicted = core->take_evictable_locked(Clock::now(), found);
-          core->full_of_keepers.store(!found, std::memory_order_relaxed);
-          // Nobody may go yet: the oldest connection that has said nothing
-          // reaches the end of its grace first.
-          if (!found && !core->unauthenticated.empty())
-            until = core->unauthenticated.begin()->second + core->admission_grace;
-          core->room_wanted = true;
-        }
-        if (evicted) {
-          auto ex = evicted->executor();
-          asio::post(ex, [c = std::move(evicted)] { c->evict(); });
-        }
-        core->room_timer.expires_at(until);
-        co_await core->room_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      core->full_of_keepers.store(false, std::memory_order_relaxed);
-      boost::system::error_code aec;
-      tcp::socket socket(core->next_shard());
-      if (int fd = accept_stream_socket(core->acceptor.native_handle()); fd >= 0) {
-        socket.assign(protocol, fd, aec);
-        if (aec) ::close(fd);
-      } else {
-        aec = boost::system::error_code(errno, boost::system::system_category());
-      }
-      if (aec == asio::error::would_block || aec == asio::error::try_again) break;
-      if (aec) {
-        if (core->stop->is_set()) {
-          stop = true;
-        } else if (aec == asio::error::connection_aborted || aec == asio::error::interrupted) {
-          continue;
-        } else if (descriptor_shortage(aec)) {
-          // The waiting connection stays queued; retrying at once would spin.
-          core->warn_limited("accept failed: " + aec.message());
-          backoff.expires_after(std::chrono::milliseconds(50));
-          co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-          break;
-        } else {
-          std::lock_guard lock(core->conn_mutex);
-          core->serve_error = ServerError{ServerError::Kind::Serve, {}, aec.message()};
-          core->stop->set();
-          stop = true;
-        }
-        break;
-      }
-      if (!admit(*core, std::move(socket))) stop = true;
-    }
-    if (stop) break;
-  }
-  finish_accepting(*core);
+        if (!core->accepting || core->stop->is_set()) return nullptr;
+        auto conn = std::make_shared<detail::Connection>(core, std::move(socket), id);
+        core->connections.emplace(id, conn);
+        return conn;
+      },
+      [core](boost::system::error_code failure) { finish_accepting(*core, failure); });
 }
 
 // Watches the server's activity; a second without any after some load
@@ -298,27 +180,23 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> spawn_core_server(
     core->shell->channels = shell->channels;
     core->shell->on_hello = shell->on_hello;
   }
+  // The listener moves to the server's strand, where its door runs.
   auto native = acceptor.release(ec);
   if (ec) {
     return std::unexpected(ServerError{ServerError::Kind::Bind, core->addr_text, ec.message()});
   }
-  core->acceptor.assign(local.protocol(), native, ec);
+  tcp::acceptor listener(core->strand);
+  listener.assign(local.protocol(), native, ec);
   if (ec) {
     ::close(native);
     return std::unexpected(ServerError{ServerError::Kind::Bind, core->addr_text, ec.message()});
   }
-  // The accept loop drains the listen queue with accepts that must not block.
-  core->acceptor.non_blocking(true, ec);
-  if (ec) {
-    return std::unexpected(ServerError{ServerError::Kind::Bind, core->addr_text, ec.message()});
-  }
+  open_door(core, std::move(listener));
   std::weak_ptr<detail::ServerCore> weak = core;
   core->stop->on_stop([weak] {
     if (auto c = weak.lock()) c->request_stop();
   });
-  asio::co_spawn(core->acceptor.get_executor(), accept_loop(core),
-                 runtime::report_task_failure_on_completion);
-  asio::co_spawn(core->acceptor.get_executor(), release_memory_after_load(core),
+  asio::co_spawn(core->strand, release_memory_after_load(core),
                  runtime::report_task_failure_on_completion);
   storage::log_info(kServerLogTarget, "vorel core listening", {{"addr", core->addr_text}});
   return std::make_unique<CoreServerHandle>(std::move(core));
@@ -330,12 +208,9 @@ namespace detail {
 
 void ServerCore::request_stop() {
   std::weak_ptr<ServerCore> weak = shared_from_this();
-  asio::post(acceptor.get_executor(), [self = shared_from_this(), weak] {
-    boost::system::error_code ec;
-    self->acceptor.cancel(ec);
-    self->acceptor.close(ec);
+  door->close();
+  asio::post(strand, [self = shared_from_this(), weak] {
     self->memory_timer.cancel();
-    self->room_timer.cancel();
     // Answers in flight and close handshakes have the grace; then every
     // socket still open is closed, so that no client can hold up the exit.
     self->grace_timer.expires_after(self->stop_grace);
@@ -364,61 +239,22 @@ void ServerCore::close_all() {
   }
 }
 
-bool ServerCore::admit_events_socket() {
-  std::lock_guard lock(conn_mutex);
-  if (events_open >= max_event_sockets) return false;
-  ++events_open;
-  --http_open;
-  wake_acceptor_locked();
+bool ServerCore::admit_events_socket(std::uint64_t id) {
+  {
+    std::lock_guard lock(conn_mutex);
+    if (events_open >= max_event_sockets) return false;
+    ++events_open;
+  }
+  door->left(id);
   return true;
 }
 
 void ServerCore::connection_ended(std::uint64_t id, bool events_socket) {
+  door->left(id);
   std::lock_guard lock(conn_mutex);
   connections.erase(id);
-  unauthenticated.erase(id);
-  spent.erase(id);
-  if (events_socket) {
-    --events_open;
-  } else {
-    --http_open;
-  }
-  wake_acceptor_locked();
+  if (events_socket) --events_open;
   maybe_finish_locked();
-}
-
-void ServerCore::connection_authenticated(std::uint64_t id) {
-  std::lock_guard lock(conn_mutex);
-  unauthenticated.erase(id);
-  spent.erase(id);
-}
-
-void ServerCore::connection_spent(std::uint64_t id) {
-  std::lock_guard lock(conn_mutex);
-  if (!unauthenticated.contains(id)) return;
-  spent.insert(id);
-  wake_acceptor_locked();
-}
-
-std::shared_ptr<Connection> ServerCore::take_evictable_locked(Clock::time_point now, bool& found) {
-  std::optional<std::uint64_t> pick;
-  if (!spent.empty()) pick = *spent.begin();
-  if (!unauthenticated.empty()) {
-    const auto& [id, accepted] = *unauthenticated.begin();
-    if (now - accepted >= admission_grace && (!pick || id < *pick)) pick = id;
-  }
-  found = pick.has_value();
-  if (!pick) return nullptr;
-  unauthenticated.erase(*pick);
-  spent.erase(*pick);
-  auto it = connections.find(*pick);
-  return it == connections.end() ? nullptr : it->second.lock();
-}
-
-void ServerCore::wake_acceptor_locked() {
-  if (!room_wanted) return;
-  room_wanted = false;
-  asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->room_timer.cancel(); });
 }
 
 void ServerCore::warn_limited(std::string_view message, std::optional<std::string_view> path) {
@@ -439,10 +275,9 @@ void ServerCore::warn_limited(std::string_view message, std::optional<std::strin
 void ServerCore::maybe_finish_locked() {
   if (finished || accepting || !connections.empty()) return;
   finished = true;
-  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+  asio::post(strand, [self = shared_from_this()] {
     self->grace_timer.cancel();
     self->memory_timer.cancel();
-    self->room_timer.cancel();
   });
   if (serve_error) {
     done.set_value(std::unexpected(*serve_error));
@@ -506,13 +341,8 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> start_core_server(
   if (!token) return std::unexpected(token.error());
   tcp::endpoint ep(config.bind, config.port);
   tcp::acceptor acceptor(runtime.io());
-  boost::system::error_code ec;
-  if (int fd = open_stream_socket(ep.protocol().family()); fd >= 0) {
-    acceptor.assign(ep.protocol(), fd, ec);
-    if (ec) ::close(fd);
-  } else {
-    ec = boost::system::error_code(errno, boost::system::system_category());
-  }
+  boost::system::error_code ec =
+      hand_to_asio(acceptor, ep.protocol(), open_stream_socket(ep.protocol().family()));
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -556,7 +386,6 @@ std::expected<std::unique_ptr<CoreServerHandle>, ServerError> start_core_server_
   tcp::acceptor acceptor(runtime.io());
   boost::system::error_code ec;
   acceptor.assign(local.protocol(), listener_fd, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     if (!acceptor.is_open()) ::close(listener_fd);
     return std::unexpected(ServerError{ServerError::Kind::Bind,

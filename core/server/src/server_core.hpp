@@ -16,12 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vorel/server/door.hpp"
 #include "vorel/server/error.hpp"
 #include "vorel/server/event_bus.hpp"
 #include "vorel/server/mounted_routes.hpp"
@@ -59,17 +59,13 @@ class Connection;
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(asio::io_context& io)
-      : io(io),
-        acceptor(asio::make_strand(io)),
-        grace_timer(acceptor.get_executor()),
-        memory_timer(acceptor.get_executor()),
-        room_timer(acceptor.get_executor()) {}
+      : io(io), strand(asio::make_strand(io)), grace_timer(strand), memory_timer(strand) {}
 
   asio::io_context& io;
   // Connections are spread over the runtime's single-threaded shards, so a
   // connection's handlers run in order on one thread without a strand.
   std::vector<asio::io_context::executor_type> shards;
-  std::size_t next_shard_index = 0;  // on the acceptor's strand
+  std::size_t next_shard_index = 0;  // on the strand
   asio::io_context::executor_type next_shard() {
     return shards[next_shard_index++ % shards.size()];
   }
@@ -96,12 +92,14 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::shared_ptr<MountedRoutes> media;     // null: no media routes
   std::shared_ptr<TaqenHttpState> sibling;  // null: no sibling routes
 
-  asio::ip::tcp::acceptor acceptor;
-  asio::steady_timer grace_timer;  // on the acceptor's strand
+  // The listener's strand: its door's accept loop, the stop and the timers.
+  asio::any_io_executor strand;
+  std::shared_ptr<Door> door;
+  asio::steady_timer grace_timer;  // on the strand
   // Requests and connections served so far: once it stops moving, load
   // has ended and the memory it took is handed back (on the blocking pool).
   std::atomic<std::uint64_t> activity{0};
-  asio::steady_timer memory_timer;  // on the acceptor's strand
+  asio::steady_timer memory_timer;  // on the strand
   asio::thread_pool* blocking = nullptr;
   // Large verb bodies are parsed in these lanes of the blocking pool, one
   // at a time each: off the io shards, and few at once, since each parse
@@ -109,26 +107,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<asio::strand<asio::thread_pool::executor_type>> parse_lanes;
   std::atomic<std::size_t> next_parse_lane{0};
 
-  // Connection bookkeeping for the graceful stop and the admission.
-  using Clock = std::chrono::steady_clock;
+  // Connection bookkeeping for the graceful stop; the door keeps the
+  // admission's.
   std::mutex conn_mutex;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  std::uint64_t next_conn_id = 1;
-  std::size_t http_open = 0;    // connections not upgraded, closing ones included
-  std::size_t events_open = 0;  // events sockets
-  // Connections without the token, oldest first, with the time each was
-  // accepted; `spent` holds those among them answered without it.
-  std::map<std::uint64_t, Clock::time_point> unauthenticated;
-  std::set<std::uint64_t> spent;
-  // How long a connection that has said nothing keeps its place at the cap.
-  std::chrono::milliseconds admission_grace{1000};
-  // The accept loop waits on room_timer (on the acceptor's strand) for a
-  // place; whatever frees one or lets one go cancels it.
-  bool room_wanted = false;
-  asio::steady_timer room_timer;
-  // At the cap with newcomers waiting and nobody to let go: each answer
-  // ends its connection, so that the clients take turns.
-  std::atomic<bool> full_of_keepers{false};
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;  // by door id
+  std::size_t events_open = 0;  // events sockets, which hold no place at the door
   bool accepting = true;
   bool finished = false;
   std::optional<ServerError> serve_error;
@@ -140,25 +123,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Closes every connection still open (the end of the stop grace).
   void close_all();
   std::vector<std::shared_ptr<Connection>> open_connections();
-  // Moves an upgrading connection from the HTTP count to the events count;
-  // false when the events sockets are at their cap.
-  bool admit_events_socket();
+  // Moves an upgrading connection from its place at the door to the events
+  // count; false when the events sockets are at their cap.
+  bool admit_events_socket(std::uint64_t id);
   void connection_ended(std::uint64_t id, bool events_socket);
-  // The connection has shown the token (or the shell secret): it is no
-  // longer one to close to make room.
-  void connection_authenticated(std::uint64_t id);
-  // The connection's answer went out and it has not shown the token: it
-  // has had its chance and may be closed to make room.
-  void connection_spent(std::uint64_t id);
-  // Takes the oldest connection that may be closed to make room (one
-  // without the token that was answered, or has said nothing for the
-  // admission grace) off the lists; it counts until its socket has closed.
-  // `found` says whether there was one; the pointer is null when it is
-  // already ending. The caller closes it (Connection::evict) once
-  // conn_mutex is released, since the last reference may go with it.
-  std::shared_ptr<Connection> take_evictable_locked(Clock::time_point now, bool& found);
-  // Wakes the accept loop when it waits for room. Under conn_mutex.
-  void wake_acceptor_locked();
 
   // Warnings a client can cause at will (refused requests, a descriptor
   // shortage), at most one per message a minute: the next one says how

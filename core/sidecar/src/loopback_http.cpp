@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vorel/server/loopback_socket.hpp"
+
 namespace vorel::sidecar::detail {
 
 namespace beast = boost::beast;
@@ -85,15 +87,10 @@ asio::awaitable<std::expected<ResponseHead, ClientError>> LoopbackExchange::star
     }
   }
   tcp::socket socket(ex);
-  boost::system::error_code ec;
   // Close-on-exec from the start (Asio opens without it): the window's web
   // engine starts its processes with the descriptors it finds open.
-  if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); fd >= 0) {
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-  } else {
-    ec = boost::system::error_code(errno, boost::system::system_category());
-  }
+  boost::system::error_code ec =
+      server::hand_to_asio(socket, tcp::v4(), server::open_stream_socket(AF_INET));
   if (!ec)
     co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_),
                                   asio::redirect_error(asio::use_awaitable, ec));

@@ -17,6 +17,8 @@
 //
 // Any thread; the caller owns the descriptors.
 
+#include <boost/system/error_code.hpp>
+
 namespace vorel::server {
 
 // A stream socket of the address family (AF_INET, AF_INET6), close-on-exec;
@@ -25,6 +27,29 @@ int open_stream_socket(int family);
 // The next connection waiting on a listener, close-on-exec; -1 with errno
 // set (EAGAIN on a non-blocking listener with nobody waiting).
 int accept_stream_socket(int listener);
+
+namespace detail {
+boost::system::error_code last_system_error();
+void close_descriptor(int fd);
+}  // namespace detail
+
+// Gives a descriptor from open_stream_socket or accept_stream_socket to an
+// Asio socket or acceptor: `fd` < 0 gives errno's error (read before
+// anything else), and a descriptor Asio refuses is closed.
+//
+//   ec = hand_to_asio(acceptor, ep.protocol(), open_stream_socket(ep.protocol().family()));
+template <class Socket, class Protocol>
+boost::system::error_code hand_to_asio(Socket& socket, const Protocol& protocol, int fd) {
+  if (fd < 0) return detail::last_system_error();
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) detail::close_descriptor(fd);
+  return ec;
+}
+
+// Whether a read on the descriptor would not wait, without taking
+// anything: bytes or an end on a socket, a connection in a listener's queue.
+bool readable_now(int fd);
 
 // Reno and no delay, for a loopback socket. Best effort: a setting the
 // kernel refuses leaves the socket as it was.

@@ -63,10 +63,11 @@ struct CoreServerConfig {
   // The same wait for a connection that has not shown the token (nor the
   // shell secret): a fresh one, or one that asked only for health.
   std::chrono::milliseconds unauthenticated_idle_timeout{3000};
-  // Open HTTP connections; past it a new connection is closed unread.
+  // Open HTTP connections; past it newcomers wait in the listen queue.
   // Connections that have not shown the token hold at most three quarters
-  // of it: a new connection past that, or past the cap, closes the oldest of
-  // them, so that a client with the token always finds a slot.
+  // of it: past that, or past the cap, each newcomer closes the oldest of
+  // them that may give way (vorel/server/door.hpp says which), so that a
+  // client with the token always finds a slot.
   std::size_t max_connections = 1024;
   // Open events sockets, counted apart from the HTTP connections.
   std::size_t max_event_sockets = 1024;

@@ -14,6 +14,12 @@
 // media element holding enough ahead) is waited for without limit; a kept
 // page connection idle 30 s between requests is closed.
 //
+// One version of a file per load: the first answer's entity tag is kept for
+// its request target (the page's path with its "?load=N"), and a later range
+// of that target is asked with If-Range and that tag. An answer of another
+// version (the file was renamed over or rewritten) closes the page's
+// connection without a byte of it, and the element loads again.
+//
 // A range the Core answers shorter than asked (its range limit) is given to
 // the page whole, taken from the Core in successive ranges; both the page's
 // Range and the Core's answers are read the way the Core reads ranges. A
@@ -29,21 +35,25 @@
 //
 // Only the page gets in: a connection must show the secret (and a loopback
 // Host) in its first request within `unauthenticated_limit`, or it is
-// answered the 404 fallback, without contacting the Core, and closed. At
-// most `max_connections` page connections are held at once (fewer when the
-// process may open few descriptors: each holds at most five with its Core
-// connection and pipe, and the Core's own server in the same process keeps
-// the rest); past that, newcomers wait in the listen queue, and one that has
-// not shown the secret for a second, or has sent nothing at all for 0.1 s
-// since it connected, gives way to each (a newcomer that has sent nothing
-// while it waited that long is closed at once): idle connections by the
-// thousand cannot keep the page's connection waiting behind them. Every
-// socket and pipe of the proxy is close-on-exec. Each page connection keeps one Core
-// connection for its successive requests while the Core keeps it open (a
-// request that finds it closed is sent again on a new one).
+// answered the 404 fallback, without contacting the Core, and closed. What
+// the Core refuses before its routes, the proxy refuses alike: a head over
+// 64 KiB is answered 431, a path with more pieces than its scheme's route
+// 404. Connections come through the Core's kind of door (vorel/server/
+// door.hpp): at most `max_connections` page connections are held at once
+// (fewer when the process may open few descriptors: each holds at most five
+// with its Core connection and pipe, and the Core's own server in the same
+// process keeps the rest); past that, newcomers wait in the listen queue,
+// and a connection that has not shown the secret gives way to each, at once
+// when what it sent is not a whole request head, after 0.1 s since it
+// connected when it has sent nothing, otherwise after a second: floods of
+// silent or trickling connections cannot keep the page's connection waiting
+// behind them. Every socket and pipe of the proxy is close-on-exec. Each page
+// connection keeps one Core connection for its successive requests while the
+// Core keeps it open (a request that finds it closed is sent again on a new
+// one).
 //
-// Threads: the proxy accepts on a strand of the runtime's io context (the
-// accept loop and stop()'s close never run at once) and serves each page
+// Threads: the proxy's door accepts on a strand of the runtime's io context
+// (the accept loop and stop()'s close never run at once) and serves each page
 // connection (with the Core connections it opens) on one of the runtime's
 // single-threaded shards; start and stop from any other thread. Lifetime:
 // stop() before the runtime shuts down.
@@ -67,8 +77,11 @@ struct MediaProxyTarget {
   // How long the Core may send nothing, with room to take it, before the
   // answer is given up.
   std::chrono::milliseconds source_idle_limit{30000};
-  // Page connections held at once.
-  std::size_t max_connections = 256;
+  // Page connections held at once, as many as the Core's own door holds:
+  // under a flood of silent connections, fewer places fill before the
+  // oldest may give way (0.1 s), and the page's newcomer then waits that
+  // long at the cap.
+  std::size_t max_connections = 1024;
   // How long a new page connection has to send a request with the secret.
   std::chrono::milliseconds unauthenticated_limit{3000};
 };

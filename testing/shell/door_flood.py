@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Floods at a listener's door, and the page's new connection beside them.
+
+  door_flood.py flood <port> <kind>=<count> [<wrong head>]
+      keeps <count> connections of one kind at 127.0.0.1:<port>, each one
+      the server closes made again at once:
+        idle   connects and sends nothing;
+        slow   sends a request head that never ends, one byte a second, the
+               first as soon as it has connected;
+        wrong  sends <wrong head> (\\n becomes CRLF) whole, reads the answer
+               until the server closes, and connects again.
+      Prints "ready" once <count> connections have been made, runs until
+      SIGTERM, then prints one JSON line: the connections made, and for
+      `wrong` the status of each answer's first line counted by status
+      ("none" for a connection closed without one) and how many answers
+      came beyond the first on one connection.
+      Meant to run as another account (setpriv --reuid nobody ...).
+
+As a module, for the door's system test and benchmark:
+  page_answer(port, head, status, seconds): one request on a new
+      connection: the seconds until its whole answer came with `status`, and
+      its body; None when it did not come so within `seconds`;
+  Stand(vorel, tool, work): a headless Core with one track and the media
+      proxy tool in front of it, and for each door (`proxy`, `core`) the
+      page's request, its status and a request without the secret;
+  Stand.flood(door, spec): a flood at that door as another account (the
+      user nobody when run as root), started once it is in place; .stop()
+      gives its summary.
+"""
+import collections
+import json
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vorel_testkit as kit  # noqa: E402
+
+SLOW_HEAD = b"GET /" + b"s" * 100000 + b" HTTP/1.1\r\n"
+
+
+def page_answer(port, head, status, seconds):
+    """(seconds, body) once the answer to `head` on a new connection is whole
+    and has `status` (a content-length body read to its end); None when it
+    did not come so within `seconds`."""
+    start = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=seconds)
+    except OSError:
+        return None
+    try:
+        s.settimeout(max(0.001, seconds - (time.monotonic() - start)))
+        s.sendall(head)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        top, _, body = data.partition(b"\r\n\r\n")
+        lines = top.split(b"\r\n")
+        if not lines[0].startswith(b"HTTP/1.1 %d " % status):
+            return None
+        length = None
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        if length is None:
+            return None
+        while len(body) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                return None
+            body += chunk
+        return time.monotonic() - start, body
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+class Flood:
+    def __init__(self, port, kind, count, wrong_head):
+        self.addr = ("127.0.0.1", port)
+        self.kind = kind
+        self.wrong_head = wrong_head
+        self.sel = selectors.DefaultSelector()
+        self.made = 0
+        self.statuses = collections.Counter()
+        self.repeated = 0  # answers beyond the first on one connection
+        self.count = count
+        self.ready = False
+        self.stopped = False
+        self.retry = 0  # connections that could not be made yet
+        for _ in range(count):
+            self.connect()
+
+    def connect(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.connect(self.addr)
+        except BlockingIOError:
+            pass
+        except OSError:
+            # Out of ports or descriptors for a moment: again on the next tick.
+            s.close()
+            self.retry += 1
+            return
+        state = {"sent": 0, "got": b"", "connected": False}
+        self.sel.register(s, selectors.EVENT_WRITE, state)
+        # On loopback the handshake is mostly done once connect returns: the
+        # first bytes go at once, as a client's own would, not after a turn
+        # of this loop over thousands of sockets.
+        try:
+            s.getpeername()
+        except OSError:
+            return
+        self.connected(s, state)
+
+    def drop(self, s):
+        self.sel.unregister(s)
+        s.close()
+        self.connect()
+
+    def connected(self, s, state):
+        if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+            self.drop(s)
+            return
+        state["connected"] = True
+        self.made += 1
+        if not self.ready and self.made >= self.count:
+            self.ready = True
+            print("ready", flush=True)
+        try:
+            if self.kind == "wrong":
+                s.send(self.wrong_head)
+            elif self.kind == "slow":
+                state["sent"] = s.send(SLOW_HEAD[:1])
+        except OSError:
+            self.drop(s)
+            return
+        self.sel.modify(s, selectors.EVENT_READ, state)
+
+    def readable(self, s, state):
+        try:
+            chunk = s.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b""
+        if chunk:
+            state["got"] += chunk
+            return
+        if self.kind == "wrong":
+            got = state["got"]
+            first = got.split(b" ", 2)[1].decode() if got.startswith(b"HTTP/1.1 ") else "none"
+            self.statuses[first] += 1
+            self.repeated += max(0, got.count(b"HTTP/1.1 ") - 1)
+        self.drop(s)
+
+    def tick(self):
+        retry, self.retry = self.retry, 0
+        for _ in range(retry):
+            self.connect()
+        if self.kind != "slow":
+            return
+        for key in list(self.sel.get_map().values()):
+            state = key.data
+            if not state["connected"]:
+                continue
+            i = state["sent"] % len(SLOW_HEAD)
+            try:
+                state["sent"] += key.fileobj.send(SLOW_HEAD[i:i + 1])
+            except OSError:
+                pass
+
+    def run(self):
+        next_tick = time.monotonic() + 1
+        while not self.stopped:
+            for key, _ in self.sel.select(timeout=max(0, next_tick - time.monotonic())):
+                if self.stopped:
+                    break
+                if key.data["connected"]:
+                    self.readable(key.fileobj, key.data)
+                else:
+                    self.connected(key.fileobj, key.data)
+            if time.monotonic() >= next_tick:
+                next_tick += 1
+                self.tick()
+        print(json.dumps({"made": self.made, "statuses": self.statuses,
+                          "repeated": self.repeated}), flush=True)
+
+
+def descriptors(pid):
+    """How many sockets and pipes the process holds: what its connections
+    take (its event loops' own descriptors, made on first use, are left out)."""
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            n += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith(("socket:", "pipe:"))
+        except OSError:
+            pass  # closed meanwhile
+    return n
+
+
+class Door:
+    """One listener's door: its port, the page's request and the status it
+    is answered with, and a request without the secret and its status."""
+
+    def __init__(self, pid, port, page, status, wrong, refused):
+        self.pid, self.port, self.page, self.status = pid, port, page, status
+        self.wrong, self.refused = wrong, refused
+
+
+class RunningFlood:
+    def __init__(self, door, spec):
+        argv = [sys.executable, os.path.abspath(__file__), "flood", str(door.port), spec, door.wrong]
+        if os.geteuid() == 0:
+            argv = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--"] + argv
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, start_new_session=True)
+        line = self.proc.stdout.readline()
+        if line != b"ready\n":
+            self.proc.kill()
+            raise RuntimeError("the flood %s did not start: %r" % (spec, line))
+
+    def stop(self):
+        """Its summary, once it has closed every connection."""
+        self.proc.send_signal(signal.SIGTERM)
+        line = self.proc.stdout.readline()
+        self.proc.wait()
+        return json.loads(line) if line else {}
+
+
+class Stand:
+    def __init__(self, vorel, tool, work):
+        tracks = os.path.join(work, "tracks")
+        os.makedirs(tracks)
+        subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2",
+                        os.path.join(tracks, "door.wav"), "synth", "2", "sine", "440"], check=True)
+        self.core = kit.Core(vorel, os.path.join(work, "profile"), env={"VOREL_TRACKS_DIR": tracks})
+        self.track = kit.wait_until(
+            lambda: ((self.core.call("library:list").get("data") or [{}])[0]).get("id"))
+        if not self.track:
+            raise RuntimeError("the Core did not list its track")
+        self.audio = open(os.path.join(tracks, self.track, "audio.wav"), "rb").read(10)
+        # Without the descriptors this process holds, so that all the proxy's are its own.
+        self.proxy = subprocess.Popen(
+            [sys.executable, "-c", "import os, sys; os.closerange(3, os.sysconf('SC_OPEN_MAX')); "
+             "os.execv(sys.argv[1], sys.argv[1:])", tool, self.core.url, self.core.token],
+            stdout=subprocess.PIPE, start_new_session=True)
+        base = self.proxy.stdout.readline().decode().strip()
+        if not base:
+            raise RuntimeError("the media proxy did not start")
+        port = int(base.split(":")[2].split("/")[0])
+        secret = base.rsplit("/", 1)[1]
+        host = "Host: 127.0.0.1:%d\r\n" % port
+        self.doors = {
+            "proxy": Door(self.proxy.pid, port,
+                          ("GET /%s/vorel-track/%s?load=1 HTTP/1.1\r\n%sRange: bytes=0-9\r\n\r\n"
+                           % (secret, self.track, host)).encode(), 206,
+                          "GET /%s/vorel-track/%s HTTP/1.1\\nHost: 127.0.0.1:%d\\n\\n"
+                          % ("0" * 64, self.track, port), "404"),
+            "core": Door(self.core.proc.pid, self.core.port,
+                         ("POST /v1/ipc/library:list HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                          "Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 2\r\n\r\n[]" % (self.core.port, self.core.token)).encode(),
+                         200,
+                         "POST /v1/ipc/library:list HTTP/1.1\\nHost: 127.0.0.1:%d\\n"
+                         "Authorization: Bearer %s\\nContent-Length: 0\\n\\n"
+                         % (self.core.port, "0" * 64), "401"),
+        }
+
+    def flood(self, door, spec):
+        return RunningFlood(self.doors[door], spec)
+
+    def close(self):
+        self.proxy.terminate()
+        self.proxy.wait()
+        self.core.stop()
+
+
+def flood(port, spec, wrong_head=""):
+    kind, _, count = spec.partition("=")
+    if kind not in ("idle", "slow", "wrong"):
+        sys.exit("unknown kind: " + kind)
+    f = Flood(int(port), kind, int(count), wrong_head.replace("\\n", "\r\n").encode())
+
+    def stop(*_):
+        f.stopped = True
+    signal.signal(signal.SIGTERM, stop)
+    f.run()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 4 or sys.argv[1] != "flood":
+        sys.exit(__doc__)
+    flood(*sys.argv[2:])

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The page's new connection under floods from another account, at the media
+proxy (vorel_media_proxy_tool in front of a headless Core) and at the Core's
+own port: connections that send a request head a byte a second and come
+back as soon as they are closed, workers that ask without the secret again
+and again, and idle ones. Each of the page's requests on a new connection is
+answered within a guard the old door needed many times over (it let a
+connection that had spoken keep its place for a second, so the page waited
+behind every such connection in the listen queue); each request without the
+secret is answered once; and once the flood has gone, the door holds no more
+descriptors than before it.
+
+Usage: door_flood_test.py <vorel> <vorel_media_proxy_tool>"""
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import door_flood  # noqa: E402
+from door_flood import kit  # noqa: E402
+
+# The page's answer on a new connection must come within this (scaled);
+# the old door kept it out 10 s and more under the slow floods below.
+GUARD = 3.0
+PAGE_REQUESTS = 5
+# The slow floods stay within the listen queue (4,096 here): past it, on a
+# crowded machine, the kernel drops the page's connection attempt, and the
+# retry a second later is the kernel's, not the door's. Idle connections
+# that waited in the queue are closed as they are taken, so it drains.
+CASES = [  # door, floods beside each other
+    ("proxy", ["slow=3000", "wrong=50"]),
+    ("core", ["slow=3000", "wrong=50"]),
+    ("proxy", ["idle=8000"]),
+]
+
+
+def main(vorel, tool):
+    work = tempfile.mkdtemp(prefix="vorel-door-test-")
+    os.chmod(work, 0o755)
+    stand = door_flood.Stand(vorel, tool, work)
+    try:
+        for name, floods in CASES:
+            door = stand.doors[name]
+            what = "%s under %s" % (name, " + ".join(floods))
+            base = door_flood.descriptors(door.pid)
+            running = [stand.flood(name, spec) for spec in floods]
+            times = []
+            for i in range(PAGE_REQUESTS):
+                got = door_flood.page_answer(door.port, door.page, door.status, GUARD * kit.TIME_SCALE)
+                kit.check("%s: the page's request %d answered within %g s" % (what, i, GUARD), got)
+                if got and name == "proxy":
+                    kit.eq("%s: the page's bytes" % what, got[1], stand.audio)
+                times.append(round(got[0], 4) if got else None)
+            print("%s: the page's new connections answered in %s s" % (what, times))
+            for spec, f in zip(floods, running):
+                summary = f.stop()
+                if spec.startswith("wrong="):
+                    # One the door closed to make room before its answer (a
+                    # second unanswered on a crowded machine) has none.
+                    statuses = summary.get("statuses", {})
+                    kit.check("%s: requests without the secret were answered" % what,
+                              statuses.get(door.refused, 0) > 0, summary)
+                    kit.check("%s: each answered %s or closed" % (what, door.refused),
+                              set(statuses) <= {door.refused, "none"}, summary)
+                    kit.eq("%s: one answer a connection" % what, summary.get("repeated"), 0)
+            back = kit.wait_until(lambda: door_flood.descriptors(door.pid) <= base, timeout=30)
+            kit.check("%s: descriptors back to %d" % (what, base), back,
+                      door_flood.descriptors(door.pid))
+    finally:
+        stand.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if kit.failures:
+        sys.exit("%d check(s) failed" % len(kit.failures))
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
