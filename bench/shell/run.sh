@@ -61,13 +61,7 @@ echo "median vorel $m_ours ms, bare window $m_bare ms, ratio $(awk -v a="$m_ours
 mkdir -p "$work/tracks"
 sox -n -r 48000 -c 2 -b 24 -t wav "$work/tracks/big.wav" synth 590 sine 440 2>/dev/null
 VOREL_TRACKS_DIR="$work/tracks" start_headless_core "$build/bin/vorel" "$work/core-profile"
-id=""
-for _ in $(seq 1 600); do
-  id="$(curl -s -X POST -H "Authorization: Bearer $core_token" -H 'Content-Type: application/json' \
-    --data '[]' "$core_url/v1/ipc/library:list" | jq -r '.data[0].id // empty')"
-  [ -n "$id" ] && break
-  sleep 0.1
-done
+id="$(first_track_id)" || { echo "the Core listed no track" >&2; exit 1; }
 size=$(stat -c %s "$work/tracks/$id/audio.wav")
 "$build/bin/vorel_media_proxy_tool" "$core_url" "$core_token" >"$work/proxy.out" &
 proxy_pid=$!

@@ -15,16 +15,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check() {
-  local what="$1"
-  shift
-  if ! "$@"; then fail "$what"; fi
-}
+# shellcheck source=../support/check.sh
+. "$(dirname "$0")/../support/check.sh"
 
 tracks="$work/tracks"
 mkdir -p "$tracks"

@@ -28,7 +28,8 @@ import sys
 import time
 import urllib.parse
 
-SCALE = float(os.environ.get("VOREL_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vorel_testkit import TIME_SCALE as SCALE  # noqa: E402
 
 
 def wait_for_file(path, seconds=120):

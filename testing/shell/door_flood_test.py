@@ -71,9 +71,7 @@ def main(vorel, tool):
     finally:
         stand.close()
         shutil.rmtree(work, ignore_errors=True)
-    if kit.failures:
-        sys.exit("%d check(s) failed" % len(kit.failures))
-    print("all checks passed")
+    kit.finish()
 
 
 if __name__ == "__main__":

@@ -11,14 +11,7 @@ source "$here/session.sh"
 mkdir -p "$work/tracks"
 sox -n -r 44100 -b 16 -c 2 "$work/tracks/load.wav" synth 3 sine 440 || fail "sox made no track"
 VOREL_TRACKS_DIR="$work/tracks" start_headless_core "$vorel" "$work/profile"
-id=""
-for _ in $(seq 1 600); do
-  id="$(curl -s -X POST -H "Authorization: Bearer $core_token" -H 'Content-Type: application/json' \
-    --data '[]' "$core_url/v1/ipc/library:list" | jq -r '.data[0].id // empty')"
-  [ -n "$id" ] && break
-  sleep 0.1
-done
-[ -n "$id" ] || { fail "the Core listed no track"; finish_test; }
+id="$(first_track_id)" || { fail "the Core listed no track"; finish_test; }
 audio="$work/tracks/$id/audio.wav"
 "$tool" "$core_url" "$core_token" >"$work/proxy.out" &
 pids+=($!)

@@ -239,3 +239,16 @@ start_headless_core() {
   core_url="$(answer_value .url "$(head -n1 "$out")")"
   core_token="$(answer_value .token "$(head -n1 "$out")")"
 }
+# first_track_id: waits until the headless Core's library lists a track (its
+# start-up import) and prints the first one's id; fails when none comes.
+first_track_id() {
+  local listed=""
+  track_listed() {
+    listed="$(curl -s -X POST -H "Authorization: Bearer $core_token" \
+      -H 'Content-Type: application/json' --data '[]' "$core_url/v1/ipc/library:list" |
+      jq -r '.data[0].id // empty' 2>/dev/null)"
+    [ -n "$listed" ]
+  }
+  wait_for 600 track_listed || return 1
+  echo "$listed"
+}

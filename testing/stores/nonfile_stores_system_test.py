@@ -212,10 +212,7 @@ def main():
             run_kind(work, kind, LOCATION_ROWS, "location")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if kit.failures:
-        print("%d failure(s)" % len(kit.failures), file=sys.stderr)
-        sys.exit(1)
-    print("ok")
+    kit.finish()
 
 
 if __name__ == "__main__":

@@ -168,10 +168,7 @@ def main():
         {"read_only": case_read_only, "linked_logs": case_linked_logs}[CASE](work)
     finally:
         subprocess.run(["rm", "-rf", work])
-    if kit.failures:
-        print("%d failure(s)" % len(kit.failures), file=sys.stderr)
-        sys.exit(1)
-    print("ok")
+    kit.finish()
 
 
 if __name__ == "__main__":

@@ -66,6 +66,14 @@ def eq(what, got, want):
     check(what, got == want, "got %r want %r" % (got, want))
 
 
+def finish():
+    """Ends the test: status 1 with the count of failed checks, else "ok"."""
+    if failures:
+        print("%d failure(s)" % len(failures), file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
 def run(*argv, **kw):
     """A command that must succeed, its output captured."""
     return subprocess.run(list(argv), check=True, capture_output=True, **kw)
