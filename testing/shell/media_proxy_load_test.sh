@@ -40,8 +40,10 @@ curl -s -r 100000-199999 -o "$work/load.next" "$base/vorel-track/$id?load=8"
 check "the next load: bytes of the new version" \
   cmp "$work/load.next" <(tail -c +100001 "$audio" | head -c 100000)
 
-# What the Core answers, the proxy answers: a path beyond the route, and a
-# head over the Core's limit (one under it is served by both).
+# What the Core answers, the proxy answers: a track's pieces after its id are
+# not the Core's (the media schemes map only the id), a stem's must be its set
+# and role, and a head over the Core's limit is refused by both (one under it
+# is served by both).
 while IFS='|' read -r what page core headers; do
   extra=()
   [ -n "$headers" ] && extra=(-H "X-Filler: $(head -c "$headers" /dev/zero | tr '\0' a)")
@@ -50,12 +52,17 @@ while IFS='|' read -r what page core headers; do
   check "$what: the proxy answers $got, the Core $want" test "$got" = "$want"
 done <<ROWS
 the track|/vorel-track/$id|/v1/media/track/$id|
-a path beyond the track|/vorel-track/$id/a/b|/v1/media/track/$id/a/b|
+a path beyond the track|/vorel-track/$id/a/b|/v1/media/track/$id|
 a stem path beyond its role|/vorel-stem/$id/s1/vocals/x|/v1/media/stem/$id/s1/vocals/x|
 a 20 KB head|/vorel-track/$id|/v1/media/track/$id|20000
 a 64 KB head|/vorel-track/$id|/v1/media/track/$id|65536
 ROWS
-check "a path beyond the track: 404" test "$(status "$base/vorel-track/$id/a/b")" = 404
+curl -s -r 0-9 -o "$work/beyond" "$base/vorel-track/$id/a/b"
+curl -s -r 0-9 -o "$work/track" "$base/vorel-track/$id"
+check "a path beyond the track: the track's first 10 bytes" \
+  test "$(stat -c %s "$work/beyond" 2>/dev/null)" = 10 -a "$(stat -c %s "$work/track" 2>/dev/null)" = 10
+check "a path beyond the track: the same bytes as the track" cmp "$work/beyond" "$work/track"
+check "a stem path beyond its role: 404" test "$(status "$base/vorel-stem/$id/s1/vocals/x")" = 404
 check "a 64 KB head: 431" test \
   "$(status -H "X-Filler: $(head -c 65536 /dev/zero | tr '\0' a)" "$base/vorel-track/$id")" = 431
 finish_test

@@ -137,24 +137,6 @@ bool holds_whole_head(const beast::flat_buffer& buffer) {
          std::string_view::npos;
 }
 
-// Whether the page's path "/<secret>/<scheme>/<pieces>" names more pieces
-// than its scheme's Core route takes (a track or a probe one, a stem three):
-// the Core answers such a path 404, and so does the proxy, rather than
-// the route of its first pieces.
-bool names_more_than_its_route(std::string_view scheme, std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  std::size_t pieces = 0;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    if (slash != 0) ++pieces;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  // The secret and the scheme come first.
-  const std::size_t route = scheme == "vorel-stem" ? 3 : 1;
-  return pieces > 2 + route;
-}
-
 // When the proxy asks the Core again: a value, so that each rule is named
 // once and read in one place.
 struct RetryPolicy {
@@ -478,7 +460,7 @@ class MediaProxy::State::Page final : public server::DoorGuest,
     }
     std::optional<ProxyTarget> mapped;
     if (host_allowed) mapped = parse_proxy_path(owner_->secret, req.target());
-    if (!mapped || names_more_than_its_route(mapped->scheme, req.target())) {
+    if (!mapped) {
       co_await write_text(fallback_head(404));
       co_return true;
     }
