@@ -137,9 +137,7 @@ bool read_entry(const json::Value& v, const std::string& prefix, TrainingsIndexE
 // The cached index, or its signature, as fetched: no larger than a fetch
 // admits.
 std::optional<std::string> read_whole(const fs::path& p) {
-  auto read = storage::read_store_file(p, kMaxIndexBytes);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
+  return storage::read_store_file_or_none(p, kMaxIndexBytes);
 }
 
 }  // namespace

@@ -18,11 +18,7 @@ namespace vorel::adopt::detail {
 std::expected<std::string, IoError> read_whole(const fs::path& path) {
   // An adoption record or a settings file: anything larger is not one.
   auto read = storage::read_store_file(path, std::uint64_t(1) << 30, storage::LinkRule::Refuse);
-  if (!read) {
-    if (read.error().kind == storage::StoreReadError::Kind::TooLarge)
-      return std::unexpected(storage::io_error_from_errno(EFBIG));
-    return std::unexpected(std::move(read.error().io));
-  }
+  if (!read) return std::unexpected(read.error().as_io());
   if (!read->has_value()) return std::unexpected(storage::io_error_from_errno(ENOENT));
   return std::move(**read);
 }

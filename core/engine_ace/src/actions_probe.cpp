@@ -294,9 +294,9 @@ asio::awaitable<std::optional<contract::EngineActionsProbeEvidence>> read_action
     co_return co_await runtime::spawn_blocking(
         rt, [&]() -> std::optional<contract::EngineActionsProbeEvidence> {
           // A record of a few fields: anything larger is not one we wrote.
-          auto text = storage::read_store_file(actions_probe_record_path(root), 16 << 20);
-          if (!text || !text->has_value()) return std::nullopt;
-          auto e = read_probe_evidence_text(**text);
+          auto text = storage::read_store_file_or_none(actions_probe_record_path(root), 16 << 20);
+          if (!text) return std::nullopt;
+          auto e = read_probe_evidence_text(*text);
           if (!e) return std::nullopt;
           struct stat st;
           bool media =

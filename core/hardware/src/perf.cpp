@@ -65,9 +65,9 @@ PerfSettings load_perf_settings(const PerfStore& store) {
   PerfSettings s;
   // A missing, unreadable or oversized file (a pipe, a link to a device)
   // gives the defaults, as an undecodable one does.
-  auto text = storage::read_store_file(store.path(), kPerfSettingsCap);
-  if (!text || !text->has_value()) return s;
-  auto doc = json::parse(**text);
+  auto text = storage::read_store_file_or_none(store.path(), kPerfSettingsCap);
+  if (!text) return s;
+  auto doc = json::parse(*text);
   if (!doc) return s;
   if (const json::Value* p = doc->find("profile"); p && p->is_string()) {
     if (auto profile = profile_from_text(p->as_string())) s.profile = *profile;

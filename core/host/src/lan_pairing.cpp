@@ -89,9 +89,9 @@ std::expected<LanSetting, std::string> read_lan_setting(std::string_view text) {
 LanSetting read_lan_pairing_setting(const std::filesystem::path& data_dir) {
   // Three fields: anything larger is not a setting we wrote. Unreadable
   // (a pipe, a device, a folder) leaves LAN pairing off, as no file does.
-  auto read = storage::read_store_file(data_dir / "pairing" / "lan.json", 1 << 20);
-  if (!read || !read->has_value() || !json::is_valid_utf8(**read)) return {};
-  auto s = read_lan_setting(**read);
+  auto text = storage::read_store_file_or_none(data_dir / "pairing" / "lan.json", 1 << 20);
+  if (!text || !json::is_valid_utf8(*text)) return {};
+  auto s = read_lan_setting(*text);
   if (!s) {
     storage::log_warn(kPairGlueTarget, "pairing/lan.json is malformed; LAN pairing stays off",
                       {{"error", s.error()}});

@@ -36,9 +36,9 @@ std::optional<std::string> parse_v_version(std::string_view text) {
 std::optional<std::string> read_build_stamp(const std::filesystem::path& runtime) {
   if (!runtime.has_parent_path()) return std::nullopt;
   // A version word: anything larger is not a stamp.
-  auto read = storage::read_store_file(runtime.parent_path() / "STAMP", 64 * 1024);
-  if (!read || !read->has_value() || !json::is_valid_utf8(**read)) return std::nullopt;
-  const std::string& text = **read;
+  auto read = storage::read_store_file_or_none(runtime.parent_path() / "STAMP", 64 * 1024);
+  if (!read || !json::is_valid_utf8(*read)) return std::nullopt;
+  const std::string& text = *read;
   std::string_view word = first_unicode_word(text);
   if (word.empty()) return std::nullopt;
   return parse_v_version(word);

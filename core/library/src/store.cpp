@@ -31,9 +31,7 @@ class JsonFileDocumentStore final : public LibraryDocumentStore {
     auto read = co_await runtime::spawn_blocking(
         rt_, [&] { return storage::read_store_file(path_, kMaxLibraryDocumentBytes); });
     if (read) co_return std::move(*read);
-    if (read.error().kind == storage::StoreReadError::Kind::TooLarge)
-      co_return std::unexpected(storage::io_error_from_errno(EFBIG));
-    co_return std::unexpected(std::move(read.error().io));
+    co_return std::unexpected(read.error().as_io());
   }
 
   asio::awaitable<std::expected<void, storage::IoError>> save(std::string text) override {

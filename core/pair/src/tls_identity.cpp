@@ -97,9 +97,7 @@ time_t capped_midnight(std::int64_t ms, int years) {
 
 // A certificate of one P-256 key: anything larger is not one we made.
 std::optional<std::string> read_file(const std::filesystem::path& p) {
-  auto read = storage::read_store_file(p, 64 * 1024);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
+  return storage::read_store_file_or_none(p, 64 * 1024);
 }
 
 PairError store_error(const storage::SecretStoreError& e) {

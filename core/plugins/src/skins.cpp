@@ -63,9 +63,9 @@ std::optional<std::string> read_text_under(const std::filesystem::path& dir,
   auto path = join_under_root(dir, relative);
   if (!path) return std::nullopt;
   // A skin's descriptor or style sheet: anything larger is not a skin's.
-  auto read = storage::read_store_file(*path, 16 << 20);
-  if (!read || !read->has_value() || !json::is_valid_utf8(**read)) return std::nullopt;
-  return std::move(**read);
+  auto text = storage::read_store_file_or_none(*path, 16 << 20);
+  if (!text || !json::is_valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 json::Value read_installed_skins(const PluginStoreContext& ctx) {

@@ -80,9 +80,7 @@ PluginError invalid(const char* field) {
 constexpr std::uint64_t kPluginTextCap = 16 << 20;
 
 std::optional<std::string> read_text_file(const fs::path& p) {
-  auto read = storage::read_store_file(p, kPluginTextCap);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
+  return storage::read_store_file_or_none(p, kPluginTextCap);
 }
 
 }  // namespace

@@ -192,11 +192,8 @@ void Connection::begin() {
 
 void Connection::give_way(Reason why) {
   asio::post(ex_, [self = shared_from_this(), why] {
-    // It showed the token meanwhile, or, taken for silent, it has spoken.
-    const bool stays = self->authenticated_ ||
-                       (why == Reason::Silent &&
-                        (self->spoke_ || readable_now(self->stream_.socket().native_handle())));
-    if (stays) {
+    if (keeps_place(why, self->authenticated_, self->spoke_,
+                    self->stream_.socket().native_handle())) {
       self->core_->door->spared(self->id_);
       return;
     }
@@ -218,19 +215,12 @@ void Connection::enter_phase(Phase p) {
   phase_ = p;
   idle_ = p == Phase::Idle;
   phase_started_ = last_progress_ = std::chrono::steady_clock::now();
-  // Its first bytes: a whole head is read and judged at once, while one cut
-  // short has had its chance (the page and the tools send a head in one
-  // piece; one that trickles in holds a place at the cap for nothing).
+  // Its first bytes are judged at once.
   if (p == Phase::Head && !spoke_) {
     spoke_ = true;
     if (authenticated_) return;
     const auto data = buffer_.cdata();
-    const std::string_view got(static_cast<const char*>(data.data()), data.size());
-    if (got.find("\r\n\r\n") != std::string_view::npos) {
-      core_->door->spoke(id_);
-    } else {
-      core_->door->chance_taken(id_);
-    }
+    core_->door->first_bytes(id_, {static_cast<const char*>(data.data()), data.size()});
   }
 }
 

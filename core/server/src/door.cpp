@@ -266,7 +266,15 @@ void Door::ask(Victim victim) {
   if (victim.guest) victim.guest->give_way(victim.why);
 }
 
-void Door::spoke(std::uint64_t id) {
+bool DoorGuest::keeps_place(Reason why, bool proven, bool spoke, int socket) {
+  return proven || (why == Reason::Silent && (spoke || readable_now(socket)));
+}
+
+void Door::first_bytes(std::uint64_t id, std::string_view got) {
+  if (got.find("\r\n\r\n") == std::string_view::npos) {
+    chance_taken(id);
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (auto it = unproven_.find(id); it != unproven_.end() && it->second.said == Said::Nothing)
     it->second.said = Said::Spoke;

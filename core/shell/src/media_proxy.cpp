@@ -130,13 +130,6 @@ std::string header_value(const Fields& f, http::field name) {
   return it == f.end() ? std::string() : std::string(it->value());
 }
 
-// Whether the bytes read so far hold a whole request head.
-bool holds_whole_head(const beast::flat_buffer& buffer) {
-  const auto data = buffer.cdata();
-  return std::string_view(static_cast<const char*>(data.data()), data.size()).find("\r\n\r\n") !=
-         std::string_view::npos;
-}
-
 // When the proxy asks the Core again: a value, so that each rule is named
 // once and read in one place.
 struct RetryPolicy {
@@ -347,11 +340,8 @@ class MediaProxy::State::Page final : public server::DoorGuest,
   // was taken for silent, sent anything).
   void give_way(Reason why) override {
     asio::post(stream_.get_executor(), [self = shared_from_this(), why] {
-      const bool stays =
-          self->authenticated_ ||
-          (why == Reason::Silent &&
-           (self->spoke_ || server::readable_now(self->stream_.socket().native_handle())));
-      if (stays) {
+      if (keeps_place(why, self->authenticated_, self->spoke_,
+                      self->stream_.socket().native_handle())) {
         self->owner_->door->spared(self->id_);
         return;
       }
@@ -425,13 +415,8 @@ class MediaProxy::State::Page final : public server::DoorGuest,
       if (ec) co_return false;
       buffer_.commit(n);
       spoke_ = true;
-      // A whole head is judged at once; one cut short has had its chance
-      // (the page sends its head in one piece).
-      if (holds_whole_head(buffer_)) {
-        owner_->door->spoke(id_);
-      } else {
-        owner_->door->chance_taken(id_);
-      }
+      const auto data = buffer_.cdata();
+      owner_->door->first_bytes(id_, {static_cast<const char*>(data.data()), data.size()});
     }
     co_await http::async_read(stream_, buffer_, parser,
                               asio::redirect_error(asio::use_awaitable, ec));

@@ -72,9 +72,9 @@ namespace {
 std::vector<std::pair<std::string, json::Value>> load_entries(const fs::path& file,
                                                               const std::string& machine) {
   // One entry per engine: anything larger is not a document we wrote.
-  auto text = storage::read_store_file(file, 16 << 20);
-  if (!text || !text->has_value()) return {};
-  auto doc = json::parse(**text, {.keep_duplicate_keys = true});
+  auto text = storage::read_store_file_or_none(file, 16 << 20);
+  if (!text) return {};
+  auto doc = json::parse(*text, {.keep_duplicate_keys = true});
   if (!doc || !doc->is_object()) return {};
   const json::Value *version = nullptr, *mach = nullptr, *engines = nullptr;
   for (const auto& m : doc->as_object()) {

@@ -54,9 +54,7 @@ Loaded load_blocking(const fs::path& path) {
   Loaded out;
   auto read = storage::read_store_file(path, kMaxStemStoreBytes);
   if (!read) {
-    out.refusal = read.error().kind == storage::StoreReadError::Kind::TooLarge
-                      ? storage::io_error_from_errno(EFBIG).text()
-                      : read.error().text();
+    out.refusal = read.error().as_io().text();
     return out;
   }
   if (!read->has_value()) return out;

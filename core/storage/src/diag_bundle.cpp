@@ -153,8 +153,8 @@ std::size_t diag_log_line_limit(DiagLevel level) {
 std::string diag_install_id(const std::filesystem::path& folder) {
   const auto file = folder / "diag-install-id";
   // Anything larger is not an id we wrote.
-  if (auto read = read_store_file(file, 64 * 1024, LinkRule::Refuse); read && read->has_value())
-    return trim_unicode(utf8_lossy_text(**read));
+  if (auto read = read_store_file_or_none(file, 64 * 1024, LinkRule::Refuse))
+    return trim_unicode(utf8_lossy_text(*read));
   std::string id = random_uuid_v4();
   AtomicWriteOptions options;
   options.mode = 0600;

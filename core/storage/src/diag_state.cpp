@@ -17,9 +17,9 @@ constexpr std::uint64_t kStateFileCap = 64 * 1024;
 // The trimmed text of `folder`/`name`; nothing when it cannot be read.
 std::optional<std::string> read_state_text(const std::filesystem::path& folder,
                                            std::string_view name) {
-  auto bytes = read_store_file(folder / name, kStateFileCap);
-  if (!bytes || !bytes->has_value()) return std::nullopt;
-  std::string text = detail::utf8_lossy(**bytes);
+  auto bytes = read_store_file_or_none(folder / name, kStateFileCap);
+  if (!bytes) return std::nullopt;
+  std::string text = detail::utf8_lossy(*bytes);
   return std::string(detail::trim_unicode_whitespace(text));
 }
 

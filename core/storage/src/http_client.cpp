@@ -827,6 +827,20 @@ std::vector<int> open_descriptors() {
   return fds;
 }
 
+// Marks close-on-exec what has opened since `before` (sorted) without it:
+// every descriptor of ours has it from the start, so what lacks it is curl's.
+void mark_opened_since(const std::vector<int>& before, bool sockets_only) {
+  for (int fd : open_descriptors()) {
+    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    if (sockets_only) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    }
+    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+      (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 bool CurlEngine::init() {
@@ -837,11 +851,7 @@ bool CurlEngine::init() {
   // meanwhile is one that should be close-on-exec as well.
   const std::vector<int> before = open_descriptors();
   multi_ = curl_multi_init();
-  for (int fd : open_descriptors()) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
-    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
-      (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
+  mark_opened_since(before, false);
   if (!multi_) return false;
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -1108,13 +1118,7 @@ int CurlEngine::on_resolver_start(void*, void*, void* userp) {
 // close-on-exec: the pairs of that lookup and of any begun after it.
 void CurlEngine::mark_lookup_descriptors() {
   if (!before_lookup_) return;
-  for (int fd : open_descriptors()) {
-    if (std::binary_search(before_lookup_->begin(), before_lookup_->end(), fd)) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
-      (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
+  mark_opened_since(*before_lookup_, true);
   before_lookup_.reset();
 }
 

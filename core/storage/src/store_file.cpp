@@ -60,6 +60,10 @@ std::string StoreReadError::text() const {
   return "document is larger than " + std::to_string(max_bytes) + " bytes";
 }
 
+IoError StoreReadError::as_io() const {
+  return kind == Kind::Io ? io : io_error_from_errno(EFBIG);
+}
+
 std::expected<std::optional<std::string>, StoreReadError> read_store_file(
     const std::filesystem::path& path, std::uint64_t max_bytes, LinkRule links) {
   return read_opened(open_regular_file(path, links), max_bytes);
@@ -68,6 +72,13 @@ std::expected<std::optional<std::string>, StoreReadError> read_store_file(
 std::expected<std::optional<std::string>, StoreReadError> read_store_file_at(
     int dir, const char* name, std::uint64_t max_bytes, LinkRule links) {
   return read_opened(open_regular_file_at(dir, name, links), max_bytes);
+}
+
+std::optional<std::string> read_store_file_or_none(const std::filesystem::path& path,
+                                                   std::uint64_t max_bytes, LinkRule links) {
+  auto read = read_store_file(path, max_bytes, links);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace vorel::storage

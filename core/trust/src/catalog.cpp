@@ -27,9 +27,7 @@ std::string lossy_text(std::string bytes) {
 }
 
 std::optional<std::string> read_capped(const fs::path& p) {
-  auto read = storage::read_store_file(p, kCacheFileCap);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
+  return storage::read_store_file_or_none(p, kCacheFileCap);
 }
 
 boost::asio::awaitable<std::expected<storage::HttpResponse, std::string>> get(

@@ -31,10 +31,9 @@ std::expected<std::string, InstallIdError> InstallIdSource::load_or_create() {
   if (cached_) return *cached_;
   {
     // An id is at most 64 characters: anything larger is not one we wrote.
-    auto read = storage::read_store_file(path_, 64 * 1024);
-    if (read && read->has_value()) {
+    if (auto read = storage::read_store_file_or_none(path_, 64 * 1024)) {
       storage::HttpResponse r;
-      r.body = std::move(**read);
+      r.body = std::move(*read);
       std::string text = storage::response_text_lossy(r);
       auto trimmed = trim_unicode_whitespace(text);
       if (acceptable(trimmed)) {

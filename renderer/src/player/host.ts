@@ -74,6 +74,10 @@ export function endedEarly(timeSec: number, durationSec: number): boolean {
 
 /** Two early ends (or lost transfers) closer than this are at the same place. */
 export const SAME_END_SEC = 0.25;
+/** Whether `t` is at the place `mark` of an early end or lost transfer. */
+function samePlace(mark: number | null, t: number): boolean {
+  return mark != null && Math.abs(t - mark) < SAME_END_SEC;
+}
 
 /**
  * The first time after `timeSec` at which the bar shows something else: the
@@ -165,7 +169,7 @@ export class ElementAudioHost implements AudioHost {
       this.seenAt = a.currentTime;
       if (own) store.mediaTime(a.currentTime);
       else store.mediaSeeked(a.currentTime, resuming ? !store.playIntent : a.paused);
-      if (this.ticking) this.planClock();
+      this.planClock();
     });
     on('timeupdate', () => this.time());
     on('ended', () => {
@@ -175,7 +179,7 @@ export class ElementAudioHost implements AudioHost {
       // Ending there again without having played on is a file that holds
       // less than its header says: the track ends there.
       const at = a.currentTime;
-      const again = this.earlyEndAt != null && Math.abs(at - this.earlyEndAt) < SAME_END_SEC;
+      const again = samePlace(this.earlyEndAt, at);
       if (endedEarly(at, a.duration) && this.id != null && !again) {
         this.earlyEndAt = at;
         this.reload();
@@ -192,7 +196,7 @@ export class ElementAudioHost implements AudioHost {
       // A lost transfer goes on from where it stood on a new load; lost again
       // there before playing on, the Core or the way to it is gone.
       const at = this.standsAt();
-      const again = this.lostAt != null && Math.abs(at - this.lostAt) < SAME_END_SEC;
+      const again = samePlace(this.lostAt, at);
       if (code === MEDIA_ERR_NETWORK && store.playIntent && this.id != null && !again) {
         this.lostAt = at;
         this.reload();
@@ -272,15 +276,15 @@ export class ElementAudioHost implements AudioHost {
     this.notePlace();
     this.seenAt = this.audio.currentTime;
     this.store.mediaTime(this.seenAt);
-    if (this.ticking) this.planClock();
+    this.planClock();
   }
   // Seen away from the last early end or lost transfer: the element has
   // played (or been sent) elsewhere since, and a loss there again is worth
   // another load.
   private notePlace() {
     const t = this.audio.currentTime;
-    if (this.earlyEndAt != null && Math.abs(t - this.earlyEndAt) >= SAME_END_SEC) this.earlyEndAt = null;
-    if (this.lostAt != null && Math.abs(t - this.lostAt) >= SAME_END_SEC) this.lostAt = null;
+    if (this.earlyEndAt != null && !samePlace(this.earlyEndAt, t)) this.earlyEndAt = null;
+    if (this.lostAt != null && !samePlace(this.lostAt, t)) this.lostAt = null;
   }
 
   load(id: string, autoplay: boolean) {
@@ -335,7 +339,7 @@ export class ElementAudioHost implements AudioHost {
     this.keepPitch();
     this.audio.defaultPlaybackRate = rate;
     this.audio.playbackRate = rate;
-    if (this.ticking) this.planClock();
+    this.planClock();
   }
 
   async unload(): Promise<void> {

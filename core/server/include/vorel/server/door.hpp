@@ -58,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace vorel::server {
@@ -78,12 +79,16 @@ class DoorGuest {
   // Starts serving; called once, after the door has booked the connection.
   virtual void begin() = 0;
   // Called on the door's executor: the guest closes itself on its own
-  // executor unless it proved itself meanwhile (or, for Silent, has sent
-  // bytes), in which case it calls Door::spared.
+  // executor unless `keeps_place` says it stays, in which case it calls
+  // Door::spared.
   virtual void give_way(Reason why) = 0;
 
  protected:
   ~DoorGuest() = default;
+  // Whether a guest asked to give way stays: it proved itself meanwhile,
+  // or, asked for its silence, it has sent bytes (`spoke`, or some wait on
+  // its `socket` now). On the guest's executor.
+  static bool keeps_place(Reason why, bool proven, bool spoke, int socket);
 };
 
 struct DoorRules {
@@ -125,9 +130,11 @@ class Door : public std::enable_shared_from_this<Door> {
   boost::asio::any_io_executor executor();
   boost::asio::ip::tcp::endpoint local_endpoint();
 
-  // The connection's first bytes came and they hold a whole head: it is
-  // not silent. (Bytes short of a head: `chance_taken`.)
-  void spoke(std::uint64_t id);
+  // The connection's first bytes, `got`, came before it proved itself:
+  // holding a whole request head it is not silent; short of one, it has
+  // had its chance (the page and the tools send a head in one piece, and
+  // one that trickles in holds a place at the cap for nothing).
+  void first_bytes(std::uint64_t id, std::string_view got);
   // It has had its chance without the proof: it may give way at once.
   void chance_taken(std::uint64_t id);
   // It showed the proof: it keeps its place.

@@ -35,22 +35,23 @@
 //
 // Only the page gets in: a connection must show the secret (and a loopback
 // Host) in its first request within `unauthenticated_limit`, or it is
-// answered the 404 fallback, without contacting the Core, and closed. What
-// the Core refuses before its routes, the proxy refuses alike: a head over
-// 64 KiB is answered 431, a path with more pieces than its scheme's route
-// 404. Connections come through the Core's kind of door (vorel/server/
-// door.hpp): at most `max_connections` page connections are held at once
-// (fewer when the process may open few descriptors: each holds at most five
-// with its Core connection and pipe, and the Core's own server in the same
-// process keeps the rest); past that, newcomers wait in the listen queue,
-// and a connection that has not shown the secret gives way to each, at once
-// when what it sent is not a whole request head, after 0.1 s since it
-// connected when it has sent nothing, otherwise after a second: floods of
-// silent or trickling connections cannot keep the page's connection waiting
-// behind them. Every socket and pipe of the proxy is close-on-exec. Each page
-// connection keeps one Core connection for its successive requests while the
-// Core keeps it open (a request that finds it closed is sent again on a new
-// one).
+// answered the 404 fallback, without contacting the Core, and closed. A head
+// over 64 KiB is answered 431, as the Core answers it. A path maps as a media
+// URI of its scheme does (vorel/shell/media.hpp): pieces after a track's id
+// are not read, and a stem's must be exactly its set and role.
+//
+// Connections come through the Core's kind of door (vorel/server/door.hpp): at
+// most `max_connections` page connections are held at once (fewer when the
+// process may open few descriptors: each holds at most five with its Core
+// connection and pipe, and the Core's own server in the same process keeps the
+// rest); past that, newcomers wait in the listen queue, and a connection that
+// has not shown the secret gives way to each, at once when what it sent is not
+// a whole request head, after 0.1 s since it connected when it has sent
+// nothing, otherwise after a second: floods of silent or trickling connections
+// cannot keep the page's connection waiting behind them. Every socket and pipe
+// of the proxy is close-on-exec. Each page connection keeps one Core connection
+// for its successive requests while the Core keeps it open (a request that
+// finds it closed is sent again on a new one).
 //
 // Threads: the proxy's door accepts on a strand of the runtime's io context
 // (the accept loop and stop()'s close never run at once) and serves each page

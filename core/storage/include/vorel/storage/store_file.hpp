@@ -34,6 +34,8 @@ struct StoreReadError {
   // The I/O error's text ("not a regular file" for a pipe, a device or a
   // folder's "Is a directory"), or "document is larger than N bytes".
   std::string text() const;
+  // As an I/O error, for callers that report only those: TooLarge is EFBIG.
+  IoError as_io() const;
 };
 
 // The whole file, nothing when it does not exist, TooLarge when it holds more
@@ -45,5 +47,11 @@ std::expected<std::optional<std::string>, StoreReadError> read_store_file(
 // The same for `name` in the folder open as `dir`.
 std::expected<std::optional<std::string>, StoreReadError> read_store_file_at(
     int dir, const char* name, std::uint64_t max_bytes, LinkRule links);
+
+// The whole file, or nothing when it is missing, unreadable or holds more
+// than `max_bytes`: for the stores that read every failure as no file.
+std::optional<std::string> read_store_file_or_none(const std::filesystem::path& path,
+                                                   std::uint64_t max_bytes,
+                                                   LinkRule links = LinkRule::Follow);
 
 }  // namespace vorel::storage
