@@ -16,6 +16,7 @@ bool has_gpu_render_node(const std::filesystem::path& dri) {
     if (!std::string_view(name).starts_with("renderD")) continue;
     // Opened without waiting: a node is a device, and a FIFO planted in its
     // place must not hold the window's start.
+    // A render node under /dev/dri, opened with O_NONBLOCK: it never waits.
     const int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) continue;
     struct stat st {};

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -54,6 +53,7 @@
 #include "vorel/shell/zoom.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/secret_store.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::desktop {
 
@@ -1307,13 +1307,11 @@ void set_native_scheme(bool dark) {
 // its first frame the window and the view show the skin's base colour
 // instead of the theme's grey and the view's white.
 void apply_stored_skin_look(const std::filesystem::path& data_dir) {
-  constexpr std::streamsize kPrefsCap = 16 << 20;  // the Core refuses a larger document
-  std::string text;
-  if (std::ifstream in(data_dir / "renderer-prefs.json", std::ios::binary); in) {
-    text.resize(kPrefsCap);
-    in.read(text.data(), kPrefsCap);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  }
+  constexpr std::uint64_t kPrefsCap = 16 << 20;  // the Core refuses a larger document
+  // On the main thread before the window shows: a pipe or a device in the
+  // document's place is refused, not waited on or read without end.
+  std::string text =
+      storage::read_store_file_or_none(data_dir / "renderer-prefs.json", kPrefsCap).value_or("");
   shell::SkinLook look = shell::skin_look_from_prefs(text);
   set_native_scheme(look.dark);
   GdkRGBA colour{};
@@ -1411,7 +1409,7 @@ void setup_hook() {
   if (!existed) ::chmod(profile->data_dir.c_str(), 0700);
   auto lock = host::write_instance_lock(profile->data_dir);
   if (!lock)
-    return fail_setup(host::already_running_message(config, profile->data_dir, lock.error()));
+    return fail_setup(host::instance_lock_failure_message(config, profile->data_dir, lock.error()));
   g_app->lock = std::move(*lock);
   if (profile->webview_dir) {
     std::filesystem::create_directories(*profile->webview_dir, ec);

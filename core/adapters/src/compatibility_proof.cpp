@@ -172,6 +172,7 @@ asio::awaitable<std::expected<TakeResult, AdapterError>> render_proof_take(RunCo
   auto audio = std::make_shared<std::string>(std::move(take->audio));
   fs::path file = audio_dir / (label + ".wav");
   auto write_job = [file, audio]() -> std::expected<void, AdapterError> {
+    // O_EXCL: a file made here and now, never an entry that was there.
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(AdapterError::io_errno(errno));
     std::size_t off = 0;

@@ -118,6 +118,7 @@ asio::awaitable<std::expected<void, AdapterError>> download_reviewed_file(
   if (*declared < 0 || *declared > static_cast<double>(kMax))
     co_return Fail(AdapterError::msg("adapter download has an invalid or oversized length"));
 
+  // O_EXCL: a file made here and now, never an entry that was there.
   int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) co_return Fail(AdapterError::io_errno(errno));
   UniqueFd out(fd);

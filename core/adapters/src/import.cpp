@@ -140,6 +140,7 @@ std::expected<ImportedAdapterRecord, AdapterError> import_adapter_locked(
     return std::unexpected(AdapterError::msg("adapter source cannot be a link"));
   } else if (S_ISDIR(st.st_mode)) {
     format = ImportedAdapterFormat::Peft;
+    // A folder: O_DIRECTORY refuses anything else before it could wait.
     int dfd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) {
       if (errno == ELOOP || errno == ENOTDIR)

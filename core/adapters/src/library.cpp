@@ -262,6 +262,7 @@ std::expected<SourceFile, AdapterError> inspect_source_file(const fs::path& path
 
 std::expected<CopiedFile, AdapterError> copy_hashing(int source_fd, const fs::path& dest,
                                                      std::uint64_t max_bytes) {
+  // O_EXCL: a file made here and now, never an entry that was there.
   int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return std::unexpected(AdapterError::io_errno(errno));
   UniqueFd hold(out);
@@ -301,6 +302,7 @@ void remove_tree_quietly(const fs::path& folder) {
 }
 
 void sync_folder(const fs::path& folder) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);

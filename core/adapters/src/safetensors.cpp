@@ -264,6 +264,7 @@ std::optional<std::string> validate_safetensors_fd(int fd) {
 }
 
 std::optional<std::string> validate_safetensors_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: a pipe is not waited on; its size of 0 then refuses it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::string("file is missing or unreadable");
   auto out = validate_safetensors_fd(fd);

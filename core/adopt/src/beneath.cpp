@@ -31,6 +31,7 @@ bool is_link_at(int dir, const char* name) {
 }  // namespace
 
 AdoptResult<Fd> open_root(const std::filesystem::path& root, std::string_view lead) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -50,6 +51,7 @@ AdoptResult<Fd> open_dir_beneath(int root_fd, const std::filesystem::path& root,
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& piece = pieces[i];
     at /= piece;
+    // Folders: O_DIRECTORY refuses anything else before it could wait.
     int fd = ::openat(cur.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(cur.get(), piece.c_str(), 0700) != 0 && errno != EEXIST)

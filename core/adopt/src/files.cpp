@@ -105,12 +105,14 @@ AdoptResult<Copied> copy_file_hashed(const fs::path& src_root, std::string_view 
       last = errno_text(errno);
       continue;
     }
-    int out = ::openat(dst_dir, part.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-      last = errno_text(errno);
+    // A fixed partial name: a pipe put there is refused, not waited on.
+    auto opened = storage::open_regular_file_for_writing_at(dst_dir, part.c_str(),
+                                                            storage::WriteStart::Truncate, 0600);
+    if (!opened) {
+      last = opened.error().text();
       continue;
     }
+    int out = opened->release();
     Fd out_fd(out);
     char* buf = io_buffer();
     storage::Sha256 sha;

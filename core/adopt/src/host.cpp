@@ -140,6 +140,7 @@ std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path
 
 LockProbe LinuxAdoptHost::classic_running(const std::filesystem::path& profile) {
   auto file = profile / "lockfile";
+  // O_NONBLOCK: the probe only looks at the file; a pipe is not waited on.
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
@@ -168,6 +169,7 @@ std::expected<std::uint64_t, IoError> LinuxAdoptHost::free_space(
 }
 
 std::expected<FileId, IoError> LinuxAdoptHost::file_identity(const std::filesystem::path& path) {
+  // O_NONBLOCK: only its identity is taken; a pipe is not waited on.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(storage::io_error_from_errno(errno));
   detail::Fd own(fd);
@@ -210,6 +212,7 @@ void LinuxAdoptHost::after_manifest_written(const std::filesystem::path& backup)
       for (const auto& o : *m->roots.overrides) folders.emplace_back(o.backup);
   }
   for (const auto& f : folders) {
+    // A folder: O_DIRECTORY refuses anything else before it could wait.
     int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     ::syncfs(fd);

@@ -80,6 +80,7 @@ struct Walker {
           return std::unexpected(AdoptError::symbolic_link(path));
       } else if (S_ISDIR(st.st_mode)) {
         if (!is_skipped_folder(prefix)) {
+          // A folder: O_DIRECTORY refuses anything else before it could wait.
           int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (sub < 0)
             return std::unexpected(AdoptError::io("reading " + path.string(), errno_text(errno)));

@@ -38,6 +38,7 @@ bool is_file(const fs::path& p) {
 }
 
 void sync_folder(const fs::path& folder) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);

@@ -224,12 +224,14 @@ AdoptResult<void> write_adopt_file(const fs::path& path, std::string_view bytes)
     return std::unexpected(AdoptError::io("writing " + path.string(), errno_text(err)));
   };
   fs::path dir = path.parent_path();
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return fail(errno);
   Fd dir_fd(dfd);
   std::string name = path.filename().string();
   std::string tmp = name + ".tmp";
   ::unlinkat(dfd, tmp.c_str(), 0);
+  // O_EXCL: a file made here and now, never an entry that was there.
   int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno);
   Fd file(fd);

@@ -54,6 +54,7 @@ const fs::path& aside_for(const std::vector<Aside>& asides, RootKey root) {
 }
 
 void sync_volume_of(const fs::path& folder) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::syncfs(fd);

@@ -773,6 +773,7 @@ std::string render_dispatch_record(const EngineRecipeV2& recipe, const EngineDes
 
 std::expected<int, JobError> open_staged_output(const std::filesystem::path& staging,
                                                 const std::string& relative) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(JobError{"engine_error", std::system_category().message(errno)});
   open_how how{};

@@ -62,6 +62,7 @@ std::expected<std::shared_ptr<const SignedEngineDescriptor>, std::string> load_s
   if (auto hit = cache.find(key)) return hit;
   if (!manifest.engine || manifest.engine->descriptor_asset.empty())
     return std::unexpected(plugin_id + " has no v2 engine descriptor asset");
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int dir = ::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(std::system_category().message(errno));
   open_how how{};

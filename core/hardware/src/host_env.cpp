@@ -48,6 +48,7 @@ std::optional<std::string> read_cpu_brand() {
   return std::string(brand, ::strnlen(brand, 48));
 #else
   // Processors without a brand instruction: the kernel's processor table.
+  // A kernel file: never a pipe or a device that waits.
   std::ifstream in("/proc/cpuinfo");
   std::string line;
   bool any = false;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "vorel/host/instance_lock.hpp"
 #include "vorel/host/profile.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/storage/log.hpp"
 #include "vorel/storage/secret_store.hpp"
 
 namespace vorel::host {
@@ -72,6 +74,7 @@ struct PendingStart {
   std::condition_variable cv;
   std::optional<std::expected<StartedCore, std::string>> outcome;
   bool sender_gone = false;
+  bool stop_requested = false;  // SIGINT or SIGTERM came
 };
 
 struct StartJob {
@@ -99,6 +102,39 @@ void* core_start_thread(void* arg) {
   ::pthread_setname_np(::pthread_self(), "vorel-core-star");
   take_core_start_result(std::unique_ptr<StartJob>(static_cast<StartJob*>(arg)));
   return nullptr;
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread) on a thread of its
+// own, so that a stop reaches the main thread whatever the Core start waits
+// on.
+void* stop_signal_thread(void* arg) {
+  ::pthread_setname_np(::pthread_self(), "vorel-stop-wait");
+  auto* pending = static_cast<std::shared_ptr<PendingStart>*>(arg);
+  std::shared_ptr<PendingStart> p = std::move(*pending);
+  delete pending;
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  std::lock_guard lk(p->mu);
+  p->stop_requested = true;
+  p->cv.notify_all();
+  return nullptr;
+}
+
+bool start_stop_signal_thread(const std::shared_ptr<PendingStart>& pending) {
+  auto* arg = new std::shared_ptr<PendingStart>(pending);
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  const bool started = ::pthread_create(&tid, &attr, stop_signal_thread, arg) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) delete arg;
+  return started;
 }
 
 void write_stdout_line(const std::string& text) {
@@ -149,7 +185,8 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
   if (ec) fail_setup(config, profile->data_dir.string() + ": " + ec.message());
   if (!existed) ::chmod(profile->data_dir.c_str(), 0700);
   auto lock = write_instance_lock(profile->data_dir);
-  if (!lock) fail_setup(config, already_running_message(config, profile->data_dir, lock.error()));
+  if (!lock)
+    fail_setup(config, instance_lock_failure_message(config, profile->data_dir, lock.error()));
   if (gate)
     if (auto failure = options.adopt_gate_check(*profile, existed)) fail_setup(config, *failure);
 
@@ -160,6 +197,7 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
       core_start_config(profile->data_dir, token, application_resource_dir()),
       std::make_shared<storage::KeyringSecretStore>());
   auto pending = std::make_shared<PendingStart>();
+  const bool stop_watched = start_stop_signal_thread(pending);
   int listener = bind_reserved_listener();
   auto job = std::make_unique<StartJob>(
       StartJob{rt, std::move(start_config), listener, options.core_hooks, pending});
@@ -181,7 +219,19 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
   std::optional<std::expected<StartedCore, std::string>> outcome;
   {
     std::unique_lock lk(pending->mu);
-    pending->cv.wait(lk, [&] { return pending->sender_gone; });
+    pending->cv.wait(lk, [&] { return pending->sender_gone || pending->stop_requested; });
+    // A stop during the start gives the start the time of one exit step; a
+    // start held past it (by the kernel, a peer) is named and left behind.
+    if (!pending->sender_gone &&
+        !pending->cv.wait_for(lk, std::chrono::seconds(ExitTimeout{}.seconds),
+                              [&] { return pending->sender_gone; })) {
+      lk.unlock();
+      say(config, "exit: core start did not finish; exiting without it");
+      storage::log_warn("taqen_shell::core_stop", "core start did not finish");
+      (*lock)->release();
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
     outcome = std::move(pending->outcome);
   }
   CoreSlots slots;
@@ -204,12 +254,17 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
 
   // Serve until SIGINT or SIGTERM, then stop in order and leave at once:
   // no abandoned exit-step thread may run into destroyed objects.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
+  if (stop_watched) {
+    std::unique_lock lk(pending->mu);
+    pending->cv.wait(lk, [&] { return pending->stop_requested; });
+  } else {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
   }
   shutdown_sequence(config, slots, *rt);
   (*lock)->release();

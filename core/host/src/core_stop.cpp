@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "vorel/host/child_process.hpp"
 #include "vorel/host/exit_step.hpp"
+#include "vorel/host/host_services.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/storage/log.hpp"
@@ -103,13 +106,26 @@ void core_host_stop(runtime::Runtime& rt, CoreHost& host, Clock::time_point step
         std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left), 0ms, kMaxGrace);
     ProcessGroups::instance().terminate_all(grace);
   }
-  // The services task ends at its next step now that its children are gone.
+  // The services task ends at its next step now that its children are gone;
+  // a step held by something else (the kernel, a peer) is named and left:
+  // the process ends without it.
+  bool link_starting = false;
   {
     std::unique_lock lk(host.process->services_mutex);
-    host.process->services_ended.wait_until(lk, step_start + kKillBy,
-                                            [&] { return !host.process->services_running; });
+    auto& p = *host.process;
+    p.services_ended.wait_until(lk, step_start + kKillBy,
+                                [&] { return !p.services_running && !p.sibling_link_starting; });
+    link_starting = p.sibling_link_starting;
+    std::vector<std::string> unfinished;
+    if (p.services_running && !p.services_step.empty()) unfinished.emplace_back(p.services_step);
+    if (link_starting) unfinished.emplace_back(kStepSiblingLink);
+    lk.unlock();
+    for (const auto& step : unfinished)
+      storage::log_warn(kProcessTarget, "host services step did not finish", {{"step", step}});
   }
-  // 4. The sibling link and its run advert.
+  // 4. The sibling link and its run advert. A link still starting holds the
+  // slot; it stops itself once it sees the stop.
+  if (link_starting) return;
   auto taken =
       runtime::block_on(rt, [](CoreHost& h) -> boost::asio::awaitable<std::optional<SiblingLink>> {
         auto guard = co_await h.process->sibling_link_mutex.lock();

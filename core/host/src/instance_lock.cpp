@@ -21,17 +21,52 @@ bool InstanceLock::held() const {
   return fd_ >= 0;
 }
 
-std::expected<std::unique_ptr<InstanceLock>, std::string> write_instance_lock(
+namespace {
+
+// What lies at `path` when it is there but is no regular file; empty for a
+// regular file or nothing at all.
+std::string non_file_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device";
+}
+
+std::unexpected<InstanceLockError> not_taken(bool held, std::string text) {
+  return std::unexpected(InstanceLockError{held, std::move(text)});
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<InstanceLock>, InstanceLockError> write_instance_lock(
     const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / std::string(kInstanceLockName);
   // No O_TRUNC: the holder's pid must survive a refused second start.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  // O_NONBLOCK: a named pipe in the lock's place would hold the open, and
+  // the start with it, until a reader comes.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0600);
+  const int open_errno = errno;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    if (auto kind = non_file_kind(path); !kind.empty())
+      return not_taken(false, path.string() + " is " + kind + ", not a regular file");
+    return not_taken(false, path.string() + ": " + std::strerror(open_errno));
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return std::unexpected(path.string() + " is open");
-    return std::unexpected(path.string() + ": " + std::strerror(e));
+    if (e == EWOULDBLOCK) return not_taken(true, path.string() + " is open");
+    return not_taken(false, path.string() + ": " + std::strerror(e));
   }
   // Held: now the content is ours. Write errors are not fatal.
   std::string pid = std::to_string(::getpid());
@@ -45,7 +80,9 @@ std::optional<LockfileProbe> probe_profile_lockfile(const std::filesystem::path&
   std::filesystem::path path = dir / kName;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // O_NONBLOCK: whatever the entry is, the probe only looks; a pipe is
+  // not waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return LockfileProbe{LockfileState::Free,
                          std::string(kName) + " unreadable (" + std::strerror(errno) + ")"};
@@ -63,6 +100,14 @@ std::string already_running_message(const ShellConfig& config,
                                     const std::string& text) {
   return std::string(config.product_name) + " is already running on this profile (" +
          data_dir.string() + "; " + text + "). Close it, then start again.";
+}
+
+std::string instance_lock_failure_message(const ShellConfig& config,
+                                          const std::filesystem::path& data_dir,
+                                          const InstanceLockError& error) {
+  if (error.held) return already_running_message(config, data_dir, error.text);
+  return std::string(config.product_name) + " could not lock this profile (" + data_dir.string() +
+         "; " + error.text + ").";
 }
 
 std::optional<std::string> profile_lock_conflict_message(const ShellConfig& config,

@@ -40,6 +40,7 @@ std::error_code last_error() {
 // Opens `relative` beneath the folder `root`, no link followed anywhere.
 std::expected<int, std::error_code> open_beneath(const fs::path& root,
                                                  const std::string& relative) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(last_error());
   open_how how{};

@@ -331,6 +331,12 @@ asio::awaitable<std::expected<void, std::string>> start_sibling_link(
     asio::post(sweep->timer.get_executor(), [sweep] { sweep->timer.cancel(); });
     end_server();
   };
+  // A stop that came meanwhile did not wait for this start: the link ends
+  // here instead of outliving the host.
+  if (host->process->stopping) {
+    co_await runtime::spawn_blocking(rt, [&link] { link.stop(); });
+    co_return std::unexpected(std::string("the Core stopped while the link started"));
+  }
   host->process->sibling_link = std::move(link);
   co_return std::expected<void, std::string>();
 }

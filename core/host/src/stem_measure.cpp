@@ -8,25 +8,31 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "vorel/media/analysis.hpp"
 #include "vorel/media/analysis_audio.hpp"
 #include "vorel/processors/builtin/dsp.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::host {
 
 namespace {
 
+// The largest stem file measured, as for the batch reader below.
+constexpr std::uint64_t kStemFileCap = 512ull << 20;
+
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                                  std::istreambuf_iterator<char>());
-  if (f.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  return bytes;
+  // A separator's output: through the one reader, so that a pipe or a device
+  // in a stem's place is refused instead of waited on or read without end.
+  auto read = storage::read_store_file(path, kStemFileCap);
+  if (!read) {
+    if (read.error().kind == storage::StoreReadError::Kind::TooLarge)
+      return std::unexpected(std::string(std::strerror(EFBIG)));
+    return std::unexpected(read.error().text());
+  }
+  if (!*read) return std::unexpected(std::string(std::strerror(ENOENT)));
+  return std::vector<std::uint8_t>(read->value().begin(), read->value().end());
 }
 
 }  // namespace
@@ -113,7 +119,7 @@ class ReadBuffer {
   std::expected<std::span<const std::uint8_t>, std::string> read_fd(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > (512ull << 20))
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kStemFileCap)
       return std::unexpected(std::string(std::strerror(EFBIG)));
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > capacity_) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "vorel/host/host_services.hpp"
 #include "vorel/runtime/block_on.hpp"
 #include "vorel/runtime/runtime.hpp"
+#include "vorel/test_support/time_scale.hpp"
 
 namespace vorel::host {
 namespace {
@@ -83,10 +85,20 @@ TEST(HostServicesTask, FailedQueueStartLeavesTheOtherServicesToStart) {
   host->steps.start_processor_host = rec.step("processors", {});
   host->steps.start_stem_host = rec.step("stems", {});
   run(host);
-  EXPECT_EQ(rec.steps,
-            (std::vector<std::string>{"link", "queue", "training", "processors", "stems"}));
+  // The link runs on its own, beside the steps: wait for its end.
+  {
+    std::unique_lock lk(host->process->services_mutex);
+    host->process->services_ended.wait(lk, [&] { return !host->process->sibling_link_starting; });
+  }
+  std::vector<std::string> steps = rec.steps;
+  auto link = std::find(steps.begin(), steps.end(), "link");
+  ASSERT_NE(link, steps.end());
+  steps.erase(link);
+  EXPECT_EQ(steps, (std::vector<std::string>{"queue", "training", "processors", "stems"}));
   EXPECT_TRUE(host->boot_gate->get());
-  EXPECT_EQ(log.with_message("taqen sibling link did not start")[0].field("error"), "port taken");
+  auto link_failed = log.with_message("taqen sibling link did not start");
+  ASSERT_EQ(link_failed.size(), 1u);
+  EXPECT_EQ(link_failed[0].field("error"), "port taken");
   EXPECT_EQ(log.with_message("core startup initialization failed")[0].field("error"),
             "channel closed");
 }
@@ -134,6 +146,51 @@ TEST(HostServicesTask, HostStopEndsTheTaskAfterItsCurrentStepAndWaitsForIt) {
   EXPECT_FALSE(host->boot_gate->get());
   std::lock_guard lk(host->process->services_mutex);
   EXPECT_FALSE(host->process->services_running);
+}
+
+// A sibling link held in its start (its registration waits on something
+// the Core cannot end) holds none of the services after it, and the host
+// stop neither waits for it past its deadline nor leaves it unnamed; a step
+// of the task itself held the same way is named too.
+TEST(HostServicesTask, HeldStepsHoldNothingAfterThemAndTheStopNamesThem) {
+  auto& log = testing::captured_log();
+  log.take();
+  Recorder rec;
+  auto host = std::make_shared<CoreHost>();
+  auto release = std::make_shared<runtime::Watch<bool>>(false);
+  auto held = [release]() -> boost::asio::awaitable<Result> {
+    co_await release->wait_until([](bool open) { return open; });
+    co_return Result{};
+  };
+  host->options.sibling_link_configured = true;
+  host->steps.start_sibling_link = held;
+  host->steps.start_generation_queue = rec.step("queue", {});
+  host->steps.start_processor_host = rec.step("processors", {});
+  std::promise<void> stems_entered;
+  host->steps.start_stem_host = [&rec, &stems_entered, held]() -> boost::asio::awaitable<Result> {
+    (void)co_await rec.step("stems", {})();
+    stems_entered.set_value();
+    co_return co_await held();
+  };
+  mark_host_services_running(*host);
+  boost::asio::co_spawn(services_rt().executor(), host_services_task(host), boost::asio::detached);
+  // Every service after the link starts while the link is still held.
+  ASSERT_EQ(stems_entered.get_future().wait_for(std::chrono::duration<double>(
+                10 * test_support::test_time_scale())),
+            std::future_status::ready);
+  EXPECT_EQ(rec.steps, (std::vector<std::string>{"queue", "processors", "stems"}));
+
+  // A stop whose deadline has passed returns at once and names both.
+  core_host_stop(services_rt(), *host, std::chrono::steady_clock::now() - std::chrono::hours(1));
+  std::vector<std::string> named;
+  for (const auto& e : log.with_message("host services step did not finish")) named.push_back(e.field("step"));
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"sibling link", "stem host"}));
+  release->set(true);
+  std::unique_lock lk(host->process->services_mutex);
+  host->process->services_ended.wait(lk, [&] {
+    return !host->process->services_running && !host->process->sibling_link_starting;
+  });
 }
 
 }  // namespace

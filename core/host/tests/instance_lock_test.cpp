@@ -8,6 +8,8 @@
 
 #include "test_support.hpp"
 #include "vorel/host/instance_lock.hpp"
+#include "vorel/test_support/fifo.hpp"
+#include "vorel/test_support/nonfile.hpp"
 
 namespace vorel::host {
 namespace {
@@ -49,13 +51,14 @@ class OtherHolder {
 TEST(InstanceLock, SecondTakerIsRefusedAndHolderPidSurvives) {
   TempDir dir;
   auto first = write_instance_lock(dir.path());
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().text;
   auto lock_path = dir.path() / "tauri-instance.lock";
   EXPECT_EQ(read_file(lock_path), std::to_string(::getpid()));
 
   auto second = write_instance_lock(dir.path());  // another open file description
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), lock_path.string() + " is open");
+  EXPECT_EQ(second.error().text, lock_path.string() + " is open");
+  EXPECT_TRUE(second.error().held);
   EXPECT_EQ(read_file(lock_path), std::to_string(::getpid()));
 
   // flock(1) sees the lock as well.
@@ -72,9 +75,10 @@ TEST(InstanceLock, HeldByAnotherProcess) {
   OtherHolder holder(lock_path);
   auto lock = write_instance_lock(dir.path());
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error(), lock_path.string() + " is open");
+  EXPECT_EQ(lock.error().text, lock_path.string() + " is open");
+  EXPECT_TRUE(lock.error().held);
   EXPECT_EQ(read_file(lock_path), "4242");
-  EXPECT_EQ(already_running_message(kShellConfig, dir.path(), lock.error()),
+  EXPECT_EQ(instance_lock_failure_message(kShellConfig, dir.path(), lock.error()),
             "Vorel is already running on this profile (" + dir.path().string() + "; " +
                 lock_path.string() + " is open). Close it, then start again.");
 }
@@ -91,8 +95,39 @@ TEST(InstanceLock, MissingFolderIsAnErrorWithThePath) {
   TempDir dir;
   auto lock = write_instance_lock(dir.path() / "missing");
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error(), (dir.path() / "missing" / "tauri-instance.lock").string() +
-                              ": No such file or directory");
+  EXPECT_EQ(lock.error().text, (dir.path() / "missing" / "tauri-instance.lock").string() +
+                                   ": No such file or directory");
+  EXPECT_FALSE(lock.error().held);
+}
+
+// A lock that is no regular file is refused at once, never waited on (a
+// pipe) nor followed (a link), and the start says the profile could not be
+// locked, not that Vorel runs.
+TEST(InstanceLock, LockThatIsNoFileIsRefusedAtOnce) {
+  struct Case {
+    test_support::NonFile kind;
+    const char* said;
+  } const cases[] = {
+      {test_support::NonFile::Fifo, "a named pipe"},
+      {test_support::NonFile::ZeroLink, "a symbolic link"},
+      {test_support::NonFile::Socket, "a socket"},
+      {test_support::NonFile::Folder, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test_support::nonfile_name(c.kind));
+    TempDir dir;
+    const auto lock_path = dir.path() / "tauri-instance.lock";
+    test_support::NonFileEntry entry(lock_path, c.kind);
+    auto taken = test_support::returns_beside_fifos(
+        {lock_path}, [data = dir.path()] { return write_instance_lock(data); });
+    ASSERT_TRUE(taken) << "the lock waited";
+    ASSERT_FALSE(*taken);
+    EXPECT_FALSE(taken->error().held);
+    const std::string text = lock_path.string() + " is " + c.said + ", not a regular file";
+    EXPECT_EQ(taken->error().text, text);
+    EXPECT_EQ(instance_lock_failure_message(kShellConfig, dir.path(), taken->error()),
+              "Vorel could not lock this profile (" + dir.path().string() + "; " + text + ").");
+  }
 }
 
 TEST(ProfileLockfileProbe, AbsentFreeHeld) {

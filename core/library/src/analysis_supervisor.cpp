@@ -135,8 +135,10 @@ std::expected<WorkerAnalysis, Failure> analyze_track_file(const fs::path& root,
 }
 
 std::expected<void, Failure> write_tmp_synced(const fs::path& tmp, const std::string& text) {
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (f.fd < 0) return std::unexpected(analysis_failed_error());
+  // A fixed temporary name: a pipe put there is refused, not waited on.
+  auto opened = storage::open_regular_file_for_writing(tmp, storage::WriteStart::Truncate, 0644);
+  if (!opened) return std::unexpected(analysis_failed_error());
+  Fd f(opened->release());
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t k = ::write(f.fd, text.data() + done, text.size() - done);
@@ -151,6 +153,7 @@ std::expected<void, Failure> write_tmp_synced(const fs::path& tmp, const std::st
 }
 
 void sync_folder(const fs::path& folder) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd >= 0) ::fsync(d.fd);
 }

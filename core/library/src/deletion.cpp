@@ -52,6 +52,7 @@ asio::awaitable<std::expected<void, storage::IoError>> TrackDeletionPort::write_
   co_return co_await runtime::spawn_blocking(
       *service_->store->rt, [&]() -> std::expected<void, storage::IoError> {
         const fs::path marker = folder / ".metadata-removed";
+        // O_EXCL: a file made here and now, never an entry that was there.
         const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(storage::io_error_from_errno(errno));
         const int rc = ::fsync(fd);

@@ -22,6 +22,7 @@ namespace vorel::library::detail {
 // Flushes a folder's entries to the device. File systems that cannot flush
 // a folder (EINVAL) make their renames durable by themselves.
 inline std::expected<void, storage::IoError> sync_folder(const std::filesystem::path& folder) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(storage::io_error_from_errno(errno));
   const int rc = ::fsync(fd);

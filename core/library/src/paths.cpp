@@ -180,6 +180,7 @@ std::expected<TrackFile, LibraryError> open_track_audio(const fs::path& tracks_r
     return std::unexpected(LibraryError::msg("track identity is invalid"));
   auto refuse = [] { return std::unexpected(LibraryError::msg(std::string(kUnavailable))); };
   const std::string& root_text = tracks_root.native();
+  // Folders: O_DIRECTORY refuses anything else before it could wait.
   TrackFile root(::open(is_lexically_normal_absolute(root_text)
                             ? root_text.c_str()
                             : normalize_path_lexically(tracks_root).c_str(),

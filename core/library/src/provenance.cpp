@@ -41,6 +41,7 @@ struct ProvenanceFd {
 // `max`, or changes length while read. Blocking.
 std::optional<std::string> read_in_folder(const fs::path& folder, std::string_view name,
                                           std::size_t max) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   ProvenanceFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return std::nullopt;
   auto file =

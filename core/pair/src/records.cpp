@@ -224,7 +224,7 @@ std::string devices_doc_text(const DevicesDoc& doc) {
 
 std::expected<std::optional<DevicesDoc>, PairError> load_devices_doc(
     const std::filesystem::path& path) {
-  auto text = storage::read_store_file(path, std::uint64_t(1) << 40);
+  auto text = storage::read_store_file(path, kDevicesDocCap);
   if (!text) return std::unexpected(PairError::simple(PairError::Kind::Io, text.error().text()));
   if (!*text) return std::optional<DevicesDoc>();
   auto set_aside = [&]() -> std::expected<std::optional<DevicesDoc>, PairError> {

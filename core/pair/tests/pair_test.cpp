@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -289,6 +290,21 @@ TEST_F(PairServiceTest, DamagedAndUnsupportedDocuments) {
       if (e.path().filename().string().starts_with("devices.json.corrupt-")) ++n;
     EXPECT_EQ(n, corrupt) << "every damaged file is kept beside the earlier ones";
   }
+}
+
+// A sparse devices.json of 2 GiB is refused by its size and left alone, as
+// an unreadable file is: nothing is read, nothing allocated for it.
+TEST_F(PairServiceTest, DocumentAboveTheCapIsAnErrorAndStays) {
+  auto path = folder() / "devices.json";
+  write_all(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), off_t(2) << 30), 0);
+  auto loaded = load_devices_doc(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(),
+            "document is larger than " + std::to_string(kDevicesDocCap) + " bytes");
+  struct stat sb {};
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, off_t(2) << 30);
 }
 
 TEST_F(PairServiceTest, ClaimChecksAndLimits) {

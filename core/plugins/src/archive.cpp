@@ -185,6 +185,7 @@ std::expected<void, PluginError> unpack_zip_archive(const fs::path& archive, con
     // A hard link of a sibling version may stand here: never write through it.
     if (::unlink(target->c_str()) != 0 && errno != ENOENT) return std::unexpected(io_errno(errno));
     mode_t file_mode = (mode & 0111) ? 0700 : 0600;
+    // O_EXCL: a file made here and now, never an entry that was there.
     int out = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
     if (out < 0) return std::unexpected(io_errno(errno));
     std::uint64_t limit = (st.valid & ZIP_STAT_SIZE) ? st.size : UINT64_MAX;

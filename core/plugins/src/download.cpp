@@ -23,6 +23,7 @@
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/request.hpp"
 #include "vorel/storage/stall.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::plugins {
 
@@ -74,9 +75,11 @@ asio::awaitable<std::optional<Failure>> attempt_once(const AssetFetch& fetch, co
       co_return Failure{FailKind::Transient, r.error().message()};
   }
   mode_t mode = asset.executable.value_or(false) ? 0700 : 0600;
-  int fd = ::open(part.c_str(),
-                  O_WRONLY | O_CREAT | O_CLOEXEC | (st.received > 0 ? O_APPEND : O_TRUNC), mode);
-  if (fd < 0) co_return Failure{FailKind::Transient, std::strerror(errno)};
+  // A fixed partial name: a pipe put there is refused, not waited on.
+  auto opened = storage::open_regular_file_for_writing(
+      part, st.received > 0 ? storage::WriteStart::Append : storage::WriteStart::Truncate, mode);
+  if (!opened) co_return Failure{FailKind::Transient, opened.error().text()};
+  int fd = opened->release();
 
   auto declared = declared_asset_size(asset.bytes);
   bool no_size = asset.bytes == 0 || std::isnan(asset.bytes);

@@ -106,6 +106,7 @@ PluginError io_err(const std::error_code& e) {
 
 // Flushes every file of the staging tree (one syncfs of its file system).
 std::expected<void, std::error_code> flush_tree(const fs::path& dir) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   int rc = ::syncfs(fd);
@@ -116,6 +117,7 @@ std::expected<void, std::error_code> flush_tree(const fs::path& dir) {
 }
 
 std::expected<void, std::error_code> sync_dir(const fs::path& dir) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   int rc = ::fsync(fd);

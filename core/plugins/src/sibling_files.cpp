@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <variant>
 
 #include "vorel/json/json.hpp"
 #include "vorel/plugins/store.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +64,11 @@ std::expected<void, SiblingFileError> refused_from(const sdk::TaqenReadError& er
   return std::unexpected(std::move(e));
 }
 
+// The largest run advert that is read back; a real one is a few hundred bytes.
+constexpr std::uint64_t kRunAdvertCap = 64 * 1024;
+
 void sync_sibling_dir(const fs::path& dir) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -131,7 +134,8 @@ std::expected<void, SiblingFileError> write_sibling_file(const fs::path& target,
   fs::path tmp = target.parent_path() / ("." + name + "." + std::to_string(::getpid()) + "." +
                                          std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp");
   // Owner-only files are 0600 from their creation: the secret never sits in
-  // a file that others could open.
+  // a file that others could open. O_EXCL: a file made here, never an entry
+  // that was there (which could wait or lead elsewhere).
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
   if (fd < 0) return std::unexpected(io_error("create", tmp, last_errno()));
   auto fail = [&](std::string step, const fs::path& p, std::error_code ec) {
@@ -177,10 +181,8 @@ std::expected<void, SiblingFileError> remove_run_advert(const SiblingFolders& fo
   auto path = run_advert_path(folders, app_id);
   if (!path) return std::unexpected(path.error());
   if (instance_id) {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto parsed = json::parse(text);
+    if (auto text = storage::read_store_file_or_none(*path, kRunAdvertCap, storage::LinkRule::Refuse)) {
+      auto parsed = json::parse(*text);
       const json::Value* id = parsed && parsed->is_object() ? parsed->find("instanceId") : nullptr;
       // Another running Core wrote this advert after ours: it stays.
       if (id && id->is_string() && id->as_string() != *instance_id) return {};
@@ -222,11 +224,9 @@ std::expected<RegistrationOutcome, SiblingFileError> write_taqen_plugin_json(
   for (const auto& a : assets) {
     fs::path p = *dir / a.name;
     if (outcome == RegistrationOutcome::Unchanged) {
-      std::ifstream in(p, std::ios::binary);
-      if (in) {
-        std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (old == a.bytes) continue;
-      }
+      // Capped at the asset's own size: anything larger differs anyway.
+      auto old = storage::read_store_file_or_none(p, a.bytes.size());
+      if (old && *old == a.bytes) continue;
     }
     if (auto w = write_sibling_file(p, a.bytes, false); !w) return std::unexpected(w.error());
   }

@@ -125,6 +125,7 @@ std::once_flag g_reaper_once;
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // /dev/null: the kernel's own device, which never waits.
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     ::dup2(null_fd, 0);
@@ -221,6 +222,7 @@ struct ForkPlan {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // /dev/null: the kernel's own device, which never waits.
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) goto fail;
   if (::dup2(null_fd, 0) < 0) goto fail;

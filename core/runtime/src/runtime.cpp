@@ -43,6 +43,7 @@ std::size_t affinity_cpus() {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& p) {
+  // Kernel files (/proc, /sys/fs/cgroup): never a pipe or a device that waits.
   std::ifstream in(p);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

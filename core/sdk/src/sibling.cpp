@@ -1,9 +1,7 @@
 #include "vorel/sdk/sibling.hpp"
 
-#include <fcntl.h>
 #include <re2/re2.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "vorel/json/json.hpp"
 #include "vorel/json/utf8.hpp"
 #include "vorel/sdk/validate.hpp"
+#include "vorel/storage/store_file.hpp"
 
 namespace vorel::sdk {
 
@@ -283,26 +282,22 @@ std::expected<TaqenPlugin, TaqenReadError> parse_taqen_plugin_checked(std::strin
 }
 
 std::expected<TaqenPlugin, TaqenReadError> load_taqen_plugin_file(const std::filesystem::path& p) {
-  auto os_error = [](int code) {
-    return rejected(problem(Kind::CannotRead, std::string(std::strerror(code)) + " (os error " +
-                                                  std::to_string(code) + ")"));
+  auto cannot_read = [](std::string text) { return rejected(problem(Kind::CannotRead, std::move(text))); };
+  auto os_error = [&](int code) {
+    return cannot_read(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
   };
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;  // a folder fails here with EISDIR
-      ::close(fd);
-      return os_error(code);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  // Other programs write the registration folder: what lies at the path is
+  // read without waiting, only when it is a regular file, and only up to
+  // the cap.
+  auto read = storage::read_store_file(p, kTaqenPluginFileCap);
+  if (!read) {
+    const auto& e = read.error();
+    if (e.kind == storage::StoreReadError::Kind::Io && e.io.code.category() == std::system_category())
+      return os_error(e.io.code.value());
+    return cannot_read(e.text());
   }
-  ::close(fd);
+  if (!*read) return os_error(ENOENT);
+  const std::string& text = **read;
   if (!json::is_valid_utf8(text)) {
     return rejected(problem(Kind::CannotRead, "stream did not contain valid UTF-8"));
   }

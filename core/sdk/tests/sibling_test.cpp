@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "vorel/json/json.hpp"
+#include "vorel/test_support/fifo.hpp"
+#include "vorel/test_support/nonfile.hpp"
 #include "vorel/test_support/temp_dir.hpp"
 
 namespace vorel::sdk {
@@ -92,6 +94,40 @@ TEST(SiblingManifest, ReadFailuresAndSchema) {
             std::vector<std::string>{"cannot read the file: stream did not contain valid UTF-8"});
   { std::ofstream(dir / "taqen-plugin.json", std::ios::binary) << kPlugin; }
   EXPECT_TRUE(load_taqen_plugin_file(dir / "taqen-plugin.json"));
+}
+
+// Other programs write the registration folder: what is no file at the
+// manifest's path is a read failure at once (a pipe is not waited on, a
+// device not read without end), and so is a file above the cap.
+TEST(SiblingManifest, FileThatIsNoFileOrTooLargeCannotBeRead) {
+  using test_support::NonFile;
+  struct Case {
+    NonFile kind;
+    const char* message;
+  } const cases[] = {
+      {NonFile::Fifo, "cannot read the file: not a regular file"},
+      {NonFile::ZeroLink, "cannot read the file: not a regular file"},
+      {NonFile::Socket, "cannot read the file: No such device or address (os error 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test_support::nonfile_name(c.kind));
+    test_support::TempDir dir;
+    const auto path = dir.path() / "taqen-plugin.json";
+    test_support::NonFileEntry entry(path, c.kind);
+    auto loaded = test_support::returns_beside_fifos({path}, [path] { return load_taqen_plugin_file(path); });
+    ASSERT_TRUE(loaded) << "the read waited";
+    ASSERT_FALSE(*loaded);
+    EXPECT_EQ(messages(loaded->error()), std::vector<std::string>{c.message});
+  }
+  test_support::TempDir dir;
+  const auto sparse = dir.path() / "taqen-plugin.json";
+  { std::ofstream(sparse, std::ios::binary) << kPlugin; }
+  std::filesystem::resize_file(sparse, std::uintmax_t(2) << 30);
+  auto large = load_taqen_plugin_file(sparse);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(messages(large.error()),
+            std::vector<std::string>{"cannot read the file: document is larger than " +
+                                     std::to_string(kTaqenPluginFileCap) + " bytes"});
 }
 
 TEST(SiblingManifest, RulesInOrderWithQuotedValues) {

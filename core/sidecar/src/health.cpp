@@ -100,6 +100,7 @@ std::vector<int> group_members(std::int32_t pgid) {
   if (!d) return pids;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    // A kernel file: never a pipe or a device that waits.
     std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
     std::string text;
     std::getline(stat, text);

@@ -15,6 +15,7 @@
 #include "vorel/storage/hex.hpp"
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/random.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::sidecar {
 
@@ -87,8 +88,10 @@ std::expected<std::shared_ptr<SidecarLog>, std::string> open_sidecar_log(const f
     older += ".1";
     ::rename(file.c_str(), older.c_str());
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  // A pipe in the log's place must not hold the launch.
+  auto opened = storage::open_regular_file_for_writing(file, storage::WriteStart::Append, 0600);
+  if (!opened) return std::unexpected(opened.error().text());
+  int fd = opened->release();
   std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return std::make_shared<SidecarLog>(file, fd, size);
 }

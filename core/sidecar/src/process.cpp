@@ -28,6 +28,7 @@
 #include "vorel/runtime/process.hpp"
 #include "vorel/runtime/watch.hpp"
 #include "vorel/sidecar/config.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::sidecar {
 
@@ -161,8 +162,10 @@ void SidecarLog::append(std::string_view bytes) {
   fs::path older = path_;
   older += ".1";
   if (::rename(path_.c_str(), older.c_str()) != 0) return;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // A pipe put in the new log's place must not hold the writer.
+  auto opened = storage::open_regular_file_for_writing(path_, storage::WriteStart::Append, 0600);
+  if (!opened) return;
+  int fd = opened->release();
   ::close(fd_);
   fd_ = fd;
   size_ = 0;

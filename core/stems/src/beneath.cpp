@@ -29,6 +29,7 @@ Fd::~Fd() {
 }
 
 FdResult open_folder(const std::filesystem::path& folder) {
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(err(errno));
   return Fd(fd);
@@ -36,6 +37,7 @@ FdResult open_folder(const std::filesystem::path& folder) {
 
 FdResult open_beneath(int dir, const std::string& relative, int flags, unsigned mode) {
   open_how how{};
+  // Callers open folders (O_DIRECTORY) or files with O_NONBLOCK and settle them.
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -73,6 +75,7 @@ std::expected<void, std::error_code> remove_entry_at(int dir, const std::string&
     return std::unexpected(err(errno));
   }
   if (S_ISDIR(st.st_mode)) {
+    // A folder: O_DIRECTORY refuses anything else before it could wait.
     int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return std::unexpected(err(errno));
     DIR* d = ::fdopendir(sub);

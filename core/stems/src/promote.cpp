@@ -115,9 +115,11 @@ std::expected<Hashed, std::string> hash_and_sync(int fd) {
 }
 
 std::expected<void, std::string> write_record(int staging, const std::string& text) {
-  int fd = ::openat(staging, "set.v1.json.tmp",
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  // A fixed temporary name: a pipe put there is refused, not waited on.
+  auto opened = storage::open_regular_file_for_writing_at(staging, "set.v1.json.tmp",
+                                                          storage::WriteStart::Truncate, 0644);
+  if (!opened) return std::unexpected(opened.error().text());
+  int fd = opened->release();
   Fd owned(fd);
   std::size_t done = 0;
   while (done < text.size()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vorel/storage/random.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::storage {
 
@@ -25,6 +26,7 @@ std::expected<void, IoError> fail(int err) {
 std::expected<void, IoError> sync_parent_folder(const std::filesystem::path& target) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
   int rc = ::fsync(fd);
@@ -111,9 +113,12 @@ std::expected<void, IoError> write_file_atomic_blocking(const std::filesystem::p
   const std::filesystem::path tmp = atomic_tmp_path(target, options.unique);
   // With a mode the file is created owner-only and then given exactly that
   // mode (fchmod ignores the umask and fixes a leftover temporary file).
-  int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode ? 0600 : 0666);
-  if (fd < 0) return fail(errno);
+  // The temporary name may be fixed: a pipe or a link someone put there is
+  // neither waited on nor written through.
+  auto opened =
+      open_regular_file_for_writing(tmp, WriteStart::Truncate, options.mode ? 0600 : 0666);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  int fd = opened->release();
 
   // A failed save leaves nothing behind: a partial file could hold the last
   // free space of a full disk until the next start.

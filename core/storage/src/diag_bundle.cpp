@@ -48,6 +48,7 @@ json::Error member_error(std::string message) {
 }
 
 int open_no_follow(const std::filesystem::path& file) {
+  // O_NONBLOCK: a pipe is not waited on; callers refuse all but regular files.
   return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 

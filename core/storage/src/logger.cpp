@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "vorel/json/json.hpp"
+#include "vorel/storage/regular_file.hpp"
 
 namespace vorel::storage {
 
@@ -28,6 +29,19 @@ void write_all(int fd, const std::string& text) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+// What lies at `name` in `dir` when it is there but is no regular file: "a
+// symbolic link", "a folder", "a named pipe", "a socket" or "a device";
+// empty for a regular file or nothing at all.
+std::string non_file_kind(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device";
 }
 
 }  // namespace
@@ -111,6 +125,7 @@ std::expected<std::filesystem::path, IoError> Logger::logs_dir() {
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError{ec, ec.message()});
   // A link in its place would carry the lines out of the data folder.
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
   ::close(fd);
@@ -124,6 +139,7 @@ int Logger::open_logs_folder() {
   if (!dir) return -1;
   // Opened anew each time: the folder may have been swapped for a link
   // since it was first checked.
+  // A folder: O_DIRECTORY refuses anything else before it could wait.
   return ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -144,13 +160,27 @@ void Logger::set_redaction_hook(std::function<std::string(std::string)> hook) {
 
 void Logger::append_to_file(const std::string& line_with_newline) {
   std::lock_guard lock(file_mutex_);
+  if (file_off_) return;
   if (file_fd_ < 0) {
     const int dir_fd = open_logs_folder();
     if (dir_fd < 0) return;
-    file_fd_ =
-        ::openat(dir_fd, "main.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NONBLOCK: a named pipe put in the log's place would hold the open
+    // until a reader comes, and with it every thread that logs.
+    file_fd_ = ::openat(dir_fd, "main.log",
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        0600);
+    if (file_fd_ >= 0 && !settle_regular_file(file_fd_)) {
+      ::close(file_fd_);
+      file_fd_ = -1;
+    }
+    std::string kind;
+    if (file_fd_ < 0) kind = non_file_kind(dir_fd, "main.log");
     ::close(dir_fd);
-    if (file_fd_ < 0) return;
+    if (file_fd_ < 0) {
+      // Anything else (no room, no permission) may pass: the next line tries again.
+      if (!kind.empty()) turn_file_log_off(kind);
+      return;
+    }
   }
   write_all(file_fd_, line_with_newline);
   struct stat st {};
@@ -168,6 +198,14 @@ void Logger::append_to_file(const std::string& line_with_newline) {
   ::close(dir_fd);
   ::close(file_fd_);
   file_fd_ = -1;
+}
+
+void Logger::turn_file_log_off(const std::string& kind) {
+  file_off_ = true;
+  // Said once, where the person who started the Core sees it: the log
+  // itself cannot carry it.
+  write_all(STDERR_FILENO, "vorel: " + (base_ / "logs" / "main.log").string() + " is " + kind +
+                               ", not a file; this run keeps no file log\n");
 }
 
 void Logger::write_log_line(LogLevel level, std::string_view msg, const LogFields& fields) {

@@ -29,6 +29,11 @@ int open_flags(LinkRule links) {
          (links == LinkRule::Refuse ? O_NOFOLLOW : 0);
 }
 
+int write_flags(WriteStart start) {
+  return O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+         (start == WriteStart::Truncate ? O_TRUNC : O_APPEND);
+}
+
 std::expected<RegularFile, IoError> adopt(int fd) {
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
   auto judged = settle_regular_file(fd);
@@ -92,6 +97,24 @@ std::expected<RegularFile, IoError> open_regular_file_at(int dir, const char* na
   int fd;
   do {
     fd = ::openat(dir, name, open_flags(links));
+  } while (fd < 0 && errno == EINTR);
+  return adopt(fd);
+}
+
+std::expected<RegularFile, IoError> open_regular_file_for_writing(const std::filesystem::path& path,
+                                                                  WriteStart start, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), write_flags(start), mode);
+  } while (fd < 0 && errno == EINTR);
+  return adopt(fd);
+}
+
+std::expected<RegularFile, IoError> open_regular_file_for_writing_at(int dir, const char* name,
+                                                                     WriteStart start, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, write_flags(start), mode);
   } while (fd < 0 && errno == EINTR);
   return adopt(fd);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace vorel::storage {
@@ -28,13 +29,18 @@ Read read_opened(std::expected<RegularFile, IoError> opened, std::uint64_t max_b
   const auto size = static_cast<std::uint64_t>(opened->stat().st_size);
   if (size > max_bytes) return too_large(max_bytes);
   // The file may grow between fstat and read: never read past the cap + 1.
+  // At the largest cap that one byte more does not exist, and the string
+  // cannot hold it anyway: the read then ends where the string's room does.
+  const std::uint64_t room = std::min<std::uint64_t>(
+      max_bytes < std::numeric_limits<std::uint64_t>::max() ? max_bytes + 1 : max_bytes,
+      std::string().max_size());
   std::string out;
   out.resize(static_cast<std::size_t>(size));
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
-      if (out.size() > max_bytes) break;
-      out.resize(std::min<std::uint64_t>(max_bytes + 1, out.size() + 65536));
+      if (out.size() >= room) break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(room, out.size() + 65536)));
     }
     const ssize_t n = ::read(opened->fd(), out.data() + have, out.size() - have);
     if (n < 0) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -14,6 +16,8 @@
 #include "vorel/storage/log.hpp"
 #include "vorel/storage/log_layer.hpp"
 #include "vorel/storage/logger.hpp"
+#include "vorel/test_support/fifo.hpp"
+#include "vorel/test_support/nonfile.hpp"
 
 namespace vorel::storage {
 namespace {
@@ -218,6 +222,71 @@ TEST(Logger, NeverWritesThroughALink) {
       logger.write_log_line(LogLevel::info, "inside", {});
       EXPECT_NE(read_file(dir / "logs" / "main.log").find("inside"), std::string::npos);
     }
+  }
+}
+
+// Standard error, caught in a file while the object lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::filesystem::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    return read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// A main.log that is no file is neither waited on (a pipe) nor written
+// through: the lines keep reaching memory, the entry stays what it is, and
+// standard error says once that this run keeps no file log.
+TEST(Logger, MainLogThatIsNoFileTurnsTheFileLogOff) {
+  struct Case {
+    test_support::NonFile kind;
+    const char* said;
+  } const cases[] = {
+      {test_support::NonFile::Fifo, "a named pipe"},
+      {test_support::NonFile::ZeroLink, "a symbolic link"},
+      {test_support::NonFile::Socket, "a socket"},
+      {test_support::NonFile::Folder, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test_support::nonfile_name(c.kind));
+    TempDir dir;
+    std::filesystem::create_directory(dir / "logs");
+    const auto main_log = dir / "logs" / "main.log";
+    test_support::NonFileEntry entry(main_log, c.kind);
+    auto logger = std::make_shared<Logger>(dir.path(), quiet());
+    CapturedStderr err(dir / "stderr");
+    auto wrote = test_support::returns_beside_fifos({main_log}, [logger] {
+      for (int i = 0; i < 3; ++i) logger->write_log_line(LogLevel::info, "line", {});
+      return logger->recent_lines().size();
+    });
+    const std::string said = err.text();
+    ASSERT_TRUE(wrote) << "the log waited on main.log";
+    EXPECT_EQ(*wrote, 3u);
+    EXPECT_EQ(said, "vorel: " + main_log.string() + " is " + c.said +
+                        ", not a file; this run keeps no file log\n");
+    EXPECT_EQ(std::filesystem::symlink_status(main_log).type(),
+              c.kind == test_support::NonFile::Fifo       ? std::filesystem::file_type::fifo
+              : c.kind == test_support::NonFile::ZeroLink ? std::filesystem::file_type::symlink
+              : c.kind == test_support::NonFile::Socket   ? std::filesystem::file_type::socket
+                                                          : std::filesystem::file_type::directory);
   }
 }
 

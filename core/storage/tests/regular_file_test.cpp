@@ -88,6 +88,48 @@ TEST_F(RegularFiles, OnlyRegularFilesOpenAndNothingWaits) {
   ::close(dir_fd);
 }
 
+// Opening for writing under a fixed name: only a regular file (made when
+// missing) opens, nothing is written through a link, and a pipe is refused
+// at once, with or without a reader at its other end.
+TEST_F(RegularFiles, WritingOpensOnlyRegularFilesAndNothingWaits) {
+  const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  make_fifo(dir / "lonely-fifo");
+  struct Case {
+    const char* name;
+    Want want;
+  } const cases[] = {
+      {"file", Want::Opened},         {"missing", Want::Opened},
+      {"fifo", Want::NotRegular},     {"lonely-fifo", Want::Other},  // ENXIO
+      {"folder", Want::Folder},       {"to-file", Want::Loop},
+      {"to-zero", Want::Loop},
+  };
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const std::vector<fs::path> fifos{dir / "fifo", dir / "lonely-fifo"};
+  for (const Case& c : cases) {
+    for (bool at : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (at ? " at the folder" : ""));
+      auto opened = returns_beside_fifos(fifos, [&dir = dir, dir_fd, name = c.name, at] {
+        return outcome_of(at ? open_regular_file_for_writing_at(dir_fd, name, WriteStart::Append, 0600)
+                             : open_regular_file_for_writing(dir / name, WriteStart::Append, 0600));
+      });
+      ASSERT_TRUE(opened) << "the opening waited";
+      EXPECT_EQ(*opened, c.want);
+    }
+  }
+  ::close(dir_fd);
+  ::close(reader);
+  EXPECT_EQ(test::read_file(dir / "file"), "abc");  // appending keeps what was there
+  EXPECT_EQ(fs::status(dir / "missing").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto emptied = open_regular_file_for_writing(dir / "file", WriteStart::Truncate, 0600);
+  ASSERT_TRUE(emptied) << emptied.error().text();
+  EXPECT_EQ(::fcntl(emptied->fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::write(emptied->fd(), "z", 1), 1);
+  EXPECT_EQ(test::read_file(dir / "file"), "z");
+}
+
 TEST_F(RegularFiles, AnOpenedFileReadsBlockingWithItsStat) {
   auto f = open_regular_file(dir / "file", LinkRule::Refuse);
   ASSERT_TRUE(f) << f.error().text();

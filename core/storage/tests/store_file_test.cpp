@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 #include "test_util.hpp"
 #include "vorel/test_support/fifo.hpp"
 #include "vorel/test_support/nonfile.hpp"
@@ -44,6 +47,33 @@ TEST(ReadStoreFile, CapIsInclusive) {
   auto empty = read_store_file(dir / "empty.json", 0);
   ASSERT_TRUE(empty);
   EXPECT_EQ(**empty, "");
+}
+
+// The largest cap has no "one byte more" to read up to: the whole file is
+// still read, whether it holds less than one read's worth or more.
+TEST(ReadStoreFile, LargestCapReadsTheWholeFile) {
+  TempDir dir;
+  const std::string small = "0123456789";
+  const std::string large(200000, 'x');
+  write_file(dir / "small.json", small);
+  write_file(dir / "large.json", large);
+  for (const auto& [name, want] : {std::pair{"small.json", small}, std::pair{"large.json", large}}) {
+    auto r = read_store_file(dir / name, std::numeric_limits<std::uint64_t>::max());
+    ASSERT_TRUE(r && r->has_value()) << name;
+    EXPECT_EQ(**r, want) << name;
+  }
+}
+
+// A sparse file far above the cap is refused by its size, not read.
+TEST(ReadStoreFile, SparseFileAboveTheCapIsRefusedBeforeItIsRead) {
+  TempDir dir;
+  const fs::path path = dir / "sparse.json";
+  write_file(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), off_t(2) << 30), 0);
+  auto r = read_store_file(path, 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreReadError::Kind::TooLarge);
+  EXPECT_EQ(r.error().text(), "document is larger than 1048576 bytes");
 }
 
 // What is not a regular file is an I/O error at once, as an unreadable file

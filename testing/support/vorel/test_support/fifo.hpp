@@ -3,9 +3,10 @@
 // For tests of code that must never wait on a named pipe: runs the call on a
 // thread of its own and gives its result, or nothing when it has not returned
 // within the deadline (seconds times VOREL_TEST_TIME_SCALE). A call that did
-// not return is taken to wait in the open of one of the pipes for a writer:
-// each pipe is then opened for writing and closed again until the call has
-// returned, so that the test ends with a failure instead of hanging. A call
+// not return is taken to wait in the open of one of the pipes for the other
+// end: each pipe is then opened for writing and for reading, and closed
+// again, until the call has returned, so that the test ends with a failure
+// instead of hanging. A call
 // stuck somewhere else (reading a device without end) is left running on its
 // thread, which the test program's exit ends.
 //
@@ -47,8 +48,10 @@ std::optional<std::invoke_result_t<F&>> returns_beside_fifos(
   if (result.wait_for(deadline) == std::future_status::ready) return result.get();
   for (int round = 0; round < 200; ++round) {
     for (const auto& f : fifos) {
-      const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (w >= 0) ::close(w);
+      for (int mode : {O_WRONLY, O_RDONLY}) {
+        const int other_end = ::open(f.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+        if (other_end >= 0) ::close(other_end);
+      }
     }
     if (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
   }

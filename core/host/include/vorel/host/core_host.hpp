@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorel/host/identity.hpp"
 #include "vorel/runtime/async_mutex.hpp"
@@ -89,8 +90,11 @@ struct HostProcessContext {
   // and waits for it, so that no step runs on after the host was stopped.
   std::atomic<bool> stopping{false};
   std::mutex services_mutex;
+  // Notified when the task ends and when the sibling link's start ends.
   std::condition_variable services_ended;
-  bool services_running = false;  // guarded by services_mutex
+  bool services_running = false;        // guarded by services_mutex
+  std::string_view services_step;       // guarded by services_mutex: the step under way
+  bool sibling_link_starting = false;   // guarded by services_mutex
 };
 
 // One step of the host services task: success, or the error's text. An

@@ -2,7 +2,13 @@
 
 // The per-profile instance lock ("tauri-instance.lock", an exclusive flock
 // held for the life of the process) and the probe of the profile's
-// "lockfile" that another program may hold.
+// "lockfile" that another program may hold. Neither ever waits on what lies
+// at those paths: the lock must be a regular file, and a pipe, a socket, a
+// link or a folder in its place is refused at once.
+//
+// Threading: called on the setup thread; release() may be called from any
+// thread, once or more. Lifetime: the lock is held until release() or the
+// object's end, or the process's.
 
 #include <expected>
 #include <filesystem>
@@ -34,11 +40,16 @@ class InstanceLock {
   int fd_ = -1;
 };
 
+struct InstanceLockError {
+  bool held = false;  // another process holds the lock
+  std::string text;   // "<path> is open", "<path>: <error>", "<path> is a folder, ..."
+};
+
 // Opens the lock file without truncating it, takes the exclusive lock, and
-// only then replaces its content with this process's id. Fails with
-// "<path> is open" when another process holds the lock, else with
-// "<path>: <error>".
-std::expected<std::unique_ptr<InstanceLock>, std::string> write_instance_lock(
+// only then replaces its content with this process's id. Fails, held, with
+// "<path> is open" when another process holds the lock; else with "<path>
+// is <a named pipe, a folder, ...>, not a regular file" or "<path>: <error>".
+std::expected<std::unique_ptr<InstanceLock>, InstanceLockError> write_instance_lock(
     const std::filesystem::path& data_dir);
 
 enum class LockfileState { Free, Held };
@@ -57,6 +68,13 @@ std::optional<LockfileProbe> probe_profile_lockfile(const std::filesystem::path&
 // it, then start again."
 std::string already_running_message(const ShellConfig& config,
                                     const std::filesystem::path& data_dir, const std::string& text);
+
+// What a start that could not take the lock says: the "already running"
+// sentence only when another process holds it, else "<product> could not
+// lock this profile (<data_dir>; <text>)."
+std::string instance_lock_failure_message(const ShellConfig& config,
+                                          const std::filesystem::path& data_dir,
+                                          const InstanceLockError& error);
 
 // The conflict text when the profile's "lockfile" is held, else nothing.
 std::optional<std::string> profile_lock_conflict_message(const ShellConfig& config,

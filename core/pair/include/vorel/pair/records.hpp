@@ -62,9 +62,14 @@ json::Value devices_doc_to_value(const DevicesDoc& doc);
 // Indented by two spaces, one line feed at the end.
 std::string devices_doc_text(const DevicesDoc& doc);
 
+// The largest devices.json that is read: far above any real device table,
+// and small enough that a sparse file of any size is refused by its size.
+inline constexpr std::uint64_t kDevicesDocCap = 16ull << 20;
+
 // The document, none (missing; or damaged and set aside as
 // "devices.json.corrupt-<UTC stamp>"), or an error (unsupported version, an
-// unreadable file, a failed set-aside: the file stays).
+// unreadable file, one above kDevicesDocCap, a failed set-aside: the file
+// stays).
 std::expected<std::optional<DevicesDoc>, PairError> load_devices_doc(
     const std::filesystem::path& path);
 // Synced atomic write, mode 0600, folder made (0700) when missing.

@@ -6,7 +6,9 @@
 // secret and is therefore owner-only (folder 0700, file 0600 from creation).
 // Every write goes through a temporary file that is synced and renamed, and
 // then the folder is synced; each record is read back with its checker
-// before it is written.
+// before it is written. Other programs write these folders too: whatever is
+// read back (the manifest, an icon, an advert) is read without waiting, only
+// from a regular file and only up to a cap of its own.
 //
 // Blocking file input and output; called by the host at start and stop, one
 // at a time. The temporary-name counter is atomic.

@@ -8,7 +8,8 @@
 // with its message. Writers give the record's JSON value in table order;
 // callers pick the indentation.
 //
-// Plain values and pure functions, safe on any thread.
+// Plain values and pure functions, safe on any thread; the one file reader
+// blocks on the file's I/O.
 
 #include <cstdint>
 #include <expected>
@@ -206,6 +207,13 @@ std::expected<TaqenPlugin, TaqenReadError> parse_taqen_plugin(std::string_view t
                                                               std::string_view schema);
 std::vector<TaqenManifestProblem> check_taqen_plugin(const TaqenPlugin& p);
 std::expected<TaqenPlugin, TaqenReadError> parse_taqen_plugin_checked(std::string_view text);
+// The largest taqen-plugin.json that is read; a real one is a few hundred
+// bytes.
+inline constexpr std::uint64_t kTaqenPluginFileCap = 1u << 20;
+// Reads the file (never waiting: a pipe, a socket, a device or a folder at
+// the path is a CannotRead problem at once, as is a file above the cap),
+// then as parse_taqen_plugin_checked. Blocking: file I/O on the calling
+// thread.
 std::expected<TaqenPlugin, TaqenReadError> load_taqen_plugin_file(const std::filesystem::path& p);
 json::Value taqen_plugin_to_json(const TaqenPlugin& p);
 

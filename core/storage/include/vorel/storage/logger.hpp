@@ -5,7 +5,14 @@
 // echoed to the console, kept in memory (the last 500 lines, for the
 // diagnostics) and appended to <data folder>/logs/main.log. When main.log
 // grows past 16 MiB it becomes main.log.1 (replacing an older one) and a new
-// main.log is started.
+// main.log is started. A main.log that is there but is no regular file (a
+// named pipe, a socket, a link, a folder, a device) is never waited on nor
+// written through: the Core then keeps no file log for the rest of the run
+// and says so once on standard error.
+//
+// Threading: every member may be called from any thread; the file is
+// written under a lock of its own. Lifetime: the file is opened with the
+// first line and closed with the logger.
 
 #include <cstdint>
 #include <deque>
@@ -83,6 +90,8 @@ class Logger {
 
  private:
   void append_to_file(const std::string& line_with_newline);
+  // Called with file_mutex_ held.
+  void turn_file_log_off(const std::string& kind);
   // The log folder opened without following a link; -1 when it cannot be.
   int open_logs_folder();
 
@@ -98,6 +107,7 @@ class Logger {
 
   std::mutex file_mutex_;  // guards file_fd_ and the writes through it
   int file_fd_ = -1;       // main.log, open for appending; -1: opened with the next line
+  bool file_off_ = false;  // main.log was no file: no file log for this run
 };
 
 }  // namespace vorel::storage

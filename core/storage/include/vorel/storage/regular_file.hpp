@@ -61,6 +61,20 @@ std::expected<RegularFile, IoError> open_regular_file_at(int dir, const char* na
 // clears O_NONBLOCK. The descriptor stays the caller's either way.
 std::expected<struct stat, IoError> settle_regular_file(int fd);
 
+// How a file opened for writing starts: emptied, or kept and appended to.
+enum class WriteStart { Truncate, Append };
+
+// `path` for writing, created (with `mode`) when missing. For the files the
+// Core writes under a fixed name (temporary files, logs), where someone may
+// have put another entry first: never through a link in the last place
+// (ELOOP), never waiting (a pipe without a reader is ENXIO), and anything
+// but a regular file refused as open_regular_file does.
+std::expected<RegularFile, IoError> open_regular_file_for_writing(const std::filesystem::path& path,
+                                                                  WriteStart start, mode_t mode);
+// The same for `name` in the folder open as `dir`.
+std::expected<RegularFile, IoError> open_regular_file_for_writing_at(int dir, const char* name,
+                                                                     WriteStart start, mode_t mode);
+
 // "not a regular file", in an error category of its own.
 IoError not_regular_file_error();
 // The refusals above of an entry that is there but not a file to read:
