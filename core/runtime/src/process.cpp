@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -478,7 +479,11 @@ void read_into(int fd, Capture& cap, std::size_t max_bytes, bool& open) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      std::size_t room = max_bytes + 1 - std::min(cap.bytes.size(), max_bytes + 1);
+      // One byte past the cap tells a cut stream; the largest cap has no
+      // byte past it, and max_bytes + 1 would wrap to 0 and keep nothing.
+      const std::size_t keep =
+          max_bytes < std::numeric_limits<std::size_t>::max() ? max_bytes + 1 : max_bytes;
+      std::size_t room = keep - std::min(cap.bytes.size(), keep);
       cap.bytes.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
       if (cap.bytes.size() > max_bytes) {
         cap.bytes.resize(max_bytes);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +64,27 @@ TEST(SpawnChild, WorkingFolderEnvironmentAndExitCode) {
   EXPECT_EQ(st.code, 7);
   EXPECT_FALSE(st.signal);
   EXPECT_TRUE(ProcessGroups::instance().snapshot().empty());
+}
+
+// The output cap holds at its edges: one byte more is cut and marked, and
+// the largest cap (which has no byte past it) keeps the whole stream.
+TEST(RunChild, OutputCapAtItsEdges) {
+  const ChildSpec spec{"/bin/sh", {"-c", "printf 0123456789"}, true, false};
+  struct Case {
+    std::size_t cap;
+    const char* kept;
+    bool truncated;
+  } const cases[] = {
+      {10, "0123456789", false},
+      {9, "012345678", true},
+      {std::numeric_limits<std::size_t>::max(), "0123456789", false},
+  };
+  for (const Case& c : cases) {
+    auto r = run_child(spec, {std::chrono::milliseconds(30000), c.cap});
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_EQ(r.out.bytes, c.kept) << c.cap;
+    EXPECT_EQ(r.out.truncated, c.truncated) << c.cap;
+  }
 }
 
 TEST(SpawnChild, FailuresCarryTheSystemError) {
