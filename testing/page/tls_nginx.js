@@ -11,6 +11,19 @@ const path = require('path');
 
 const run = (...argv) => execFileSync(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
 
+// The nginx the build found when it was configured (CTest hands it to every
+// test as VOREL_NGINX).
+const NGINX = process.env.VOREL_NGINX || '';
+const NO_NGINX = 'nginx was not found when the build was configured (on PATH, /usr/sbin or /sbin); '
+  + 'scripts/install-deps installs it';
+
+/** Ends a test that needs nginx as skipped (status 77), saying why, where there is none; call it before starting anything. */
+function skipWithoutNginx() {
+  if (NGINX) return;
+  console.log('SKIP: ' + NO_NGINX);
+  process.exit(77);
+}
+
 async function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer();
@@ -21,9 +34,9 @@ async function freePort() {
   });
 }
 
-async function waitPort(port, ms = 15000) {
+async function waitPort(port, ms = 15000, gone = () => false) {
   const end = Date.now() + ms;
-  while (Date.now() < end) {
+  while (Date.now() < end && !gone()) {
     const ok = await new Promise((resolve) => {
       const c = net.connect(port, '127.0.0.1', () => (c.end(), resolve(true)));
       c.on('error', () => resolve(false));
@@ -69,8 +82,19 @@ http {
   }
 }
 `);
-  const proc = spawn('nginx', ['-p', root, '-c', conf, '-e', path.join(root, 'error.log')], { stdio: 'ignore' });
-  if (!(await waitPort(port))) throw new Error('nginx did not start');
+  if (!NGINX) throw new Error(NO_NGINX);
+  const proc = spawn(NGINX, ['-p', root, '-c', conf, '-e', path.join(root, 'error.log')], { stdio: 'ignore' });
+  // Without a listener a failed spawn is an uncaught error that ends node
+  // before the caller's clean-up stops the Core and peers it started.
+  let failed = null;
+  proc.on('error', (e) => { failed = e; });
+  proc.on('exit', (code, signal) => { failed = failed || new Error(`nginx exited (${signal || code})`); });
+  if (!(await waitPort(port, 15000, () => failed !== null))) {
+    try { proc.kill('SIGKILL'); } catch (e) { /* gone */ }
+    let log = '';
+    try { log = fs.readFileSync(path.join(root, 'error.log'), 'utf8').slice(-2000); } catch (e) { /* none */ }
+    throw new Error(`nginx did not start: ${failed ? failed.message : 'its port never accepted'} ${log}`);
+  }
   const base = `https://127.0.0.1:${port}`;
   return {
     www,
@@ -85,4 +109,4 @@ http {
   };
 }
 
-module.exports = { startTlsNginx, run };
+module.exports = { startTlsNginx, skipWithoutNginx, run };
