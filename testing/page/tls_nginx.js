@@ -50,6 +50,7 @@ async function waitPort(port, ms = 15000, gone = () => false) {
 /**
  * Starts nginx under `root` with `locations` (nginx text inside the server
  * block) and the CA named `caName`; answers {www, pki(name), port, base, url(rel), ca, stop()}.
+ * Rejects, with nginx stopped, when it does not start.
  */
 async function startTlsNginx(root, { locations = '', caName = 'Vorel Test CA', connections = 256 } = {}) {
   const www = path.join(root, 'www');
@@ -87,6 +88,7 @@ http {
   // Without a listener a failed spawn is an uncaught error that ends node
   // before the caller's clean-up stops the Core and peers it started.
   let failed = null;
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
   proc.on('error', (e) => { failed = e; });
   proc.on('exit', (code, signal) => { failed = failed || new Error(`nginx exited (${signal || code})`); });
   if (!(await waitPort(port, 15000, () => failed !== null))) {
@@ -103,8 +105,10 @@ http {
     base,
     url: (rel) => `${base}/${rel}`,
     ca: pki('ca.crt'),
+    /** Ends nginx; resolves once it has gone. */
     stop() {
       try { proc.kill('SIGTERM'); } catch (e) { /* gone */ }
+      return exited;
     },
   };
 }
