@@ -49,7 +49,7 @@ async function waitPort(port, ms = 15000, gone = () => false) {
 
 /**
  * Starts nginx under `root` with `locations` (nginx text inside the server
- * block) and the CA named `caName`; answers {www, pki(name), port, base, url(rel), ca, stop()}.
+ * block) and the CA named `caName`; answers {www, pki(name), port, base, url(rel), ca, pid, stop()}.
  * Rejects, with nginx stopped, when it does not start.
  */
 async function startTlsNginx(root, { locations = '', caName = 'Vorel Test CA', connections = 256 } = {}) {
@@ -91,7 +91,8 @@ http {
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   proc.on('error', (e) => { failed = e; });
   proc.on('exit', (code, signal) => { failed = failed || new Error(`nginx exited (${signal || code})`); });
-  if (!(await waitPort(port, 15000, () => failed !== null))) {
+  // (A port that accepts while nginx has ended is another program's.)
+  if (!(await waitPort(port, 15000, () => failed !== null)) || failed) {
     try { proc.kill('SIGKILL'); } catch (e) { /* gone */ }
     let log = '';
     try { log = fs.readFileSync(path.join(root, 'error.log'), 'utf8').slice(-2000); } catch (e) { /* none */ }
@@ -105,6 +106,7 @@ http {
     base,
     url: (rel) => `${base}/${rel}`,
     ca: pki('ca.crt'),
+    pid: proc.pid,
     /** Ends nginx; resolves once it has gone. */
     stop() {
       try { proc.kill('SIGTERM'); } catch (e) { /* gone */ }

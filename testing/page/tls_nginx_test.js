@@ -1,7 +1,7 @@
 // The page tests' TLS nginx (tls_nginx.js): a program that cannot start, or
 // ends at once, fails the start with its reason and leaves node running, so
 // that the caller's clean-up still stops what it started; the real nginx
-// answers over TLS with its CA and ends on stop().
+// answers over TLS with its CA, and stop() resolves once it has gone.
 // Usage: node tls_nginx_test.js   (VOREL_NGINX: the nginx the build found)
 'use strict';
 const fs = require('fs');
@@ -54,9 +54,10 @@ function get(url, ca) {
     const ca = fs.readFileSync(nginx.ca);
     const answer = await get(nginx.url('hello.txt'), ca);
     check('nginx answers over TLS with its CA', answer.status === 200 && answer.body === 'hello', JSON.stringify(answer));
+    const alive = () => { try { process.kill(nginx.pid, 0); return true; } catch (e) { return e.code !== 'ESRCH'; } };
+    check('nginx runs until stopped', alive());
     await nginx.stop();
-    const after = await get(nginx.url('hello.txt'), ca);
-    check('stop() resolves once it has gone', /ECONNREFUSED/.test(after.error || ''), JSON.stringify(after));
+    check('stop() resolves once it has gone', !alive());
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
