@@ -30,9 +30,9 @@ prof="$work/prof"
 # backup view's web view as it opens). And a wait on any "Vorel" window
 # passes on GTK's popup and grab windows of the program itself.
 managed() { while read -r w; do xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && echo "$w"; done; }
-adopt_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | managed | head -n1; }
-export -f managed adopt_window
-main_window() { xdotool search --all --onlyvisible --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1; }
+adopt_window() { windows_titled '^Vorel$' --onlyvisible --pid "$1" | managed | head -n1; }
+export -f managed adopt_window windows_titled
+main_window() { windows_titled '^Vorel ' --onlyvisible --pid "$1" | head -n1; }
 # has_adopt_window <pid>, has_main_window <pid>: true once shown; set
 # found_win to the window seen.
 has_adopt_window() { found_win="$(adopt_window "$1")"; [ -n "$found_win" ]; }
@@ -40,7 +40,7 @@ has_main_window() { found_win="$(main_window "$1")"; [ -n "$found_win" ]; }
 # has_dialog_of <pid> <win>: the confirmation over the adopt window <win>
 # (another managed "Vorel" window) is shown; sets found_win to it.
 has_dialog_of() {
-  found_win="$(xdotool search --all --onlyvisible --pid "$1" --name '^Vorel$' 2>/dev/null | managed |
+  found_win="$(windows_titled '^Vorel$' --onlyvisible --pid "$1" | managed |
     grep -vx "$2" | head -n1)"
   [ -n "$found_win" ]
 }

@@ -88,7 +88,7 @@ check "choice: recorded in storage-location.json" answer --arg f "$work/fresh" '
 cp "$settings" "$work/settings.before"
 /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "storage:choose-location", args: []})' >"$work/cancel.out" &
 found_win=""
-wait_for 300 has_window_named '^Choose the folder for Vorel data$'
+must "the folder chooser" wait_for 300 has_window_named '^Choose the folder for Vorel data$'
 keys_to "$found_win" Escape
 wait_for 300 test -s "$work/cancel.out"
 check "cancelled choice: the same view" answer --arg f "$work/fresh" '.ok and .data.pendingDataPath == $f' "$(<"$work/cancel.out")"

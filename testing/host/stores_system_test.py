@@ -6,7 +6,8 @@ Usage: stores_system_test.py <case> <vorel>
 
 Cases:
   unreadable  each store file unreadable in turn (a folder in its place, then
-              no read permission with the Core run as `nobody`): the other
+              no read permission, with the Core run so that file modes
+              bind on it, as root without root's capabilities): the other
               subsystems' verbs still answer (with a bad queue document a
               processor analysis and a stem split still run), the store's
               own verbs refuse with their own error.
@@ -21,7 +22,6 @@ Cases:
 """
 import json
 import os
-import pwd
 import shutil
 import signal
 import subprocess
@@ -35,7 +35,7 @@ import uuid
 CASE, PROGRAM = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vorel_testkit import check, eq, failures  # noqa: E402
+from vorel_testkit import check, eq, failures, modes_bind  # noqa: E402
 
 
 def clean_env(extra=None):
@@ -251,19 +251,12 @@ def case_unreadable(work):
         if store in STRICT:
             check("%s is a folder: the read error is logged" % store,
                   any("could not read %s" % store in l for l in log_lines(core.data)), store)
-    # No read permission: binds only for a Core that is not root.
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        return
-    nobody = pwd.getpwnam("nobody")
-    os.chmod(work, 0o755)
-    prefix = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
+    # No read permission: binds on a Core without root's capabilities.
+    prefix = modes_bind()
     for store, _ in PROBES:
         profile = os.path.join(work, "perm-" + store.replace("/", "_"))
         path = os.path.join(profile, "Vorel", store)
         write(path, "{}")
-        for d, dirs, files in os.walk(profile):
-            for name in [d] + [os.path.join(d, x) for x in dirs + files]:
-                os.chown(name, nobody.pw_uid, nobody.pw_gid)
         os.chmod(path, 0)
         core = Core(profile, env={"HOME": profile}, prefix=prefix)
         try:

@@ -110,7 +110,7 @@ installed_window_pid() {
 }
 has_window() {
   win_pid="$(installed_window_pid)" &&
-    found_win="$(xdotool search --all --onlyvisible --pid "$win_pid" --name '^Vorel ' 2>/dev/null | head -n1)" &&
+    found_win="$(windows_titled '^Vorel ' --onlyvisible --pid "$win_pid" | head -n1)" &&
     [ -n "$found_win" ]
 }
 wait_for 1800 has_window

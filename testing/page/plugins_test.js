@@ -23,9 +23,12 @@ const path = require('path');
 const h = require('./harness');
 const g = require('./gestures');
 const { startCatalog } = require('./catalog_fixture');
+const { skipWithoutNginx } = require('./tls_nginx');
 const { check, until } = h;
 
 const [vorel, pageDir, installHost, testHost] = process.argv.slice(2);
+// The install phase's catalog is served by nginx.
+if (installHost) skipWithoutNginx();
 const cleanups = [];
 const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {

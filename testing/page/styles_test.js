@@ -23,6 +23,8 @@ const st = require('./standins');
 const { check, until } = h;
 
 const [vorel, pageDir, adaptersBuild] = process.argv.slice(2);
+// The community sources are served by nginx.
+require('./tls_nginx').skipWithoutNginx();
 const cleanups = [];
 const done = h.finish(cleanups);
 const watchdog = setTimeout(() => {

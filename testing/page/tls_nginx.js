@@ -11,6 +11,19 @@ const path = require('path');
 
 const run = (...argv) => execFileSync(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
 
+// The nginx the build found when it was configured (CTest hands it to every
+// test as VOREL_NGINX).
+const NGINX = process.env.VOREL_NGINX || '';
+const NO_NGINX = 'nginx was not found when the build was configured (on PATH, /usr/sbin or /sbin); '
+  + 'scripts/install-deps installs it';
+
+/** Ends a test that needs nginx as skipped (status 77), saying why, where there is none; call it before starting anything. */
+function skipWithoutNginx() {
+  if (NGINX) return;
+  console.log('SKIP: ' + NO_NGINX);
+  process.exit(77);
+}
+
 async function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer();
@@ -21,9 +34,9 @@ async function freePort() {
   });
 }
 
-async function waitPort(port, ms = 15000) {
+async function waitPort(port, ms = 15000, gone = () => false) {
   const end = Date.now() + ms;
-  while (Date.now() < end) {
+  while (Date.now() < end && !gone()) {
     const ok = await new Promise((resolve) => {
       const c = net.connect(port, '127.0.0.1', () => (c.end(), resolve(true)));
       c.on('error', () => resolve(false));
@@ -36,7 +49,8 @@ async function waitPort(port, ms = 15000) {
 
 /**
  * Starts nginx under `root` with `locations` (nginx text inside the server
- * block) and the CA named `caName`; answers {www, pki(name), port, base, url(rel), ca, stop()}.
+ * block) and the CA named `caName`; answers {www, pki(name), port, base, url(rel), ca, pid, stop()}.
+ * Rejects, with nginx stopped, when it does not start.
  */
 async function startTlsNginx(root, { locations = '', caName = 'Vorel Test CA', connections = 256 } = {}) {
   const www = path.join(root, 'www');
@@ -69,8 +83,21 @@ http {
   }
 }
 `);
-  const proc = spawn('nginx', ['-p', root, '-c', conf, '-e', path.join(root, 'error.log')], { stdio: 'ignore' });
-  if (!(await waitPort(port))) throw new Error('nginx did not start');
+  if (!NGINX) throw new Error(NO_NGINX);
+  const proc = spawn(NGINX, ['-p', root, '-c', conf, '-e', path.join(root, 'error.log')], { stdio: 'ignore' });
+  // Without a listener a failed spawn is an uncaught error that ends node
+  // before the caller's clean-up stops the Core and peers it started.
+  let failed = null;
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  proc.on('error', (e) => { failed = e; });
+  proc.on('exit', (code, signal) => { failed = failed || new Error(`nginx exited (${signal || code})`); });
+  // (A port that accepts while nginx has ended is another program's.)
+  if (!(await waitPort(port, 15000, () => failed !== null)) || failed) {
+    try { proc.kill('SIGKILL'); } catch (e) { /* gone */ }
+    let log = '';
+    try { log = fs.readFileSync(path.join(root, 'error.log'), 'utf8').slice(-2000); } catch (e) { /* none */ }
+    throw new Error(`nginx did not start: ${failed ? failed.message : 'its port never accepted'} ${log}`);
+  }
   const base = `https://127.0.0.1:${port}`;
   return {
     www,
@@ -79,10 +106,13 @@ http {
     base,
     url: (rel) => `${base}/${rel}`,
     ca: pki('ca.crt'),
+    pid: proc.pid,
+    /** Ends nginx; resolves once it has gone. */
     stop() {
       try { proc.kill('SIGTERM'); } catch (e) { /* gone */ }
+      return exited;
     },
   };
 }
 
-module.exports = { startTlsNginx, run };
+module.exports = { startTlsNginx, skipWithoutNginx, run };

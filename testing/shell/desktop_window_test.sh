@@ -115,7 +115,7 @@ lifecycle)
   # The window, its page, its Core; SIGTERM ends it: the same process the
   # program started as.
   launch "$vorel" a --profile-dir "$work/pa"
-  wait_for 1800 has_main_window "$pid_a"
+  must "the main window (a)" wait_for 1800 has_main_window "$pid_a"
   win="$found_win"
   check "title starts with Vorel" bash -c "xdotool getwindowname $win | grep -q '^Vorel'"
   check "inner size 1180x760" bash -c "xwininfo -id $win | grep -q 'Width: 1180' && xwininfo -id $win | grep -q 'Height: 760'"
@@ -131,8 +131,7 @@ lifecycle)
   # ... and with the dialog, whose closing ends it with 2.
   launch "$vorel" twice --profile-dir "$work/pa"
   found_win=""
-  wait_for 600 has_window_named '^Vorel cannot start$'
-  check "the cannot-start dialog" test -n "$found_win"
+  must "the cannot-start dialog" wait_for 600 has_window_named '^Vorel cannot start$'
   xdotool windowactivate --sync "$found_win" key Escape
   check "closing the dialog exits 2" exited_with "$pid_twice" 2
   kill -TERM "$pid_a"
@@ -143,7 +142,7 @@ lifecycle)
 
   # Ctrl+Q.
   launch "$vorel" b --profile-dir "$work/pa"
-  wait_for 1800 has_main_window "$pid_b"
+  must "the main window (b)" wait_for 1800 has_main_window "$pid_b"
   win="$found_win"
   press_until_requested "$win" ctrl+q "$work/b.err"
   check "Ctrl+Q: exit 0" exited_with "$pid_b" 0
@@ -153,7 +152,7 @@ lifecycle)
 
   # Closing the window through the window manager.
   launch "$vorel" c --profile-dir "$work/pa"
-  wait_for 1800 has_main_window "$pid_c"
+  must "the main window (c)" wait_for 1800 has_main_window "$pid_c"
   win="$found_win"
   press_until_requested "$win" alt+F4 "$work/c.err"
   check "close: exit 0" exited_with "$pid_c" 0
@@ -162,7 +161,7 @@ lifecycle)
 
   # Two plain launches: the second ends and shows the minimised first.
   launch "$vorel" d
-  wait_for 1800 has_main_window "$pid_d"
+  must "the main window (d)" wait_for 1800 has_main_window "$pid_d"
   win="$found_win"
   xdotool windowminimize --sync "$win"
   "$vorel" >/dev/null 2>"$work/e.err"
@@ -188,14 +187,14 @@ page)
   check "the keyring answers" test "$(secret-tool lookup service com.taqentaqen.vorel account vorel-probe)" = v
   start_page() { # profile
     launch "$test_build" t --profile-dir "$1"
-    wait_for 600 test -S "$work/ctl"
+    must "the control socket" wait_for 600 test -S "$work/ctl"
     wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
   }
   export VOREL_TEST_CONTROL="$work/ctl"
   VOREL_TEST_OFFSCREEN=1 start_page "$work/p1"
   check "test mode: off-screen line" grep -q '^vorel: window off-screen (VOREL_TEST_OFFSCREEN=1)$' "$work/t.err"
   check "test mode: page-loaded line" grep -q '^vorel: page loaded, shown without activation (VOREL_TEST_OFFSCREEN=1): ok$' "$work/t.err"
-  wait_for 1800 has_main_window "$pid_t"
+  must "the main window (t)" wait_for 1800 has_main_window "$pid_t"
   win="$found_win"
   wait_for 100 bash -c "xwininfo -id $win | grep -q 'Absolute upper-left X:  -'"
   xwininfo -id "$win" | grep -E 'Absolute|Map State' >&2
@@ -265,7 +264,7 @@ page)
   # Confirm: Escape declines.
   /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:reveal", args: ["confirm", {"title": "Delete take?", "message": "Really?", "buttons": ["Keep", "Delete"]}]})' >"$work/confirm.out" &
   found_win=""
-  wait_for 300 has_window_named '^Delete take\?$'
+  must "the window Delete take?" wait_for 300 has_window_named '^Delete take\?$'
   # GTK ignores sent key events: keys go through XTEST to the focused dialog.
   xdotool windowactivate --sync "$found_win" key Escape
   wait_for 300 test -s "$work/confirm.out"
@@ -278,7 +277,7 @@ page)
   # Confirm: the second button accepts with its index.
   /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:reveal", args: ["confirm", {"title": "Replace take?", "message": "Really?", "buttons": ["Keep", "Replace"]}]})' >"$work/confirm2.out" &
   found_win=""
-  wait_for 300 has_window_named '^Replace take\?$'
+  must "the window Replace take?" wait_for 300 has_window_named '^Replace take\?$'
   keys_to "$found_win" Tab space
   wait_for 300 test -s "$work/confirm2.out"
   check "confirm: the second button gives choice 1" answer '.data.report == {"outcome":"done","choice":1}' "$(cat "$work/confirm2.out")"
@@ -289,7 +288,7 @@ page)
   # Pick a file, then cancel the chooser.
   /usr/bin/python3 "$C" "$work/ctl" 'js return await window.__VOREL_SHELL__.invoke("core_gesture", {channel: "adapters:import-from-dialog", args: ["pick-file", {"title": "Pick an adapter"}]})' >"$work/pickfile.out" &
   found_win=""
-  wait_for 300 has_window_named '^Pick an adapter$'
+  must "the window Pick an adapter" wait_for 300 has_window_named '^Pick an adapter$'
   keys_to "$found_win" Escape
   wait_for 300 test -s "$work/pickfile.out"
   check "pick-file: Escape gives cancelled" grep -q '"report":{"outcome":"cancelled"}' "$work/pickfile.out"
@@ -310,11 +309,11 @@ page)
   # Cancelled: the dialog goes, nothing is written.
   export_skin
   found_win=""
-  wait_for 300 has_window_named '^Export skin$'
-  check "skin export: the save dialog opens" test -n "$found_win"
+  must "skin export: the save dialog opens" wait_for 300 has_window_named '^Export skin$'
   keys_to "$found_win" Escape
-  wait_for 100 bash -c "! xdotool search --name '^Export skin\$' >/dev/null"
-  check "skin export: the dialog cancelled" bash -c "! xdotool search --name '^Export skin\$' >/dev/null"
+  export_gone() { ! has_window_named '^Export skin$'; }
+  wait_for 100 export_gone
+  check "skin export: the dialog cancelled" export_gone
   check "skin export: cancelled writes nothing" test -z "$(ls "$work/chosen" | grep vorel-skin)"
   # Saved: the folder put in front of the suggested name.
   for attempt in 1 2 3; do
@@ -324,8 +323,9 @@ page)
     dlg="$found_win"
     paste_to "$dlg" "$work/chosen/" Home ctrl+v
     xdotool key Return
-    wait_for 100 bash -c "! xdotool search --name '^Export skin\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
-    xdotool search --name '^Export skin$' >/dev/null && keys_to "$dlg" Escape
+    export_accepted() { export_gone || { xdotool windowactivate --sync "$dlg" key Return; false; }; }
+    wait_for 100 export_accepted
+    export_gone || keys_to "$dlg" Escape
     wait_for 300 test -s "$skin_file" && break
     echo "skin export: attempt $attempt saved nothing" >&2
   done
@@ -350,7 +350,7 @@ page)
   check "relaunch: the program anew, same process, same test mode" \
     test "$(grep -c 'page loaded, shown without activation' "$work/t.err")" = 2
   check "relaunch: the page is new" test "$(js 'return window.marker === undefined')" = true
-  wait_for 1800 has_main_window "$pid_t"
+  must "the main window (t)" wait_for 1800 has_main_window "$pid_t"
   win="$found_win"
 
   # Menu: zoom by the factor, reload, full screen, feedback failure logged.
@@ -387,7 +387,7 @@ page)
   sox -q -n -r 44100 -c 2 -b 16 "$work/tracks/tone.wav" synth 3.5 sine 440
   VOREL_TRACKS_DIR="$work/tracks" start_page "$work/p2"
   check "another profile has its own storage" test "$(js 'return localStorage.getItem("k")')" = null
-  wait_for 1800 has_main_window "$pid_t"
+  must "the main window (t)" wait_for 1800 has_main_window "$pid_t"
   win="$found_win"
   xdotool windowmove --sync "$win" 20 20
   keys() { xdotool windowactivate --sync "$win" key "$@"; }
@@ -443,7 +443,7 @@ page)
   pids+=($!)
   wait_for 100 grep -q ready "$work/drop.out"
   found_win=""
-  wait_for 100 has_window_named '^Vorel drop target$'
+  must "the window Vorel drop target" wait_for 100 has_window_named '^Vorel drop target$'
   target="$found_win"
   js "const d = document.createElement(\"div\"); d.style.cssText = \"position:fixed;left:0;top:200px;width:300px;height:150px;z-index:9999;background:#a33\"; d.addEventListener(\"mousedown\", () => { window.dragOut = window.__VOREL_SHELL__.invoke(\"core_gesture\", {channel: \"library:dragOut\", args: [\"drag\", {path: \"$work/take.wav\"}]}); }); document.body.append(d); return 1" >/dev/null
   drag_from_page() { # drag_from_page <keys before release>...
@@ -834,22 +834,41 @@ seekbar)
 
 cut)
   # ss -K destroys a socket through the kernel's socket diagnostics: the
-  # peer sees its connection reset, as when the proxy or the network drops it.
+  # peer sees its connection reset, as when the proxy or the network drops
+  # it. That takes CAP_NET_ADMIN; refused, ss says so and still exits 0.
+  cap_eff="$(awk '/^CapEff:/ { print $2 }' /proc/self/status)"
+  (((16#${cap_eff:-0} >> 12) & 1)) ||
+    skip "cutting a connection (ss -K) needs CAP_NET_ADMIN, which this user lacks"
+  # A cut is the connection aborted or reset; a receive that times out is
+  # none, whatever ss answered.
   probe_cut() {
     python3 - <<'PY'
-import socket, subprocess, sys
+import errno, socket, subprocess, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
 c = socket.create_connection(s.getsockname()); a, _ = s.accept()
-subprocess.run(["ss", "-K", "-tnH", "dst", "127.0.0.1", "dport", "=", str(s.getsockname()[1])], capture_output=True)
+r = subprocess.run(["ss", "-K", "-tnH", "dst", "127.0.0.1", "dport", "=", str(s.getsockname()[1])],
+                   capture_output=True, text=True)
+if "SOCK_DESTROY" in r.stderr:
+    print("refused: " + r.stderr.strip().splitlines()[-1])
+    sys.exit(2)
 c.settimeout(5)
 try:
-    c.recv(1)
-except OSError:
-    sys.exit(0)
+    got = c.recv(1)
+except OSError as e:
+    if e.errno in (errno.ECONNABORTED, errno.ECONNRESET):
+        sys.exit(0)
+    print("the connection was not cut: %s" % e)
+    sys.exit(1)
+print("the connection was not cut: it read %r" % got)
 sys.exit(1)
 PY
   }
-  probe_cut || { echo "FAIL: ss -K cannot cut a loopback connection here (it needs CAP_NET_ADMIN and SOCK_DESTROY)" >&2; exit 1; }
+  cut_probe="$(probe_cut)"
+  case $? in
+  0) ;;
+  2) skip "ss -K cannot cut a loopback connection here ($cut_probe)" ;;
+  *) echo "FAIL: ss -K did not cut a loopback connection: $cut_probe" >&2; exit 1 ;;
+  esac
   # Two takes of 65 minutes, silence written as a hole: what is cut is their
   # transfer, 688 MB each, which the element fetches ahead for several seconds.
   mkdir -p "$work/tracks"
@@ -1000,7 +1019,7 @@ controls)
   printf '%s\n' '{"schemaVersion": 1, "values": {"vorel.skin": "light-paper"}}' >"$work/pw/Vorel/renderer-prefs.json"
   export VOREL_TEST_CONTROL="$work/ctl"
   launch "$test_build" t --profile-dir "$work/pw"
-  wait_for 600 test -S "$work/ctl"
+  must "the control socket" wait_for 600 test -S "$work/ctl"
   # The control socket opens as the page is asked to load: what shows until
   # the page paints is the stored skin's base colour, not the view's white.
   # A GPU to draw with is a render node this user may open; without one the
@@ -1012,7 +1031,7 @@ controls)
   check "first frame: the stored skin's base colour, light pop-ups, compositing $compositing" \
     same_json "$(ctl look)" "{\"view\": \"#f6f5f1\", \"preferDark\": false, \"compositing\": \"$compositing\"}"
   wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
-  wait_for 1800 has_main_window "$pid_t"
+  must "the main window (t)" wait_for 1800 has_main_window "$pid_t"
   win="$found_win"
   # Room on the left for the left edge's drag.
   xdotool windowmove --sync "$win" 200 60
@@ -1131,7 +1150,7 @@ controls)
 gate)
   export VOREL_TEST_CONTROL="$work/ctl" VOREL_TEST_OFFSCREEN=1
   VOREL_TEST_FAIL_CORE="boom & more" launch "$test_build" f --profile-dir "$work/pf"
-  wait_for 600 test -S "$work/ctl"
+  must "the control socket" wait_for 600 test -S "$work/ctl"
   wait_js 600 'return document.getElementById("app").textContent.startsWith("Vorel Core is not available")'
   check "failed start: page global" same_json "$(js 'return window.__VOREL_CORE__')" '{"url":null,"token":null,"error":"boom & more","media":null}'
   check "failed start: key removed from the address" test "$(js 'return location.search')" = '""'
@@ -1145,7 +1164,7 @@ gate)
   rm -f "$work/ctl"
   unset VOREL_TEST_FAIL_CORE
   VOREL_TEST_UNUSABLE_LISTENER=1 launch "$test_build" m --profile-dir "$work/pm"
-  wait_for 600 test -S "$work/ctl"
+  must "the control socket" wait_for 600 test -S "$work/ctl"
   wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
   core_port="$(ss -ltnpH | grep "pid=$pid_m," | awk '{print $4}' | sed 's/.*://' | sort -n)"
   check "moved: page global has the Core's real address" bash -c "/usr/bin/python3 '$C' '$work/ctl' 'js return window.__VOREL_CORE__.url' | grep -Eq '^\"http://127\.0\.0\.1:[0-9]+\"$'"

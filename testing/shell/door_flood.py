@@ -14,9 +14,14 @@
       `wrong` the status of each answer's first line counted by status
       ("none" for a connection closed without one) and how many answers
       came beyond the first on one connection.
-      Meant to run as another account (setpriv --reuid nobody ...).
+      Meant to run as another account (setpriv --reuid nobody ...), its
+      source on standard input (python3 -I - flood ...), so that it reads
+      nothing of the checkout, which that account may not enter. Raises
+      its soft limit of open files to the hard one; fails, saying so, when
+      that is too few for <count>.
 
 As a module, for the door's system test and benchmark:
+  descriptors_needed(spec): the open files a flood of that spec needs;
   page_answer(port, head, status, seconds): one request on a new
       connection: the seconds until its whole answer came with `status`, and
       its body; None when it did not come so within `seconds`;
@@ -30,6 +35,7 @@ As a module, for the door's system test and benchmark:
 import collections
 import json
 import os
+import resource
 import selectors
 import signal
 import socket
@@ -37,9 +43,10 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import vorel_testkit as kit  # noqa: E402
+if __name__ != "__main__":
+    # The flood itself runs from its source alone (see RunningFlood).
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+    import vorel_testkit as kit  # noqa: E402
 
 SLOW_HEAD = b"GET /" + b"s" * 100000 + b" HTTP/1.1\r\n"
 
@@ -219,15 +226,42 @@ class Door:
         self.wrong, self.refused = wrong, refused
 
 
+# Room beside a flood's connections: the interpreter's own files.
+SPARE_DESCRIPTORS = 64
+
+
+def descriptors_needed(spec):
+    """The open files a flood of `spec` (<kind>=<count>) needs."""
+    return int(spec.partition("=")[2]) + SPARE_DESCRIPTORS
+
+
+def raise_descriptor_limit():
+    """Raises the soft limit of open files to the hard one, as the Core does
+    (Debian's soft limit is 1,024); answers the limit now."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
 class RunningFlood:
     def __init__(self, door, spec):
-        argv = [sys.executable, os.path.abspath(__file__), "flood", str(door.port), spec, door.wrong]
+        # Its source goes in on standard input, isolated from this
+        # environment and folder: another account may not enter the
+        # checkout (a clone in /root, a private temporary folder).
+        argv = [sys.executable, "-I", "-", "flood", str(door.port), spec, door.wrong]
         if os.geteuid() == 0:
             argv = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--"] + argv
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, start_new_session=True)
+        with open(os.path.abspath(__file__), "rb") as f:
+            source = f.read()
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/",
+                                     start_new_session=True)
+        self.proc.stdin.write(source)
+        self.proc.stdin.close()
         line = self.proc.stdout.readline()
         if line != b"ready\n":
             self.proc.kill()
+            self.proc.wait()
             raise RuntimeError("the flood %s did not start: %r" % (spec, line))
 
     def stop(self):
@@ -290,6 +324,10 @@ def flood(port, spec, wrong_head=""):
     kind, _, count = spec.partition("=")
     if kind not in ("idle", "slow", "wrong"):
         sys.exit("unknown kind: " + kind)
+    limit = raise_descriptor_limit()
+    if limit < descriptors_needed(spec):
+        sys.exit("the flood %s needs %d open files; the hard limit allows %d"
+                 % (spec, descriptors_needed(spec), limit))
     f = Flood(int(port), kind, int(count), wrong_head.replace("\\n", "\r\n").encode())
 
     def stop(*_):

@@ -12,6 +12,7 @@ descriptors than before it.
 
 Usage: door_flood_test.py <vorel> <vorel_media_proxy_tool>"""
 import os
+import resource
 import shutil
 import sys
 import tempfile
@@ -37,6 +38,11 @@ CASES = [  # door, floods beside each other
 
 
 def main(vorel, tool):
+    # Each flood raises its soft limit of open files to the hard one.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    needed = max(door_flood.descriptors_needed(spec) for _, floods in CASES for spec in floods)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        kit.skip("a flood needs %d open files; the hard limit here is %d" % (needed, hard))
     work = tempfile.mkdtemp(prefix="vorel-door-test-")
     os.chmod(work, 0o755)
     stand = door_flood.Stand(vorel, tool, work)

@@ -20,7 +20,7 @@ cp "$work/www/v1/media/track/abc" "$work/www/v1/media/track/chunked"
 sed -i "s|location / {|location = /v1/media/track/chunked { ssi on; ssi_types *; default_type audio/wav; if (\$http_authorization != \"Bearer $token\") { return 401; } }\n    location / {|" "$work/nginx/nginx.conf"
 # Each request's connection number, to tell kept connections from new ones.
 sed -i "s|access_log off;|log_format conn '\$connection \$connection_requests \$http_range'; access_log $work/nginx/access.log conn;|" "$work/nginx/nginx.conf"
-nginx -c "$work/nginx/nginx.conf" -s reload -e "$work/nginx/error.log"
+"$VOREL_NGINX" -c "$work/nginx/nginx.conf" -s reload -e "$work/nginx/error.log"
 wait_for 100 bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' $nginx_url/v1/media/track/abc)\" = 401 ]"
 
 "$tool" "$nginx_url" "$token" >"$work/proxy.out" &

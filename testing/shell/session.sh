@@ -4,6 +4,9 @@
 # EXIT trap ends them.
 
 session_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# A UTF-8 locale whatever the login gave: GTK gives a title that does not
+# fit the locale no WM_NAME, and xclip and the page's texts carry UTF-8.
+export LC_ALL=C.UTF-8
 . "$session_dir/../support/answer.sh"
 work="$(mktemp -d /tmp/vorel-shell-test-XXXXXX)"
 chmod 755 "$work"
@@ -85,12 +88,26 @@ wait_for() {
   return 1
 }
 
-# has_window_named <ERE>: a window of that name exists; sets found_win to
+# windows_titled <ERE> [<xdotool search option>...] (say --pid P,
+# --onlyvisible): the windows whose title matches. GTK names a window in
+# WM_NAME, which `xdotool search --name` reads, only when its title fits the
+# locale's character set; WM_CLASS, _NET_WM_PID and the UTF-8 _NET_WM_NAME
+# (which getwindowname reads first) it sets on every window it shows.
+windows_titled() {
+  local ere="$1" w name
+  shift
+  for w in $(xdotool search --all "$@" --class . 2>/dev/null); do
+    name="$(xdotool getwindowname "$w" 2>/dev/null)" || continue
+    [[ "$name" =~ $ere ]] && echo "$w"
+  done
+  return 0
+}
+# has_window_named <ERE>: a window of that title exists; sets found_win to
 # it. A wait on it keeps the window it saw: a second search after the wait
 # can come back empty, since xdotool exits on the X error it gets when any
 # window of the display goes away during its walk.
 has_window_named() {
-  found_win="$(xdotool search --name "$1" 2>/dev/null | head -n1)"
+  found_win="$(windows_titled "$1" | head -n1)"
   [ -n "$found_win" ]
 }
 
@@ -136,8 +153,9 @@ choose_in_dialog() {
     paste_to "$dlg" "$path" $keys
     xdotool key Return
     # Return in the location entry may first open the folder; then Select.
-    wait_for 100 bash -c "! xdotool search --name '^$title\$' >/dev/null || { xdotool windowactivate --sync $dlg key Return; false; }"
-    if xdotool search --name "^$title\$" >/dev/null; then
+    dialog_gone() { ! has_window_named "^$title\$" || { xdotool windowactivate --sync "$dlg" key Return; false; }; }
+    wait_for 100 dialog_gone
+    if has_window_named "^$title\$"; then
       keys_to "$dlg" Escape
     fi
     wait_for 300 test -s "$out"
@@ -172,10 +190,17 @@ start_display() {
   [ -n "$display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
   export DISPLAY=":$display"
   unset WAYLAND_DISPLAY
-  dbus-daemon --session --fork --print-address=6 --print-pid=7 --nopidfile \
-    6>"$work/bus.address" 7>"$work/bus.pid"
-  pids+=("$(cat "$work/bus.pid")")
-  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus.address")"
+  # The bus stays a child of this shell (no --fork): a test killed at its
+  # time-out has its whole tree killed, which a daemon that forked away
+  # from it, and the accessibility bus it starts, would outlive.
+  exec 6<> <(:)
+  dbus-daemon --session --nofork --print-address=6 --nopidfile >"$work/bus.log" 2>&1 &
+  pids+=($!)
+  local address=""
+  read -r -t 30 address <&6 || true
+  exec 6<&-
+  [ -n "$address" ] || { echo "dbus-daemon did not start" >&2; cat "$work/bus.log" >&2; exit 1; }
+  export DBUS_SESSION_BUS_ADDRESS="$address"
   # Ready once openbox has named its check window (xprop exits 0 whether or
   # not the property is set): keys and activations sent before that are lost.
   # On a loaded machine openbox once failed to open the display Xvfb had just
@@ -198,9 +223,31 @@ ASOUND
   export NO_AT_BRIDGE=1
 }
 
-# start_nginx <root>: plain HTTP on a loopback port; sets nginx_url.
+# must <what> <command...>: runs the command; when it fails, the test ends
+# at once with FAIL and <what>: a step the rest of the test stands on.
+must() {
+  local what="$1"
+  shift
+  "$@" && return 0
+  echo "FAIL: $what" >&2
+  exit 1
+}
+
+# skip <reason>: ends the test as skipped (status 77), saying why; a check
+# that failed before it still fails the test.
+skip() {
+  [ "$failures" -eq 0 ] || finish_test
+  echo "SKIP: $*"
+  exit 77
+}
+
+# start_nginx <root>: plain HTTP on a loopback port; sets nginx_url. Runs the
+# nginx the build found when it was configured (CTest hands it over as
+# VOREL_NGINX), or skips the test where there is none.
 start_nginx() {
   local root="$1" port
+  [ -n "${VOREL_NGINX:-}" ] ||
+    skip "nginx was not found when the build was configured (on PATH, /usr/sbin or /sbin); scripts/install-deps installs it"
   port="$(free_port)"
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<NGINX
@@ -223,7 +270,7 @@ http {
   }
 }
 NGINX
-  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  "$VOREL_NGINX" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   pids+=($!)
   nginx_url="http://127.0.0.1:$port"
   # Ready once it answers at all: the root has no index, so "/" answers 403.

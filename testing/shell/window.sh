@@ -20,7 +20,7 @@ launch() {
 # another window of the program is created or destroyed under it).
 has_main_window() { found_win="$(main_window_of "$1")"; [ -n "$found_win" ]; }
 main_window_of() { # pid -> X window id of its titled window
-  xdotool search --all --pid "$1" --name '^Vorel ' 2>/dev/null | head -n1
+  windows_titled '^Vorel ' --pid "$1" | head -n1
 }
 ctl() { /usr/bin/python3 "$C" "$work/ctl" "$@"; }
 js() { ctl "js $1"; }
@@ -32,14 +32,14 @@ wait_js() { # wait_js <polls> <body that returns true when ready>
 }
 # open_test_window <profile dir>: starts the test build (pid_t) on that
 # profile, waits for its control socket, its page and its main window, sets
-# win to that window and moves it to 20,20. Fails (after saying which) when
-# one of them does not come.
+# win to that window and moves it to 20,20. Ends the test, saying which,
+# when one of them does not come: nothing after it can stand without them.
 open_test_window() {
   launch "$test_build" t --profile-dir "$1"
-  wait_for 600 test -S "$work/ctl" || { echo "open_test_window: no control socket" >&2; return 1; }
-  wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")' ||
-    { echo "open_test_window: the page did not start" >&2; return 1; }
-  wait_for 1800 has_main_window "$pid_t" || { echo "open_test_window: no main window" >&2; return 1; }
+  must "open_test_window: a control socket" wait_for 600 test -S "$work/ctl"
+  must "open_test_window: the page started" \
+    wait_js 1800 'return !!window.vorel && !!document.querySelector("nav")'
+  must "open_test_window: the main window" wait_for 1800 has_main_window "$pid_t"
   win="$found_win"
   xdotool windowmove --sync "$win" 20 20
 }

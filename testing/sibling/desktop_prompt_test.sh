@@ -30,13 +30,13 @@ wait_for 300 test -S "$work/ctl"
 # Each wait keeps the window it saw: GTK counts a dialog shown before the
 # window manager has mapped it, so a look-up after a wait on GTK's list can
 # still come back empty.
-has_main_window() { found_win="$(xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel ' 2>/dev/null | head -n1)"; [ -n "$found_win" ]; }
+has_main_window() { found_win="$(windows_titled '^Vorel ' --onlyvisible --pid "$pid" | head -n1)"; [ -n "$found_win" ]; }
 found_win=""
 check "the main window" wait_for 300 has_main_window
 main="$found_win"
 dialogs() { /usr/bin/python3 "$here/../shell/control.py" "$work/ctl" dialogs; }
 has_dialog_window() { # has_dialog_window [<a window that does not count>]
-  found_win="$(xdotool search --all --onlyvisible --pid "$pid" --name '^Vorel$' 2>/dev/null | grep -vx "${1:-none}" | head -n1)"
+  found_win="$(windows_titled '^Vorel$' --onlyvisible --pid "$pid" | grep -vx "${1:-none}" | head -n1)"
   [ -n "$found_win" ]
 }
 one_dialog_with() { answer --arg n "$1" 'length == 1 and (.[0].secondary | contains($n))' "$(dialogs)" 2>/dev/null; }

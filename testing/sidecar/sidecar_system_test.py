@@ -20,6 +20,8 @@ import time
 
 CASE, HARNESS, STANDINS = sys.argv[1], sys.argv[2], sys.argv[3]
 FAILURES = []
+# The nginx the build found when it was configured (CTest hands it over).
+NGINX = os.environ.get("VOREL_NGINX")
 
 
 def check(cond, what):
@@ -341,7 +343,7 @@ http {{
 """
     with open(os.path.join(root, "nginx.conf"), "w") as f:
         f.write(conf)
-    proc = subprocess.Popen(["nginx", "-p", root, "-c", root + "/nginx.conf", "-e", root + "/error.log"],
+    proc = subprocess.Popen([NGINX, "-p", root, "-c", root + "/nginx.conf", "-e", root + "/error.log"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def up():
@@ -357,6 +359,10 @@ http {{
 
 
 def transport(tmp):
+    if not NGINX:
+        print("SKIP: nginx was not found when the build was configured (on PATH, /usr/sbin or /sbin); "
+              "scripts/install-deps installs it")
+        sys.exit(77)
     h = Harness(tmp)
     check(h.start("tq.test.t", []).get("ok"), "transport stand-in starts")
     sha = info(h, "tq.test.t")["sessionSha256"]

@@ -53,6 +53,7 @@ Peers& peers() {
 class HttpSystem : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (testpeers::nginx_program().empty()) GTEST_SKIP() << testpeers::nginx_missing();
     if (!g_test_root_added) {
       testing::add_test_root_certificates(peers().nginx.pki().ca_pem);
       g_test_root_added = true;
@@ -82,6 +83,7 @@ class HttpSystem : public ::testing::Test {
 };
 
 TEST(HttpTls, OnlyTheBuiltInRootsAndTheTestHookAreTrusted) {
+  if (testpeers::nginx_program().empty()) GTEST_SKIP() << testpeers::nginx_missing();
   if (g_test_root_added) GTEST_SKIP() << "the test root is already trusted in this process";
   auto& p = peers();
   runtime::Runtime rt;

@@ -164,7 +164,18 @@ bool wait_for_port(int port, int timeout_ms) {
   return false;
 }
 
+const std::string& nginx_program() {
+  static const std::string program = VOREL_NGINX_PROGRAM;
+  return program;
+}
+
+std::string nginx_missing() {
+  return "nginx was not found when the build was configured (on PATH, /usr/sbin or /sbin); "
+         "scripts/install-deps installs it";
+}
+
 NginxPeer::NginxPeer() {
+  if (nginx_program().empty()) throw std::runtime_error(nginx_missing());
   const auto& root = dir_.path();
   pki_ = make_test_pki(root);
   std::filesystem::create_directories(root / "www");
@@ -207,7 +218,7 @@ NginxPeer::NginxPeer() {
        << "    location = /to-https { return 302 https://127.0.0.1:" << tls_port_ << "/ok; }\n"
        << "  }\n}\n";
   conf.close();
-  pid_ = spawn({"nginx", "-p", r, "-c", r + "/nginx.conf", "-e", r + "/error.log"},
+  pid_ = spawn({nginx_program(), "-p", r, "-c", r + "/nginx.conf", "-e", r + "/error.log"},
                root / "nginx.out");
   if (!wait_for_port(tls_port_, 5000) || !wait_for_port(plain_port_, 5000))
     throw std::runtime_error("nginx did not start: " + slurp(root / "error.log") +

@@ -34,8 +34,15 @@ int free_port();
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log);
 void stop(pid_t pid);
 
+// The nginx program the build found when it was configured; empty when it
+// found none (a test then skips with nginx_missing()).
+const std::string& nginx_program();
+// Why a test that needs nginx skips here.
+std::string nginx_missing();
+
 // nginx with one TLS server and one plain server on loopback. The TLS server
-// serves files from www() and the fixed locations the tests use.
+// serves files from www() and the fixed locations the tests use. Throws
+// when nginx_program() is empty or nginx does not start.
 class NginxPeer {
  public:
   NginxPeer();

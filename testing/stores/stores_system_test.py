@@ -1,6 +1,6 @@
 """The stores of the built program when their folder cannot be written, and a
-log folder that is a link, from outside: the headless Core run as the
-unprivileged user `nobody` (root ignores file modes), curl for the verbs.
+log folder that is a link, from outside: the headless Core run so that file
+modes bind on it (as root, without root's capabilities), curl for the verbs.
 
 Usage: stores_system_test.py <case> <vorel>
 
@@ -14,7 +14,6 @@ Cases:
 import glob
 import json
 import os
-import pwd
 import subprocess
 import sys
 import tempfile
@@ -24,23 +23,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import vorel_testkit as kit  # noqa: E402
 
 CASE, PROGRAM = sys.argv[1], sys.argv[2]
-NOBODY = pwd.getpwnam("nobody")
-AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=%d" % NOBODY.pw_gid, "--clear-groups"]
-
-
-def give_to_nobody(path):
-    for root, dirs, files in os.walk(path):
-        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-            os.lchown(name, NOBODY.pw_uid, NOBODY.pw_gid)
 
 
 def start(profile):
-    """A Core run as nobody on `profile` (owned by nobody)."""
+    """A Core on `profile` on which file modes bind."""
     os.makedirs(os.path.join(profile, "Vorel"), exist_ok=True)
-    give_to_nobody(profile)
     env = {"HOME": profile, "VOREL_TAQEN_HOME": os.path.join(profile, "taqen")}
-    core = kit.Core(PROGRAM, profile, env=env, wrap=AS_NOBODY)
-    core.wrapped = False  # setpriv runs the program in its own place
+    core = kit.Core(PROGRAM, profile, env=env, wrap=kit.modes_bind())
+    core.wrapped = False  # setpriv, if any, runs the program in its own place
     # The stem and processor services may still be starting right after the
     # handshake: wait until both answer.
     ready = lambda: (core.call("stems:snapshot").get("ok") is True and
@@ -150,7 +140,6 @@ def case_linked_logs(work):
     outside = os.path.join(work, "outside")
     os.makedirs(os.path.join(profile, "Vorel"))
     os.makedirs(outside)
-    os.chown(outside, NOBODY.pw_uid, NOBODY.pw_gid)
     os.symlink(outside, os.path.join(profile, "Vorel", "logs"))
     core = start(profile)
     core.ok("diag:setLevel", "errors")
@@ -163,7 +152,6 @@ def case_linked_logs(work):
 
 def main():
     work = tempfile.mkdtemp(prefix="vorel-stores-")
-    os.chmod(work, 0o755)
     try:
         {"read_only": case_read_only, "linked_logs": case_linked_logs}[CASE](work)
     finally:

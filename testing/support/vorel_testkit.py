@@ -66,6 +66,15 @@ def eq(what, got, want):
     check(what, got == want, "got %r want %r" % (got, want))
 
 
+def skip(reason):
+    """Ends the test as skipped (status 77, which CTest reports so), saying
+    why; a check that failed before it still fails the test."""
+    if failures:
+        finish()
+    print("SKIP: %s" % reason)
+    sys.exit(77)
+
+
 def finish():
     """Ends the test: status 1 with the count of failed checks, else "ok"."""
     if failures:
@@ -105,6 +114,17 @@ def headless_env(extra=None):
     env.pop("WAYLAND_DISPLAY", None)
     env.update(extra or {})
     return env
+
+
+def modes_bind():
+    """The command prefix that runs a program so that file modes bind on it:
+    none for a user who is not root, whose modes bind already; for root,
+    setpriv with every capability dropped, so that the program, still root,
+    is held to the modes of the files root owns. (Another account could not
+    even run a program from a checkout in a folder only root may enter.)"""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"]
 
 
 class Core:
@@ -236,12 +256,24 @@ def make_ca(pki, cn="localhost", days=2):
     return {"ca": p("ca.crt"), "ca_key": p("ca.key"), "cert": p("server.crt"), "key": p("server.key")}
 
 
+def nginx_program():
+    """The nginx the build found when it was configured (CTest hands it to
+    every test as VOREL_NGINX); without one the test skips, saying why."""
+    program = os.environ.get("VOREL_NGINX")
+    if not program:
+        skip("nginx was not found when the build was configured (on PATH, /usr/sbin or /sbin); "
+             "scripts/install-deps installs it")
+    return program
+
+
 def start_nginx(root, port, server, http="", tls=None, workers=1, connections=256, timeout=10):
     """nginx in the foreground on 127.0.0.1:`port`, its files under `root`
     (nginx.conf, error.log, nginx.pid, tmp/), with `http` lines at http level
     and `server` inside the one server block; `tls` = (certificate, key)
     listens over TLS. Answers the process once the port accepts; raises when
-    it never does. One worker runs without a master process."""
+    it never does; skips the test where there is no nginx. One worker runs
+    without a master process."""
+    program = nginx_program()
     os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
     listen = "listen 127.0.0.1:%d%s;" % (port, " ssl" if tls else "")
     if tls:
@@ -262,7 +294,7 @@ http {
 }
 """ % {"r": root, "master": "master_process off;" if workers == 1 else "", "workers": workers,
        "connections": connections, "http": http, "listen": listen, "server": server})
-    proc = subprocess.Popen(["nginx", "-p", root, "-c", conf, "-e", os.path.join(root, "error.log")],
+    proc = subprocess.Popen([program, "-p", root, "-c", conf, "-e", os.path.join(root, "error.log")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port, timeout):
         proc.kill()
