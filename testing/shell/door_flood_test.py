@@ -3,12 +3,14 @@
 proxy (vorel_media_proxy_tool in front of a headless Core) and at the Core's
 own port: connections that send a request head a byte a second and come
 back as soon as they are closed, workers that ask without the secret again
-and again, and idle ones. Each of the page's requests on a new connection is
-answered within a guard the old door needed many times over (it let a
-connection that had spoken keep its place for a second, so the page waited
-behind every such connection in the listen queue); each request without the
-secret is answered once; and once the flood has gone, the door holds no more
-descriptors than before it.
+and again, idle ones, and thousands of whole heads without the secret that
+announce a chunked body and hold. Each of the page's requests on a new
+connection is answered within a guard the old door needed many times over
+(it let a connection that had spoken keep its place for a second, so the
+page waited behind every such connection in the listen queue); the requests
+without the secret are answered, once each, but for the few the door may
+close to make room first; and once the flood has gone, the door holds no
+more descriptors than before it.
 
 Usage: door_flood_test.py <vorel> <vorel_media_proxy_tool>"""
 import os
@@ -33,7 +35,27 @@ CASES = [  # door, floods beside each other
     ("proxy", ["slow=3000", "wrong=50"]),
     ("core", ["slow=3000", "wrong=50"]),
     ("proxy", ["idle=8000"]),
+    # A whole head without the secret is answered as it comes: waiting for
+    # the body it announces kept the page's range out for seconds.
+    ("proxy", ["chunked=3500"]),
+    ("proxy", ["chunked=6000"]),
 ]
+# Of the requests without the secret, at most this share may end without an
+# answer: ones the door closed, to make room, before they were read.
+UNANSWERED_SHARE = 0.1
+
+
+def check_answered(what, summary, refused):
+    """Each request without the secret the flood made was answered `refused`
+    once, but for the few closed to make room; none answered otherwise."""
+    statuses = summary.get("statuses", {})
+    answered, unanswered = statuses.get(refused, 0), statuses.get("none", 0)
+    kit.check("%s: each answered %s or closed" % (what, refused),
+              set(statuses) <= {refused, "none"}, summary)
+    kit.check("%s: requests without the secret answered %s" % (what, refused), answered > 0, summary)
+    kit.check("%s: at most %d%% closed without their answer" % (what, UNANSWERED_SHARE * 100),
+              unanswered <= UNANSWERED_SHARE * (answered + unanswered), summary)
+    kit.eq("%s: one answer a connection" % what, summary.get("repeated"), 0)
 
 
 def main(vorel, tool):
@@ -56,15 +78,9 @@ def main(vorel, tool):
             print("%s: the page's new connections answered in %s s" % (what, times))
             for spec, f in zip(floods, running):
                 summary = f.stop()
-                if spec.startswith("wrong="):
-                    # One the door closed to make room before its answer (a
-                    # second unanswered on a crowded machine) has none.
-                    statuses = summary.get("statuses", {})
-                    kit.check("%s: requests without the secret were answered" % what,
-                              statuses.get(door.refused, 0) > 0, summary)
-                    kit.check("%s: each answered %s or closed" % (what, door.refused),
-                              set(statuses) <= {door.refused, "none"}, summary)
-                    kit.eq("%s: one answer a connection" % what, summary.get("repeated"), 0)
+                if spec.partition("=")[0] in door_flood.ASKING:
+                    print("%s: %s answered %s" % (what, spec, summary.get("statuses")))
+                    check_answered("%s: %s" % (what, spec), summary, door.refused)
             back = kit.wait_until(lambda: door_flood.descriptors(door.pid) <= base, timeout=30)
             kit.check("%s: descriptors back to %d" % (what, base), back,
                       door_flood.descriptors(door.pid))

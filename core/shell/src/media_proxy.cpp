@@ -398,10 +398,15 @@ class MediaProxy::State::Page final : public door::DoorGuest,
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  // The next request's head; false when the connection ends.
+  // The next request, judged on its head alone: one without the secret is
+  // answered as soon as its head is whole, whatever body it announces (the
+  // page sends none, and waiting for one let a flood of such heads hold the
+  // places). False when the connection ends.
   asio::awaitable<bool> read_request(http::request_parser<http::empty_body>& parser) {
     parser.header_limit(door::kRequestHeaderLimit);
-    parser.body_limit(0);
+    // A length is judged after the secret: an announced body must not keep
+    // a head without it from its answer.
+    parser.body_limit(boost::none);
     // Until the secret is shown, the whole head has the short limit.
     stream_.expires_after(authenticated_
                               ? std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit)
@@ -418,31 +423,50 @@ class MediaProxy::State::Page final : public door::DoorGuest,
       const auto data = buffer_.cdata();
       owner_->door->first_bytes(id_, {static_cast<const char*>(data.data()), data.size()});
     }
-    co_await http::async_read(stream_, buffer_, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream_, buffer_, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::header_limit) {
       // As the Core answers a head over its limit.
       co_await write_text(fallback_head(431, true));
       co_return false;
     }
+    if (ec) co_return false;
+    if (!authenticated_ && !admits(parser.get())) {
+      // Its place may go at once; the answer, a few hundred bytes, leaves
+      // before the door's word can reach this connection's shard.
+      owner_->door->chance_taken(id_);
+      co_await write_text(fallback_head(404, true));
+      co_return false;
+    }
+    if (parser.is_done()) co_return true;
+    // The page's requests carry no body: one with a length is not served,
+    // and a chunked one only when its chunks are empty.
+    if (parser.content_length()) co_return false;
+    parser.body_limit(0);
+    co_await http::async_read(stream_, buffer_, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
+  }
+
+  // Whether the head shows the secret with a loopback Host; it proves the
+  // connection when it does.
+  bool admits(const PageRequest& req) {
+    auto host = req.find(http::field::host);
+    if (host == req.end() || !server::loopback_host_allowed(host->value(), owner_->port) ||
+        !shows_proxy_secret(owner_->secret, req.target()))
+      return false;
+    authenticated_ = true;
+    owner_->door->proven(id_);
+    return true;
   }
 
   // Who asks, and for what; gives whether the connection may serve another
   // request.
   asio::awaitable<bool> answer(const PageRequest& req) {
+    // Only a proven connection gets here (read_request answers the rest).
     auto host = req.find(http::field::host);
     const bool host_allowed =
         host != req.end() && server::loopback_host_allowed(host->value(), owner_->port);
-    if (host_allowed && !authenticated_ && shows_proxy_secret(owner_->secret, req.target())) {
-      authenticated_ = true;
-      owner_->door->proven(id_);
-    }
-    if (!authenticated_) {
-      // A client without the secret gets nothing from holding its place.
-      co_await write_text(fallback_head(404, true));
-      co_return false;
-    }
     std::optional<ProxyTarget> mapped;
     if (host_allowed) mapped = parse_proxy_path(owner_->secret, req.target());
     if (!mapped) {

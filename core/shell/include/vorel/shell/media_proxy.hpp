@@ -36,6 +36,10 @@
 // Only the page gets in: a connection must show the secret (and a loopback
 // Host) in its first request within `unauthenticated_limit`, or it is
 // answered the 404 fallback, without contacting the Core, and closed. A head
+// without it is answered as soon as it is whole, whatever body it announces
+// (chunked, a length, `Expect: 100-continue`; the page sends none), and its
+// place may go to a newcomer at once. A proven request with a body (other
+// than an empty chunked one) is not served: its connection is closed. A head
 // over 64 KiB is answered 431, as the Core answers it. A path maps as a media
 // URI of its scheme does (vorel/shell/media.hpp): pieces after a track's id
 // are not read, and a stem's must be exactly its set and role.
