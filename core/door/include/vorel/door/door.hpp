@@ -12,8 +12,8 @@
 // Proof. A connection proves itself by showing its listener's secret (the
 // bearer token, the proxy's path secret); one that has is never closed to
 // make room. Those that have not (unproven) hold at most three quarters of
-// the places: past that share each newcomer displaces one of them, so a
-// client with the proof finds a place at once.
+// the places: past that share each newcomer displaces one of them that may
+// give way (below), so a client with the proof finds a place at once.
 //
 // Who gives way. Only a newcomer's want of a place costs an unproven
 // connection its own: a caller that connects ahead of its request keeps its
