@@ -198,6 +198,7 @@ describe('audio host helpers', () => {
     ['http://vorel-track.localhost/t1?load=3', { id: 't1', load: '3' }],
     ['https://vorel-track.localhost/t1/?load=4', { id: 't1', load: '4' }],
     ['http://127.0.0.1:8000/secret/vorel-track/t1?load=5', { id: 't1', load: '5' }],
+    ['http://127.0.0.1:8000/secret/vorel-track/t1?life=0123456789abcdef&load=6', { id: 't1', load: '6' }],
     ['http://example.com/t1?load=5', null],
     ['not a url', null],
   ])('%s names %j', (src, want) => expect(sourceTrackId(src)).toEqual(want));

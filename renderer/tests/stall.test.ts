@@ -185,6 +185,21 @@ function fakeClockAndFrames() {
   });
 }
 
+describe('source addresses', () => {
+  fakeClockAndFrames();
+
+  it('a host made again, as a page loaded again makes it, asks its loads under a mark of its own', () => {
+    const lives = [playing(), playing()];
+    for (const { store } of lives) run(store, 200);
+    const asked = lives.map(({ audio }) => new URL(audio.loads[0]).searchParams);
+    expect(asked.map((q) => q.get('load'))).toEqual([asked[0].get('load'), asked[0].get('load')]);
+    expect(asked[0].get('life')).toMatch(/^[0-9a-f]{16}$/);
+    expect(asked[1].get('life')).toMatch(/^[0-9a-f]{16}$/);
+    expect(asked[0].get('life')).not.toBe(asked[1].get('life'));
+    for (const { host } of lives) host.destroy();
+  });
+});
+
 describe('playhead watch', () => {
   fakeClockAndFrames();
 
@@ -210,7 +225,8 @@ describe('playhead watch', () => {
     const after = run(store, RELOAD_AFTER_MS + 9000);
     expect(audio.loads.length).toBe(2);
     expect(host.loadNumber).toBe(firstLoad + 1);
-    expect(audio.loads[1]).toBe(`vorel-track://tone?load=${firstLoad + 1}`);
+    expect(audio.loads[0]).toMatch(/^vorel-track:\/\/tone\?life=[0-9a-f]{16}&load=\d+$/);
+    expect(audio.loads[1]).toBe(audio.loads[0].replace(/load=\d+$/, `load=${firstLoad + 1}`));
     const resumed = after.findIndex((s) => s.phase !== 'waiting');
     expect(resumed).toBeGreaterThan(RELOAD_AFTER_MS / STEP_MS - 6);
     expect(after.slice(0, resumed).every((s) => s.sec === 12)).toBe(true);

@@ -168,7 +168,7 @@ function findFile(root, name, inside) {
       const mediaBefore = media.length;
       await play.click();
       await until(`${label}: the player loads it through the media route`,
-        () => media.slice(mediaBefore).some((u) => u.includes(`/vorel-track/${encodeURIComponent(trackId)}?load=`)), 20000);
+        () => media.slice(mediaBefore).some((u) => u.includes(`/vorel-track/${encodeURIComponent(trackId)}?`) && /[?&]load=\d+$/.test(u)), 20000);
       const audioDuration = async () => page.evaluate(() => (document.querySelector('.audio-host audio') || {}).duration);
       await until(`${label}: the element reports a duration`, async () => Number.isFinite(await audioDuration()), 20000);
       const wav = findFile(tracksDir, 'audio.wav', trackId);

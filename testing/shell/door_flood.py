@@ -8,12 +8,18 @@
         slow   sends a request head that never ends, one byte a second, the
                first as soon as it has connected;
         wrong  sends <wrong head> (\\n becomes CRLF) whole, reads the answer
-               until the server closes, and connects again.
-      Prints "ready" once <count> connections have been made, runs until
+               until the server closes, and connects again;
+        chunked  as wrong, with the head announcing a chunked body (its
+               length, if any, left out) that never comes;
+        linger as wrong, and once the answer's head has come holds the
+               connection sending a byte a second until the server closes.
+      Prints "ready" once <count> connections have been made (for the
+      kinds that ask, and <count> of them answered or closed), runs until
       SIGTERM, then prints one JSON line: the connections made, and for
-      `wrong` the status of each answer's first line counted by status
-      ("none" for a connection closed without one) and how many answers
-      came beyond the first on one connection.
+      the kinds that ask (wrong, chunked, linger) the status of each
+      answer's first line counted by status ("none" for a connection closed
+      without one) and how many answers came beyond the first on one
+      connection.
       Meant to run as another account (setpriv --reuid nobody ...), its
       source on standard input (python3 -I - flood ...), so that it reads
       nothing of the checkout, which that account may not enter. Raises
@@ -25,6 +31,11 @@ As a module, for the door's system test and benchmark:
   page_answer(port, head, status, seconds): one request on a new
       connection: the seconds until its whole answer came with `status`, and
       its body; None when it did not come so within `seconds`;
+  page_request(port, head, status, seconds): the same as an Answer, which
+      also says whether the kernel sent the page's SYN again and whether
+      the answer keeps the connection;
+  KeptPage(port, head, status): the page's requests on one kept
+      connection, made again when the server ends it;
   Stand(vorel, tool, work): a headless Core with one track and the media
       proxy tool in front of it, and for each door (`proxy`, `core`) the
       page's request, its status and a request without the secret;
@@ -49,47 +60,163 @@ if __name__ != "__main__":
     import vorel_testkit as kit  # noqa: E402
 
 SLOW_HEAD = b"GET /" + b"s" * 100000 + b" HTTP/1.1\r\n"
+# The kinds that send a whole request head and count its answers.
+ASKING = ("wrong", "chunked", "linger")
+# Where tcpi_total_retrans sits in struct tcp_info, and the struct's length up to it.
+TOTAL_RETRANS_AT = 100
+
+
+def chunked_head(head):
+    """`head` announcing a chunked body instead of its length."""
+    top = head[:-4] if head.endswith(b"\r\n\r\n") else head
+    lines = [line for line in top.split(b"\r\n")
+             if not line.lower().startswith(b"content-length:")]
+    return b"\r\n".join(lines) + b"\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def syn_sent_again(s):
+    """Whether the kernel sent anything of this connection again so far;
+    right after connect, its SYN (dropped by a full listen queue)."""
+    try:
+        info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TOTAL_RETRANS_AT + 4)
+    except OSError:
+        return False
+    return len(info) >= TOTAL_RETRANS_AT + 4 and \
+        int.from_bytes(info[TOTAL_RETRANS_AT:TOTAL_RETRANS_AT + 4], sys.byteorder) > 0
+
+
+class Answer:
+    """One of the page's answers: seconds from the request's start (its
+    connect included) to the whole answer, the body, whether the answer
+    keeps the connection, and whether its connect needed the SYN again."""
+
+    def __init__(self, seconds, body, keeps, syn_again):
+        self.seconds, self.body, self.keeps, self.syn_again = seconds, body, keeps, syn_again
+
+
+def read_answer(s, status):
+    """(body, keeps) of the answer on `s` once it is whole with `status` and
+    a content-length body; None otherwise (the socket's timeout applies)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    top, _, body = data.partition(b"\r\n\r\n")
+    lines = top.split(b"\r\n")
+    if not lines[0].startswith(b"HTTP/1.1 %d " % status):
+        return None
+    length, keeps = None, True
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        name = name.strip().lower()
+        if name == b"content-length":
+            length = int(value)
+        elif name == b"connection" and b"close" in value.lower():
+            keeps = False
+    if length is None:
+        return None
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        body += chunk
+    return body[:length], keeps
+
+
+def connect(port, seconds):
+    """A new connection and whether its SYN went again; None when none came."""
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=seconds)
+    except OSError:
+        return None
+    return s, syn_sent_again(s)
+
+
+def page_request(port, head, status, seconds):
+    """The Answer to `head` on a new connection once it is whole and has
+    `status` (a content-length body read to its end); None when it did not
+    come so within `seconds`."""
+    start = time.monotonic()
+    made = connect(port, seconds)
+    if not made:
+        return None
+    s, syn_again = made
+    try:
+        s.settimeout(max(0.001, seconds - (time.monotonic() - start)))
+        s.sendall(head)
+        got = read_answer(s, status)
+        return Answer(time.monotonic() - start, got[0], got[1], syn_again) if got else None
+    except OSError:
+        return None
+    finally:
+        s.close()
 
 
 def page_answer(port, head, status, seconds):
     """(seconds, body) once the answer to `head` on a new connection is whole
     and has `status` (a content-length body read to its end); None when it
     did not come so within `seconds`."""
-    start = time.monotonic()
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=seconds)
-    except OSError:
-        return None
-    try:
-        s.settimeout(max(0.001, seconds - (time.monotonic() - start)))
-        s.sendall(head)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
+    got = page_request(port, head, status, seconds)
+    return (got.seconds, got.body) if got else None
+
+
+class KeptPage:
+    """The page's requests at one door on one kept connection, as a browser
+    keeps it: a new one only when the server has ended the last (an answer
+    with `Connection: close`, or a close while it was kept), its connect
+    counted in that request's time. `closes` counts the ends."""
+
+    def __init__(self, port, head, status):
+        self.port, self.head, self.status = port, head, status
+        self.sock = None
+        self.closes = 0
+
+    def ask(self, seconds):
+        """The Answer to the next request, or None when it did not come
+        whole within `seconds` (the connection is then dropped)."""
+        start = time.monotonic()
+        syn_again = False
+        if self.sock is not None and self._ended():
+            self.closes += 1
+            self.close()
+        if self.sock is None:
+            made = connect(self.port, seconds)
+            if not made:
                 return None
-            data += chunk
-        top, _, body = data.partition(b"\r\n\r\n")
-        lines = top.split(b"\r\n")
-        if not lines[0].startswith(b"HTTP/1.1 %d " % status):
+            self.sock, syn_again = made
+        try:
+            self.sock.settimeout(max(0.001, seconds - (time.monotonic() - start)))
+            self.sock.sendall(self.head)
+            got = read_answer(self.sock, self.status)
+        except OSError:
+            got = None
+        if not got:
+            self.close()
             return None
-        length = None
-        for line in lines[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        if length is None:
-            return None
-        while len(body) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                return None
-            body += chunk
-        return time.monotonic() - start, body
-    except OSError:
-        return None
-    finally:
-        s.close()
+        if not got[1]:
+            self.closes += 1
+            self.close()
+        return Answer(time.monotonic() - start, got[0], got[1], syn_again)
+
+    def _ended(self):
+        """Whether the server closed the kept connection meanwhile."""
+        try:
+            self.sock.setblocking(False)
+            try:
+                return self.sock.recv(1, socket.MSG_PEEK) == b""
+            finally:
+                self.sock.setblocking(True)
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
 
 
 class Flood:
@@ -105,6 +232,9 @@ class Flood:
         self.ready = False
         self.stopped = False
         self.retry = 0  # connections that could not be made yet
+        self.settled = 0  # of the kinds that ask: connections answered or closed
+        if kind == "chunked":
+            self.wrong_head = chunked_head(wrong_head)
         for _ in range(count):
             self.connect()
 
@@ -142,11 +272,9 @@ class Flood:
             return
         state["connected"] = True
         self.made += 1
-        if not self.ready and self.made >= self.count:
-            self.ready = True
-            print("ready", flush=True)
+        self.note_ready()
         try:
-            if self.kind == "wrong":
+            if self.kind in ASKING:
                 s.send(self.wrong_head)
             elif self.kind == "slow":
                 state["sent"] = s.send(SLOW_HEAD[:1])
@@ -164,23 +292,52 @@ class Flood:
             chunk = b""
         if chunk:
             state["got"] += chunk
+            if b"\r\n\r\n" in state["got"]:
+                self.settle(state)
             return
-        if self.kind == "wrong":
-            got = state["got"]
-            first = got.split(b" ", 2)[1].decode() if got.startswith(b"HTTP/1.1 ") else "none"
-            self.statuses[first] += 1
-            self.repeated += max(0, got.count(b"HTTP/1.1 ") - 1)
+        self.settle(state)
+        if self.kind in ASKING:
+            self.tally(state["got"])
         self.drop(s)
+
+    def tally(self, got):
+        first = got.split(b" ", 2)[1].decode() if got.startswith(b"HTTP/1.1 ") else "none"
+        self.statuses[first] += 1
+        self.repeated += max(0, got.count(b"HTTP/1.1 ") - 1)
+
+    def note_ready(self):
+        """Says "ready" once the flood is in place: as many connections made
+        as asked, and of the kinds that ask as many seen through."""
+        if self.ready or self.made < self.count:
+            return
+        if self.kind in ASKING and self.settled < self.count:
+            return
+        self.ready = True
+        print("ready", flush=True)
+
+    def settle(self, state):
+        if not state.get("settled"):
+            state["settled"] = True
+            self.settled += 1
+            self.note_ready()
 
     def tick(self):
         retry, self.retry = self.retry, 0
         for _ in range(retry):
             self.connect()
-        if self.kind != "slow":
+        if self.kind not in ("slow", "linger"):
             return
         for key in list(self.sel.get_map().values()):
             state = key.data
             if not state["connected"]:
+                continue
+            if self.kind == "linger":
+                # Held past the answer: a byte a second of what could be a next head.
+                if b"\r\n\r\n" in state["got"]:
+                    try:
+                        key.fileobj.send(b"x")
+                    except OSError:
+                        pass
                 continue
             i = state["sent"] % len(SLOW_HEAD)
             try:
@@ -201,6 +358,11 @@ class Flood:
             if time.monotonic() >= next_tick:
                 next_tick += 1
                 self.tick()
+        if self.kind in ASKING:
+            # Answered and not closed yet: answered all the same.
+            for key in self.sel.get_map().values():
+                if key.data["got"]:
+                    self.tally(key.data["got"])
         print(json.dumps({"made": self.made, "statuses": self.statuses,
                           "repeated": self.repeated}), flush=True)
 
@@ -322,7 +484,7 @@ class Stand:
 
 def flood(port, spec, wrong_head=""):
     kind, _, count = spec.partition("=")
-    if kind not in ("idle", "slow", "wrong"):
+    if kind not in ("idle", "slow") + ASKING:
         sys.exit("unknown kind: " + kind)
     limit = raise_descriptor_limit()
     if limit < descriptors_needed(spec):

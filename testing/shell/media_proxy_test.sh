@@ -265,6 +265,17 @@ proxy_args=(1000 8 600000)
 capped_proxy capped_door
 door_port="${capped_door_base#http://127.0.0.1:}"
 door_port="${door_port%%/*}"
+# A whole head without the secret is answered as it comes, whatever body it
+# announces (its body never comes here), well before the short limit.
+while IFS='|' read -r what announced; do
+  check "a wrong secret announcing $what: 404 at once, then closed" bash -c "python3 \
+    '$here/door_client.py' closed $door_port 20 'GET /$(printf '0%.0s' $(seq 64))/vorel-track/five \
+HTTP/1.1\nHost: 127.0.0.1:$door_port\n$announced\n\n' | grep -q '^HTTP/1.1 404'"
+done <<'ROWS'
+a chunked body|Transfer-Encoding: chunked
+a length|Content-Length: 100000
+a length it waits to send|Content-Length: 100000\nExpect: 100-continue
+ROWS
 # Four hundred of them, at a cap of eight: were each to keep its place for
 # the second that one not yet showing the secret has, the page would wait
 # fifty; those that have sent nothing give way at once.

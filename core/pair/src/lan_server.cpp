@@ -19,7 +19,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
-#include "vorel/server/loopback_socket.hpp"
+#include "vorel/door/loopback_socket.hpp"
 #include "vorel/server/verb_args.hpp"
 
 namespace vorel::pair {
@@ -134,8 +134,8 @@ asio::awaitable<void> LanListenerHandle::State::accept_loop(std::shared_ptr<Stat
     // Taken with accept4, so that it is close-on-exec from the start.
     tcp::socket sock(strand);
     if (!ec) {
-      ec = server::hand_to_asio(sock, protocol,
-                                server::accept_stream_socket(acceptor.native_handle()));
+      ec = door::hand_to_asio(sock, protocol,
+                              door::accept_stream_socket(acceptor.native_handle()));
       if (ec == asio::error::would_block || ec == asio::error::try_again ||
           ec == asio::error::interrupted || ec == asio::error::connection_aborted)
         continue;
@@ -542,8 +542,8 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
     st->acceptor = tcp::acceptor(asio::make_strand(rt.io()));
     // Close-on-exec, as its connections are: the window's web engine starts
     // its processes with the descriptors it finds open.
-    ec = server::hand_to_asio(st->acceptor, ep.protocol(),
-                              server::open_stream_socket(ep.protocol().family()));
+    ec = door::hand_to_asio(st->acceptor, ep.protocol(),
+                            door::open_stream_socket(ep.protocol().family()));
     if (ec) return ec;
     st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     st->acceptor.bind(ep, ec);

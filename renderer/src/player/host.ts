@@ -38,7 +38,7 @@ export function sourceTrackId(src: string): { id: string; load: string | null } 
   if (u.protocol === `${SCHEME}:`) return { id: u.host !== '' ? decodeURIComponent(u.host) : (pieces[0] ?? ''), load };
   if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
   if (u.hostname === `${SCHEME}.localhost`) return pieces.length ? { id: pieces[0], load } : null;
-  // The loopback proxy form: <media>/vorel-track/<id>?load=<n>.
+  // The loopback proxy form: <media>/vorel-track/<id>?life=<mark>&load=<n>.
   const at = pieces.lastIndexOf(SCHEME);
   return at >= 0 && at + 1 < pieces.length ? { id: pieces[at + 1], load } : null;
 }
@@ -97,9 +97,28 @@ export const CLOCK_FRAME_MS = 16;
 
 export type ObservationReporter = (trackId: string, observation: Record<string, unknown>) => void;
 
+/**
+ * A mark unique to one host's life, in each address it loads: the window's
+ * media proxy outlives the page and keeps the first version of a file for
+ * each address it was asked, while the load number of a page loaded again
+ * (or a host made again) starts over, and so would meet the versions of the
+ * last page's loads.
+ */
+export function newLife(): string {
+  const bytes = new Uint8Array(8);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** The address of load `load` of track `id` in a host's life `life`. */
+export function trackSource(id: string, life: string, load: number): string {
+  return mediaUrl(SCHEME, `${encodeURIComponent(id)}?life=${life}&load=${load}`);
+}
+
 export class ElementAudioHost implements AudioHost {
   readonly audio: HTMLAudioElement;
   private id: string | null = null;
+  private readonly life = newLife();
   private load_ = 0;
   private ticking = false;
   private clock: ReturnType<typeof setTimeout> | null = null;
@@ -290,7 +309,7 @@ export class ElementAudioHost implements AudioHost {
   load(id: string, autoplay: boolean) {
     this.forget();
     this.id = id;
-    this.audio.src = mediaUrl(SCHEME, `${encodeURIComponent(id)}?load=${this.load_}`);
+    this.audio.src = trackSource(id, this.life, this.load_);
     this.audio.load();
     if (autoplay) this.requestPlay();
   }
@@ -423,7 +442,7 @@ export class ElementAudioHost implements AudioHost {
     this.resumeAt = Number.isFinite(at) && at > 0 ? at : 0;
     this.lastObservation = null;
     this.store.mediaWaiting();
-    this.audio.src = mediaUrl(SCHEME, `${encodeURIComponent(id)}?load=${this.load_}`);
+    this.audio.src = trackSource(id, this.life, this.load_);
     this.audio.load();
   }
 

@@ -36,20 +36,24 @@
 // Only the page gets in: a connection must show the secret (and a loopback
 // Host) in its first request within `unauthenticated_limit`, or it is
 // answered the 404 fallback, without contacting the Core, and closed. A head
+// without it is answered as soon as it is whole, whatever body it announces
+// (chunked, a length, `Expect: 100-continue`; the page sends none), and its
+// place may go to a newcomer at once. A proven request with a body (other
+// than an empty chunked one) is not served: its connection is closed. A head
 // over 64 KiB is answered 431, as the Core answers it. A path maps as a media
 // URI of its scheme does (vorel/shell/media.hpp): pieces after a track's id
 // are not read, and a stem's must be exactly its set and role.
 //
-// Connections come through the Core's kind of door (vorel/server/door.hpp): at
+// Connections come through the Core's kind of door (vorel/door/door.hpp): at
 // most `max_connections` page connections are held at once (fewer when the
 // process may open few descriptors: each holds at most five with its Core
 // connection and pipe, and the Core's own server in the same process keeps the
-// rest); past that, newcomers wait in the listen queue, and a connection that
-// has not shown the secret gives way to each, at once when what it sent is not
-// a whole request head, after 0.1 s since it connected when it has sent
-// nothing, otherwise after a second: floods of silent or trickling connections
-// cannot keep the page's connection waiting behind them. Every socket and pipe
-// of the proxy is close-on-exec. Each page connection keeps one Core connection
+// rest); past that, newcomers wait in the listen queue, and each displaces a
+// connection that has not shown the secret (one whose head was not whole or
+// that was answered, then one that sent nothing, whatever its age; a whole
+// head keeps its place until it is answered, or for a second): floods of
+// silent or trickling connections cannot keep the page's connection waiting
+// behind them. Every socket and pipe of the proxy is close-on-exec. Each page connection keeps one Core connection
 // for its successive requests while the Core keeps it open (a request that
 // finds it closed is sent again on a new one).
 //
