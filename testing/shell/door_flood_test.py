@@ -7,10 +7,12 @@ and again, idle ones, and thousands of whole heads without the secret that
 announce a chunked body and hold. Each of the page's requests on a new
 connection is answered within a guard the old door needed many times over
 (it let a connection that had spoken keep its place for a second, so the
-page waited behind every such connection in the listen queue); the requests
-without the secret are answered, once each, but for the few the door may
-close to make room first; and once the flood has gone, the door holds no
-more descriptors than before it.
+page waited behind every such connection in the listen queue), and the
+page's calls on the connection it kept from before the flood are answered
+on it, never ended to make room; the requests without the secret are
+answered, once each, but for the few the door may close to make room
+first; and once the flood has gone, the door holds no more descriptors than
+before it.
 
 Usage: door_flood_test.py <vorel> <vorel_media_proxy_tool>"""
 import os
@@ -39,7 +41,16 @@ CASES = [  # door, floods beside each other
     # the body it announces kept the page's range out for seconds.
     ("proxy", ["chunked=3500"]),
     ("proxy", ["chunked=6000"]),
+    # Silence costs a place only when a newcomer waits for it, whatever its
+    # age: the Core's door under idle connections that come back at full
+    # speed, a mixed flood, and refused callers that hold the connection
+    # after their answer.
+    ("core", ["idle=8000"]),
+    ("core", ["slow=3500", "wrong=50", "idle=4000"]),
+    ("core", ["linger=3500"]),
 ]
+# The page's calls on its kept connection, made before the flood, under each.
+KEPT_REQUESTS = 5
 # Of the requests without the secret, at most this share may end without an
 # answer: ones the door closed, to make room, before they were read.
 UNANSWERED_SHARE = 0.1
@@ -66,6 +77,9 @@ def main(vorel, tool):
         for name, floods in CASES:
             door = stand.doors[name]
             what = "%s under %s" % (name, " + ".join(floods))
+            kept = door_flood.KeptPage(door.port, door.page, door.status)
+            kit.check("%s: the kept connection's first request answered" % what,
+                      kept.ask(GUARD * kit.TIME_SCALE))
             base = door_flood.descriptors(door.pid)
             running = [stand.flood(name, spec) for spec in floods]
             times = []
@@ -76,6 +90,17 @@ def main(vorel, tool):
                     kit.eq("%s: the page's bytes" % what, got[1], stand.audio)
                 times.append(round(got[0], 4) if got else None)
             print("%s: the page's new connections answered in %s s" % (what, times))
+            # Proven, it keeps its place and its keep-alive whatever the
+            # unproven do.
+            times = []
+            for i in range(KEPT_REQUESTS):
+                got = kept.ask(GUARD * kit.TIME_SCALE)
+                kit.check("%s: the page's kept call %d answered within %g s" % (what, i, GUARD), got)
+                kit.check("%s: the page's kept call %d keeps its connection" % (what, i),
+                          got and got.keeps)
+                times.append(round(got.seconds, 4) if got else None)
+            kit.eq("%s: the kept connection ended by the server" % what, kept.closes, 0)
+            print("%s: the page's kept calls answered in %s s" % (what, times))
             for spec, f in zip(floods, running):
                 summary = f.stop()
                 if spec.partition("=")[0] in door_flood.ASKING:
@@ -84,6 +109,7 @@ def main(vorel, tool):
             back = kit.wait_until(lambda: door_flood.descriptors(door.pid) <= base, timeout=30)
             kit.check("%s: descriptors back to %d" % (what, base), back,
                       door_flood.descriptors(door.pid))
+            kept.close()
     finally:
         stand.close()
         shutil.rmtree(work, ignore_errors=True)

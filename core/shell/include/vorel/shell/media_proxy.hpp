@@ -51,11 +51,11 @@
 // process may open few descriptors: each holds at most five with its Core
 // connection and pipe, and the Core's own server in the same process keeps the
 // rest); past that, newcomers wait in the listen queue, and each displaces a
-// connection that has not shown the secret, whatever its age (first one whose
-// head was not whole or that was answered, then one that sent nothing): floods
-// of silent or trickling connections cannot keep the page's connection waiting
-// behind them. Every socket and pipe
-// of the proxy is close-on-exec. Each page connection keeps one Core connection
+// connection that has not shown the secret (one whose head was not whole or
+// that was answered, then one that sent nothing, whatever its age; a whole
+// head keeps its place until it is answered, or for a second): floods of
+// silent or trickling connections cannot keep the page's connection waiting
+// behind them. Every socket and pipe of the proxy is close-on-exec. Each page connection keeps one Core connection
 // for its successive requests while the Core keeps it open (a request that
 // finds it closed is sent again on a new one).
 //
