@@ -15,8 +15,10 @@
 // page connection idle 30 s between requests is closed.
 //
 // One version of a file per load: the first answer's entity tag is kept for
-// its request target (the page's path with its "?load=N"), and a later range
-// of that target is asked with If-Range and that tag. An answer of another
+// its request target (the page's path with its "?life=<mark>&load=N", which
+// names one load of one player's life: the proxy outlives the page, whose
+// load numbers start over when it loads again), and a later range of that
+// target is asked with If-Range and that tag. An answer of another
 // version (the file was renamed over or rewritten) closes the page's
 // connection without a byte of it, and the element loads again.
 //
