@@ -20,6 +20,23 @@ def connect(h):
     return socket.create_connection(("127.0.0.1", h.port), timeout=30)
 
 
+# Linux's TCP_FASTOPEN_CONNECT, which Python does not name.
+TCP_FASTOPEN_CONNECT = 30
+
+
+def connect_asking(h, request):
+    """A new connection whose first request leaves with the handshake's last
+    segment, as a client that writes at once on connecting: sent after a
+    plain connect, this thread's turn for the interpreter may come only once
+    the server has taken the connection as one that says nothing."""
+    s = socket.socket()
+    s.settimeout(30)
+    s.setsockopt(socket.IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1)
+    s.connect(("127.0.0.1", h.port))
+    s.sendall(request)
+    return s
+
+
 def read_to_close(s):
     """Everything the server sends until it closes the connection."""
     out = b""
@@ -380,10 +397,7 @@ def over_cap(program, c):
         clients, rounds = 4 * cap, 3
         # A connection that has said nothing gives way to each that waits:
         # a client connected ahead of its request would lose it here.
-        socks = []
-        for _ in range(clients):
-            socks.append(connect(h))
-            socks[-1].sendall(echo)
+        socks = [connect_asking(h, echo) for _ in range(clients)]
         answered, failures = [], []
 
         def client(i):
@@ -391,9 +405,8 @@ def over_cap(program, c):
             try:
                 for r in range(rounds):
                     if s is None:
-                        s = connect(h)
-                    s.settimeout(30)
-                    if r > 0:  # the first was sent on connecting
+                        s = connect_asking(h, echo)
+                    elif r > 0:  # a kept connection's next request
                         s.sendall(echo)
                     data = read_answer(s)
                     if statuses(data) != [200]:
