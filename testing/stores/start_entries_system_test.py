@@ -31,7 +31,11 @@ import vorel_testkit as kit  # noqa: E402
 PROGRAM = sys.argv[1]
 SCALE = kit.TIME_SCALE
 SETTLE_S, ANSWER_S, STOP_S = 3 * SCALE, 5 * SCALE, 3 * SCALE
-MAX_PEAK_KB = 300 * 1024
+# The budget over what a plain start holds in the sanitizer build, whose
+# shadow memory alone is some hundreds of MB; the release build's is absolute.
+PEAK_BUDGET_KB = 300 * 1024
+SANITIZED = os.environ.get("VOREL_TEST_SANITIZED") == "1"
+max_peak_kb = PEAK_BUDGET_KB
 APP = os.path.join("apps", "com.taqentaqen.vorel")
 KINDS = ("fifo", "zero", "folder")
 VERBS = ("library:list", "queue:snapshot", "stems:snapshot", "processors:settings")
@@ -144,8 +148,8 @@ def serving_row(label, profile, taqen, entry, expect):
             kit.check("%s: %s answers within %.0f s" % (label, verb, ANSWER_S),
                       isinstance(a, dict) and a.get("ok") is True, a)
         peak = core.peak_kb()
-        kit.check("%s: the peak resident size is known and under 300 MB" % label,
-                  peak is not None and 0 < peak < MAX_PEAK_KB, peak)
+        kit.check("%s: the peak resident size is known and under %d MB" % (label, max_peak_kb // 1024),
+                  peak is not None and 0 < peak < max_peak_kb, peak)
         kit.eq("%s: SIGTERM ends the Core with status 0 within %.0f s" % (label, STOP_S), core.stop(), 0)
     finally:
         core.kill()
@@ -233,6 +237,11 @@ def primed_registration(work):
         ok = core.url is not None and kit.wait_until(
             lambda: os.path.isfile(os.path.join(taqen, APP, "icon.png")), timeout=ANSWER_S)
         kit.check("a normal start writes the registration", ok, core.stderr()[-1500:])
+        if SANITIZED:
+            global max_peak_kb
+            plain = core.peak_kb()
+            kit.check("a normal start's peak resident size is known", plain is not None and plain > 0, plain)
+            max_peak_kb = PEAK_BUDGET_KB + (plain or 0)
         kit.eq("the normal start stops", core.stop(), 0)
     finally:
         core.kill()
