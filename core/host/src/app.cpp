@@ -104,6 +104,21 @@ void* core_start_thread(void* arg) {
   return nullptr;
 }
 
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+void wait_for_stop_signal() {
+  const sigset_t signals = stop_signals();
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+}
+
 // Waits for SIGINT or SIGTERM (blocked in every thread) on a thread of its
 // own, so that a stop reaches the main thread whatever the Core start waits
 // on.
@@ -112,13 +127,7 @@ void* stop_signal_thread(void* arg) {
   auto* pending = static_cast<std::shared_ptr<PendingStart>*>(arg);
   std::shared_ptr<PendingStart> p = std::move(*pending);
   delete pending;
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
+  wait_for_stop_signal();
   std::lock_guard lk(p->mu);
   p->stop_requested = true;
   p->cv.notify_all();
@@ -258,13 +267,7 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
     std::unique_lock lk(pending->mu);
     pending->cv.wait(lk, [&] { return pending->stop_requested; });
   } else {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
-    }
+    wait_for_stop_signal();
   }
   shutdown_sequence(config, slots, *rt);
   (*lock)->release();
@@ -293,11 +296,8 @@ void* context_thread_body(void* arg) {
 }  // namespace
 
 void block_stop_signals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t signals = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 int process_main(int argc, char** argv, const AppOptions& options) {
