@@ -2,7 +2,10 @@
 """The page at the media proxy's door (vorel_media_proxy_tool in front of a
 headless Core) and at the Core's own door, side by side in one run, with no
 flood and under each flood from another account:
-  idle     8,000 and 12,000 connections that send nothing
+  idle     8,000, 12,000 and 27,000 connections that send nothing (the
+           last from two flood processes, each within its limit of open
+           files, near the 28,232 ports loopback gives one address: where
+           the page's SYN would first meet a full listen queue)
   slow     4,000 connections sending a request head a byte a second
   wrong    50 workers asking without the secret, again and again
   mixed    slow and wrong together, with 4,000 idle beside them
@@ -37,6 +40,7 @@ FLOODS = [
     ("none", []),
     ("idle 8k", ["idle=8000"]),
     ("idle 12k", ["idle=12000"]),
+    ("idle 27k", ["idle=13500", "idle=13500"]),
     ("slow", ["slow=4000"]),
     ("wrong", ["wrong=50"]),
     ("mixed", ["slow=4000", "wrong=50", "idle=4000"]),
