@@ -28,6 +28,7 @@
 #include "pair_prompt.hpp"
 #include "render_node.hpp"
 #include "shell_versions.hpp"
+#include "vorel/door/loopback_socket.hpp"
 #include "vorel/adopt/host.hpp"
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/exit_step.hpp"
@@ -1204,20 +1205,6 @@ std::shared_ptr<shell::CoreGestures> shell_gesture_service() {
 
 // --- Core start ------------------------------------------------------------------
 
-int bind_reserved_listener() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 int listener_port(int fd) {
   sockaddr_in addr{};
@@ -1445,7 +1432,7 @@ void setup_hook() {
   auto start_config = host::core_options_with_secret_store(
       host::core_start_config(profile->data_dir, token, host::application_resource_dir()),
       std::make_shared<storage::KeyringSecretStore>());
-  int listener = bind_reserved_listener();
+  int listener = door::bind_loopback_listener();
   int port = listener >= 0 ? listener_port(listener) : -1;
   CoreHandshake page;
   std::promise<StartOutcome> outcome_promise;

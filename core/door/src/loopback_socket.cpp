@@ -18,6 +18,23 @@ int accept_stream_socket(int listener) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+int bind_loopback_listener() {
+  const int fd = open_stream_socket(AF_INET);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The kernel caps the length at net.core.somaxconn.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 namespace detail {
 
 boost::system::error_code last_system_error() {

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -63,4 +68,41 @@ TEST(LoopbackSocket, RenoAndNoDelayOnBothEnds) {
   char got[4];
   ASSERT_EQ(::read(p.server, got, 4), 4);
   EXPECT_EQ(std::string(got, 4), "ping");
+}
+
+namespace {
+
+long system_listen_cap() {
+  std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r");
+  long cap = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld", &cap) != 1) cap = -1;
+    std::fclose(f);
+  }
+  return cap;
+}
+
+}  // namespace
+
+// The reserved listener queues as many connections as the system lets it:
+// a shorter queue dropped the page's connect under a flood that the
+// headless Core's longer one took.
+TEST(LoopbackSocket, ReservedListenerQueuesAsManyAsTheSystemAllows) {
+  const int fd = vorel::door::bind_loopback_listener();
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_NE(a.sin_port, 0);
+  int flags = ::fcntl(fd, F_GETFD);
+  EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0);
+  // For a listener the kernel reports the queue's length in tcpi_sacked.
+  tcp_info info{};
+  socklen_t info_len = sizeof info;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len), 0);
+  const long cap = system_listen_cap();
+  ASSERT_GT(cap, 0);
+  EXPECT_EQ(static_cast<long>(info.tcpi_sacked), std::min<long>(cap, SOMAXCONN));
+  ::close(fd);
 }

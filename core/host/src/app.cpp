@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "vorel/door/loopback_socket.hpp"
 #include "vorel/host/core_stop.hpp"
 #include "vorel/host/exit_step.hpp"
 #include "vorel/host/handshake.hpp"
@@ -51,22 +52,6 @@ bool has_display() {
   return false;
 }
 
-// A loopback listener on a port of the system's choice, still blocking.
-int bind_reserved_listener() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The Core start's one outcome, sent from the start thread.
 struct PendingStart {
@@ -207,7 +192,7 @@ int run_app(const ShellContext& context, const std::vector<std::string>& args,
       std::make_shared<storage::KeyringSecretStore>());
   auto pending = std::make_shared<PendingStart>();
   const bool stop_watched = start_stop_signal_thread(pending);
-  int listener = bind_reserved_listener();
+  int listener = door::bind_loopback_listener();
   auto job = std::make_unique<StartJob>(
       StartJob{rt, std::move(start_config), listener, options.core_hooks, pending});
   if (listener >= 0) {

@@ -33,6 +33,12 @@ boost::system::error_code last_system_error();
 void close_descriptor(int fd);
 }  // namespace detail
 
+// A blocking IPv4 listener on 127.0.0.1 at a port of the system's choice,
+// close-on-exec, its listen queue as long as the system allows (a short
+// one drops the page's connect under a flood, and the kernel retries it
+// only after a second); -1 with errno set when the system refuses.
+int bind_loopback_listener();
+
 // Gives a descriptor from open_stream_socket or accept_stream_socket to an
 // Asio socket or acceptor: `fd` < 0 gives errno's error (read before
 // anything else), and a descriptor Asio refuses is closed.
