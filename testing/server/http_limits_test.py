@@ -365,10 +365,10 @@ def lock_out(program, c):
 
 def over_cap(program, c):
     """Four times as many clients with the token as the connection cap, all
-    connected before any request is read: they take turns, every request
-    is answered (a connection may end after its answer, never before it),
-    and the server holds no more sockets than the cap. Connections that
-    say nothing hold their places only for a short grace."""
+    connected with their first request sent before any request is read:
+    they take turns, every request is answered (a connection may end after
+    its answer, never before it), and the server holds no more sockets than
+    the cap. Connections that say nothing give way to those that wait."""
     import threading
     cap = 16
     with Harness(program, "--max-connections", str(cap)) as h:
@@ -378,17 +378,23 @@ def over_cap(program, c):
                 b"Content-Length: 3\r\n\r\n[7]")
         idle = open_sockets(h.proc.pid)
         clients, rounds = 4 * cap, 3
-        socks = [connect(h) for _ in range(clients)]
+        # A connection that has said nothing gives way to each that waits:
+        # a client connected ahead of its request would lose it here.
+        socks = []
+        for _ in range(clients):
+            socks.append(connect(h))
+            socks[-1].sendall(echo)
         answered, failures = [], []
 
         def client(i):
             s = socks[i]
             try:
-                for _ in range(rounds):
+                for r in range(rounds):
                     if s is None:
                         s = connect(h)
                     s.settimeout(30)
-                    s.sendall(echo)
+                    if r > 0:  # the first was sent on connecting
+                        s.sendall(echo)
                     data = read_answer(s)
                     if statuses(data) != [200]:
                         failures.append("client %d: %r" % (i, data[:80]))
@@ -415,7 +421,7 @@ def over_cap(program, c):
                % (idle, sockets.peak), sockets.peak <= idle + cap)
 
         # Places held by connections that say nothing: a client with the
-        # token is served once their grace has run out.
+        # token takes one of them.
         silent = [connect(h) for _ in range(cap)]
         s = connect(h)
         s.settimeout(30)

@@ -4,7 +4,7 @@
 // pairing routes; lan_media.cpp: the media route; lan_events.cpp: the phone event stream).
 // Split so that no one unit instantiates every Beast operation over TLS.
 //
-// Admission: connections come through the one door (vorel/server/door.hpp), which holds the
+// Admission: connections come through the one door (vorel/door/door.hpp), which holds the
 // places. A connection is unproven until it shows a paired device's access token or a pairing
 // request that the pairing service takes (a claim with the code, a poll of a known claim, a
 // refresh): unproven ones give way at the cap, oldest first. Per address, the listener itself
@@ -40,7 +40,7 @@
 #include "vorel/pair/service.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/runtime/watch.hpp"
-#include "vorel/server/door.hpp"
+#include "vorel/door/door.hpp"
 #include "vorel/server/replay_memo.hpp"
 #include "vorel/server/request_reader.hpp"
 #include "vorel/server/stop_signal.hpp"
@@ -150,7 +150,7 @@ struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<LanCoreBridge> bridge;
   tcp::acceptor acceptor;  // until the door takes it
-  std::shared_ptr<server::Door> door;
+  std::shared_ptr<door::Door> door;
   tcp::endpoint local;
   server::StopSignal stop_signal;
 
@@ -171,7 +171,7 @@ struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle
   std::map<std::string, DigestEntry> digest_cache;
 
   // The door's Admit: the connection made of an accepted socket, or none once stopped.
-  std::shared_ptr<server::DoorGuest> admit(tcp::socket sock, std::uint64_t id, bool listener_full);
+  std::shared_ptr<door::DoorGuest> admit(tcp::socket sock, std::uint64_t id, bool listener_full);
   void release(const std::shared_ptr<Conn>& c);
   // A phone was turned away: counted, and logged at most once a minute.
   void note_refusal(const asio::ip::address& from);
@@ -180,7 +180,7 @@ struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle
 };
 
 // One connection: TLS, then HTTP/1.1 requests in turn, or an event stream.
-struct Conn : std::enable_shared_from_this<Conn>, server::DoorGuest {
+struct Conn : std::enable_shared_from_this<Conn>, door::DoorGuest {
   // Why it is served: to be answered, to be told that no place is free (of its address, of
   // the listener), or to be closed at once (a peer outside the private ranges).
   enum class Turn { Serve, AddressFull, ListenerFull, Shut };

@@ -19,7 +19,7 @@
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/server/dispatch.hpp"
 #include "vorel/server/envelope.hpp"
-#include "vorel/server/loopback_socket.hpp"
+#include "vorel/door/loopback_socket.hpp"
 #include "vorel/server/verb_args.hpp"
 #include "vorel/storage/log.hpp"
 
@@ -116,7 +116,7 @@ bool valid_channel(std::string_view c) { return server::is_valid_verb_name(c); }
 
 }  // namespace
 
-std::shared_ptr<server::DoorGuest> LanListenerHandle::State::admit(tcp::socket sock,
+std::shared_ptr<door::DoorGuest> LanListenerHandle::State::admit(tcp::socket sock,
                                                                     std::uint64_t id,
                                                                     bool listener_full) {
   beast::error_code ec;
@@ -663,8 +663,8 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
     st->acceptor = tcp::acceptor(asio::make_strand(rt.io()));
     // Close-on-exec, as its connections are: the window's web engine starts
     // its processes with the descriptors it finds open.
-    ec = server::hand_to_asio(st->acceptor, ep.protocol(),
-                              server::open_stream_socket(ep.protocol().family()));
+    ec = door::hand_to_asio(st->acceptor, ep.protocol(),
+                            door::open_stream_socket(ep.protocol().family()));
     if (ec) return ec;
     st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     st->acceptor.bind(ep, ec);
@@ -692,13 +692,13 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
   st->svc->on_revoked([weak](const std::string& id) {
     if (auto s = weak.lock()) s->replay.drop(id);
   });
-  server::DoorRules rules;
+  door::DoorRules rules;
   rules.places = config.max_connections;
   rules.log_target = std::string(kLanLogTarget);
-  st->door = std::make_shared<server::Door>(std::move(st->acceptor), std::move(rules));
+  st->door = std::make_shared<door::Door>(std::move(st->acceptor), std::move(rules));
   st->door->start(
       [&rt = st->rt] { return asio::any_io_executor(asio::make_strand(rt.io())); },
-      [weak](tcp::socket sock, std::uint64_t id) -> std::shared_ptr<server::DoorGuest> {
+      [weak](tcp::socket sock, std::uint64_t id) -> std::shared_ptr<door::DoorGuest> {
         auto s = weak.lock();
         return s ? s->admit(std::move(sock), id, false) : nullptr;
       },

@@ -23,7 +23,6 @@
 #include "vorel/server/envelope.hpp"
 #include "vorel/server/gesture_frame.hpp"
 #include "vorel/server/gesture_ledger.hpp"
-#include "vorel/server/loopback_socket.hpp"
 #include "vorel/server/server.hpp"
 #include "vorel/server/verb_args.hpp"
 #include "vorel/storage/log.hpp"
@@ -292,6 +291,16 @@ asio::awaitable<void> Connection::write_refusal(Response res, unsigned version) 
   enter_phase(Phase::Write);
   co_await http::async_write(stream_, res, use_tuple);
   linger_ = true;
+  answered_unproven();
+}
+
+// Its answer went out without the token: it is the first to give way to a
+// newcomer, also while it lingers after a refusal (a client that holds the
+// socket open after its 401 must not hold the place).
+void Connection::answered_unproven() {
+  if (authenticated_ || spent_) return;
+  spent_ = true;
+  core_->door->chance_taken(id_);
 }
 
 // Closing with unread bytes in the socket makes the kernel reset the
@@ -316,14 +325,8 @@ asio::awaitable<void> Connection::linger_close() {
 
 asio::awaitable<void> Connection::serve_http() {
   auto self = shared_from_this();
-  bool answered = false;
   for (;;) {
     if (stopping_ || closed_ || core_->stop->is_set()) break;
-    // Its answer went out without the token: at the cap it gives way.
-    if (answered && !authenticated_ && !spent_) {
-      spent_ = true;
-      core_->door->chance_taken(id_);
-    }
     Request req;
     HeadRead got = co_await read_request_head(stream_, buffer_, req.parser, hooks_, true);
     if (got.kind == HeadRead::Kind::Closed) break;
@@ -368,17 +371,18 @@ asio::awaitable<void> Connection::serve_http() {
         !mounted_ &&
         (res->result() == http::status::unauthorized || res->result() == http::status::forbidden ||
          (res->result() == http::status::bad_request && !authenticated_));
-    // At the cap with newcomers waiting, the clients take turns.
+    // At the cap with newcomers waiting and every place proven, the
+    // clients take turns.
     bool keep = msg.keep_alive() && whole && !refused && !stopping_ && !timed_out_ &&
                 !core_->stop->is_set() && !core_->door->full_of_keepers();
-    answered = true;
     if (!whole || timed_out_ || refused) linger_ = true;
     if (mounted_) {
       MountedAnswer answer = std::move(*mounted_);
       mounted_.reset();
-      if (!co_await write_mounted(std::move(answer), msg.version(), keep,
-                                  msg.method() == http::verb::head))
-        break;
+      const bool written = co_await write_mounted(std::move(answer), msg.version(), keep,
+                                                  msg.method() == http::verb::head);
+      answered_unproven();
+      if (!written) break;
       continue;
     }
     res->version(msg.version());
@@ -392,6 +396,7 @@ asio::awaitable<void> Connection::serve_http() {
           asio::buffer(out_),
           asio::buffer(head ? std::string_view() : std::string_view(res->body()))};
       auto [wec, wn] = co_await asio::async_write(stream_.socket(), parts, use_tuple);
+      answered_unproven();
       if (wec) break;
     }
     if (!keep) break;

@@ -18,7 +18,6 @@
 #include <optional>
 
 #include "server_core.hpp"
-#include "vorel/server/door.hpp"
 #include "vorel/server/request_reader.hpp"
 
 namespace vorel::server::detail {
@@ -72,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public DoorG
   asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
   asio::awaitable<void> write_refusal(Response res, unsigned version);
   asio::awaitable<void> linger_close();
+  void answered_unproven();
   asio::awaitable<Response> core_route(Request& req, bool& body_consumed, bool& upgraded);
   asio::awaitable<Response> ipc_route(Request& req, std::string_view raw_channel,
                                       bool& body_consumed);

@@ -22,15 +22,20 @@
 
 #include "connection.hpp"
 #include "server_core.hpp"
+#include "vorel/door/loopback_socket.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/runtime/task_failure.hpp"
-#include "vorel/server/loopback_socket.hpp"
 #include "vorel/storage/log.hpp"
 
 namespace vorel::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using door::Door;
+using door::DoorGuest;
+using door::DoorRules;
+using door::hand_to_asio;
+using door::open_stream_socket;
 
 CoreServerConfig core_server_config_default() {
   return CoreServerConfig{};
@@ -86,10 +91,6 @@ void finish_accepting(detail::ServerCore& core, boost::system::error_code failur
 void open_door(const std::shared_ptr<detail::ServerCore>& core, tcp::acceptor acceptor) {
   DoorRules rules;
   rules.places = core->max_connections;
-  // The Core's callers may connect ahead of their request (tools, the
-  // sibling programs): one that has said nothing yet keeps its place for a
-  // second, as long as one that has sent a whole head without the token.
-  rules.silent_grace = rules.grace;
   rules.log_target = std::string(kServerLogTarget);
   core->door = std::make_shared<Door>(std::move(acceptor), std::move(rules));
   core->door->start(

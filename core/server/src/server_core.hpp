@@ -21,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorel/server/door.hpp"
+#include "vorel/door/door.hpp"
+#include "vorel/door/warn_limiter.hpp"
 #include "vorel/server/error.hpp"
 #include "vorel/server/event_bus.hpp"
 #include "vorel/server/mounted_routes.hpp"
@@ -31,11 +32,14 @@
 #include "vorel/server/stop_signal.hpp"
 #include "vorel/server/tokens.hpp"
 #include "vorel/server/verb_registry.hpp"
-#include "warn_limiter.hpp"
 
 namespace vorel::server::detail {
 
 namespace asio = boost::asio;
+using door::cut_for_log;
+using door::Door;
+using door::DoorGuest;
+using door::WarnLimiter;
 
 struct ShellSessionSlot {
   std::string id;

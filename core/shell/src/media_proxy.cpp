@@ -30,12 +30,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include "vorel/door/door.hpp"
+#include "vorel/door/loopback_socket.hpp"
+#include "vorel/door/request_limits.hpp"
 #include "vorel/host/handshake.hpp"
 #include "vorel/media/byte_range.hpp"
 #include "vorel/runtime/runtime.hpp"
-#include "vorel/server/door.hpp"
-#include "vorel/server/loopback_socket.hpp"
-#include "vorel/server/request_reader.hpp"
 #include "vorel/server/tokens.hpp"
 #include "vorel/shell/media.hpp"
 #include "vorel/storage/diag_redact.hpp"
@@ -238,12 +238,12 @@ class CoreExchange {
     // piece keeps the reads (and the writes to the page) large.
     buffer_.reserve(kChunk);
     beast::error_code ec =
-        server::hand_to_asio(stream_->socket(), tcp::v4(), server::open_stream_socket(AF_INET));
+        door::hand_to_asio(stream_->socket(), tcp::v4(), door::open_stream_socket(AF_INET));
     if (!ec) {
       stream_->expires_at(deadline);
       co_await stream_->async_connect(core_, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!ec) server::tune_loopback_socket(stream_->socket().native_handle());
+    if (!ec) door::tune_loopback_socket(stream_->socket().native_handle());
     co_return ec;
   }
 
@@ -300,7 +300,7 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   std::uint16_t port = 0;
   tcp::endpoint core_endpoint;
   RetryPolicy retry;
-  std::shared_ptr<server::Door> door;
+  std::shared_ptr<door::Door> door;
   std::size_t next_shard = 0;  // on the door's strand
   FirstTags first_tags;
 
@@ -309,13 +309,13 @@ struct MediaProxy::State : std::enable_shared_from_this<MediaProxy::State> {
   // single-threaded shard: on the shared io_context every read and write
   // completion of a piece hopped to another thread, which cost more than the
   // copying itself.
-  std::shared_ptr<server::DoorGuest> admit(tcp::socket socket, std::uint64_t id);
+  std::shared_ptr<door::DoorGuest> admit(tcp::socket socket, std::uint64_t id);
 };
 
 // One page connection: its requests in turn, each answered from the Core,
 // until either side closes. One session object per connection, a short
 // member per step and one sink for the Core's failures, on its shard.
-class MediaProxy::State::Page final : public server::DoorGuest,
+class MediaProxy::State::Page final : public door::DoorGuest,
                                       public std::enable_shared_from_this<Page> {
  public:
   Page(std::shared_ptr<State> owner, tcp::socket socket, std::uint64_t id)
@@ -400,7 +400,7 @@ class MediaProxy::State::Page final : public server::DoorGuest,
 
   // The next request's head; false when the connection ends.
   asio::awaitable<bool> read_request(http::request_parser<http::empty_body>& parser) {
-    parser.header_limit(server::kRequestHeaderLimit);
+    parser.header_limit(door::kRequestHeaderLimit);
     parser.body_limit(0);
     // Until the secret is shown, the whole head has the short limit.
     stream_.expires_after(authenticated_
@@ -411,7 +411,7 @@ class MediaProxy::State::Page final : public server::DoorGuest,
       // Without an exception when it fails: under a flood most connections
       // end here, closed to make room, and throwing for each slowed the door.
       const std::size_t n = co_await stream_.async_read_some(
-          buffer_.prepare(server::kRequestReadSize), asio::redirect_error(asio::use_awaitable, ec));
+          buffer_.prepare(door::kRequestReadSize), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       buffer_.commit(n);
       spoke_ = true;
@@ -783,7 +783,7 @@ class MediaProxy::State::Page final : public server::DoorGuest,
           moved = true;
         } else if (errno == EAGAIN && in_pipe > 0) {
           // Either the socket is empty or the pipe has no buffer left.
-          pipe_full = server::readable_now(from);
+          pipe_full = door::readable_now(from);
         }
       }
       if (in_pipe > 0) {
@@ -906,7 +906,7 @@ class MediaProxy::State::Page final : public server::DoorGuest,
   std::array<std::unique_ptr<char[]>, 2> pieces_;  // the body's two pieces, made by send()
 };
 
-std::shared_ptr<server::DoorGuest> MediaProxy::State::admit(tcp::socket socket, std::uint64_t id) {
+std::shared_ptr<door::DoorGuest> MediaProxy::State::admit(tcp::socket socket, std::uint64_t id) {
   return std::make_shared<Page>(shared_from_this(), std::move(socket), id);
 }
 
@@ -932,15 +932,15 @@ std::expected<std::unique_ptr<MediaProxy>, std::string> MediaProxy::start(runtim
   tcp::acceptor acceptor(asio::make_strand(rt.io()));
   tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
   beast::error_code ec =
-      server::hand_to_asio(acceptor, local.protocol(), server::open_stream_socket(AF_INET));
+      door::hand_to_asio(acceptor, local.protocol(), door::open_stream_socket(AF_INET));
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("media proxy: " + ec.message());
   state->port = acceptor.local_endpoint().port();
-  server::DoorRules rules;
+  door::DoorRules rules;
   rules.places = page_cap(state->target.max_connections);
   rules.log_target = std::string(kLogTarget);
-  state->door = std::make_shared<server::Door>(std::move(acceptor), std::move(rules));
+  state->door = std::make_shared<door::Door>(std::move(acceptor), std::move(rules));
   state->door->start(
       [state] {
         return asio::any_io_executor(state->rt.io_shard(state->next_shard++).get_executor());

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "vorel/server/loopback_socket.hpp"
+#include "vorel/door/loopback_socket.hpp"
 
 namespace vorel::sidecar::detail {
 
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<ResponseHead, ClientError>> LoopbackExchange::star
   // Close-on-exec from the start (Asio opens without it): the window's web
   // engine starts its processes with the descriptors it finds open.
   boost::system::error_code ec =
-      server::hand_to_asio(socket, tcp::v4(), server::open_stream_socket(AF_INET));
+      door::hand_to_asio(socket, tcp::v4(), door::open_stream_socket(AF_INET));
   if (!ec)
     co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_),
                                   asio::redirect_error(asio::use_awaitable, ec));

@@ -33,6 +33,8 @@
 #include <optional>
 #include <string_view>
 
+#include "vorel/door/request_limits.hpp"
+
 namespace vorel::server {
 
 namespace request_reader_detail {
@@ -44,8 +46,8 @@ namespace http = boost::beast::http;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 using RequestResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-inline constexpr std::size_t kRequestHeaderLimit = 64 * 1024;
-inline constexpr std::size_t kRequestReadSize = 16 * 1024;
+using door::kRequestHeaderLimit;
+using door::kRequestReadSize;
 
 // What the connection waits for, which decides its deadline.
 enum class RequestPhase { Idle, Head, Body, Busy, Write };

@@ -66,7 +66,7 @@ struct CoreServerConfig {
   // Open HTTP connections; past it newcomers wait in the listen queue.
   // Connections that have not shown the token hold at most three quarters
   // of it: past that, or past the cap, each newcomer closes the oldest of
-  // them that may give way (vorel/server/door.hpp says which), so that a
+  // them that may give way (vorel/door/door.hpp says which), so that a
   // client with the token always finds a slot.
   std::size_t max_connections = 1024;
   // Open events sockets, counted apart from the HTTP connections.

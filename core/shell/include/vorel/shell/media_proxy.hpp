@@ -40,15 +40,15 @@
 // URI of its scheme does (vorel/shell/media.hpp): pieces after a track's id
 // are not read, and a stem's must be exactly its set and role.
 //
-// Connections come through the Core's kind of door (vorel/server/door.hpp): at
+// Connections come through the Core's kind of door (vorel/door/door.hpp): at
 // most `max_connections` page connections are held at once (fewer when the
 // process may open few descriptors: each holds at most five with its Core
 // connection and pipe, and the Core's own server in the same process keeps the
-// rest); past that, newcomers wait in the listen queue, and a connection that
-// has not shown the secret gives way to each, at once when what it sent is not
-// a whole request head, after 0.1 s since it connected when it has sent
-// nothing, otherwise after a second: floods of silent or trickling connections
-// cannot keep the page's connection waiting behind them. Every socket and pipe
+// rest); past that, newcomers wait in the listen queue, and each displaces a
+// connection that has not shown the secret, whatever its age (first one whose
+// head was not whole or that was answered, then one that sent nothing): floods
+// of silent or trickling connections cannot keep the page's connection waiting
+// behind them. Every socket and pipe
 // of the proxy is close-on-exec. Each page connection keeps one Core connection
 // for its successive requests while the Core keeps it open (a request that
 // finds it closed is sent again on a new one).

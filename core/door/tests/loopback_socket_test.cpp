@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "vorel/server/loopback_socket.hpp"
+#include "vorel/door/loopback_socket.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(LoopbackSocket, RenoAndNoDelayOnBothEnds) {
   Pair p;
   ASSERT_GE(p.server, 0);
   for (int fd : {p.client, p.server}) {
-    vorel::server::tune_loopback_socket(fd);
+    vorel::door::tune_loopback_socket(fd);
     EXPECT_EQ(congestion_control(fd), "reno");
     EXPECT_NE(no_delay(fd), 0);
   }

@@ -1,4 +1,4 @@
-#include "vorel/server/loopback_socket.hpp"
+#include "vorel/door/loopback_socket.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace vorel::server {
+namespace vorel::door {
 
 int open_stream_socket(int family) {
   return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,4 +42,4 @@ void tune_loopback_socket(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
 }
 
-}  // namespace vorel::server
+}  // namespace vorel::door

@@ -19,7 +19,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace vorel::server {
+namespace vorel::door {
 
 // A stream socket of the address family (AF_INET, AF_INET6), close-on-exec;
 // -1 with errno set when the system refuses.
@@ -55,4 +55,4 @@ bool readable_now(int fd);
 // kernel refuses leaves the socket as it was.
 void tune_loopback_socket(int fd);
 
-}  // namespace vorel::server
+}  // namespace vorel::door

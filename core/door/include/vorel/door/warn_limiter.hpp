@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vorel::server::detail {
+namespace vorel::door {
 
 class WarnLimiter {
  public:
@@ -60,4 +60,4 @@ inline std::string cut_for_log(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, n)) + "...";
 }
 
-}  // namespace vorel::server::detail
+}  // namespace vorel::door

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "warn_limiter.hpp"
+#include "vorel/door/warn_limiter.hpp"
 
-using namespace vorel::server::detail;
+using namespace vorel::door;
 
 TEST(WarnLimiter, OnePerKindAMinuteThenTheCountLeftOut) {
   WarnLimiter w;
