@@ -48,11 +48,12 @@ def client_hello():
 
 
 class _Slot:
-    __slots__ = ("source", "sock", "connected", "tls", "inc", "out", "shaken", "sent")
+    __slots__ = ("source", "sock", "connected", "tls", "inc", "out", "shaken", "sent", "was_up")
 
     def __init__(self, source):
         self.source = source
         self.sock = None
+        self.was_up = False  # connected (idle_tls: handshaken) once
 
 
 class Flood:
@@ -75,7 +76,9 @@ class Flood:
         self.up_after = None
 
     def start(self, timeout=30):
-        """Starts the flood; True once every connection is made (idle_tls: handshaken)."""
+        """Starts the flood; True once every connection has been made (idle_tls: handshaken)
+        at least once: where the Core lets newcomers displace them, they are never all up at
+        the same time."""
         self._t0 = time.monotonic()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -90,6 +93,10 @@ class Flood:
 
     def held(self):
         return sum(1 for s in self.slots if s.sock and s.connected and (self.kind != "idle_tls" or s.shaken))
+
+    def _mark_up(self, s):
+        if s.connected and (self.kind != "idle_tls" or s.shaken):
+            s.was_up = True
 
     # --- the loop ---
     def _open(self, s):
@@ -206,12 +213,13 @@ class Flood:
                     self._on_connected(s)
                 else:
                     self._on_readable(s)
+                self._mark_up(s)
             if self.kind == "slow_hello" and time.monotonic() >= next_byte:
                 next_byte += 1.0
                 for s in self.slots:
                     if s.sock and s.connected:
                         self._send_byte(s)
-            if not self._up.is_set() and self.held() == self.count:
+            if not self._up.is_set() and all(s.was_up for s in self.slots):
                 self.up_after = time.monotonic() - self._t0
                 self._up.set()
         for s in self.slots:
@@ -221,7 +229,7 @@ class Flood:
 def timed_call(ph, verb="library:list", every=0.25, within=20.0, try_timeout=2.0):
     """One verb call on a new TLS connection, tried again every `every` s until it is answered
     or `within` s (times TIME_SCALE) have passed. Returns (seconds to the answer or None,
-    tries, the last failed try's status or error)."""
+    tries, the last failed try's status or error, if any failed)."""
     t0 = time.monotonic()
     deadline = t0 + within * TIME_SCALE
     tries, last = 0, None
@@ -237,7 +245,7 @@ def timed_call(ph, verb="library:list", every=0.25, within=20.0, try_timeout=2.0
             if st == 200 and json.loads(body).get("ok"):
                 took = time.monotonic() - t0
                 ph.close()  # its place is not the caller's to keep
-                return took, tries, None
+                return took, tries, last
             last = (st, h.get("retry-after"), body[:80])
         except (OSError, ssl.SSLError, ConnectionError) as e:
             last = repr(e)

@@ -190,6 +190,8 @@ def floods(core):
                 check("%s: the phone's call answered" % what, False, "after %d tries: %s" % (tries, last))
                 break
             took.append(t)
+            if tries > 1:
+                print("%s: answered at try %d, after %s" % (what, tries, last))
         new_src = PHONE if sources == [PHONE] else "10.77.0.%d" % (110 + n)
         fresh, why = pair_under_flood(core, "Fresh %d" % n, new_src)
         check("%s: a new phone pairs" % what, fresh is not None, why)

@@ -366,6 +366,12 @@ void Door::chance_taken(std::uint64_t id) {
   state_->wake_locked();
 }
 
+void Door::quiet(std::uint64_t id) {
+  std::lock_guard lock(state_->mutex);
+  state_->book.quiet(id);
+  state_->wake_locked();
+}
+
 void Door::proven(std::uint64_t id) {
   std::lock_guard lock(state_->mutex);
   state_->book.proven(id);

@@ -137,6 +137,8 @@ struct BodyRead {
 inline constexpr std::string_view kLanLogTarget = "vorel::pair::lan";
 // What a phone turned away is told to wait before it tries again, in seconds.
 inline constexpr unsigned kRetryAfterSeconds = 2;
+// How many of them are told at once; past that they wait in the listen queue.
+inline constexpr std::size_t kTellingFull = 8;
 
 struct Conn;
 
@@ -196,11 +198,13 @@ struct Conn : std::enable_shared_from_this<Conn>, door::DoorGuest {
   std::uint16_t peer_port;
   std::uint64_t id;  // the door's
   Turn turn;
-  // Set on the strand, read by the listener choosing whom to displace at an address's limit.
+  // What the door is told, kept for the listener's choice at an address's limit; set on the
+  // strand.
   std::atomic<bool> spoke{false};   // its first bytes came
+  std::atomic<bool> chance{false};  // it has had its chance without the proof
+  std::atomic<bool> quiet{false};   // nothing came behind its handshake yet
   std::atomic<bool> proven{false};  // it showed a device token or a pairing request
   bool leaving = false;             // under State::mutex: asked to make room at its address
-  bool chance_told = false;         // the door knows it was answered without the proof
   std::optional<LanStream> stream;  // empty once moved into a WebSocket
   using Ws = websocket::stream<LanStream>;
   std::shared_ptr<Ws> ws;
@@ -246,6 +250,8 @@ struct Conn : std::enable_shared_from_this<Conn>, door::DoorGuest {
   // It showed the proof; and, answered without it, it has had its chance.
   void prove();
   void answered_unproven();
+  // In the door's order of giving way: had its chance, silent, quiet, the rest.
+  int standing() const { return chance ? 0 : !spoke ? 1 : quiet ? 2 : 3; }
 
   asio::awaitable<void> run(std::shared_ptr<Conn> self);
   asio::awaitable<void> serve();

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,16 +132,14 @@ std::shared_ptr<door::DoorGuest> LanListenerHandle::State::admit(tcp::socket soc
     if (turn == Conn::Turn::Serve) {
       auto& mine = by_peer[addr];
       if (mine.size() >= cfg.max_per_peer) {
-        // Whoever reconnects fastest must not keep an address's places: the oldest unproven
-        // one gives way, one that has sent nothing before one that has.
-        for (const bool silent_only : {true, false}) {
-          for (auto& [cid, weak] : mine) {
-            auto c = weak.lock();
-            if (!c || c->proven || c->leaving || (silent_only && c->spoke)) continue;
-            displaced = std::move(c);
-            break;
-          }
-          if (displaced) break;
+        // Whoever reconnects fastest must not keep an address's places: an unproven one gives
+        // way, in the door's order (had its chance, silent, quiet, the rest), the oldest first.
+        int lowest = 4;
+        for (auto& [cid, weak] : mine) {
+          auto c = weak.lock();
+          if (!c || c->proven || c->leaving || c->standing() >= lowest) continue;
+          lowest = c->standing();
+          displaced = std::move(c);
         }
         if (displaced) {
           displaced->leaving = true;
@@ -169,7 +168,11 @@ void LanListenerHandle::State::release(const std::shared_ptr<Conn>& c) {
     }
     cv.notify_all();
   }
-  door->left(c->id);
+  if (c->turn == Conn::Turn::ListenerFull) {
+    door->told();
+  } else {
+    door->left(c->id);
+  }
 }
 
 void LanListenerHandle::State::note_refusal(const asio::ip::address& from) {
@@ -217,7 +220,9 @@ void Conn::begin() { asio::co_spawn(ex, run(shared_from_this()), asio::detached)
 
 void Conn::give_way(Reason why) {
   asio::post(ex, [self = shared_from_this(), why] {
-    if (keeps_place(why, self->proven, self->spoke, self->socket().native_handle())) {
+    // Quiet after its handshake, what it has sent since may wait in the TLS layer.
+    const bool spoke = self->quiet ? self->stream && self->stream->holds_input() : self->spoke.load();
+    if (keeps_place(why, self->proven, spoke, self->socket().native_handle())) {
       self->st->door->spared(self->id);
       return;
     }
@@ -242,10 +247,25 @@ void Conn::prove() {
 }
 
 void Conn::answered_unproven() {
-  if (proven || chance_told) return;
-  chance_told = true;
+  if (proven || chance.exchange(true)) return;
   st->door->chance_taken(id);
 }
+
+namespace {
+
+// Whether the first bytes hold a whole TLS handshake record, the ClientHello, or at least
+// as much of one as any phone's first segment carries (a large hello spans two): a hello
+// sent a byte at a time is no phone's.
+bool whole_client_hello(int fd) {
+  constexpr std::size_t kFirstSegment = 512;
+  std::array<unsigned char, kFirstSegment> b{};
+  const ssize_t n = ::recv(fd, b.data(), b.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 5 || b[0] != 0x16) return false;
+  const std::size_t record = 5 + ((std::size_t(b[3]) << 8) | b[4]);
+  return std::size_t(n) >= std::min(record, kFirstSegment);
+}
+
+}  // namespace
 
 asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
   try {
@@ -277,9 +297,19 @@ asio::awaitable<bool> Conn::handshake() {
     if (ec || !stream || !socket().is_open()) co_return false;
     spoke = true;
   }
+  const bool whole = whole_client_hello(socket().native_handle());
+  if (!whole) chance = true;
+  st->door->judged_first_bytes(id, whole);
   beast::get_lowest_layer(*stream).expires_at(deadline);
   auto [hs] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
-  co_return !hs && !st->stop_signal.is_set();
+  if (hs || st->stop_signal.is_set()) co_return false;
+  // A phone's request follows its Finished at once; a connection with nothing behind its
+  // handshake gives way as the silent do, until it asks.
+  if (!chance && !stream->holds_input() && !door::readable_now(socket().native_handle())) {
+    quiet = true;
+    st->door->quiet(id);
+  }
+  co_return true;
 }
 
 // No place is free for it: it is told so after its handshake, and to come back.
@@ -300,6 +330,8 @@ asio::awaitable<void> Conn::turn_away() {
 
 void Conn::Hooks::enter(server::RequestPhase p) {
   using server::RequestPhase;
+  // One turned away has the handshake's deadline for its head too.
+  if (c.turn != Turn::Serve) return;
   auto& s = beast::get_lowest_layer(*c.stream);
   switch (p) {
     case RequestPhase::Idle:
@@ -307,6 +339,12 @@ void Conn::Hooks::enter(server::RequestPhase p) {
       break;
     case RequestPhase::Head:
       if (last != RequestPhase::Idle) s.expires_after(c.st->cfg.header_timeout);
+      // Its first request's bytes are judged as the door judges a head.
+      if (c.quiet) {
+        c.quiet = false;
+        const auto data = c.buffer.cdata();
+        c.st->door->first_bytes(c.id, {static_cast<const char*>(data.data()), data.size()});
+      }
       break;
     case RequestPhase::Body:
       s.expires_after(c.st->cfg.body_timeout);
@@ -695,6 +733,17 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
   door::DoorRules rules;
   rules.places = config.max_connections;
   rules.log_target = std::string(kLanLogTarget);
+  // Phones turned away while every place is proven are told so, a few at a time.
+  rules.tell_full = kTellingFull;
+  rules.tell = [weak](tcp::socket sock) {
+    auto s = weak.lock();
+    auto guest = s ? s->admit(std::move(sock), 0, true) : nullptr;
+    if (guest) {
+      guest->begin();
+    } else if (s) {
+      s->door->told();
+    }
+  };
   st->door = std::make_shared<door::Door>(std::move(st->acceptor), std::move(rules));
   st->door->start(
       [&rt = st->rt] { return asio::any_io_executor(asio::make_strand(rt.io())); },

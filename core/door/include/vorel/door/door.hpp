@@ -22,10 +22,11 @@
 // cannot hold the places against the page. The first to go is the oldest
 // that has had its chance (it was answered without the proof, or what it
 // sent was read and is not a whole request head: a head sent a byte at a
-// time is no page's), then the oldest that has sent nothing, each whatever
-// its age. One whose whole head has come is judged soon (it proves itself,
-// or is answered and so has had its chance), and keeps its place meanwhile,
-// up to the grace from its accept. A newcomer taken past the share that has
+// time is no page's), then the oldest that has sent nothing, then the oldest
+// gone quiet after a whole first message (`quiet`), each whatever its age.
+// One whose whole head has come is judged soon (it proves itself, or is
+// answered and so has had its chance), and keeps its place meanwhile, up to
+// the grace from its accept. A newcomer taken past the share that has
 // waited in the listen queue in silence for the silent grace is closed as
 // it is taken, which drains a queue of idle connections without touching
 // those held.
@@ -150,6 +151,11 @@ class Door {
   void judged_first_bytes(std::uint64_t id, bool whole);
   // It has had its chance without the proof: it is the first to give way.
   void chance_taken(std::uint64_t id);
+  // Its first message was whole, and nothing has come behind it (a TLS
+  // handshake finished with no request after it): it gives way, as one
+  // that has sent nothing does, after those that have sent nothing at all,
+  // and stays, asked, once bytes wait for it.
+  void quiet(std::uint64_t id);
   // It showed the proof: it keeps its place.
   void proven(std::uint64_t id);
   // Asked to give way, it stays (it proved itself or sent bytes meanwhile).
