@@ -239,9 +239,11 @@ def full_of_paired(core, ph):
             k.close()
         t, tries, last = lan_flood.timed_call(ph)
         check("%s: places free again once they close" % what, t is not None, last)
-    log = core.log_text()
+    # The first refusal is logged at once, the second held back for its minute.
+    lines = [json.loads(l) for l in core.log_text().splitlines() if "LAN connections refused" in l]
     check("refusals logged with their addresses",
-          "LAN connections refused: every place is held by paired devices" in log, log[-2000:])
+          [(l["msg"], l["refused"], l["addresses"]) for l in lines] ==
+          [("LAN connections refused: every place is held by paired devices", 1, 1)], lines)
 
 
 def main():
