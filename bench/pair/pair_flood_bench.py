@@ -115,17 +115,19 @@ def pair(core, name, source):
 
 def ms(xs):
     if not xs:
-        return "%8s %8s %8s" % ("-", "-", "-")
+        return "-"
     xs = sorted(xs)
-    return "%8.1f %8.1f %8.1f" % (1000 * statistics.median(xs), 1000 * lan_flood.p90(xs), 1000 * xs[-1])
+    return "%.1f / %.1f / %.1f" % (1000 * statistics.median(xs), 1000 * lan_flood.p90(xs), 1000 * xs[-1])
 
 
 def main(vorel, calls="40"):
     calls = int(calls)
     print("CPU: %s, load average %s, %d CPUs" % (
         cpu_model(), " ".join("%.2f" % x for x in os.getloadavg()), os.cpu_count()))
-    print("%d phone calls per case, each on a new TLS connection; ms: median / p90 / largest" % calls)
-    print("%-11s %26s %9s %10s %26s %7s %6s %9s" % (
+    print("%d phone calls per case, each on a new TLS connection; ms: median / p90 / largest;" % calls)
+    print("pairing: ms from the first claim try to the first verb; the Core's CPU and largest")
+    print("descriptor count during the case; how often the flood connected")
+    print("%-11s %-26s %9s %8s %-26s %6s %5s %10s" % (
         "flood", "phone call", "no answer", "pairing", "desktop verb (loopback)", "CPU %", "fds", "connects/s"))
     work = tempfile.mkdtemp(prefix="vorel-pair-flood-bench-")
     core = Core(vorel, os.path.join(work, "p"))
@@ -155,7 +157,7 @@ def main(vorel, calls="40"):
             rate = ((flood.connects if flood else 0) - c0) / took
             if flood:
                 flood.stop()
-            print("%-11s %26s %9d %10s %26s %7.1f %6d %9.0f" % (
+            print("%-11s %-26s %9d %8s %-26s %6.0f %5d %10.0f" % (
                 name, ms(times), missing, "%.0f" % (1000 * paired) if paired else "failed",
                 ms(desk), cpu, fds, rate))
     finally:

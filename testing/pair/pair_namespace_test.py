@@ -210,10 +210,24 @@ KEPT = [  # (what, the addresses holding the places, 16 each)
 ]
 
 
+def lan_connections():
+    return subprocess.run(["ss", "-tnH", "state", "established", "( sport = :47600 )"],
+                          capture_output=True, text=True).stdout.split("\n")[:-1]
+
+
+def wait_lan_closed():
+    """Until the Core has closed every LAN connection that its peers closed."""
+    end = time.monotonic() + 20 * lan_flood.TIME_SCALE
+    while lan_connections() and time.monotonic() < end:
+        time.sleep(0.02)
+    return not lan_connections()
+
+
 def full_of_paired(core, ph):
     """Where every place a newcomer could have is held by connections that showed a device
     token, the newcomer is told so after its handshake, and the refusals are logged."""
     for what, sources in KEPT:
+        check("%s: the floods' connections are gone" % what, wait_lan_closed(), lan_connections())
         kept = []
         for src in sources:
             for _ in range(16):

@@ -125,7 +125,10 @@ std::shared_ptr<door::DoorGuest> LanListenerHandle::State::admit(tcp::socket soc
   const auto addr = ec ? asio::ip::address() : canonical_address(remote.address());
   Conn::Turn turn = listener_full ? Conn::Turn::ListenerFull : Conn::Turn::Serve;
   if (ec || !peer_admitted(remote.address(), cfg.allow_loopback)) turn = Conn::Turn::Shut;
-  std::shared_ptr<Conn> conn, displaced;
+  // Made before the lock: its TLS state is the costly part of taking a connection.
+  auto conn = std::make_shared<Conn>(shared_from_this(), std::move(sock), addr, id, turn);
+  conn->peer_port = ec ? 0 : remote.port();
+  std::shared_ptr<Conn> displaced;
   {
     std::lock_guard lk(mutex);
     if (stopped || stop_signal.is_set()) return nullptr;
@@ -148,8 +151,7 @@ std::shared_ptr<door::DoorGuest> LanListenerHandle::State::admit(tcp::socket soc
         }
       }
     }
-    conn = std::make_shared<Conn>(shared_from_this(), std::move(sock), addr, id, turn);
-    conn->peer_port = ec ? 0 : remote.port();
+    conn->turn = turn;
     conns.insert(conn);
     if (turn == Conn::Turn::Serve) by_peer[addr].emplace(id, conn);
   }
