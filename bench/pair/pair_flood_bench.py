@@ -139,7 +139,6 @@ def main(vorel, calls="40"):
             if flood:
                 flood.start()
             cpu0, t0, fds = core.cpu_s(), time.monotonic(), core.descriptors()
-            c0 = flood.connects if flood else 0
             times, missing, desk = [], 0, []
             for _ in range(calls):
                 t, _, _ = lan_flood.timed_call(ph, within=NO_ANSWER)
@@ -154,9 +153,10 @@ def main(vorel, calls="40"):
             paired, _ = pair(core, "Fresh %d" % n, PHONE if sources == [PHONE] else "10.77.0.%d" % (110 + n))
             took = time.monotonic() - t0
             cpu = 100 * (core.cpu_s() - cpu0) / took
-            rate = ((flood.connects if flood else 0) - c0) / took
+            rate = 0.0
             if flood:
                 flood.stop()
+                rate = flood.connects / max(flood.seconds_run, 1e-3)
             print("%-11s %-26s %9d %8s %-26s %6.0f %5d %10.0f" % (
                 name, ms(times), missing, "%.0f" % (1000 * paired) if paired else "failed",
                 ms(desk), cpu, fds, rate))

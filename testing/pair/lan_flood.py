@@ -8,17 +8,21 @@ once would. Kinds:
   slow_hello  a TLS 1.3 ClientHello sent a byte a second
   idle_tls    the TLS handshake finished, then nothing sent
 Every flood is bounded: it stops after `seconds` or `max_connects` connects,
-whichever comes first. Python standard library only; one thread per flood.
+whichever comes first. Each runs in a process of its own, as another device
+would: in the caller's, it would hold the interpreter's lock while the
+phone's connection waits to send its ClientHello. Python standard library
+only.
 """
 
 import errno
 import json
 import os
+import select
 import selectors
 import socket
 import ssl
+import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -49,54 +53,70 @@ def client_hello():
 
 class _Slot:
     __slots__ = ("source", "sock", "connected", "tls", "inc", "out", "shaken", "sent", "was_up")
+    # was_up: this connection of the slot was made (idle_tls: handshaken)
 
     def __init__(self, source):
         self.source = source
         self.sock = None
-        self.was_up = False  # connected (idle_tls: handshaken) once
+        self.was_up = False
+
+
+KINDS = ("silent", "slow_hello", "idle_tls")
 
 
 class Flood:
-    KINDS = ("silent", "slow_hello", "idle_tls")
+    """The handle of a flood running in a child process."""
 
     def __init__(self, kind, host, port, sources, count, seconds=60, max_connects=200000):
-        assert kind in self.KINDS, kind
+        assert kind in KINDS, kind
+        self.argv = [sys.executable, os.path.abspath(__file__), kind, host, str(port), ",".join(sources),
+                     str(count), str(seconds), str(max_connects)]
+        self.count = count
+        self.connects = self.closed = self.errors = self.ups = 0
+        self.seconds_run = 0.0
+        self._proc = None
+
+    def start(self, timeout=30):
+        """Starts the flood; True once it has made as many connections as it keeps (idle_tls:
+        handshaken): where the Core lets newcomers displace them, they need not all be up at
+        the same time."""
+        self._proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self._proc.stdout], [], [], timeout * TIME_SCALE)
+        return bool(ready) and self._proc.stdout.readline().strip() == "up"
+
+    def stop(self):
+        """Ends the flood (its connections close with it) and reads its counts."""
+        if not self._proc:
+            return
+        self._proc.stdin.close()  # the child's loop watches its stdin
+        out = self._proc.stdout.read()
+        self._proc.wait(30)
+        for line in out.splitlines():
+            if line.startswith("{"):
+                for k, v in json.loads(line).items():
+                    setattr(self, k, v)
+        self._proc = None
+
+
+class _Loop:
+    """The flood itself, in the child: one selector over its connections and its stdin."""
+
+    def __init__(self, kind, host, port, sources, count, seconds, max_connects):
         self.kind, self.host, self.port = kind, host, port
         self.count, self.seconds, self.max_connects = count, seconds, max_connects
         self.slots = [_Slot(sources[i % len(sources)]) for i in range(count)]
         self.connects = 0
         self.closed = 0  # connections the Core ended
         self.errors = 0  # connects refused or reset before they were made
-        self._stop = threading.Event()
-        self._up = threading.Event()
+        self.ups = 0  # connections made (idle_tls: handshaken)
         self._sel = selectors.DefaultSelector()
         self._hello = client_hello() if kind == "slow_hello" else b""
         self._ctx = _client_context() if kind == "idle_tls" else None
-        self._thread = None
-        self.up_after = None
-
-    def start(self, timeout=30):
-        """Starts the flood; True once every connection has been made (idle_tls: handshaken)
-        at least once: where the Core lets newcomers displace them, they are never all up at
-        the same time."""
-        self._t0 = time.monotonic()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        return self._up.wait(timeout * TIME_SCALE)
-
-    def stop(self):
-        self._stop.set()
-        if self._thread:
-            self._thread.join(30)
-        for s in self.slots:
-            self._drop(s)
-
-    def held(self):
-        return sum(1 for s in self.slots if s.sock and s.connected and (self.kind != "idle_tls" or s.shaken))
 
     def _mark_up(self, s):
-        if s.connected and (self.kind != "idle_tls" or s.shaken):
+        if not s.was_up and s.connected and (self.kind != "idle_tls" or s.shaken):
             s.was_up = True
+            self.ups += 1
 
     # --- the loop ---
     def _open(self, s):
@@ -116,8 +136,12 @@ class Flood:
             sock.close()
             self.errors += 1
             return
-        s.sock, s.connected, s.shaken, s.sent, s.tls = sock, False, False, 0, None
+        s.sock, s.connected, s.shaken, s.sent, s.tls, s.was_up = sock, False, False, 0, None, False
         self._sel.register(sock, selectors.EVENT_WRITE, s)
+        # A device's ClientHello follows its connect at once: where the connect is done
+        # already (on loopback it mostly is), it goes now, not after a turn of the loop.
+        if err == 0 or select.select([], [sock], [], 0)[1]:
+            self._on_connected(s)
 
     def _drop(self, s):
         if s.sock is None:
@@ -196,17 +220,24 @@ class Flood:
                 except (ssl.SSLError, OSError):
                     self._ended(s)
 
-    def _run(self):
-        end = self._t0 + self.seconds
-        next_byte = time.monotonic() + 1.0
+    def run(self):
+        t0 = time.monotonic()
+        end = t0 + self.seconds
+        next_byte = t0 + 1.0
+        up = False
+        self._sel.register(sys.stdin, selectors.EVENT_READ, None)
         for s in self.slots:
             self._open(s)
-        while not self._stop.is_set():
+        stopped = False
+        while not stopped:
             now = time.monotonic()
-            if now >= end or (self.connects >= self.max_connects and not self._sel.get_map()):
+            if now >= end or (self.connects >= self.max_connects and len(self._sel.get_map()) == 1):
                 break
             for key, _ in self._sel.select(min(0.05, max(0.0, next_byte - now))):
                 s = key.data
+                if s is None:  # the caller closed our stdin
+                    stopped = True
+                    break
                 if s.sock is None:
                     continue
                 if not s.connected:
@@ -219,11 +250,13 @@ class Flood:
                 for s in self.slots:
                     if s.sock and s.connected:
                         self._send_byte(s)
-            if not self._up.is_set() and all(s.was_up for s in self.slots):
-                self.up_after = time.monotonic() - self._t0
-                self._up.set()
+            if not up and self.ups >= self.count:
+                up = True
+                print("up", flush=True)
         for s in self.slots:
             self._drop(s)
+        print(json.dumps({"connects": self.connects, "closed": self.closed, "errors": self.errors,
+                          "ups": self.ups, "seconds_run": time.monotonic() - t0}), flush=True)
 
 
 def timed_call(ph, verb="library:list", every=0.25, within=20.0, try_timeout=2.0):
@@ -260,3 +293,9 @@ def timed_call(ph, verb="library:list", every=0.25, within=20.0, try_timeout=2.0
 def p90(xs):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(0.9 * len(xs)))] if xs else None
+
+
+if __name__ == "__main__":
+    # kind host port sources(comma-separated) count seconds max_connects
+    k, h, p, src, n, secs, most = sys.argv[1:8]
+    _Loop(k, h, int(p), src.split(","), int(n), float(secs), int(most)).run()

@@ -182,7 +182,7 @@ def floods(core):
     for n, (what, kind, sources, count) in enumerate(FLOODS):
         flood = lan_flood.Flood(kind, LAN, 47600, sources, count, seconds=90)
         up = flood.start()
-        check("%s: the flood holds its connections" % what, up, (flood.held(), flood.connects))
+        check("%s: the flood made its connections" % what, up, (flood.ups, flood.connects))
         took = []
         for _ in range(CALLS):
             t, tries, last = lan_flood.timed_call(ph)
