@@ -9,6 +9,7 @@ import base64
 import hashlib
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -321,14 +322,19 @@ def main():
         check("s_client %s fails" % flag, s.returncode != 0)
 
     # --- exposure ---
+    # 16 silent connections hold an address's places; a phone from the same address gets in,
+    # and the oldest silent one gives way to it.
     socks = [socket.create_connection(("127.0.0.1", srv.port), source_address=("127.0.0.3", 0)) for _ in range(16)]
-    s17 = socket.create_connection(("127.0.0.1", srv.port), source_address=("127.0.0.3", 0))
-    s17.settimeout(5)
-    check("17th from one address closed", s17.recv(1) == b"")
+    for s in socks:
+        s.settimeout(5)
+    p17 = phone.Phone(ph.link, host="127.0.0.1", source="127.0.0.3")
+    st, _, _ = p17.request("GET", "/v1/nothing")
+    check("17th from one address answered", st == 401, st)
+    check("the address's oldest silent connection gave way", socks[0].recv(1) == b"")
+    p17.close()
     t0 = time.time()
-    socks[0].settimeout(5)
-    check("stalled handshake closed", socks[0].recv(1) == b"" and time.time() - t0 < 4.5)
-    for s in socks + [s17]:
+    check("stalled handshake closed", socks[1].recv(1) == b"" and time.time() - t0 < 4.5)
+    for s in socks:
         s.close()
 
     # --- stop with a slow verb running ---
@@ -406,13 +412,16 @@ def limits(work, media):
     check("idle kept-alive connection closed at the header limit", closed_by_server(s))
     s.close()
 
-    # 64 permits: 4 addresses x 16 connections, no handshake (the 10 s limit holds them); the 65th,
-    # from a fifth address, is closed at once.
+    # 64 places: 4 addresses x 16 connections, no handshake (the 10 s limit would hold them); a
+    # phone from a fifth address gets in, and the oldest gives way to it.
     held = [socket.create_connection(("127.0.0.1", srv.port), source_address=("127.0.%d.9" % (50 + i // 16), 0))
             for i in range(64)]
-    s65 = socket.create_connection(("127.0.0.1", srv.port), source_address=("127.0.60.9", 0))
-    check("65th connection closed", closed_by_server(s65))
-    s65.close()
+    p65 = phone.Phone(srv.open_link(), host="127.0.0.1", source="127.0.60.9")
+    st, _, _ = p65.request("GET", "/v1/nothing")
+    check("65th connection answered", st == 401, st)
+    gone = select.select(held, [], [], 8 * phone.TIME_SCALE)[0]
+    check("one of the 64 gave way", gone and closed_by_server(gone[0]))
+    p65.close()
     for s in held:
         s.close()
     srv.stop()

@@ -22,6 +22,8 @@ import time
 
 import websockets
 
+import lan_flood  # noqa: E402 (beside this file)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "standins", "phone"))
 import phone  # noqa: E402
@@ -113,8 +115,8 @@ def listeners():
     return subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
 
 
-def pair(core, name):
-    ph = phone.Phone(core.ipc("pair:open")["data"]["uri"], name=name, host=LAN)
+def pair(core, name, source=None):
+    ph = phone.Phone(core.ipc("pair:open")["data"]["uri"], name=name, host=LAN, source=source)
     st, _, body = ph.claim()
     assert st == 202, (st, body)
     claim = core.wait_frame("pair:claim", lambda p: p["pairingId"] == ph.ticket["pairingId"])
@@ -122,6 +124,140 @@ def pair(core, name):
     assert r["ok"], r
     assert ph.poll()["status"] == "approved"
     return ph, claim
+
+
+# Other devices on the LAN (run_in_netns.sh makes 10.77.0.0/24 local): the phone's own
+# address and the floods' addresses.
+PHONE = "10.77.0.100"
+FEW = ["10.77.0.%d" % i for i in range(2, 6)]
+MANY = ["10.77.0.%d" % i for i in range(2, 42)]
+FLOODS = [  # (what, kind, sources, connections)
+    ("silent from 4 addresses", "silent", FEW, 64),
+    ("silent from 40 addresses", "silent", MANY, 64),
+    ("ClientHellos a byte a second", "slow_hello", FEW, 64),
+    ("idle after the handshake", "idle_tls", FEW, 64),
+    ("16 silent from the phone's address", "silent", [PHONE], 16),
+]
+CALLS = 5  # timed calls per flood
+
+
+def pair_under_flood(core, name, source):
+    """Pairs a phone whose every step may meet a place taken: each try is a new connection,
+    again every 0.25 s for 20 s. The tokens' phone, or the reason it failed."""
+    core.ipc("pair:close")
+    ph = phone.Phone(core.ipc("pair:open")["data"]["uri"], name=name, host=LAN, source=source)
+    end = time.monotonic() + 20 * lan_flood.TIME_SCALE
+    last = None
+    while time.monotonic() < end:
+        ph.close()
+        try:
+            ph.connect(timeout=2)
+            st, _, body = ph.claim()
+            if st == 202:
+                break
+            last = (st, body[:80])
+        except Exception as e:  # a place not had: the stream ends in the handshake
+            last = repr(e)
+        time.sleep(0.25)
+    else:
+        return None, "claim: %s" % (last,)
+    if not core.wait_frame("pair:claim", lambda p: p["pairingId"] == ph.ticket["pairingId"]):
+        return None, "no claim frame"
+    if not core.ipc("pair:decide", [ph.ticket["pairingId"], True])["ok"]:
+        return None, "decide failed"
+    # The claim proved the connection: the poll goes on it.
+    view = ph.poll()
+    if view.get("status") != "approved":
+        return None, "poll: %s" % view
+    return ph, None
+
+
+def floods(core):
+    """Under each flood the paired phone's call on a new connection is answered, and a new
+    phone pairs."""
+    ph, claim = pair(core, "Flooded", source=PHONE)
+    st, _, _ = ph.call("library:list")
+    check("flooded phone paired", st == 200, st)
+    ph.close()  # the floods may have every place
+    for n, (what, kind, sources, count) in enumerate(FLOODS):
+        flood = lan_flood.Flood(kind, LAN, 47600, sources, count, seconds=90)
+        up = flood.start()
+        check("%s: the flood made its connections" % what, up, (flood.ups, flood.connects))
+        took = []
+        for _ in range(CALLS):
+            t, tries, last = lan_flood.timed_call(ph)
+            if t is None:
+                check("%s: the phone's call answered" % what, False, "after %d tries: %s" % (tries, last))
+                break
+            took.append(t)
+            if tries > 1:
+                print("%s: answered at try %d, after %s" % (what, tries, last))
+        new_src = PHONE if sources == [PHONE] else "10.77.0.%d" % (110 + n)
+        fresh, why = pair_under_flood(core, "Fresh %d" % n, new_src)
+        check("%s: a new phone pairs" % what, fresh is not None, why)
+        if fresh:
+            fresh.close()
+        flood.stop()
+        print("%s: %d calls answered in %s s; %d connects by the flood" %
+              (what, len(took), ["%.3f" % t for t in took], flood.connects))
+    full_of_paired(core, ph)
+    ph.close()
+
+
+KEPT = [  # (what, the addresses holding the places, 16 each)
+    ("every place held by paired connections", ["10.77.0.%d" % i for i in range(50, 54)]),
+    ("the address's places held by paired connections", [PHONE]),
+]
+
+
+def lan_connections():
+    return subprocess.run(["ss", "-tnH", "state", "established", "( sport = :47600 )"],
+                          capture_output=True, text=True).stdout.split("\n")[:-1]
+
+
+def wait_lan_closed():
+    """Until the Core has closed every LAN connection that its peers closed."""
+    end = time.monotonic() + 20 * lan_flood.TIME_SCALE
+    while lan_connections() and time.monotonic() < end:
+        time.sleep(0.02)
+    return not lan_connections()
+
+
+def full_of_paired(core, ph):
+    """Where every place a newcomer could have is held by connections that showed a device
+    token, the newcomer is told so after its handshake, and the refusals are logged."""
+    for what, sources in KEPT:
+        check("%s: the floods' connections are gone" % what, wait_lan_closed(), lan_connections())
+        kept = []
+        for src in sources:
+            for _ in range(16):
+                k = phone.Phone(ph.link, host=LAN, source=src)
+                k.tokens = ph.tokens
+                try:
+                    st, _, _ = k.call("library:list")
+                except Exception as e:
+                    st = repr(e)
+                kept.append((k, st))
+        check("%s: all answered" % what, all(st == 200 for _, st in kept), [st for _, st in kept])
+        late = phone.Phone(ph.link, host=LAN, source=PHONE)
+        late.tokens = ph.tokens
+        try:
+            st, h, body = late.call("library:list")
+            told = (st, h.get("retry-after"))
+        except Exception as e:
+            told = repr(e)
+        late.close()
+        check("%s: the newcomer is told 503 with Retry-After" % what,
+              isinstance(told, tuple) and told[0] == 503 and (told[1] or "").isdigit(), told)
+        for k, _ in kept:
+            k.close()
+        t, tries, last = lan_flood.timed_call(ph)
+        check("%s: places free again once they close" % what, t is not None, last)
+    # The first refusal is logged at once, the second held back for its minute.
+    lines = [json.loads(l) for l in core.log_text().splitlines() if "LAN connections refused" in l]
+    check("refusals logged with their addresses",
+          [(l["msg"], l["refused"], l["addresses"]) for l in lines] ==
+          [("LAN connections refused: every place is held by paired devices", 1, 1)], lines)
 
 
 def main():
@@ -191,6 +327,8 @@ def main():
         s = socket.create_connection((LAN, 47600), source_address=(src, 0), timeout=5)
         check("peer %s closed" % src, s.recv(1) == b"")
         s.close()
+
+    floods(core)
 
     # SIGKILL and restart: access tokens die, refresh works, same fingerprint.
     ph2, _ = pair(core, "Second")

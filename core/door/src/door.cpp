@@ -86,7 +86,11 @@ struct DoorState : std::enable_shared_from_this<DoorState> {
   }
 
   asio::awaitable<void> accept_loop(Door::Place place, Door::Admit admit, Door::Ended ended);
-  asio::awaitable<void> make_room();
+  asio::awaitable<void> make_room(const Door::Place& place);
+  // Takes the next newcomer past the places for rules.tell (a slot booked in
+  // `telling`); false, the slot freed, when none could be taken but for a
+  // shortage that a wait may end.
+  bool tell_newcomer(const Door::Place& place);
   // Books and starts one accepted descriptor; false when Admit refused it.
   bool take(int fd, const Door::Place& place, const Door::Admit& admit);
   // The guest of a victim chosen under the mutex, asked outside it.
@@ -106,6 +110,7 @@ struct DoorState : std::enable_shared_from_this<DoorState> {
   DoorBook book;
   std::unordered_map<std::uint64_t, std::weak_ptr<DoorGuest>> guests;  // the unproven's
   bool room_wanted = false;  // the loop waits on room_timer
+  std::size_t telling = 0;   // handed to rules.tell, not yet told()
   std::atomic<bool> full_of_keepers{false};
 };
 
@@ -138,7 +143,7 @@ asio::awaitable<void> DoorState::accept_loop(Door::Place place, Door::Admit admi
           full_of_keepers.store(false, std::memory_order_relaxed);
           break;
         }
-        co_await make_room();
+        co_await make_room(place);
         continue;
       }
       full_of_keepers.store(false, std::memory_order_relaxed);
@@ -184,18 +189,31 @@ asio::awaitable<void> DoorState::accept_loop(Door::Place place, Door::Admit admi
 // first that may give way is asked to, and its leaving (or its staying)
 // wakes the loop; when none may yet, the wait lasts until one may, and when
 // every place is proven, until the next to end.
-asio::awaitable<void> DoorState::make_room() {
+asio::awaitable<void> DoorState::make_room(const Door::Place& place) {
   std::shared_ptr<DoorGuest> guest;
   DoorBook::Room room;
+  bool tell_one = false;
   {
     std::lock_guard lock(mutex);
     if (book.has_room()) co_return;
     room = book.make_room(rules.now());
     guest = guest_locked(room.victim);
     full_of_keepers.store(room.full_of_keepers, std::memory_order_relaxed);
-    room_wanted = true;
+    tell_one = room.full_of_keepers && rules.tell && telling < rules.tell_full;
+    if (tell_one) {
+      ++telling;
+    } else {
+      room_wanted = true;
+    }
   }
   if (guest) guest->give_way(room.victim->why);
+  if (tell_one) {
+    if (tell_newcomer(place)) co_return;
+    // Not taken: the wait is the one after a refused accept.
+    std::lock_guard lock(mutex);
+    room_wanted = true;
+    room.until = rules.now() + rules.backoff;
+  }
   if (room.until == DoorBook::Clock::time_point::max()) {
     room_timer.expires_at(asio::steady_timer::time_point::max());
   } else {
@@ -245,6 +263,28 @@ bool DoorState::take(int fd, const Door::Place& place, const Door::Admit& admit)
   }
   guest->begin();
   return true;
+}
+
+bool DoorState::tell_newcomer(const Door::Place& place) {
+  const int fd = accept_stream_socket(acceptor.native_handle());
+  const int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    tune_loopback_socket(fd);
+    tcp::socket socket(place());
+    if (auto ec = hand_to_asio(socket, protocol, fd); !ec) {
+      rules.tell(std::move(socket));
+      return true;
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    --telling;
+  }
+  if (fd >= 0 || err == EAGAIN || err == EWOULDBLOCK || pending_connection_failed(err) ||
+      listener_unusable(err))
+    return true;  // the loop sees what is left, or that the listener is gone
+  warn_accept_failed(boost::system::error_code(err, boost::system::system_category()));
+  return false;
 }
 
 std::shared_ptr<DoorGuest> DoorState::guest_locked(const std::optional<DoorBook::Victim>& victim) {
@@ -311,7 +351,10 @@ bool DoorGuest::keeps_place(Reason why, bool proven, bool spoke, int socket) {
 }
 
 void Door::first_bytes(std::uint64_t id, std::string_view got) {
-  const bool whole = got.find("\r\n\r\n") != std::string_view::npos;
+  judged_first_bytes(id, got.find("\r\n\r\n") != std::string_view::npos);
+}
+
+void Door::judged_first_bytes(std::uint64_t id, bool whole) {
   std::lock_guard lock(state_->mutex);
   state_->book.first_bytes(id, whole);
   if (!whole) state_->wake_locked();
@@ -320,6 +363,12 @@ void Door::first_bytes(std::uint64_t id, std::string_view got) {
 void Door::chance_taken(std::uint64_t id) {
   std::lock_guard lock(state_->mutex);
   state_->book.chance_taken(id);
+  state_->wake_locked();
+}
+
+void Door::quiet(std::uint64_t id) {
+  std::lock_guard lock(state_->mutex);
+  state_->book.quiet(id);
   state_->wake_locked();
 }
 
@@ -343,6 +392,12 @@ void Door::left(std::uint64_t id) {
 
 bool Door::full_of_keepers() const {
   return state_->full_of_keepers.load(std::memory_order_relaxed);
+}
+
+void Door::told() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->telling > 0) --state_->telling;
+  state_->wake_locked();
 }
 
 }  // namespace vorel::door

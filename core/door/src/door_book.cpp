@@ -49,6 +49,7 @@ std::optional<DoorBook::Victim> DoorBook::pick(Clock::time_point now) {
   };
   if (!line(Said::ChanceTaken).empty()) return ask(Said::ChanceTaken, Reason::ChanceTaken);
   if (!line(Said::Nothing).empty()) return ask(Said::Nothing, Reason::Silent);
+  if (!line(Said::Quiet).empty()) return ask(Said::Quiet, Reason::Silent);
   // A whole head is judged soon (proven, or answered and so its chance
   // taken): closing it would cut off a client with the proof whose head is
   // still to be read. Only one held longer than the grace is no client's.
@@ -73,12 +74,18 @@ void DoorBook::first_bytes(std::uint64_t id, bool whole_head) {
     chance_taken(id);
     return;
   }
-  if (auto it = unproven_.find(id); it != unproven_.end() && it->second.said == Said::Nothing)
+  if (auto it = unproven_.find(id);
+      it != unproven_.end() && (it->second.said == Said::Nothing || it->second.said == Said::Quiet))
     say(id, Said::Spoke);
 }
 
 void DoorBook::chance_taken(std::uint64_t id) {
   say(id, Said::ChanceTaken);
+}
+
+void DoorBook::quiet(std::uint64_t id) {
+  if (auto it = unproven_.find(id); it != unproven_.end() && it->second.said == Said::Spoke)
+    say(id, Said::Quiet);
 }
 
 void DoorBook::proven(std::uint64_t id) {
@@ -97,7 +104,8 @@ void DoorBook::spared(std::uint64_t id) {
   if (it == unproven_.end() || !it->second.leaving) return;
   it->second.leaving = false;
   // Spared for its silence, it has sent bytes.
-  if (it->second.said == Said::Nothing) it->second.said = Said::Spoke;
+  if (it->second.said == Said::Nothing || it->second.said == Said::Quiet)
+    it->second.said = Said::Spoke;
   line(it->second.said).insert(id);
 }
 

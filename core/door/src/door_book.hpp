@@ -67,13 +67,15 @@ class DoorBook {
 
   void first_bytes(std::uint64_t id, bool whole_head);
   void chance_taken(std::uint64_t id);
+  void quiet(std::uint64_t id);
   void proven(std::uint64_t id);
   void spared(std::uint64_t id);
   // False when the place was free already.
   bool left(std::uint64_t id);
 
  private:
-  enum class Said { ChanceTaken, Nothing, Spoke };  // in the order they give way
+  // In the order they give way: Quiet sent a whole first message and nothing since.
+  enum class Said { ChanceTaken, Nothing, Quiet, Spoke };
   struct Entry {
     Said said;
     Clock::time_point accepted;
@@ -94,7 +96,7 @@ class DoorBook {
   std::unordered_set<std::uint64_t> booked_;
   std::unordered_map<std::uint64_t, Entry> unproven_;
   // The unproven not asked to leave, oldest first, one line per Said.
-  std::set<std::uint64_t> lines_[3];
+  std::set<std::uint64_t> lines_[4];
 };
 
 }  // namespace vorel::door::detail

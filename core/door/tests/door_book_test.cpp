@@ -13,7 +13,7 @@ using Reason = DoorBook::Reason;
 
 namespace {
 
-enum class Held { Proven, Silent, Spoke, ChanceTaken, TrickledIn };
+enum class Held { Proven, Silent, Spoke, ChanceTaken, TrickledIn, Quiet };
 
 // A ledger of `places` holding connections made and booked at `t0`, each
 // then brought to its state as its listener would report it. The silent
@@ -43,6 +43,10 @@ struct Ledger {
           break;
         case Held::TrickledIn:
           book.first_bytes(taken.id, false);
+          break;
+        case Held::Quiet:
+          book.first_bytes(taken.id, true);
+          book.quiet(taken.id);
           break;
         case Held::Silent:
           break;
@@ -114,6 +118,18 @@ TEST(DoorBook, WhoGivesWayToANewcomer) {
        0ms,
        {},
        {true, 2, Reason::ChanceTaken}},
+      {"gone quiet after a whole first message, it goes before a whole head",
+       4,
+       {H::Spoke, H::Quiet, H::Spoke},
+       0ms,
+       {},
+       {true, 1, Reason::Silent}},
+      {"the silent before the quiet",
+       4,
+       {H::Quiet, H::Silent, H::Spoke},
+       0ms,
+       {},
+       {true, 1, Reason::Silent}},
       {"a head short of whole has had its chance",
        4,
        {H::Silent, H::TrickledIn, H::Spoke},

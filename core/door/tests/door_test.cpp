@@ -134,8 +134,9 @@ struct Stand {
   std::uint16_t port = 0;
   std::thread thread;
   std::vector<int> clients;
+  std::vector<tcp::socket> told;  // handed over to be told the door is full; under seen.mutex
 
-  explicit Stand(std::size_t places) {
+  explicit Stand(std::size_t places, std::size_t tell_full = 0) {
     tcp::acceptor acceptor(asio::make_strand(io));
     const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
     auto ec = vorel::door::hand_to_asio(acceptor, local.protocol(),
@@ -149,6 +150,13 @@ struct Stand {
     // A held connection's age is no reason to keep it from a newcomer.
     rules.silent_grace = std::chrono::hours(1);
     rules.log_target = "door_test";
+    rules.tell_full = tell_full;
+    if (tell_full > 0)
+      rules.tell = [this](tcp::socket s) {
+        std::lock_guard lock(seen.mutex);
+        told.push_back(std::move(s));
+        seen.changed.notify_all();
+      };
     door = std::make_shared<Door>(std::move(acceptor), std::move(rules));
     door->start([this] { return asio::any_io_executor(io.get_executor()); },
                 [this](tcp::socket s, std::uint64_t id) -> std::shared_ptr<DoorGuest> {
@@ -167,6 +175,8 @@ struct Stand {
     asio::post(io, [this] {
       std::lock_guard lock(guests_mutex);
       for (auto& [id, g] : guests) g->close();
+      std::lock_guard seen_lock(seen.mutex);
+      told.clear();
     });
     thread.join();
   }
@@ -233,4 +243,48 @@ TEST(Door, AtTheCapTheUnprovenGiveWayAndTheProvenTakeTurns) {
   asio::post(s.io, [g = s.guest(p1)] { g->close(); });
   EXPECT_TRUE(s.seen.wait([&] { return s.seen.admitted.size() == 6; }));
   EXPECT_FALSE(s.door->full_of_keepers());
+}
+
+// Full of proven places, a listener that asks for them gets the newcomers to
+// tell so, as many at once as it asked for, the next once it has told one;
+// a place that frees goes to a newcomer as before.
+TEST(Door, FullOfProvenNewcomersAreHandedOverToBeTold) {
+  Stand s(2, 1);
+  s.guest(s.admit(""))->prove();
+  const auto p1 = s.admit("");
+  s.guest(p1)->prove();
+
+  auto local_port = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  };
+  s.clients.push_back(connect_to(s.port));
+  const int first = s.clients.back();
+  ASSERT_TRUE(s.seen.wait([&] { return s.told.size() == 1; }));
+  s.clients.push_back(connect_to(s.port));
+  const int second = s.clients.back();
+  EXPECT_TRUE(eventually([&] { return s.door->full_of_keepers(); }));
+  {
+    std::lock_guard lock(s.seen.mutex);
+    EXPECT_EQ(s.told.size(), 1u) << "one told at a time";
+    EXPECT_EQ(s.told[0].remote_endpoint().port(), local_port(first));
+    EXPECT_EQ(s.seen.admitted.size(), 2u);
+  }
+  asio::post(s.io, [&] {
+    std::lock_guard lock(s.seen.mutex);
+    s.told[0].close();
+    s.door->told();
+  });
+  ASSERT_TRUE(s.seen.wait([&] { return s.told.size() == 2; }));
+  {
+    std::lock_guard lock(s.seen.mutex);
+    EXPECT_EQ(s.told[1].remote_endpoint().port(), local_port(second));
+  }
+  EXPECT_TRUE(closed_by_server(first));
+
+  asio::post(s.io, [g = s.guest(p1)] { g->close(); });
+  s.clients.push_back(connect_to(s.port));
+  EXPECT_TRUE(s.seen.wait([&] { return s.seen.admitted.size() == 3; }));
 }

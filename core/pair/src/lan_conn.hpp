@@ -4,9 +4,19 @@
 // pairing routes; lan_media.cpp: the media route; lan_events.cpp: the phone event stream).
 // Split so that no one unit instantiates every Beast operation over TLS.
 //
+// Admission: connections come through the one door (vorel/door/door.hpp), which holds the
+// places. A connection is unproven until it shows a paired device's access token or a pairing
+// request that the pairing service takes (a claim with the code, a poll of a known claim, a
+// refresh): unproven ones give way at the cap, oldest first. Per address, the listener itself
+// holds at most `max_per_peer`: a newcomer past it displaces the address's oldest unproven
+// connection, one that has sent nothing first, and is turned away (told 503) only when every
+// place of its address is held by proven ones; so is one the door hands over while every
+// place is held by proven connections.
+//
 // Threading: a Conn runs on its own strand; State is shared by every connection, its members
-// guarded by `mutex` (connections, permits) and `cache_mutex` (digest cache). Lifetime: each Conn
-// holds its State; State holds the Conns until they are released.
+// guarded by `mutex` (connections, per-address places, refusals) and `cache_mutex` (digest
+// cache). Lifetime: each Conn holds its State; State holds the Conns until they are released;
+// the door holds neither (it asks guests it holds weakly).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,11 +34,13 @@
 #include <mutex>
 #include <set>
 
+#include "lan_refusals.hpp"
 #include "lan_stream.hpp"
 #include "vorel/pair/lan_server.hpp"
 #include "vorel/pair/service.hpp"
 #include "vorel/runtime/runtime.hpp"
 #include "vorel/runtime/watch.hpp"
+#include "vorel/door/door.hpp"
 #include "vorel/server/replay_memo.hpp"
 #include "vorel/server/request_reader.hpp"
 #include "vorel/server/stop_signal.hpp"
@@ -121,46 +134,77 @@ struct BodyRead {
   std::optional<Response> refusal;  // then: 413, 408 or 400
 };
 
+inline constexpr std::string_view kLanLogTarget = "vorel::pair::lan";
+// What a phone turned away is told to wait before it tries again, in seconds.
+inline constexpr unsigned kRetryAfterSeconds = 2;
+// How many of them are told at once; past that they wait in the listen queue.
+inline constexpr std::size_t kTellingFull = 8;
+
 struct Conn;
 
 struct LanListenerHandle::State : std::enable_shared_from_this<LanListenerHandle::State> {
   State(runtime::Runtime& r, LanServerConfig c)
-      : rt(r), cfg(std::move(c)), acceptor(asio::make_strand(r.io())) {}
+      : rt(r), cfg(std::move(c)), acceptor(asio::make_strand(r.io())),
+        refusal_timer(asio::make_strand(r.io())) {}
   runtime::Runtime& rt;
   LanServerConfig cfg;
   std::shared_ptr<PairService> svc;
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<LanCoreBridge> bridge;
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // until the door takes it
+  std::shared_ptr<door::Door> door;
   tcp::endpoint local;
   server::StopSignal stop_signal;
 
   std::mutex mutex;
   std::condition_variable cv;
   bool accept_done = false;
-  std::size_t total = 0;
-  std::map<asio::ip::address, std::size_t> per_peer;
   std::set<std::shared_ptr<Conn>> conns;
+  // The connections served from each address, by door id (oldest first); those turned away
+  // are not counted.
+  std::map<asio::ip::address, std::map<std::uint64_t, std::weak_ptr<Conn>>> by_peer;
+  RefusalTally refusals;
+  bool refusal_timer_armed = false;
+  asio::steady_timer refusal_timer;  // on its strand
   bool stopped = false;
 
   PhoneReplays replay;
   std::mutex cache_mutex;
   std::map<std::string, DigestEntry> digest_cache;
 
-  asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
-  void release(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
+  // The door's Admit: the connection made of an accepted socket, or none once stopped.
+  std::shared_ptr<door::DoorGuest> admit(tcp::socket sock, std::uint64_t id, bool listener_full);
+  void release(const std::shared_ptr<Conn>& c);
+  // A phone was turned away: counted, and logged at most once a minute.
+  void note_refusal(const asio::ip::address& from);
+  void log_refusals(const RefusalTally::Report& r);
+  void arm_refusal_timer_locked();
 };
 
 // One connection: TLS, then HTTP/1.1 requests in turn, or an event stream.
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<LanListenerHandle::State> s, tcp::socket sock, asio::ip::address p)
-      : st(std::move(s)), ex(sock.get_executor()), peer(p), peer_port(0),
+struct Conn : std::enable_shared_from_this<Conn>, door::DoorGuest {
+  // Why it is served: to be answered, to be told that no place is free (of its address, of
+  // the listener), or to be closed at once (a peer outside the private ranges).
+  enum class Turn { Serve, AddressFull, ListenerFull, Shut };
+
+  Conn(std::shared_ptr<LanListenerHandle::State> s, tcp::socket sock, asio::ip::address p,
+       std::uint64_t door_id, Turn t)
+      : st(std::move(s)), ex(sock.get_executor()), peer(p), peer_port(0), id(door_id), turn(t),
         stream(std::in_place, std::move(sock), *st->tls) {}
 
   std::shared_ptr<LanListenerHandle::State> st;
   asio::any_io_executor ex;
   asio::ip::address peer;
   std::uint16_t peer_port;
+  std::uint64_t id;  // the door's
+  Turn turn;
+  // What the door is told, kept for the listener's choice at an address's limit; set on the
+  // strand.
+  std::atomic<bool> spoke{false};   // its first bytes came
+  std::atomic<bool> chance{false};  // it has had its chance without the proof
+  std::atomic<bool> quiet{false};   // nothing came behind its handshake yet
+  std::atomic<bool> proven{false};  // it showed a device token or a pairing request
+  bool leaving = false;             // under State::mutex: asked to make room at its address
   std::optional<LanStream> stream;  // empty once moved into a WebSocket
   using Ws = websocket::stream<LanStream>;
   std::shared_ptr<Ws> ws;
@@ -198,8 +242,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void progress() {}
   };
 
+  // The door's asks.
+  void begin() override;
+  void give_way(Reason why) override;
+  // Asked by the listener to make room for a newcomer from its address.
+  void leave_for_address();
+  // It showed the proof; and, answered without it, it has had its chance.
+  void prove();
+  void answered_unproven();
+  // In the door's order of giving way: had its chance, silent, quiet, the rest.
+  int standing() const { return chance ? 0 : !spoke ? 1 : quiet ? 2 : 3; }
+
   asio::awaitable<void> run(std::shared_ptr<Conn> self);
   asio::awaitable<void> serve();
+  asio::awaitable<bool> handshake();
+  asio::awaitable<void> turn_away();
   asio::awaitable<bool> handle(server::RequestParser& head);
   std::optional<Response> screen(const http::request<http::string_body>& req,
                                  std::string_view path, std::optional<DeviceCtx>& dev, Matched& m);

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "vorel/server/envelope.hpp"
 #include "vorel/door/loopback_socket.hpp"
 #include "vorel/server/verb_args.hpp"
+#include "vorel/storage/log.hpp"
 
 namespace vorel::pair {
 
@@ -115,79 +117,223 @@ bool valid_channel(std::string_view c) { return server::is_valid_verb_name(c); }
 
 }  // namespace
 
-void LanListenerHandle::State::release(const std::shared_ptr<Conn>& c,
-                                       const asio::ip::address& peer) {
-  std::lock_guard lk(mutex);
-  conns.erase(c);
-  --total;
-  if (--per_peer[peer] == 0) per_peer.erase(peer);
-  cv.notify_all();
+std::shared_ptr<door::DoorGuest> LanListenerHandle::State::admit(tcp::socket sock,
+                                                                    std::uint64_t id,
+                                                                    bool listener_full) {
+  beast::error_code ec;
+  const auto remote = sock.remote_endpoint(ec);
+  const auto addr = ec ? asio::ip::address() : canonical_address(remote.address());
+  Conn::Turn turn = listener_full ? Conn::Turn::ListenerFull : Conn::Turn::Serve;
+  if (ec || !peer_admitted(remote.address(), cfg.allow_loopback)) turn = Conn::Turn::Shut;
+  // Made before the lock: its TLS state is the costly part of taking a connection.
+  auto conn = std::make_shared<Conn>(shared_from_this(), std::move(sock), addr, id, turn);
+  conn->peer_port = ec ? 0 : remote.port();
+  std::shared_ptr<Conn> displaced;
+  {
+    std::lock_guard lk(mutex);
+    if (stopped || stop_signal.is_set()) return nullptr;
+    if (turn == Conn::Turn::Serve) {
+      auto& mine = by_peer[addr];
+      if (mine.size() >= cfg.max_per_peer) {
+        // Whoever reconnects fastest must not keep an address's places: an unproven one gives
+        // way, in the door's order (had its chance, silent, quiet, the rest), the oldest first.
+        int lowest = 4;
+        for (auto& [cid, weak] : mine) {
+          auto c = weak.lock();
+          if (!c || c->proven || c->leaving || c->standing() >= lowest) continue;
+          lowest = c->standing();
+          displaced = std::move(c);
+        }
+        if (displaced) {
+          displaced->leaving = true;
+        } else {
+          turn = Conn::Turn::AddressFull;
+        }
+      }
+    }
+    conn->turn = turn;
+    conns.insert(conn);
+    if (turn == Conn::Turn::Serve) by_peer[addr].emplace(id, conn);
+  }
+  if (displaced) displaced->leave_for_address();
+  if (turn == Conn::Turn::AddressFull || turn == Conn::Turn::ListenerFull) note_refusal(addr);
+  return conn;
 }
 
-asio::awaitable<void> LanListenerHandle::State::accept_loop(std::shared_ptr<State> self) {
-  beast::error_code pec;
-  const tcp protocol = acceptor.local_endpoint(pec).protocol();
-  for (;;) {
-    auto strand = asio::make_strand(rt.io());
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-    if (stop_signal.is_set()) break;
-    // Taken with accept4, so that it is close-on-exec from the start.
-    tcp::socket sock(strand);
-    if (!ec) {
-      ec = door::hand_to_asio(sock, protocol,
-                              door::accept_stream_socket(acceptor.native_handle()));
-      if (ec == asio::error::would_block || ec == asio::error::try_again ||
-          ec == asio::error::interrupted || ec == asio::error::connection_aborted)
-        continue;
+void LanListenerHandle::State::release(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lk(mutex);
+    conns.erase(c);
+    if (auto it = by_peer.find(c->peer); it != by_peer.end()) {
+      it->second.erase(c->id);
+      if (it->second.empty()) by_peer.erase(it);
     }
-    if (ec) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(use_tuple);
-      if (stop_signal.is_set()) break;
-      continue;
-    }
-    beast::error_code e2;
-    auto remote = sock.remote_endpoint(e2);
-    if (e2 || !peer_admitted(remote.address(), cfg.allow_loopback)) {
-      sock.close(e2);
-      continue;
-    }
-    // Answers are written as soon as they are ready; small replies must not wait for the
-    // phone's delayed ACK.
-    sock.set_option(tcp::no_delay(true), e2);
-    auto addr = canonical_address(remote.address());
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lk(mutex);
-      if (total >= cfg.max_connections || per_peer[addr] >= cfg.max_per_peer) {
-        if (per_peer[addr] == 0) per_peer.erase(addr);
-        sock.close(e2);
-        continue;
-      }
-      ++total;
-      ++per_peer[addr];
-      conn = std::make_shared<Conn>(self, std::move(sock), addr);
-      conn->peer_port = remote.port();
-      conns.insert(conn);
-    }
-    asio::co_spawn(conn->ex, conn->run(conn), asio::detached);
+    cv.notify_all();
   }
-  std::lock_guard lk(mutex);
-  accept_done = true;
-  cv.notify_all();
+  if (c->turn == Conn::Turn::ListenerFull) {
+    door->told();
+  } else {
+    door->left(c->id);
+  }
 }
+
+void LanListenerHandle::State::note_refusal(const asio::ip::address& from) {
+  std::optional<RefusalTally::Report> now;
+  {
+    std::lock_guard lk(mutex);
+    now = refusals.note(from, RefusalTally::Clock::now());
+    if (!now) arm_refusal_timer_locked();
+  }
+  if (now) log_refusals(*now);
+}
+
+void LanListenerHandle::State::log_refusals(const RefusalTally::Report& r) {
+  storage::log_warn(kLanLogTarget, "LAN connections refused: every place is held by paired devices",
+                    {{"refused", r.refused},
+                     {"addresses", static_cast<std::uint64_t>(r.addresses)},
+                     {"moreAddresses", r.more_addresses}});
+}
+
+void LanListenerHandle::State::arm_refusal_timer_locked() {
+  auto when = refusals.next_due();
+  if (!when || refusal_timer_armed || stopped) return;
+  refusal_timer_armed = true;
+  std::weak_ptr<State> weak = weak_from_this();
+  asio::post(refusal_timer.get_executor(), [weak, at = *when] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->refusal_timer.expires_at(at);
+    self->refusal_timer.async_wait([weak](beast::error_code ec) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::optional<RefusalTally::Report> r;
+      {
+        std::lock_guard lk(s->mutex);
+        s->refusal_timer_armed = false;
+        if (!ec) r = s->refusals.due(RefusalTally::Clock::now());
+        if (!ec && !r) s->arm_refusal_timer_locked();
+      }
+      if (r) s->log_refusals(*r);
+    });
+  });
+}
+
+void Conn::begin() { asio::co_spawn(ex, run(shared_from_this()), asio::detached); }
+
+void Conn::give_way(Reason why) {
+  asio::post(ex, [self = shared_from_this(), why] {
+    // Quiet after its handshake, what it has sent since may wait in the TLS layer.
+    const bool spoke = self->quiet ? self->stream && self->stream->holds_input() : self->spoke.load();
+    if (keeps_place(why, self->proven, spoke, self->socket().native_handle())) {
+      self->st->door->spared(self->id);
+      return;
+    }
+    if (self->stream || self->ws) self->close_now();
+  });
+}
+
+void Conn::leave_for_address() {
+  asio::post(ex, [self = shared_from_this()] {
+    if (self->proven) {
+      std::lock_guard lk(self->st->mutex);
+      self->leaving = false;
+      return;
+    }
+    if (self->stream || self->ws) self->close_now();
+  });
+}
+
+void Conn::prove() {
+  if (proven.exchange(true)) return;
+  st->door->proven(id);
+}
+
+void Conn::answered_unproven() {
+  if (proven || chance.exchange(true)) return;
+  st->door->chance_taken(id);
+}
+
+namespace {
+
+// Whether the first bytes hold a whole TLS handshake record, the ClientHello, or at least
+// as much of one as any phone's first segment carries (a large hello spans two): a hello
+// sent a byte at a time is no phone's.
+bool whole_client_hello(int fd) {
+  constexpr std::size_t kFirstSegment = 512;
+  std::array<unsigned char, kFirstSegment> b{};
+  const ssize_t n = ::recv(fd, b.data(), b.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 5 || b[0] != 0x16) return false;
+  const std::size_t record = 5 + ((std::size_t(b[3]) << 8) | b[4]);
+  return std::size_t(n) >= std::min(record, kFirstSegment);
+}
+
+}  // namespace
 
 asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
   try {
-    co_await serve();
+    if (turn == Turn::Shut) {
+      close_now();
+    } else if (turn == Turn::Serve) {
+      co_await serve();
+    } else {
+      co_await turn_away();
+    }
   } catch (...) {
   }
   if (stream || ws) close_now();
-  st->release(self, peer);
+  st->release(self);
+}
+
+// The first bytes are awaited apart from the handshake, so that a connection that has sent
+// nothing can be told from one whose handshake is under way; both count against the one
+// handshake limit, from the accept.
+asio::awaitable<bool> Conn::handshake() {
+  const auto deadline = std::chrono::steady_clock::now() + st->cfg.handshake_timeout;
+  {
+    asio::steady_timer limit(ex, deadline);
+    std::weak_ptr<Conn> weak = weak_from_this();
+    limit.async_wait([weak](beast::error_code ec) {
+      if (auto c = weak.lock(); c && !ec && !c->spoke && c->stream) c->close_now();
+    });
+    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec || !stream || !socket().is_open()) co_return false;
+    spoke = true;
+  }
+  const bool whole = whole_client_hello(socket().native_handle());
+  if (!whole) chance = true;
+  st->door->judged_first_bytes(id, whole);
+  beast::get_lowest_layer(*stream).expires_at(deadline);
+  auto [hs] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (hs || st->stop_signal.is_set()) co_return false;
+  // A phone's request follows its Finished at once; a connection with nothing behind its
+  // handshake gives way as the silent do, until it asks.
+  if (!chance && !stream->holds_input() && !door::readable_now(socket().native_handle())) {
+    quiet = true;
+    st->door->quiet(id);
+  }
+  co_return true;
+}
+
+// No place is free for it: it is told so after its handshake, and to come back.
+asio::awaitable<void> Conn::turn_away() {
+  auto aw_hs = handshake();
+  if (!co_await std::move(aw_hs)) co_return;
+  server::RequestParser head;
+  Hooks hooks{*this};
+  auto aw_head = server::read_request_head(*stream, buffer, head, hooks, false);
+  server::HeadRead got = co_await std::move(aw_head);
+  if (got.kind == server::HeadRead::Kind::Closed) co_return;
+  Response res = lan_error(503, "every place is held by paired devices; try again shortly");
+  res.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+  res.version(got.version);
+  auto aw_w = write(std::move(res), false);
+  co_await std::move(aw_w);
 }
 
 void Conn::Hooks::enter(server::RequestPhase p) {
   using server::RequestPhase;
+  // One turned away has the handshake's deadline for its head too.
+  if (c.turn != Turn::Serve) return;
   auto& s = beast::get_lowest_layer(*c.stream);
   switch (p) {
     case RequestPhase::Idle:
@@ -195,6 +341,12 @@ void Conn::Hooks::enter(server::RequestPhase p) {
       break;
     case RequestPhase::Head:
       if (last != RequestPhase::Idle) s.expires_after(c.st->cfg.header_timeout);
+      // Its first request's bytes are judged as the door judges a head.
+      if (c.quiet) {
+        c.quiet = false;
+        const auto data = c.buffer.cdata();
+        c.st->door->first_bytes(c.id, {static_cast<const char*>(data.data()), data.size()});
+      }
       break;
     case RequestPhase::Body:
       s.expires_after(c.st->cfg.body_timeout);
@@ -209,9 +361,8 @@ void Conn::Hooks::enter(server::RequestPhase p) {
 }
 
 asio::awaitable<void> Conn::serve() {
-  beast::get_lowest_layer(*stream).expires_after(st->cfg.handshake_timeout);
-  auto [hs] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (hs || st->stop_signal.is_set()) co_return;
+  auto aw_hs = handshake();
+  if (!co_await std::move(aw_hs)) co_return;
   for (;;) {
     busy = false;
     if (stopping || st->stop_signal.is_set()) co_return;
@@ -230,6 +381,7 @@ asio::awaitable<void> Conn::serve() {
       co_return;
     }
     bool keep = co_await handle(head);
+    answered_unproven();
     if (!keep || !stream) co_return;
   }
 }
@@ -275,6 +427,7 @@ std::optional<Response> Conn::screen(const http::request<http::string_body>& req
     auto d = st->svc->authenticate_access_token(*token);
     if (!d) return lan_pair_error(d.error());
     dev = std::move(*d);
+    prove();
   }
   m = match_route(path);
   if (m.route == Route::None) return lan_error(404, "not found");
@@ -326,7 +479,9 @@ Response Conn::claim_reply(const BodyRead& b, const http::fields& headers) {
           b, headers, [&](const std::string& t) { return bool(claim = read_claim_request(t)); }))
     return std::move(*r);
   auto t = svc->claim_pairing(*claim, peer);
-  return t ? lan_json(202, claim_ticket_json(*t)) : lan_pair_error(t.error());
+  if (!t) return lan_pair_error(t.error());
+  prove();
+  return lan_json(202, claim_ticket_json(*t));
 }
 
 Response Conn::poll_reply(const std::string& pairing_id, const http::fields& headers) {
@@ -334,7 +489,10 @@ Response Conn::poll_reply(const std::string& pairing_id, const http::fields& hea
   if (!svc->session_or_claims()) return lan_unauthorized();
   auto nonce = first_header(headers, "x-vorel-nonce");
   if (!nonce || !visible_or_tab(*nonce)) return lan_error(400, "invalid pairing request: nonce");
-  return lan_json(200, claim_status_json(svc->claim_status(pairing_id, *nonce)));
+  ClaimStatus status = svc->claim_status(pairing_id, *nonce);
+  // Unknown, expired and a wrong nonce read alike: none proves the connection.
+  if (status.kind != ClaimStatus::Kind::Expired) prove();
+  return lan_json(200, claim_status_json(status));
 }
 
 // The routes answered with one response: claim, poll, refresh, forget and verb calls.
@@ -361,7 +519,9 @@ asio::awaitable<Response> Conn::respond(server::RequestParser& head, const Match
         return out ? lan_json(200, issued_tokens_json(*out)) : lan_pair_error(out.error());
       };
       auto aw_res = blocking_reply(std::move(job));
-      co_return co_await std::move(aw_res);
+      Response res = co_await std::move(aw_res);
+      if (res.result() == http::status::ok) prove();
+      co_return res;
     }
     case Route::Forget: {
       auto job = [svc = st->svc, id = dev->device_id]() -> Response {
@@ -390,7 +550,10 @@ asio::awaitable<bool> Conn::handle(server::RequestParser& head) {
   auto& req = head.get();
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
-  bool keep = req.keep_alive() && !server::request_has_body(head);  // an unread body: close after
+  // An unread body: close after. With every place held by proven connections and newcomers
+  // waiting, each ends after its answer, so that the phones take turns.
+  const bool turns = st->door->full_of_keepers();
+  bool keep = req.keep_alive() && !server::request_has_body(head) && !turns;
 
   std::optional<DeviceCtx> dev;
   Matched m;
@@ -417,7 +580,7 @@ asio::awaitable<bool> Conn::handle(server::RequestParser& head) {
   }
   auto aw_res = respond(head, m, dev);
   Response res = co_await std::move(aw_res);
-  keep = req.keep_alive() && head.is_done();  // a body left unread ends the connection
+  keep = req.keep_alive() && head.is_done() && !turns;  // a body left unread ends the connection
   auto aw_w = write(std::move(res), keep, m.route == Route::Poll && is_head);
   co_await std::move(aw_w);
   co_return keep;
@@ -502,10 +665,8 @@ void LanListenerHandle::stop() {
     st->stopped = true;
   }
   st->stop_signal.set();
-  asio::post(st->acceptor.get_executor(), [st] {
-    beast::error_code ec;
-    st->acceptor.close(ec);
-  });
+  st->door->close();
+  asio::post(st->refusal_timer.get_executor(), [st] { st->refusal_timer.cancel(); });
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lk(st->mutex);
@@ -571,7 +732,34 @@ std::expected<std::unique_ptr<LanListenerHandle>, PairError> start_lan_listener(
   st->svc->on_revoked([weak](const std::string& id) {
     if (auto s = weak.lock()) s->replay.drop(id);
   });
-  asio::co_spawn(st->acceptor.get_executor(), st->accept_loop(st), asio::detached);
+  door::DoorRules rules;
+  rules.places = config.max_connections;
+  rules.log_target = std::string(kLanLogTarget);
+  // Phones turned away while every place is proven are told so, a few at a time.
+  rules.tell_full = kTellingFull;
+  rules.tell = [weak](tcp::socket sock) {
+    auto s = weak.lock();
+    auto guest = s ? s->admit(std::move(sock), 0, true) : nullptr;
+    if (guest) {
+      guest->begin();
+    } else if (s) {
+      s->door->told();
+    }
+  };
+  st->door = std::make_shared<door::Door>(std::move(st->acceptor), std::move(rules));
+  st->door->start(
+      [&rt = st->rt] { return asio::any_io_executor(asio::make_strand(rt.io())); },
+      [weak](tcp::socket sock, std::uint64_t id) -> std::shared_ptr<door::DoorGuest> {
+        auto s = weak.lock();
+        return s ? s->admit(std::move(sock), id, false) : nullptr;
+      },
+      [weak](boost::system::error_code) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::lock_guard lk(s->mutex);
+        s->accept_done = true;
+        s->cv.notify_all();
+      });
   return std::make_unique<LanListenerHandle>(st);
 }
 

@@ -36,6 +36,11 @@ LanStream::executor_type LanStream::get_executor() const noexcept {
 
 boost::beast::tcp_stream& LanStream::next_layer() noexcept { return impl_->tls.next_layer(); }
 
+bool LanStream::holds_input() const noexcept {
+  SSL* ssl = impl_->tls.native_handle();
+  return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
 void LanStream::start_handshake(boost::asio::ssl::stream_base::handshake_type type,
                                 DoneHandler h) {
   impl_->tls.async_handshake(type, on_stream(impl_->tls.get_executor(), std::move(h)));

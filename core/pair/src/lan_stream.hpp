@@ -42,6 +42,8 @@ class LanStream {
 
   executor_type get_executor() const noexcept;
   boost::beast::tcp_stream& next_layer() noexcept;  // the TCP stream under TLS
+  // Whether bytes read from the socket wait in the TLS layer, decrypted or not.
+  bool holds_input() const noexcept;
 
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {

@@ -7,7 +7,8 @@
 // Places. At most `places` connections are held; each counts from its
 // accept until its socket has closed (`left`), so the descriptors stay
 // within the cap. Past it, newcomers wait in the listen queue, not taken and
-// closed.
+// closed; a listener whose clients cannot tell a full door from a broken one
+// may ask for those that come while every place is proven (see `tell`).
 //
 // Proof. A connection proves itself by showing its listener's secret (the
 // bearer token, the proxy's path secret); one that has is never closed to
@@ -21,10 +22,11 @@
 // cannot hold the places against the page. The first to go is the oldest
 // that has had its chance (it was answered without the proof, or what it
 // sent was read and is not a whole request head: a head sent a byte at a
-// time is no page's), then the oldest that has sent nothing, each whatever
-// its age. One whose whole head has come is judged soon (it proves itself,
-// or is answered and so has had its chance), and keeps its place meanwhile,
-// up to the grace from its accept. A newcomer taken past the share that has
+// time is no page's), then the oldest that has sent nothing, then the oldest
+// gone quiet after a whole first message (`quiet`), each whatever its age.
+// One whose whole head has come is judged soon (it proves itself, or is
+// answered and so has had its chance), and keeps its place meanwhile, up to
+// the grace from its accept. A newcomer taken past the share that has
 // waited in the listen queue in silence for the silent grace is closed as
 // it is taken, which drains a queue of idle connections without touching
 // those held.
@@ -103,6 +105,13 @@ struct DoorRules {
   // The wait after an accept refused for want of descriptors or memory.
   std::chrono::milliseconds backoff{50};
   std::string log_target;  // where "accept failed" is warned
+  // While every place is held by a proven connection, newcomers are taken
+  // beyond the places, up to `tell_full` at once, and handed to `tell`, so
+  // that the listener can say that it is full; it owns the socket and calls
+  // Door::told once it has closed it. None (the default): they wait in the
+  // listen queue.
+  std::size_t tell_full = 0;
+  std::function<void(boost::asio::ip::tcp::socket)> tell;
   // The time the door's rules are judged by; a test sets its own.
   std::function<Clock::time_point()> now = &Clock::now;
 };
@@ -137,8 +146,16 @@ class Door {
   // had its chance (the page and the tools send a head in one piece, and
   // one that trickles in holds a place at the cap for nothing).
   void first_bytes(std::uint64_t id, std::string_view got);
+  // The same, judged by a listener that speaks no HTTP first (a TLS one:
+  // whether its first bytes held a whole ClientHello).
+  void judged_first_bytes(std::uint64_t id, bool whole);
   // It has had its chance without the proof: it is the first to give way.
   void chance_taken(std::uint64_t id);
+  // Its first message was whole, and nothing has come behind it (a TLS
+  // handshake finished with no request after it): it gives way, as one
+  // that has sent nothing does, after those that have sent nothing at all,
+  // and stays, asked, once bytes wait for it.
+  void quiet(std::uint64_t id);
   // It showed the proof: it keeps its place.
   void proven(std::uint64_t id);
   // Asked to give way, it stays (it proved itself or sent bytes meanwhile).
@@ -149,6 +166,8 @@ class Door {
   // At the cap with newcomers waiting, every place is held by a proven
   // connection.
   bool full_of_keepers() const;
+  // One handed to `tell` is closed: another may be told.
+  void told();
 
  private:
   std::shared_ptr<detail::DoorState> state_;

@@ -5,9 +5,16 @@
 // (allow-list, idempotency replay memory), the phone event stream and the
 // media route.
 //
-// Threading: one accept task and one task per connection (its own strand) on
-// the runtime; blocking work (devices.json saves, file hashing) goes to the
-// blocking pool. LanListenerHandle::stop() blocks its caller (never a runtime
+// Admission: connections come through the one door (vorel/door/door.hpp).
+// One that has shown a paired device's access token, or a pairing request the
+// pairing service took, keeps its place; the others give way to newcomers at
+// the cap. While every place is held by such connections, a newcomer is
+// answered 503 with Retry-After after its handshake, and the refusals are
+// logged at most once a minute with how many addresses they came from.
+//
+// Threading: the door's accept loop and one task per connection (its own
+// strand) on the runtime; blocking work (devices.json saves, file hashing)
+// goes to the blocking pool. LanListenerHandle::stop() blocks its caller (never a runtime
 // thread) for at most the stop grace plus a short margin.
 
 #include <boost/asio/awaitable.hpp>
@@ -64,7 +71,9 @@ struct LanServerConfig {
   // Also bounds a kept-alive connection's wait for its next request.
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds body_timeout{60000};
-  std::size_t max_connections = 64;
+  std::size_t max_connections = 64;  // the door's places
+  // Per address: past it a newcomer displaces one of the address's unproven
+  // connections, or is told 503 when every one of them has proved itself.
   std::size_t max_per_peer = 16;
   std::chrono::milliseconds stop_grace{500};
   std::chrono::milliseconds event_send_timeout{10000};
