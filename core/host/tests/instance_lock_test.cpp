@@ -104,26 +104,18 @@ TEST(InstanceLock, MissingFolderIsAnErrorWithThePath) {
 // pipe) nor followed (a link), and the start says the profile could not be
 // locked, not that Vorel runs.
 TEST(InstanceLock, LockThatIsNoFileIsRefusedAtOnce) {
-  struct Case {
-    test_support::NonFile kind;
-    const char* said;
-  } const cases[] = {
-      {test_support::NonFile::Fifo, "a named pipe"},
-      {test_support::NonFile::ZeroLink, "a symbolic link"},
-      {test_support::NonFile::Socket, "a socket"},
-      {test_support::NonFile::Folder, "a folder"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(test_support::nonfile_name(c.kind));
+  for (const test_support::NonFile kind : test_support::kNonFiles) {
+    SCOPED_TRACE(test_support::nonfile_name(kind));
     TempDir dir;
     const auto lock_path = dir.path() / "tauri-instance.lock";
-    test_support::NonFileEntry entry(lock_path, c.kind);
+    test_support::NonFileEntry entry(lock_path, kind);
     auto taken = test_support::returns_beside_fifos(
         {lock_path}, [data = dir.path()] { return write_instance_lock(data); });
     ASSERT_TRUE(taken) << "the lock waited";
     ASSERT_FALSE(*taken);
     EXPECT_FALSE(taken->error().held);
-    const std::string text = lock_path.string() + " is " + c.said + ", not a regular file";
+    const std::string text =
+        lock_path.string() + " is " + test_support::nonfile_seen_as(kind) + ", not a regular file";
     EXPECT_EQ(taken->error().text, text);
     EXPECT_EQ(instance_lock_failure_message(kShellConfig, dir.path(), taken->error()),
               "Vorel could not lock this profile (" + dir.path().string() + "; " + text + ").");

@@ -256,21 +256,12 @@ class CapturedStderr {
 // through: the lines keep reaching memory, the entry stays what it is, and
 // standard error says once that this run keeps no file log.
 TEST(Logger, MainLogThatIsNoFileTurnsTheFileLogOff) {
-  struct Case {
-    test_support::NonFile kind;
-    const char* said;
-  } const cases[] = {
-      {test_support::NonFile::Fifo, "a named pipe"},
-      {test_support::NonFile::ZeroLink, "a symbolic link"},
-      {test_support::NonFile::Socket, "a socket"},
-      {test_support::NonFile::Folder, "a folder"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(test_support::nonfile_name(c.kind));
+  for (const test_support::NonFile kind : test_support::kNonFiles) {
+    SCOPED_TRACE(test_support::nonfile_name(kind));
     TempDir dir;
     std::filesystem::create_directory(dir / "logs");
     const auto main_log = dir / "logs" / "main.log";
-    test_support::NonFileEntry entry(main_log, c.kind);
+    test_support::NonFileEntry entry(main_log, kind);
     auto logger = std::make_shared<Logger>(dir.path(), quiet());
     CapturedStderr err(dir / "stderr");
     auto wrote = test_support::returns_beside_fifos({main_log}, [logger] {
@@ -280,13 +271,13 @@ TEST(Logger, MainLogThatIsNoFileTurnsTheFileLogOff) {
     const std::string said = err.text();
     ASSERT_TRUE(wrote) << "the log waited on main.log";
     EXPECT_EQ(*wrote, 3u);
-    EXPECT_EQ(said, "vorel: " + main_log.string() + " is " + c.said +
+    EXPECT_EQ(said, "vorel: " + main_log.string() + " is " + test_support::nonfile_seen_as(kind) +
                         ", not a file; this run keeps no file log\n");
     EXPECT_EQ(std::filesystem::symlink_status(main_log).type(),
-              c.kind == test_support::NonFile::Fifo       ? std::filesystem::file_type::fifo
-              : c.kind == test_support::NonFile::ZeroLink ? std::filesystem::file_type::symlink
-              : c.kind == test_support::NonFile::Socket   ? std::filesystem::file_type::socket
-                                                          : std::filesystem::file_type::directory);
+              kind == test_support::NonFile::Fifo       ? std::filesystem::file_type::fifo
+              : kind == test_support::NonFile::ZeroLink ? std::filesystem::file_type::symlink
+              : kind == test_support::NonFile::Socket   ? std::filesystem::file_type::socket
+                                                        : std::filesystem::file_type::directory);
   }
 }
 

@@ -34,6 +34,12 @@ inline const char* nonfile_name(NonFile kind) {
   return "?";
 }
 
+// What a reader that does not follow links finds the entry to be, as the
+// Core's messages name it.
+inline const char* nonfile_seen_as(NonFile kind) {
+  return kind == NonFile::ZeroLink ? "a symbolic link" : nonfile_name(kind);
+}
+
 // A listening Unix socket bound at `path`; closed with the object.
 class BoundSocket {
  public:
