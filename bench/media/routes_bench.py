@@ -118,7 +118,7 @@ def nginx(root):
                 # tail for the client's delayed acknowledgement (40 ms).
                 "events {}\nhttp { access_log off; sendfile on;\n"
                 " server { listen 127.0.0.1:18093; root %s; } }\n" % (work, work, root))
-    p = subprocess.Popen(["nginx", "-c", conf, "-p", work], start_new_session=True,
+    p = subprocess.Popen([kit.nginx_program(), "-c", conf, "-p", work], start_new_session=True,
                          stderr=subprocess.DEVNULL)
     procs.append(p)
     for _ in range(500):

@@ -411,9 +411,14 @@ class RunningFlood:
         # Its source goes in on standard input, isolated from this
         # environment and folder: another account may not enter the
         # checkout (a clone in /root, a private temporary folder).
-        argv = [sys.executable, "-I", "-", "flood", str(door.port), spec, door.wrong]
         if os.geteuid() == 0:
-            argv = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--"] + argv
+            # The system's interpreter: this one may itself live where
+            # the other account may not enter (a pyenv under /root).
+            argv = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--",
+                    "/usr/bin/python3"]
+        else:
+            argv = [sys.executable]
+        argv += ["-I", "-", "flood", str(door.port), spec, door.wrong]
         with open(os.path.abspath(__file__), "rb") as f:
             source = f.read()
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/",
